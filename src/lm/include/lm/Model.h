@@ -1,0 +1,156 @@
+#pragma once
+// Llama-family decoder models loaded from a Hugging Face folder, with LoRA
+// adapters and token generation. Free of libtorch: the tensors live behind Impl.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lm/Tokenizer.h"
+
+namespace lm {
+
+struct ModelError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// config.json (+ generation_config.json) of LlamaForCausalLM / Qwen2ForCausalLM.
+struct ModelConfig {
+  std::string modelType;          // "llama", "qwen2"
+  std::string architecture;       // "LlamaForCausalLM", ...
+  int64_t hiddenSize = 0;
+  int64_t intermediateSize = 0;
+  int64_t numHiddenLayers = 0;
+  int64_t numAttentionHeads = 0;
+  int64_t numKeyValueHeads = 0;
+  int64_t headDim = 0;
+  int64_t vocabSize = 0;
+  int64_t maxPositionEmbeddings = 0;
+  double rmsNormEps = 1e-6;
+  double ropeTheta = 10000.0;
+  // Llama-3 style rope_scaling ("rope_type": "llama3"); absent otherwise.
+  struct RopeScaling {
+    std::string type;
+    double factor = 1.0, lowFreqFactor = 1.0, highFreqFactor = 4.0;
+    int64_t originalMaxPositionEmbeddings = 8192;
+  };
+  std::optional<RopeScaling> ropeScaling;
+  bool tieWordEmbeddings = false;
+  bool attentionBias = false;     // q/k/v bias (Qwen2)
+  std::optional<int32_t> bosTokenId;
+  std::vector<int32_t> eosTokenIds;  // config and generation_config merged
+
+  static ModelConfig fromFolder(const std::filesystem::path& folder);
+  int64_t parameterCount() const;
+};
+
+// LoRA on the attention projections of the model's last `numLayers` layers.
+struct LoraConfiguration {
+  int64_t numLayers = 16;
+  int64_t rank = 8;
+  float scale = 20.0f;
+  std::vector<std::string> keys = {"self_attn.q_proj", "self_attn.v_proj"};
+};
+
+struct GenerateParameters {
+  int maxTokens = 256;
+  float temperature = 0.0f;  // 0: greedy
+  float topP = 1.0f;
+  std::optional<uint64_t> seed;
+};
+
+enum class TokenDecision { next, stop };
+
+// Called with each generated token before it is appended; returning stop ends
+// generation without the token counting as a stop reason of its own.
+using TokenCallback = std::function<TokenDecision(int32_t token)>;
+
+// A logits hook: sees the prompt once, masks or shifts the logits of each
+// step in place, then hears which token was chosen.
+class LogitProcessor {
+ public:
+  virtual ~LogitProcessor() = default;
+  virtual void prompt(std::span<const int32_t> tokens) {}
+  virtual void process(std::span<float> logits) = 0;
+  virtual void didSample(int32_t token) {}
+};
+
+struct GenerateResult {
+  std::vector<int32_t> tokens;  // generated tokens, the end-of-sequence token excluded
+  enum class Stop { endOfSequence, maxTokens, callback } stop = Stop::maxTokens;
+  double promptSeconds = 0, generateSeconds = 0;
+};
+
+class LanguageModel {
+ public:
+  // Reads config.json and the weights (model.safetensors or the sharded
+  // index). Throws ModelError naming the file, tensor or model_type.
+  static std::unique_ptr<LanguageModel> load(const std::filesystem::path& folder);
+  ~LanguageModel();
+
+  const ModelConfig& config() const;
+
+  // Logits of every position for one sequence, row-major n x vocab (tests).
+  std::vector<float> logits(std::span<const int32_t> tokens);
+
+  GenerateResult generate(std::span<const int32_t> prompt, const GenerateParameters& parameters,
+                          const TokenCallback& onToken = {}, LogitProcessor* processor = nullptr);
+
+  // LoRA. A model is LoRA-capable when it has the configuration's target layers.
+  bool isLoraCapable() const;
+  // Freezes everything and replaces the target layers of the last numLayers
+  // layers (all when fewer) with LoRA layers; lora_a from the global seeded
+  // generator, lora_b zero.
+  void convertToLora(const LoraConfiguration& configuration);
+  bool hasLora() const;
+  // Trainable parameters under their dotted module paths, sorted by name.
+  std::vector<std::string> trainableParameterNames() const;
+  void saveAdapterWeights(const std::filesystem::path& file) const;
+  // Every tensor of the file goes into the parameter of the same path; a name
+  // the model does not have, or a shape that differs, fails.
+  void loadAdapterWeights(const std::filesystem::path& file);
+  void unloadLora();  // back to the plain base layers
+  void fuseLora();    // fold scale * lora_a * lora_b into the base weights
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+ private:
+  explicit LanguageModel(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Seeds the library's global random generator (LoRA initialisation, sampling
+// without an explicit seed).
+void seedRandom(uint64_t seed);
+// Threads for the tensor library: CORVANE_THREADS, else every core.
+void configureThreads();
+
+// The model context of a loaded folder.
+struct ModelContext {
+  std::filesystem::path folder;
+  std::unique_ptr<LanguageModel> model;
+  std::shared_ptr<Tokenizer> tokenizer;
+  std::unique_ptr<InputProcessor> processor;
+};
+
+// A loaded model behind exclusive access.
+class ModelContainer {
+ public:
+  static std::unique_ptr<ModelContainer> load(const std::filesystem::path& folder);
+  template <class F>
+  decltype(auto) perform(F&& fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fn(context_);
+  }
+ private:
+  std::mutex mutex_;
+  ModelContext context_;
+};
+
+}  // namespace lm

@@ -1,0 +1,92 @@
+#pragma once
+// Tokenizer of a Hugging Face model folder (tokenizer.json + tokenizer_config.json):
+// byte-level BPE and SentencePiece-style BPE with byte fallback, added/special
+// tokens, the post-processor, and the folder's chat template.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lm/Chat.h"
+
+namespace lm {
+
+// Any failure to read or understand a tokenizer or template file; the message
+// names the file (and the field, line or column where there is one).
+struct TokenizerError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class ChatTemplate;
+
+class Tokenizer {
+ public:
+  // Reads <folder>/tokenizer.json and, when present, tokenizer_config.json
+  // (chat template, bos/eos tokens, add_bos_token).
+  static std::shared_ptr<Tokenizer> fromFolder(const std::filesystem::path& folder);
+  ~Tokenizer();
+
+  // addSpecialTokens applies the folder's post-processor / add_bos_token rule.
+  std::vector<int32_t> encode(std::string_view text, bool addSpecialTokens = true) const;
+  std::string decode(std::span<const int32_t> ids, bool skipSpecialTokens = true) const;
+
+  size_t vocabSize() const;
+  std::optional<int32_t> tokenToId(std::string_view token) const;
+  std::optional<std::string> idToToken(int32_t id) const;
+  bool isSpecial(int32_t id) const;
+  // The bytes a token contributes to decoded text when it is not the first
+  // token (empty for special tokens); used to build constrained-decoding masks.
+  std::string tokenBytes(int32_t id) const;
+
+  std::optional<int32_t> bosTokenId() const;
+  std::optional<int32_t> eosTokenId() const;
+  std::string bosToken() const;
+  std::string eosToken() const;
+
+  // Null when the folder has no chat template.
+  const ChatTemplate* chatTemplate() const;
+  // Renders the folder's chat template; throws TokenizerError when there is none.
+  std::string applyChatTemplate(const Conversation& messages, bool addGenerationPrompt) const;
+
+  struct Impl;
+ private:
+  explicit Tokenizer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Yields only complete UTF-8 text: a character split over tokens is held back
+// until its last byte arrives.
+class StreamingDecoder {
+ public:
+  explicit StreamingDecoder(std::shared_ptr<const Tokenizer> tokenizer, bool skipSpecialTokens = true);
+  std::string push(int32_t id);
+  std::string finish();
+ private:
+  std::shared_ptr<const Tokenizer> tokenizer_;
+  bool skipSpecial_;
+  std::vector<int32_t> ids_;
+  size_t emittedBytes_ = 0;
+};
+
+// Messages -> rendered chat template -> token ids. The generation prompt is
+// asked for exactly when the last message is not an assistant's. Without a
+// chat template the contents are joined by "\n\n" and a notice goes to the
+// notice sink (standard output unless set).
+class InputProcessor {
+ public:
+  explicit InputProcessor(std::shared_ptr<const Tokenizer> tokenizer);
+  std::vector<int32_t> prepare(const Conversation& messages) const;
+  void setNoticeSink(std::function<void(const std::string&)> sink);
+  const Tokenizer& tokenizer() const { return *tokenizer_; }
+ private:
+  std::shared_ptr<const Tokenizer> tokenizer_;
+  std::function<void(const std::string&)> notice_;
+};
+
+}  // namespace lm
