@@ -1,0 +1,71 @@
+/* The C interface of the kernel library mlx.metallib.
+ *
+ * The library is loaded at run time (dlopen) and exports one function,
+ * corvane_kernel_table(), that returns a table of kernel entry points. The
+ * table carries an ABI version and its own size, so a loader can refuse a
+ * library built against a different layout instead of calling into garbage.
+ *
+ * All kernels work on float32 data. Every entry point is reentrant: kernels
+ * keep no state between calls and may be called from several threads at once.
+ * `threads` is the most threads a call may use (0 or 1: the calling thread
+ * only); small calls run on the calling thread whatever it says.
+ */
+#ifndef CORVANE_KERNELS_KERNEL_TABLE_H
+#define CORVANE_KERNELS_KERNEL_TABLE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CORVANE_KERNEL_ABI_VERSION 1u
+#define CORVANE_KERNEL_TABLE_SYMBOL "corvane_kernel_table"
+
+typedef struct CorvaneKernelTable {
+  uint32_t abiVersion;  /* CORVANE_KERNEL_ABI_VERSION of the library */
+  uint32_t tableSize;   /* sizeof(CorvaneKernelTable) of the library */
+  const char* description;
+
+  /* RMSNorm over the last dimension: for each of `rows` rows of `dim` values,
+   * y = x * rstd * weight with rstd = 1 / sqrt(mean(x^2) + eps).
+   * x, y: rows x dim, contiguous (y may alias x). weight: dim.
+   * rstd: rows, receives each row's rstd for the backward pass; may be NULL. */
+  void (*rmsNormForward)(const float* x, const float* weight, float* y, float* rstd,
+                         int64_t rows, int64_t dim, float eps, int threads);
+
+  /* Gradients of rmsNormForward. dy, x: rows x dim contiguous; rstd: the
+   * forward's rstd (NULL: recomputed from x and eps). dx: rows x dim, written
+   * (may be NULL when not wanted). dweight: dim, accumulated into (+=; may be
+   * NULL when not wanted). */
+  void (*rmsNormBackward)(const float* dy, const float* x, const float* weight,
+                          const float* rstd, float* dx, float* dweight, int64_t rows,
+                          int64_t dim, float eps, int threads);
+
+  /* Rotary embedding, rotate-half layout: with h = headDim / 2 and for each
+   * row (b, head, t):  y[i]     = x[i] * cos[t][i] - x[i + h] * sin[t][i]
+   *                    y[i + h] = x[i + h] * cos[t][i] + x[i] * sin[t][i]
+   * x: batch x heads x n x headDim with element strides xStrides[0..2] for the
+   * first three dimensions and 1 for the last (so a transposed view needs no
+   * copy). cos, sin: n x h contiguous. y: batch x heads x n x headDim
+   * contiguous; must not overlap x. headDim is even. */
+  void (*rotaryForward)(const float* x, const int64_t* xStrides, const float* cos,
+                        const float* sin, float* y, int64_t batch, int64_t heads, int64_t n,
+                        int64_t headDim, int threads);
+
+  /* Gradient of rotaryForward with respect to x (the rotation transposed);
+   * dy with strides dyStrides as x above, dx contiguous. */
+  void (*rotaryBackward)(const float* dy, const int64_t* dyStrides, const float* cos,
+                         const float* sin, float* dx, int64_t batch, int64_t heads, int64_t n,
+                         int64_t headDim, int threads);
+} CorvaneKernelTable;
+
+typedef const CorvaneKernelTable* (*CorvaneKernelTableFunction)(void);
+
+const CorvaneKernelTable* corvane_kernel_table(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,23 @@
+// The library's only exported symbol: the table of its kernels.
+#include "kernels/KernelTable.h"
+
+#include "Kernels.h"
+
+namespace {
+
+const CorvaneKernelTable kTable = {
+    CORVANE_KERNEL_ABI_VERSION,
+    sizeof(CorvaneKernelTable),
+    "Corvane fused CPU kernels: RMSNorm, rotary embedding",
+    corvane::kernels::rmsNormForward,
+    corvane::kernels::rmsNormBackward,
+    corvane::kernels::rotaryForward,
+    corvane::kernels::rotaryBackward,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const CorvaneKernelTable*
+corvane_kernel_table(void) {
+  return &kTable;
+}

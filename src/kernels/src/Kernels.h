@@ -1,0 +1,24 @@
+#pragma once
+// The kernels behind the library's table (KernelTable.h documents them).
+#include <cstdint>
+
+// The hot loops are compiled for the wide vector units too and picked when
+// the library loads, so one portable build runs at full width where it can.
+#define CORVANE_VECTOR_CLONES \
+  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+
+namespace corvane::kernels {
+
+void rmsNormForward(const float* x, const float* weight, float* y, float* rstd, int64_t rows,
+                    int64_t dim, float eps, int threads);
+void rmsNormBackward(const float* dy, const float* x, const float* weight, const float* rstd,
+                     float* dx, float* dweight, int64_t rows, int64_t dim, float eps,
+                     int threads);
+void rotaryForward(const float* x, const int64_t* xStrides, const float* cos, const float* sin,
+                   float* y, int64_t batch, int64_t heads, int64_t n, int64_t headDim,
+                   int threads);
+void rotaryBackward(const float* dy, const int64_t* dyStrides, const float* cos,
+                    const float* sin, float* dx, int64_t batch, int64_t heads, int64_t n,
+                    int64_t headDim, int threads);
+
+}  // namespace corvane::kernels

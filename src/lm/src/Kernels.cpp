@@ -1,0 +1,152 @@
+// Autograd wrappers of the kernel library's fused RMSNorm and rotary kernels.
+#include "lm/torch/Kernels.h"
+
+#include <ATen/Parallel.h>
+
+#include <string>
+
+#include "KernelLibraryTable.h"
+#include "lm/KernelLibrary.h"
+
+namespace lm::kernels {
+namespace {
+
+using torch::Tensor;
+using torch::autograd::AutogradContext;
+using torch::autograd::tensor_list;
+
+void check(bool ok, const std::string& what) {
+  if (!ok) throw std::invalid_argument(what);
+}
+
+// The kernels take float32 CPU data; anything else is computed in float32.
+bool isFloatCpu(const Tensor& t) { return t.scalar_type() == torch::kFloat && t.device().is_cpu(); }
+
+bool recordsGradient(std::initializer_list<const Tensor*> inputs) {
+  if (!torch::GradMode::is_enabled()) return false;
+  for (const Tensor* t : inputs)
+    if (t->requires_grad()) return true;
+  return false;
+}
+
+int kernelThreads() { return at::get_num_threads(); }
+
+// Element strides of the first three dimensions of a 4-D tensor whose last
+// dimension is contiguous.
+struct Strides4 {
+  int64_t value[3];
+};
+Strides4 leadingStrides(const Tensor& t) { return {{t.stride(0), t.stride(1), t.stride(2)}}; }
+
+// The kernels read a 4-D tensor through its strides, so a transposed view
+// (the usual [batch, n, heads, headDim] → [batch, heads, n, headDim]) is read
+// in place; only a last dimension with gaps needs a copy.
+Tensor lastDimContiguous(const Tensor& t) { return t.stride(3) == 1 ? t : t.contiguous(); }
+
+Tensor rmsNormForward(const Tensor& x, const Tensor& weight, double eps, Tensor* rstd) {
+  const auto& table = kernelTable();
+  const int64_t dim = x.size(-1);
+  const int64_t rows = dim ? x.numel() / dim : 0;
+  Tensor y = torch::empty_like(x, torch::MemoryFormat::Contiguous);
+  if (rstd) *rstd = torch::empty({rows}, x.options());
+  table.rmsNormForward(x.data_ptr<float>(), weight.data_ptr<float>(), y.data_ptr<float>(),
+                       rstd ? rstd->data_ptr<float>() : nullptr, rows, dim, float(eps),
+                       kernelThreads());
+  return y;
+}
+
+struct RmsNormFunction : torch::autograd::Function<RmsNormFunction> {
+  static Tensor forward(AutogradContext* ctx, const Tensor& x, const Tensor& weight, double eps) {
+    Tensor rstd;
+    Tensor y = rmsNormForward(x, weight, eps, &rstd);
+    ctx->save_for_backward({x, weight, rstd});
+    ctx->saved_data["eps"] = eps;
+    return y;
+  }
+
+  static tensor_list backward(AutogradContext* ctx, tensor_list grads) {
+    const auto saved = ctx->get_saved_variables();
+    const Tensor& x = saved[0];
+    const Tensor& weight = saved[1];
+    const Tensor& rstd = saved[2];
+    const Tensor dy = grads[0].to(torch::kFloat).contiguous();
+    const int64_t dim = x.size(-1);
+    const int64_t rows = dim ? x.numel() / dim : 0;
+    Tensor dx, dweight;
+    if (ctx->needs_input_grad(0)) dx = torch::empty_like(x);
+    if (ctx->needs_input_grad(1)) dweight = torch::zeros_like(weight);
+    if (dx.defined() || dweight.defined())
+      kernelTable().rmsNormBackward(dy.data_ptr<float>(), x.data_ptr<float>(),
+                                    weight.data_ptr<float>(), rstd.data_ptr<float>(),
+                                    dx.defined() ? dx.data_ptr<float>() : nullptr,
+                                    dweight.defined() ? dweight.data_ptr<float>() : nullptr,
+                                    rows, dim, float(ctx->saved_data["eps"].toDouble()),
+                                    kernelThreads());
+    return {dx, dweight, Tensor()};
+  }
+};
+
+Tensor rotaryForward(const Tensor& x, const Tensor& cos, const Tensor& sin, bool backward) {
+  const auto& table = kernelTable();
+  const Tensor xs = lastDimContiguous(x);
+  Tensor y = torch::empty(xs.sizes(), xs.options());
+  const Strides4 strides = leadingStrides(xs);
+  auto kernel = backward ? table.rotaryBackward : table.rotaryForward;
+  kernel(xs.data_ptr<float>(), strides.value, cos.data_ptr<float>(), sin.data_ptr<float>(),
+         y.data_ptr<float>(), xs.size(0), xs.size(1), xs.size(2), xs.size(3), kernelThreads());
+  return y;
+}
+
+struct RotaryFunction : torch::autograd::Function<RotaryFunction> {
+  static Tensor forward(AutogradContext* ctx, const Tensor& x, const Tensor& cos,
+                        const Tensor& sin) {
+    ctx->save_for_backward({cos, sin});
+    return rotaryForward(x, cos, sin, false);
+  }
+
+  static tensor_list backward(AutogradContext* ctx, tensor_list grads) {
+    const auto saved = ctx->get_saved_variables();
+    Tensor dx;
+    if (ctx->needs_input_grad(0))
+      dx = rotaryForward(grads[0].to(torch::kFloat), saved[0], saved[1], true);
+    return {dx, Tensor(), Tensor()};
+  }
+};
+
+}  // namespace
+
+Tensor rmsNorm(const Tensor& x, const Tensor& weight, double eps) {
+  check(x.dim() >= 1, "rmsNorm: input must have at least one dimension");
+  check(weight.dim() == 1 && weight.size(0) == x.size(-1),
+        "rmsNorm: weight of shape " + std::to_string(weight.numel()) +
+            " does not match the input's last dimension " + std::to_string(x.size(-1)));
+  if (!isFloatCpu(x) || !isFloatCpu(weight))
+    return rmsNorm(x.to(torch::kCPU, torch::kFloat), weight.to(torch::kCPU, torch::kFloat), eps)
+        .to(x.options());
+  ensureLoaded();
+  const Tensor xc = x.contiguous();
+  const Tensor wc = weight.contiguous();
+  if (!recordsGradient({&x, &weight})) return rmsNormForward(xc, wc, eps, nullptr);
+  return RmsNormFunction::apply(xc, wc, eps);
+}
+
+Tensor rotary(const Tensor& x, const Tensor& cos, const Tensor& sin) {
+  check(x.dim() == 4, "rotary: input must be [batch, heads, n, headDim]");
+  const int64_t n = x.size(2), headDim = x.size(3);
+  check(headDim % 2 == 0, "rotary: head dimension " + std::to_string(headDim) + " is odd");
+  for (const Tensor* t : {&cos, &sin})
+    check(t->dim() == 2 && t->size(0) == n && t->size(1) == headDim / 2,
+          "rotary: cos and sin must be [" + std::to_string(n) + ", " +
+              std::to_string(headDim / 2) + "] for an input of " + std::to_string(n) +
+              " positions and head dimension " + std::to_string(headDim));
+  if (!isFloatCpu(x))
+    return rotary(x.to(torch::kCPU, torch::kFloat), cos, sin).to(x.options());
+  ensureLoaded();
+  // The angles are constants of the positions: no gradient flows into them.
+  const Tensor c = cos.detach().to(torch::kCPU, torch::kFloat).contiguous();
+  const Tensor s = sin.detach().to(torch::kCPU, torch::kFloat).contiguous();
+  if (!recordsGradient({&x})) return rotaryForward(x, c, s, false);
+  return RotaryFunction::apply(x, c, s);
+}
+
+}  // namespace lm::kernels

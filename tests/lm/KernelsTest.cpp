@@ -1,0 +1,199 @@
+// The fused kernels against plain libtorch reference computations, forward
+// and backward, in float64 so that only the kernels' own rounding shows.
+#include "lm/torch/Kernels.h"
+
+#include <ATen/Parallel.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using torch::Tensor;
+
+constexpr double kTolerance = 1e-5;
+
+torch::Tensor referenceRmsNorm(const Tensor& x, const Tensor& weight, double eps) {
+  return x * torch::rsqrt(x.pow(2).mean(-1, true) + eps) * weight;
+}
+
+torch::Tensor referenceRotary(const Tensor& x, const Tensor& cos, const Tensor& sin) {
+  const int64_t half = x.size(-1) / 2;
+  const Tensor c = torch::cat({cos, cos}, -1), s = torch::cat({sin, sin}, -1);
+  const Tensor rotated = torch::cat({-x.narrow(-1, half, half), x.narrow(-1, 0, half)}, -1);
+  return x * c + rotated * s;
+}
+
+void expectClose(const Tensor& actual, const Tensor& expected, const std::string& what) {
+  ASSERT_EQ(actual.sizes(), expected.sizes()) << what;
+  const double error = (actual.to(torch::kDouble) - expected.to(torch::kDouble)).abs().max().item<double>();
+  const double scale = std::max(1.0, expected.abs().max().item<double>());
+  EXPECT_LE(error, kTolerance * scale) << what;
+}
+
+// A float32 leaf from a float64 tensor, so the reference sees the very values
+// the kernel sees.
+Tensor leaf(const Tensor& values) { return values.to(torch::kFloat).detach().requires_grad_(true); }
+Tensor asReference(const Tensor& t) { return t.detach().to(torch::kDouble).requires_grad_(true); }
+
+struct RmsNormCase {
+  std::vector<int64_t> shape;
+  bool transposed;  // feed a non-contiguous view of the input
+};
+
+class RmsNormTest : public testing::TestWithParam<RmsNormCase> {};
+
+TEST_P(RmsNormTest, MatchesReferenceForwardAndBackward) {
+  const auto& param = GetParam();
+  torch::manual_seed(7);
+  const int64_t dim = param.shape.back();
+  Tensor source = torch::randn(param.shape, torch::kDouble) * 3;
+  Tensor x = leaf(source);
+  Tensor input = x;
+  if (param.transposed) {
+    // The same values, laid out with the last dimension strided.
+    x = leaf(source.transpose(-1, 0).contiguous());
+    input = x.transpose(-1, 0);
+    ASSERT_FALSE(input.is_contiguous());
+  }
+  Tensor weight = leaf(torch::rand({dim}, torch::kDouble) + 0.5);
+  const double eps = 1e-5;
+
+  Tensor y = lm::kernels::rmsNorm(input, weight, eps);
+  Tensor xRef = asReference(x), wRef = asReference(weight);
+  Tensor inputRef = param.transposed ? xRef.transpose(-1, 0) : xRef;
+  Tensor yRef = referenceRmsNorm(inputRef, wRef, eps);
+  expectClose(y, yRef, "forward");
+
+  Tensor upstream = torch::randn(yRef.sizes(), torch::kDouble);
+  (y * upstream.to(torch::kFloat)).sum().backward();
+  (yRef * upstream).sum().backward();
+  expectClose(x.grad(), xRef.grad(), "dx");
+  expectClose(weight.grad(), wRef.grad(), "dweight");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RmsNormTest,
+    testing::Values(RmsNormCase{{1, 1}, false}, RmsNormCase{{3, 7}, false},
+                    RmsNormCase{{2, 5, 33}, false}, RmsNormCase{{1, 128, 576}, false},
+                    RmsNormCase{{37, 19}, true},
+                    // Enough rows to be split over threads (weight gradient reduced).
+                    RmsNormCase{{4099, 97}, false}));
+
+// Rows are independent, so splitting them changes nothing but the order in
+// which the weight gradient's partial sums meet; that order is fixed too.
+TEST(RmsNormTest, SplittingOverThreadsIsReproducible) {
+  torch::manual_seed(3);
+  Tensor source = torch::randn({5000, 101});
+  Tensor weight = torch::rand({101}) + 0.5;
+  Tensor upstream = torch::randn({5000, 101});
+  auto run = [&](int threads) {
+    at::set_num_threads(threads);
+    Tensor x = source.clone().requires_grad_(true), w = weight.clone().requires_grad_(true);
+    Tensor y = lm::kernels::rmsNorm(x, w, 1e-6);
+    (y * upstream).sum().backward();
+    return std::vector<Tensor>{y.detach(), x.grad(), w.grad()};
+  };
+  const int before = at::get_num_threads();
+  const auto one = run(1);
+  const auto four = run(4);
+  const auto fourAgain = run(4);
+  at::set_num_threads(before);
+  EXPECT_TRUE(torch::equal(one[0], four[0]));
+  EXPECT_TRUE(torch::equal(one[1], four[1]));
+  expectClose(four[2], one[2], "dweight");
+  for (size_t i = 0; i < four.size(); ++i) EXPECT_TRUE(torch::equal(four[i], fourAgain[i])) << i;
+}
+
+TEST(RmsNormTest, NoGradientPathAndOtherDtypesAgree) {
+  torch::manual_seed(5);
+  Tensor x = torch::randn({4, 24}), weight = torch::rand({24}) + 0.5;
+  Tensor expected = referenceRmsNorm(x, weight, 1e-6);
+  {
+    torch::NoGradGuard noGrad;
+    expectClose(lm::kernels::rmsNorm(x, weight, 1e-6), expected, "no grad");
+  }
+  Tensor half = lm::kernels::rmsNorm(x.to(torch::kBFloat16), weight, 1e-6);
+  EXPECT_EQ(half.scalar_type(), torch::kBFloat16);
+  EXPECT_LE((half.to(torch::kFloat) - expected).abs().max().item<float>(), 0.05f);
+}
+
+TEST(RmsNormTest, RejectsAWeightOfTheWrongSize) {
+  EXPECT_THROW(lm::kernels::rmsNorm(torch::ones({2, 8}), torch::ones({7}), 1e-6),
+               std::invalid_argument);
+  EXPECT_THROW(lm::kernels::rmsNorm(torch::ones({2, 8}), torch::ones({2, 8}), 1e-6),
+               std::invalid_argument);
+}
+
+struct RotaryCase {
+  int64_t batch, heads, n, headDim;
+  enum Layout { contiguous, transposed, strided } layout;
+};
+
+class RotaryTest : public testing::TestWithParam<RotaryCase> {};
+
+TEST_P(RotaryTest, MatchesReferenceForwardAndBackward) {
+  const auto& p = GetParam();
+  torch::manual_seed(11);
+  const int64_t half = p.headDim / 2;
+  Tensor leafX;
+  Tensor x;
+  switch (p.layout) {
+    case RotaryCase::contiguous:
+      leafX = leaf(torch::randn({p.batch, p.heads, p.n, p.headDim}, torch::kDouble));
+      x = leafX;
+      break;
+    case RotaryCase::transposed:  // [batch, n, heads, headDim] seen as [batch, heads, n, headDim]
+      leafX = leaf(torch::randn({p.batch, p.n, p.heads, p.headDim}, torch::kDouble));
+      x = leafX.transpose(1, 2);
+      break;
+    case RotaryCase::strided:  // every other element of a wider last dimension
+      leafX = leaf(torch::randn({p.batch, p.heads, p.n, 2 * p.headDim}, torch::kDouble));
+      x = leafX.slice(3, 0, 2 * p.headDim, 2);
+      break;
+  }
+  if (p.layout != RotaryCase::contiguous && p.n > 1) {
+    ASSERT_FALSE(x.is_contiguous());
+  }
+  Tensor angles = torch::rand({p.n, half}, torch::kDouble) * 20 - 10;
+  Tensor cos = angles.cos().to(torch::kFloat), sin = angles.sin().to(torch::kFloat);
+
+  Tensor y = lm::kernels::rotary(x, cos, sin);
+  EXPECT_TRUE(y.is_contiguous());
+  Tensor leafRef = asReference(leafX);
+  Tensor xRef = p.layout == RotaryCase::transposed ? leafRef.transpose(1, 2)
+                : p.layout == RotaryCase::strided  ? leafRef.slice(3, 0, 2 * p.headDim, 2)
+                                                   : leafRef;
+  Tensor yRef = referenceRotary(xRef, cos.to(torch::kDouble), sin.to(torch::kDouble));
+  expectClose(y, yRef, "forward");
+
+  // A non-contiguous upstream gradient, as attention's backward hands over.
+  Tensor upstream = torch::randn({p.batch, p.n, p.heads, p.headDim}, torch::kDouble).transpose(1, 2);
+  (y * upstream.to(torch::kFloat)).sum().backward();
+  (yRef * upstream).sum().backward();
+  expectClose(leafX.grad(), leafRef.grad(), "dx");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, RotaryTest,
+    testing::Values(RotaryCase{1, 1, 1, 2, RotaryCase::contiguous},
+                    RotaryCase{2, 3, 5, 10, RotaryCase::contiguous},  // half of 5 lanes
+                    RotaryCase{1, 9, 128, 64, RotaryCase::transposed},
+                    RotaryCase{2, 4, 7, 34, RotaryCase::strided},
+                    RotaryCase{1, 3, 1, 64, RotaryCase::transposed},  // one decode step
+                    RotaryCase{2, 16, 300, 64, RotaryCase::transposed}));  // split over threads
+
+TEST(RotaryTest, RejectsMismatchedShapes) {
+  const Tensor x = torch::ones({1, 2, 3, 8});
+  EXPECT_THROW(lm::kernels::rotary(x, torch::ones({3, 8}), torch::ones({3, 8})),
+               std::invalid_argument);
+  EXPECT_THROW(lm::kernels::rotary(x, torch::ones({2, 4}), torch::ones({2, 4})),
+               std::invalid_argument);
+  EXPECT_THROW(lm::kernels::rotary(torch::ones({1, 2, 3, 7}), torch::ones({3, 3}),
+                                   torch::ones({3, 3})),
+               std::invalid_argument);
+  EXPECT_THROW(lm::kernels::rotary(torch::ones({2, 3, 8}), torch::ones({3, 4}), torch::ones({3, 4})),
+               std::invalid_argument);
+}
+
+}  // namespace
