@@ -1,0 +1,140 @@
+// Chat rows -> token sequences whose targets are exactly the tokens that the
+// chat template renders for assistant turns.
+#include <algorithm>
+#include <filesystem>
+
+#include "JsonFields.h"
+#include "base/Files.h"
+#include "lm/Tokenizer.h"
+#include "training/NativeTrainer.h"
+#include "training/NativeTrainerError.h"
+
+namespace training::NativeTrainer {
+namespace {
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool isValidUtf8(std::string_view text) {
+  size_t i = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  while (i < text.size()) {
+    unsigned char c = s[i];
+    size_t extra;
+    uint32_t minimum;
+    uint32_t code;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { extra = 1; minimum = 0x80; code = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { extra = 2; minimum = 0x800; code = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { extra = 3; minimum = 0x10000; code = c & 0x07; }
+    else return false;
+    if (i + extra >= text.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (s[i + k] & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// Rows are separated by LF, CR, CR LF, VT and FF; blank pieces are no rows.
+// U+0085, U+2028 and U+2029 are not separators: JSON allows them raw inside
+// strings, and splitting there would tear such a row in two.
+std::vector<std::string_view> splitRows(std::string_view text) {
+  std::vector<std::string_view> rows;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    bool end = i == text.size();
+    if (end || text[i] == '\n' || text[i] == '\r' || text[i] == '\v' || text[i] == '\f') {
+      if (i > start) rows.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return rows;
+}
+
+lm::Conversation decodeRow(std::string_view line) {
+  auto object = json::parseObject(line);
+  const auto& messages = json::require(object, "messages");
+  if (!messages.is_array()) throw JsonDecodingError("key \"messages\" must be a list");
+  lm::Conversation conversation;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const auto& message = messages[i];
+    try {
+      if (!message.is_object()) throw JsonDecodingError("must be an object");
+      conversation.push_back({json::requireString(message, "role"), json::requireString(message, "content")});
+    } catch (const JsonDecodingError& e) {
+      throw JsonDecodingError("message " + std::to_string(i + 1) + ": " + e.what());
+    }
+  }
+  return conversation;
+}
+
+// The growing token list of one row and its per-token mask.
+struct RowBuilder {
+  std::vector<int32_t> tokens;
+  std::vector<float> mask;
+
+  void extend(const std::vector<int32_t>& next, bool supervising) {
+    auto [mine, theirs] = std::mismatch(tokens.begin(), tokens.end(), next.begin(), next.end());
+    if (mine != tokens.end())
+      throw NativeTrainerError::invalidDataset("the model chat template rewrote an earlier message");
+    mask.insert(mask.end(), next.size() - tokens.size(), supervising ? 1.0f : 0.0f);
+    tokens = next;
+  }
+};
+
+std::optional<TrainingSequence> buildRow(const lm::Conversation& messages, const lm::InputProcessor& processor,
+                                         int64_t maximumLength) {
+  auto render = [&](size_t n) -> std::vector<int32_t> {
+    if (n < 1) return {};
+    n = std::min(n, messages.size());
+    return processor.prepare(lm::Conversation(messages.begin(), messages.begin() + static_cast<long>(n)));
+  };
+  RowBuilder row;
+  for (size_t j = 0; j < messages.size(); ++j) {
+    if (messages[j].role != "assistant") continue;
+    row.extend(render(j), false);     // everything before the reply, the template's framing included
+    row.extend(render(j + 1), true);  // what the reply adds
+  }
+  if (!row.tokens.empty() && messages.back().role != "assistant") row.extend(render(messages.size()), false);
+
+  if (static_cast<int64_t>(row.tokens.size()) > maximumLength) {
+    row.tokens.resize(static_cast<size_t>(maximumLength));
+    row.mask.resize(static_cast<size_t>(maximumLength));
+  }
+  if (row.tokens.size() < 4) return std::nullopt;
+  TrainingSequence sequence;
+  sequence.tokens = std::move(row.tokens);
+  sequence.targetMask.assign(row.mask.begin() + 1, row.mask.end());
+  if (std::find(sequence.targetMask.begin(), sequence.targetMask.end(), 1.0f) == sequence.targetMask.end())
+    return std::nullopt;
+  return sequence;
+}
+
+}  // namespace
+
+std::vector<TrainingSequence> tokenSequences(const std::filesystem::path& file, lm::ModelContext& context,
+                                             int64_t maximumLength) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec)))
+    throw NativeTrainerError::invalidDataset("training data not found: " + file.string());
+  std::string text = base::readFile(file);
+  if (!isValidUtf8(text)) throw std::runtime_error("could not read " + file.string() + ": the file is not UTF-8 text");
+  if (!context.processor) throw std::logic_error("the model context has no input processor");
+
+  std::vector<TrainingSequence> sequences;
+  auto rows = splitRows(text);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    try {
+      auto built = buildRow(decodeRow(rows[r]), *context.processor, maximumLength);
+      if (built) sequences.push_back(std::move(*built));
+    } catch (const std::exception& e) {
+      throw NativeTrainerError::invalidDataset("could not tokenize training row " + std::to_string(r + 1) + ": " +
+                                               e.what());
+    }
+  }
+  return sequences;
+}
+
+}  // namespace training::NativeTrainer

@@ -1,0 +1,62 @@
+// The training command from configuration file to finished adapter folder.
+#include "training/NativeTrainer.h"
+
+#include <filesystem>
+
+#include "Progress.h"
+#include "base/Files.h"
+#include "training/NativeTrainerError.h"
+
+namespace training::NativeTrainer {
+namespace fs = std::filesystem;
+
+NativeTrainingConfiguration decodeConfiguration(std::string_view bytes) {
+  auto configuration = NativeTrainingConfiguration::fromJson(bytes);
+  configuration.validate();
+  return configuration;
+}
+
+void run(const fs::path& configurationPath) {
+  NativeTrainingConfiguration configuration;
+  std::string bytes = base::readFile(configurationPath);
+  try {
+    configuration = decodeConfiguration(bytes);
+  } catch (const JsonDecodingError& e) {
+    throw JsonDecodingError("could not read training configuration " + configurationPath.string() + ": " +
+                            e.what());
+  }
+
+  fs::path modelFolder = progress::displayPath(configuration.model);
+  fs::path dataFolder = progress::displayPath(configuration.data);
+  fs::path adapterFolder = progress::displayPath(configuration.adapterPath);
+  fs::create_directories(adapterFolder);
+
+  lm::seedRandom(configuration.seed);
+  progress::emit("loading native model " + modelFolder.string() + " …");
+  auto container = lm::ModelContainer::load(modelFolder);
+
+  container->perform([&](lm::ModelContext& context) {
+    context.processor->setNoticeSink([](const std::string& line) { progress::emit(line); });
+    auto sequences = tokenSequences(dataFolder / "train.jsonl", context, configuration.maxSequenceLength);
+    if (sequences.empty())
+      throw NativeTrainerError::invalidDataset("no usable chat examples remained after tokenization");
+    progress::emit("loaded " + std::to_string(sequences.size()) + " usable examples (seq ≤ " +
+                   std::to_string(configuration.maxSequenceLength) + ")");
+    progress::emit("building native LoRA trainer …");
+
+    lm::LanguageModel& model = *context.model;
+    if (!model.isLoraCapable())
+      throw NativeTrainerError::unsupportedModel(
+          "the selected model does not expose LoRA training layers for the native trainer");
+    lm::LoraConfiguration lora;
+    lora.numLayers = configuration.numLayers;
+    lora.rank = configuration.rank;
+    lora.scale = configuration.scale;
+    model.convertToLora(lora);
+    writeAdapterConfiguration(lora, adapterFolder);
+    train(model, sequences, configuration, lora, adapterFolder);
+  });
+  // The CPU build keeps no GPU buffer cache, so there is nothing to clear here.
+}
+
+}  // namespace training::NativeTrainer
