@@ -1,0 +1,33 @@
+#pragma once
+// A chat-format file read back into input-and-answer pairs for display (the
+// trained-models sheet, the Data and Result steps).
+#include <QUuid>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine {
+
+struct TrainExample {
+  QUuid id;  // fresh for every pair read
+  std::string input;
+  std::string answer;  // pretty-printed when it is JSON
+};
+
+struct ExamplePairs {
+  std::vector<TrainExample> examples;
+  int total = 0;  // non-blank lines of the file, readable or not
+};
+
+// At most `limit` pairs (the first user and the first assistant message of
+// each row), and the file's row count. Never fails: an unreadable file gives
+// no pairs and 0; rows without both texts are skipped.
+ExamplePairs loadExamplePairs(const std::filesystem::path& from, int limit);
+
+// The text re-written with sorted keys and two-space indentation when it is a
+// JSON object or array; anything else unchanged.
+std::string prettyIfJSON(std::string_view text);
+
+}  // namespace engine
