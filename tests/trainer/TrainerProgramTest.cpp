@@ -1,0 +1,202 @@
+// The built corvane-mlx-trainer run as a child process, the way the core tool
+// and the application start it.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "TrainingFixtures.h"
+#include "ChildProcess.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace training::testing;
+using trainer::testing::Finished;
+using trainer::testing::runProgram;
+
+const fs::path kTrainer = CORVANE_TRAINER;
+const fs::path kKernelLibrary = CORVANE_KERNEL_LIBRARY;
+const std::string kUsageError =
+    "error: usage: corvane-mlx-trainer <training-config.json>\n"
+    "       corvane-mlx-trainer score <held-out-loss-config.json>\n";
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The trainer copied alone into a folder of its own: no kernel library beside it.
+fs::path lonelyTrainer(const TemporaryFolder& root) {
+  fs::path program = root / "alone/corvane-mlx-trainer";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(kTrainer, program);
+  fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
+  return program;
+}
+
+TEST(TrainerProgram, VersionNeedsNoKernelLibrary) {
+  TemporaryFolder root;
+  fs::path program = lonelyTrainer(root);
+  for (auto arguments : {std::vector<std::string>{"--version"}, {"--version", "anything", "else"}}) {
+    Finished run = runProgram(program, arguments, root.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "corvane-mlx-trainer 1\n");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(TrainerProgram, MissingKernelLibraryIsReportedBeforeAnythingElse) {
+  TemporaryFolder root;
+  fs::path program = lonelyTrainer(root);
+  const std::vector<std::vector<std::string>> commands = {
+      {"--check-metallib"}, {}, {"config.json"}, {"score", "request.json"}, {"a", "b", "c"}};
+  for (const auto& arguments : commands) {
+    Finished run = runProgram(program, arguments, root.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("error: mlx.metallib is missing — ")) << run.err;
+    EXPECT_NE(run.err.find("  " + (program.parent_path() / "mlx.metallib").string() + "\n"), std::string::npos);
+    EXPECT_NE(run.err.find("  " + (root / "default.metallib").string() + "\n"), std::string::npos);
+    EXPECT_TRUE(run.err.ends_with("\n") && !run.err.ends_with("\n\n")) << run.err;
+  }
+}
+
+TEST(TrainerProgram, CheckReportsTheLibraryInSearchOrder) {
+  TemporaryFolder root;
+  fs::path program = lonelyTrainer(root);
+  fs::path work = root / "work";
+  fs::create_directories(work);
+
+  // Only default.metallib in the working folder.
+  fs::copy_file(kKernelLibrary, work / "default.metallib");
+  Finished run = runProgram(program, {"--check-metallib", "anything"}, work);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "mlx.metallib: " + (work / "default.metallib").string() + "\n");
+
+  // Beside the executable wins over the working folder.
+  fs::copy_file(kKernelLibrary, program.parent_path() / "mlx.metallib");
+  run = runProgram(program, {"--check-metallib"}, work);
+  EXPECT_EQ(run.out, "mlx.metallib: " + (program.parent_path() / "mlx.metallib").string() + "\n");
+
+  // A symbolic link is followed: the library is looked for beside its target.
+  fs::path link = root / "links/corvane-mlx-trainer";
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(kTrainer, link);
+  run = runProgram(link, {"--check-metallib"}, root.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "mlx.metallib: " + (fs::canonical(kTrainer).parent_path() / "mlx.metallib").string() + "\n");
+}
+
+TEST(TrainerProgram, WrongCommandLines) {
+  TemporaryFolder root;
+  for (auto arguments : {std::vector<std::string>{}, {"train", "config.json"}, {"score", "a", "b"}}) {
+    Finished run = runProgram(kTrainer, arguments, root.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, kUsageError);
+  }
+  // "score --version" scores a request file named "--version"; "score" alone
+  // is a training configuration path.
+  for (auto arguments : {std::vector<std::string>{"score", "--version"}, {"score"}}) {
+    Finished run = runProgram(kTrainer, arguments, root.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("error: ")) << run.err;
+    EXPECT_NE(run.err.find(arguments.back()), std::string::npos) << run.err;
+    EXPECT_NE(run.err, kUsageError);
+  }
+}
+
+class TrainerRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_SHIPPED_MODEL();
+    writeText(root / "data/train.jsonl", lessonFile());
+  }
+  TemporaryFolder root;
+};
+
+TEST_F(TrainerRun, TrainsThenScoresItsAdapter) {
+  auto config = smallConfiguration(shippedModel(), "data", "adapter");  // relative to the working folder
+  config.iterations = 12;
+  config.keepCheckpoints = std::vector<int64_t>{10};
+  writeText(root / "train.json", config.toJson());
+  Finished run = runProgram(kTrainer, {"train.json"}, root.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+
+  fs::path adapter = root / "adapter";
+  auto lines = splitLines(run.out);
+  ASSERT_EQ(lines.size(), 10u) << run.out;
+  EXPECT_EQ(lines[0], "loading native model " + shippedModel().string() + " …");
+  EXPECT_EQ(lines[1], "loaded 4 usable examples (seq ≤ 128)");
+  EXPECT_TRUE(lines[2].ends_with(" …")) << lines[2];
+  std::regex report(R"(^step ( {3}4| {3}9|  11) loss \d+\.\d{6} ema \d+\.\d{6} seq \d+ \d+\.\d{3} it/s RSS \d+MB$)");
+  EXPECT_TRUE(std::regex_match(lines[3], report) && lines[3].starts_with("step    4")) << lines[3];
+  EXPECT_EQ(lines[4], "kept checkpoint → " + (adapter / "ckpt-10").string());
+  EXPECT_TRUE(std::regex_match(lines[5], report) && lines[5].starts_with("step    9")) << lines[5];
+  EXPECT_TRUE(std::regex_match(lines[6], report) && lines[6].starts_with("step   11")) << lines[6];
+  EXPECT_TRUE(std::regex_match(lines[7], std::regex(R"(^=== training done: 12 steps in \d+\.\d\ds \(\d+\.\d{3} it/s\) ===$)")))
+      << lines[7];
+  EXPECT_TRUE(lines[8].ends_with("→ " + (adapter / "adapters.safetensors").string())) << lines[8];
+
+  std::set<std::string> entries;
+  for (const auto& e : fs::directory_iterator(adapter)) entries.insert(e.path().filename().string());
+  EXPECT_EQ(entries, (std::set<std::string>{"adapter_config.json", "adapters.safetensors", "ckpt-10"}));
+  EXPECT_EQ(readText(adapter / "adapter_config.json"),
+            R"({"fine_tune_type":"lora","lora_parameters":{"rank":4,"scale":20.0},"num_layers":2})");
+
+  writeText(root / "held.jsonl", lessonFile());
+  nlohmann::json request = {{"model", shippedModel().string()}, {"data", "held.jsonl"},
+                            {"adapter_path", "adapter"}, {"max_sequence_length", 128}};
+  writeText(root / "score.json", request.dump());
+  Finished score = runProgram(kTrainer, {"score", "score.json"}, root.path());
+  ASSERT_EQ(score.status, 0) << score.err;
+  EXPECT_TRUE(std::regex_match(
+      score.out, std::regex(R"(^\{"base":[0-9.e+-]+,"rows":4,"target_tokens":\d+,"tuned":[0-9.e+-]+\}\n$)")))
+      << score.out;
+  EXPECT_EQ(score.err, "loading " + shippedModel().string() + " …\nscoring 4 held-out rows\n");
+  auto report = nlohmann::json::parse(score.out);
+  EXPECT_LT(report["tuned"].get<double>(), report["base"].get<double>());
+
+  request["adapter_path"] = "";
+  writeText(root / "score.json", request.dump());
+  score = runProgram(kTrainer, {"score", "score.json"}, root.path());
+  ASSERT_EQ(score.status, 0) << score.err;
+  EXPECT_FALSE(nlohmann::json::parse(score.out).contains("tuned")) << score.out;
+}
+
+TEST_F(TrainerRun, InvalidConfigurationFailsBeforeTheAdapterFolder) {
+  auto config = smallConfiguration(shippedModel(), root / "data", root / "adapter");
+  config.keepCheckpoints = std::vector<int64_t>{99};
+  writeText(root / "train.json", config.toJson());
+  Finished run = runProgram(kTrainer, {"train.json"}, root.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "error: keep_checkpoints step 99 is outside 1...6\n");
+  EXPECT_FALSE(fs::exists(root / "adapter"));
+}
+
+TEST_F(TrainerRun, ScoringAModelWithoutTemplateKeepsStandardOutputForTheReport) {
+  fs::path model = root / "plain-model";
+  fs::create_directories(model);
+  for (const auto& entry : fs::directory_iterator(shippedModel()))
+    if (entry.path().filename() != "tokenizer_config.json") fs::copy_file(entry.path(), model / entry.path().filename());
+  auto config = nlohmann::json::parse(readText(shippedModel() / "tokenizer_config.json"));
+  config.erase("chat_template");
+  writeText(model / "tokenizer_config.json", config.dump());
+
+  writeText(root / "held.jsonl", lessonFile());
+  nlohmann::json request = {{"model", model.string()}, {"data", (root / "held.jsonl").string()},
+                            {"adapter_path", ""}, {"max_sequence_length", 128}};
+  writeText(root / "score.json", request.dump());
+  Finished score = runProgram(kTrainer, {"score", "score.json"}, root.path());
+  ASSERT_EQ(score.status, 0) << score.err;
+  EXPECT_NO_THROW(nlohmann::json::parse(score.out)) << score.out;
+  EXPECT_EQ(splitLines(score.out).size(), 1u);
+  EXPECT_NE(score.err.find("No chat template was included or provided"), std::string::npos) << score.err;
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// Tokenisation of chat rows with the assistant-only mask, on the shipped
+// model's real tokenizer and template, and on small template folders that
+// show the failure paths.
+#include <gtest/gtest.h>
+
+#include "TrainingFixtures.h"
+#include "lm/Model.h"
+#include "lm/Tokenizer.h"
+#include "training/NativeTrainer.h"
+#include "training/NativeTrainerError.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace training::testing;
+using training::NativeTrainerError;
+using training::TrainingSequence;
+using training::NativeTrainer::tokenSequences;
+
+lm::ModelContext tokenizerContext(const fs::path& folder) {
+  lm::ModelContext context;
+  context.folder = folder;
+  context.tokenizer = lm::Tokenizer::fromFolder(folder);
+  context.processor = std::make_unique<lm::InputProcessor>(context.tokenizer);
+  return context;
+}
+
+// A copy of the shipped tokenizer under another tokenizer_config.json.
+fs::path templateFolder(const TemporaryFolder& root, const std::string& name, const nlohmann::json& config) {
+  fs::path folder = root / name;
+  fs::create_directories(folder);
+  fs::copy_file(shippedModel() / "tokenizer.json", folder / "tokenizer.json");
+  writeText(folder / "tokenizer_config.json", config.dump());
+  return folder;
+}
+
+// The expected sequence of a row, written as the template's text: pieces of
+// rendered text, each context or target. Tokens are those of the whole text;
+// a piece's tokens are those by which its prefix's tokens grow.
+struct Piece {
+  std::string text;
+  bool target;
+};
+TrainingSequence expected(const lm::Tokenizer& tokenizer, const std::vector<Piece>& pieces) {
+  std::string text;
+  std::vector<float> mask;
+  for (const auto& piece : pieces) {
+    size_t before = text.empty() ? 0 : tokenizer.encode(text).size();
+    text += piece.text;
+    size_t after = tokenizer.encode(text).size();
+    mask.insert(mask.end(), after - before, piece.target ? 1.0f : 0.0f);
+  }
+  TrainingSequence sequence;
+  sequence.tokens = tokenizer.encode(text);
+  EXPECT_EQ(sequence.tokens.size(), mask.size());
+  sequence.targetMask.assign(mask.begin() + 1, mask.end());
+  return sequence;
+}
+
+class ChatTokenisation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_SHIPPED_MODEL();
+    context = tokenizerContext(shippedModel());
+  }
+  std::vector<TrainingSequence> tokenise(const std::string& fileText, int64_t maximumLength = 128) {
+    writeText(folder / "rows.jsonl", fileText);
+    return tokenSequences(folder / "rows.jsonl", context, maximumLength);
+  }
+  std::string failure(const std::string& fileText) {
+    try {
+      tokenise(fileText);
+    } catch (const NativeTrainerError& e) {
+      EXPECT_EQ(e.errorCase(), NativeTrainerError::Case::invalidDataset);
+      return e.message();
+    }
+    return "(no failure)";
+  }
+  TemporaryFolder folder;
+  lm::ModelContext context;
+};
+
+// The shipped template: system "S\n", user "Q:\nU\n", assistant "A:\nR</s>\n",
+// and "A:\n" as generation prompt after a non-assistant turn.
+TEST_F(ChatTokenisation, OnlyAssistantTurnsAreTargets) {
+  const auto& tokenizer = *context.tokenizer;
+  struct Case {
+    const char* name;
+    std::vector<Turn> turns;
+    std::vector<Piece> pieces;  // empty: the row is dropped
+  };
+  const std::vector<Case> cases = {
+      {"assistant first", {{"assistant", "Hello there."}}, {{"A:\nHello there.</s>\n", true}}},
+      {"trailing user turn is context",
+       {{"system", "Be brief."}, {"user", "Hi?"}, {"assistant", "Hi."}, {"user", "Bye?"}},
+       {{"Be brief.\nQ:\nHi?\nA:\n", false}, {"Hi.</s>\n", true}, {"Q:\nBye?\nA:\n", false}}},
+      {"two replies",
+       {{"user", "One?"}, {"assistant", "Yes."}, {"user", "Two?"}, {"assistant", "No."}},
+       {{"Q:\nOne?\nA:\n", false}, {"Yes.</s>\n", true}, {"Q:\nTwo?\nA:\n", false}, {"No.</s>\n", true}}},
+      {"no assistant", {{"system", "Be brief."}, {"user", "Hi?"}}, {}},
+      {"capital Assistant is no assistant", {{"user", "Hi?"}, {"Assistant", "Hi."}}, {}},
+  };
+  for (const auto& c : cases) {
+    auto sequences = tokenise(chatRow(c.turns) + "\n");
+    if (c.pieces.empty()) {
+      EXPECT_TRUE(sequences.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(sequences.size(), 1u) << c.name;
+    EXPECT_EQ(sequences[0], expected(tokenizer, c.pieces)) << c.name;
+  }
+}
+
+TEST_F(ChatTokenisation, CutKeepsTheFirstTokens) {
+  std::string row = chatRow({{"user", "What color is the sky?"}, {"assistant", "Blue."}}) + "\n";
+  auto whole = tokenise(row);
+  ASSERT_EQ(whole.size(), 1u);
+  auto firstTarget = static_cast<int64_t>(
+      std::find(whole[0].targetMask.begin(), whole[0].targetMask.end(), 1.0f) - whole[0].targetMask.begin() + 1);
+  ASSERT_GE(firstTarget, 4);
+
+  // Cut just after the first target token: kept, with exactly one target.
+  auto cut = tokenise(row, firstTarget + 1);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].tokens, std::vector<int32_t>(whole[0].tokens.begin(), whole[0].tokens.begin() + firstTarget + 1));
+  EXPECT_EQ(cut[0].targetMask.size(), static_cast<size_t>(firstTarget));
+  EXPECT_EQ(std::count(cut[0].targetMask.begin(), cut[0].targetMask.end(), 1.0f), 1);
+  // Cut before the reply: no target left, the row is dropped.
+  EXPECT_TRUE(tokenise(row, firstTarget).empty());
+  EXPECT_TRUE(tokenise(row, 4).empty());
+}
+
+TEST_F(ChatTokenisation, RowsAreSplitAtLineBreaksButNotAtUnicodeSeparators) {
+  std::string row = chatRow({{"user", "Hi?"}, {"assistant", "Hi."}});
+  EXPECT_EQ(tokenise(row + "\r\n" + row + "\r" + row + "\v" + row + "\f" + row + "\n\n\n").size(), 5u);
+  // U+0085, U+2028 and U+2029 may stand raw inside JSON strings.
+  std::string separators = chatRow({{"user", "a\u2028b"}, {"assistant", "c\u2029d\u0085e"}});
+  ASSERT_NE(separators.find("\u2028"), std::string::npos);
+  EXPECT_EQ(tokenise(separators + "\n").size(), 1u);
+}
+
+TEST_F(ChatTokenisation, BadRowsFailWithTheirNumberAmongNonEmptyLines) {
+  std::string good = chatRow({{"user", "Hi?"}, {"assistant", "Hi."}});
+  const std::vector<std::string> bad = {
+      "not json",
+      R"({"rows": []})",
+      R"({"messages": [{"role": "user"}]})",
+      R"({"messages": "hello"})",
+  };
+  for (const auto& line : bad) {
+    std::string message = failure(good + "\n\n" + good + "\n\n\n" + line + "\n" + good + "\n");
+    EXPECT_TRUE(message.starts_with("could not tokenize training row 3: ")) << message;
+    EXPECT_GT(message.size(), std::string("could not tokenize training row 3: ").size()) << message;
+  }
+}
+
+TEST_F(ChatTokenisation, MissingAndUnreadableFiles) {
+  fs::path missing = folder / "none.jsonl";
+  try {
+    tokenSequences(missing, context, 128);
+    ADD_FAILURE();
+  } catch (const NativeTrainerError& e) {
+    EXPECT_EQ(e.message(), "training data not found: " + missing.string());
+  }
+  writeText(folder / "latin1.jsonl", "{\"messages\": [{\"role\": \"assistant\", \"content\": \"caf\xe9\"}]}\n");
+  EXPECT_THROW(tokenSequences(folder / "latin1.jsonl", context, 128), std::exception);
+}
+
+TEST_F(ChatTokenisation, TemplateThatRewritesEarlierTurnsFails) {
+  // Shows only the last message in full, so every longer conversation
+  // rewrites what came before.
+  TemporaryFolder root;
+  fs::path rewriting = templateFolder(
+      root, "rewriting",
+      {{"chat_template",
+        "{% for message in messages %}{% if loop.last %}{{ message['content'] }}{% else %}...{% endif %}\n"
+        "{% endfor %}"}});
+  context = tokenizerContext(rewriting);
+  std::string good = chatRow({{"assistant", "Hello."}});
+  std::string bad = chatRow({{"user", "Hi?"}, {"assistant", "Hello."}});
+  EXPECT_EQ(failure(good + "\n" + bad + "\n"),
+            "could not tokenize training row 2: the model chat template rewrote an earlier message");
+}
+
+TEST_F(ChatTokenisation, WithoutTemplateContentsAreJoinedAndANoticeIsGiven) {
+  TemporaryFolder root;
+  fs::path plain = templateFolder(root, "plain", {{"bos_token", "<s>"}, {"eos_token", "</s>"}, {"add_bos_token", true}});
+  context = tokenizerContext(plain);
+  std::vector<std::string> notices;
+  context.processor->setNoticeSink([&](const std::string& line) { notices.push_back(line); });
+  auto sequences = tokenise(chatRow({{"user", "Hi?"}, {"assistant", "Hello."}}) + "\n");
+  ASSERT_EQ(sequences.size(), 1u);
+  EXPECT_EQ(sequences[0], expected(*context.tokenizer, {{"Hi?", false}, {"\n\nHello.", true}}));
+  ASSERT_EQ(notices.size(), 2u);  // one per rendering
+  EXPECT_TRUE(notices[0].starts_with("No chat template was included or provided")) << notices[0];
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// Held-out loss on the shipped model: the report, its failures, the token
+// weighting, and that training really lowers the loss on what it saw.
+#include "training/HeldOutLossScorer.h"
+
+#include <gtest/gtest.h>
+
+#include <torch/types.h>
+
+#include "TrainingFixtures.h"
+#include "lm/torch/TorchModel.h"
+#include "training/NativeTrainer.h"
+#include "training/NativeTrainerError.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace training::testing;
+using training::HeldOutLossConfiguration;
+using training::NativeTrainerError;
+namespace HeldOutLossScorer = training::HeldOutLossScorer;
+
+class HeldOutLoss : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_SHIPPED_MODEL();
+    writeText(folder / "held.jsonl", lessonFile());
+  }
+  HeldOutLossConfiguration request(const std::string& adapter = "") {
+    return {shippedModel().string(), (folder / "held.jsonl").string(), adapter, 128};
+  }
+  // Trains an adapter on the lesson rows through the training command.
+  fs::path trainAdapter(int64_t iterations) {
+    auto config = smallConfiguration(shippedModel(), folder / "data", folder / "adapter");
+    config.iterations = iterations;
+    config.saveEvery = iterations;
+    config.stepsPerReport = iterations;
+    writeText(folder / "data/train.jsonl", lessonFile());
+    writeText(folder / "train.json", config.toJson());
+    ::testing::internal::CaptureStdout();
+    training::NativeTrainer::run(folder / "train.json");
+    ::testing::internal::GetCapturedStdout();
+    return folder / "adapter";
+  }
+  training::HeldOutLossReport measureQuietly(const HeldOutLossConfiguration& configuration) {
+    ::testing::internal::CaptureStderr();
+    try {
+      auto report = HeldOutLossScorer::measure(configuration);
+      notes = ::testing::internal::GetCapturedStderr();
+      return report;
+    } catch (...) {
+      notes = ::testing::internal::GetCapturedStderr();
+      throw;
+    }
+  }
+  std::string failure(const HeldOutLossConfiguration& configuration) {
+    try {
+      measureQuietly(configuration);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "(no failure)";
+  }
+  TemporaryFolder folder;
+  std::string notes;
+};
+
+TEST_F(HeldOutLoss, TrainingLowersTheLossOnTheRowsItSaw) {
+  auto base = measureQuietly(request());
+  EXPECT_EQ(base.rows, 4);
+  EXPECT_GT(base.targetTokens, 4 * 3);
+  EXPECT_GT(base.base, 0.0);
+  EXPECT_FALSE(base.tuned);
+  EXPECT_EQ(notes, "loading " + shippedModel().string() + " …\nscoring 4 held-out rows\n");
+
+  auto tuned = measureQuietly(request(trainAdapter(40).string()));
+  EXPECT_EQ(tuned.rows, base.rows);
+  EXPECT_EQ(tuned.targetTokens, base.targetTokens);
+  EXPECT_DOUBLE_EQ(tuned.base, base.base);
+  ASSERT_TRUE(tuned.tuned);
+  EXPECT_LT(*tuned.tuned, base.base * 0.8) << "base " << base.base << " tuned " << *tuned.tuned;
+}
+
+TEST_F(HeldOutLoss, RowsDroppedByTokenisationAreNotCounted) {
+  writeText(folder / "held.jsonl", lessonFile() + chatRow({{"user", "Unanswered?"}}) + "\n");
+  EXPECT_EQ(measureQuietly(request()).rows, 4);
+}
+
+TEST_F(HeldOutLoss, LossIsWeightedByTargetTokens) {
+  auto container = lm::ModelContainer::load(shippedModel());
+  container->perform([&](lm::ModelContext& context) {
+    writeText(folder / "two.jsonl",
+              chatRow({{"user", "Hi?"}, {"assistant", "Yes."}}) + "\n" +
+                  chatRow({{"user", "Colors?"}, {"assistant", "Red and green and blue and yellow are colors."}}) +
+                  "\n");
+    auto sequences = training::NativeTrainer::tokenSequences(folder / "two.jsonl", context, 128);
+    ASSERT_EQ(sequences.size(), 2u);
+    auto [lossA, countA] = HeldOutLossScorer::loss(*context.model, {sequences[0]});
+    auto [lossB, countB] = HeldOutLossScorer::loss(*context.model, {sequences[1]});
+    ASSERT_NE(countA, countB);
+    auto [both, count] = HeldOutLossScorer::loss(*context.model, sequences);
+    EXPECT_EQ(count, countA + countB);
+    EXPECT_NEAR(both, (lossA * countA + lossB * countB) / (countA + countB), 1e-6);
+    auto none = HeldOutLossScorer::loss(*context.model, {});
+    EXPECT_EQ(none, (std::pair<double, int64_t>{0.0, 0}));
+  });
+}
+
+TEST_F(HeldOutLoss, FailuresAndTheirMessages) {
+  fs::path adapter = folder / "dora";
+  writeText(adapter / "adapter_config.json",
+            R"({"fine_tune_type":"dora","num_layers":2,"lora_parameters":{"rank":4,"scale":20.0}})");
+  struct Case {
+    const char* name;
+    HeldOutLossConfiguration configuration;
+    std::string message;
+  };
+  auto held = (folder / "held.jsonl").string();
+  auto noAnswers = folder / "unanswered.jsonl";
+  writeText(noAnswers, chatRow({{"system", "S."}, {"user", "Q?"}}) + "\n");
+  const std::vector<Case> cases = {
+      {"short sequence before loading", {"/nonexistent/model", held, "", 3}, "max_sequence_length must be at least 4"},
+      {"empty model first", {"", held, "", 3}, "model and data paths are required"},
+      {"empty data", {shippedModel().string(), "", "", 128}, "model and data paths are required"},
+      {"no assistant rows", {shippedModel().string(), noAnswers.string(), "", 128},
+       "no usable held-out rows remained after tokenization"},
+      {"missing file", {shippedModel().string(), (folder / "none.jsonl").string(), "", 128},
+       "training data not found: " + (folder / "none.jsonl").string()},
+      {"dora", request(adapter.string()), "adapter type 'dora' is not supported; expected lora"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(c.configuration), c.message) << c.name;
+}
+
+TEST_F(HeldOutLoss, NonFiniteLossFails) {
+  // An adapter whose weights are infinite makes every logit meaningless.
+  fs::path adapter = trainAdapter(1);
+  auto container = lm::ModelContainer::load(shippedModel());
+  container->perform([&](lm::ModelContext& context) {
+    context.model->convertToLora({2, 4, 20.0f});
+    torch::NoGradGuard noGrad;
+    for (auto& [name, tensor] : lm::torchapi::trainableParameters(*context.model))
+      tensor.fill_(std::numeric_limits<float>::infinity());
+    context.model->saveAdapterWeights(adapter / "adapters.safetensors");
+  });
+  EXPECT_EQ(failure(request(adapter.string())), "held-out loss with the adapter is not a number");
+}
+
+}  // namespace
