@@ -1,0 +1,414 @@
+#pragma once
+// The application's run and results hub: training runs through the core tool,
+// the memory watchdog, the trained-model library, export, generation, scoring
+// and the held-out loss run. Lives on the GUI thread; every published property
+// is a getter with a ...Changed signal, emitted on the GUI thread and only when
+// the value changed.
+#include <sys/types.h>
+
+#include <QObject>
+#include <QTimer>
+#include <QUuid>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/SerialQueue.h"
+#include "engine/CancelGroup.h"
+#include "engine/CoreCLI.h"
+#include "engine/DatasetSystemTurns.h"
+#include "engine/InferenceBackend.h"
+#include "engine/JobSpec.h"
+#include "engine/MemoryStatus.h"
+#include "engine/RunEvent.h"
+#include "engine/TrainedModelRecord.h"
+#include "training/HeldOutLossReport.h"
+
+namespace engine {
+
+// One point of the loss curve: the step as the event sent it (zero-based),
+// the loss and the smoothed loss the trainer reported.
+struct LossPoint {
+  QUuid id;
+  int64_t step = 0;
+  double loss = 0;
+  double ema = 0;
+  bool operator==(const LossPoint&) const = default;
+};
+
+// Raised by copyExportPackage when the destination already exists
+// (domain "Corvane.Export", code 1).
+struct ExportError : std::runtime_error {
+  static constexpr const char* domain = "Corvane.Export";
+  static constexpr int code = 1;
+  explicit ExportError(const std::string& folderName);
+};
+
+struct EngineOptions {
+  // The in-process runtime; without one, generation and scoring fail with a
+  // message saying so.
+  std::shared_ptr<InferenceBackend> inference;
+  // The watchdog's reading; readMemoryStatus() when empty.
+  std::function<MemoryReading()> readMemory;
+  std::chrono::milliseconds watchdogFirstCheck{5000};
+  std::chrono::milliseconds watchdogInterval{10000};
+  // The clock of generated job names; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+class Engine : public QObject {
+  Q_OBJECT
+ public:
+  explicit Engine(EngineOptions options = {}, QObject* parent = nullptr);
+  ~Engine() override;
+
+  // ---- published state
+  bool modelLoaded() const { return modelLoaded_; }
+  const std::string& modelPath() const { return modelPath_; }
+  const std::string& status() const { return status_; }
+  bool busy() const { return busy_; }
+  const std::string& output() const { return output_; }
+  bool generating() const { return generating_; }
+  const std::vector<std::string>& attachedAdapters() const { return attachedAdapters_; }
+  const std::string& baselineOutput() const { return baselineOutput_; }
+  const std::string& baselineInput() const { return baselineInput_; }
+  bool training() const { return training_; }
+  const std::vector<LossPoint>& lossPoints() const { return lossPoints_; }
+  const std::string& trainStatus() const { return trainStatus_; }
+  const std::string& lastAdapterDir() const { return lastAdapterDir_; }
+  bool recoveredAdapter() const { return recoveredAdapter_; }
+  const std::string& lastPackageDir() const { return lastPackageDir_; }
+  const std::string& lastRunDir() const { return lastRunDir_; }
+  double peakRssMB() const { return peakRssMB_; }
+  const std::optional<double>& finalLoss() const { return finalLoss_; }
+  const std::optional<double>& itPerSec() const { return itPerSec_; }
+  const std::optional<int64_t>& currentStep() const { return currentStep_; }
+  const std::optional<int64_t>& totalSteps() const { return totalSteps_; }
+  const std::optional<std::chrono::system_clock::time_point>& startedAt() const { return startedAt_; }
+  const std::string& phase() const { return phase_; }
+  const std::vector<std::string>& log() const { return log_; }
+  const std::optional<int>& memoryLevel() const { return memoryLevel_; }
+  const std::optional<double>& swapFreeMB() const { return swapFreeMB_; }
+  bool stoppedForMemory() const { return stoppedForMemory_; }
+  bool evalRunning() const { return evalRunning_; }
+  const std::string& evalPhase() const { return evalPhase_; }
+  int evalDone() const { return evalDone_; }
+  int evalTotal() const { return evalTotal_; }
+  const std::optional<std::string>& evalError() const { return evalError_; }
+  const std::optional<training::HeldOutLossReport>& heldOutLoss() const { return heldOutLoss_; }
+  bool heldOutLossRunning() const { return heldOutLossRunning_; }
+  const std::optional<std::string>& heldOutLossError() const { return heldOutLossError_; }
+  bool exporting() const { return exporting_; }
+  const std::vector<std::string>& exportLog() const { return exportLog_; }
+  const std::optional<std::string>& exportedPackage() const { return exportedPackage_; }
+  const std::optional<std::string>& exportedSize() const { return exportedSize_; }
+  const std::vector<std::string>& datasetSystemPrompts() const { return datasetSystemPrompts_; }
+  const std::string& selectedSystemPrompt() const { return selectedSystemPrompt_; }
+  const std::string& adapterRunDir() const { return adapterRunDir_; }
+  const std::optional<JobSpecInput>& adapterJobInput() const { return adapterJobInput_; }
+
+  // The adapter's own run: its folder and its job input (what export, the
+  // Result step's label and the default held-out file work with), which stay
+  // on the current adapter while a new run is in flight.
+  // (`adapterRunDir()` and `adapterJobInput()` above.)
+
+  // Local folder of the current model's base, used for inference (not published).
+  const std::string& baseModelPath() const { return model_.baseModelPath; }
+  // The current model's job input (also `adapterJobInput()`).
+  const std::optional<JobSpecInput>& recoveredJobInput() const { return model_.jobInput; }
+  const std::string& evalSource() const { return evalSource_; }
+  const std::optional<int>& trainingRowCount() const { return trainingRowCount_; }
+
+  // The user's pick in the Result step's instruction picker.
+  void setSelectedSystemPrompt(std::string prompt);
+
+  // ---- training runs
+  void runJob(const CoreCLI& cli, JobSpecInput input, bool force);
+  // Stop: the run and, depth first, every process it started get SIGTERM.
+  void cancelTraining();
+  // At quit, blocking: SIGTERM to the running core tool alone, up to 3 s.
+  void terminateForQuit();
+
+  // ---- system turns of the current model's training rows
+  DatasetSystemTurns adoptSystemTurns(const std::string& datasetPath);
+  // Throws DatasetSystemTurns::Failure.
+  std::string systemTurnForInference(const std::optional<std::string>& preferring = std::nullopt) const;
+
+  // ---- trained-model library
+  void recoverLastAdapter();
+  std::vector<TrainedModelRecord> trainedModels() const;
+  void selectTrainedModel(const TrainedModelRecord& record);
+
+  // ---- export
+  void runExport(const CoreCLI& cli, const JobSpecInput& input, bool verify,
+                 const std::filesystem::path& destinationDirectory);
+  static void copyExportPackage(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Allocated size of the folder's regular files as display text ("12.3 MB");
+  // empty when the folder cannot be listed.
+  static std::string directorySize(const std::filesystem::path& folder);
+  static std::string byteCountText(uint64_t bytes);
+
+  // ---- generation
+  void runExtraction(const std::string& sampleUserText, int maxTokens);
+  void cancelGeneration();
+
+  // ---- held-out loss
+  void runHeldOutLoss(const CoreCLI& cli, const std::string& heldOutPath, int seqMax);
+
+  // ---- helpers with no engine state
+  static std::string friendly(const std::string& stage);
+  static std::string phaseFor(const std::string& stage);
+  static void terminateTree(pid_t pid);
+  static std::vector<pid_t> children(pid_t pid);
+  static std::vector<pid_t> parsePidList(std::string_view text);
+
+  // Waits until the work queued on the engine queue so far has finished
+  // (tests and shut-down; never call it from the engine queue).
+  void waitForQueuedWork();
+
+ signals:
+  void modelLoadedChanged();
+  void modelPathChanged();
+  void statusChanged();
+  void busyChanged();
+  void outputChanged();
+  void generatingChanged();
+  void attachedAdaptersChanged();
+  void baselineOutputChanged();
+  void baselineInputChanged();
+  void trainingChanged();
+  void lossPointsChanged();
+  void trainStatusChanged();
+  void lastAdapterDirChanged();
+  void recoveredAdapterChanged();
+  void lastPackageDirChanged();
+  void lastRunDirChanged();
+  void peakRssMBChanged();
+  void finalLossChanged();
+  void itPerSecChanged();
+  void currentStepChanged();
+  void totalStepsChanged();
+  void startedAtChanged();
+  void phaseChanged();
+  void logChanged();
+  void memoryLevelChanged();
+  void swapFreeMBChanged();
+  void stoppedForMemoryChanged();
+  void evalRunningChanged();
+  void evalPhaseChanged();
+  void evalDoneChanged();
+  void evalTotalChanged();
+  void evalErrorChanged();
+  void heldOutLossChanged();
+  void heldOutLossRunningChanged();
+  void heldOutLossErrorChanged();
+  void exportingChanged();
+  void exportLogChanged();
+  void exportedPackageChanged();
+  void exportedSizeChanged();
+  void datasetSystemPromptsChanged();
+  void selectedSystemPromptChanged();
+  void adapterRunDirChanged();
+  void adapterJobInputChanged();
+
+ private:
+  struct SystemTurnsState {
+    DatasetSystemTurns turns;
+    std::optional<DatasetSystemTurns::Failure> failure;  // the turns could not be read
+  };
+  // What inference, scoring, export and the held-out loss work with: the
+  // current adapter and the run it came from.
+  struct ModelContext {
+    std::string runDir;
+    std::string adapterDir;
+    std::optional<JobSpecInput> jobInput;
+    std::string baseModelPath;
+    SystemTurnsState turns;
+    std::optional<int> completedSteps;  // the run's steps when it ended normally
+  };
+  struct RunState {
+    uint64_t serial = 0;
+    CoreJob* process = nullptr;
+    std::filesystem::path runDir;  // captured at the start; a stop settles from here
+    JobSpecInput input;
+    std::string baseModelPath;
+    SystemTurnsState turns;
+    bool ownsModel = false;  // no adapter yet: the run's base and turns are the model's at once
+    bool cancelled = false;
+    std::optional<RunEvent> end;  // "run_end" without an error, settled at the exit
+    int memoryStrikes = 0;
+  };
+  struct ExportState {
+    uint64_t serial = 0;
+    CoreJob* process = nullptr;
+    std::filesystem::path runDir;
+    std::filesystem::path packageInRun;
+    std::filesystem::path destination;
+    std::string name;
+    std::optional<std::string> reportedPackage;
+  };
+
+  template <class T>
+  void assign(T& field, T value, void (Engine::*changed)()) {
+    if (field == value) return;
+    field = std::move(value);
+    emit(this->*changed)();
+  }
+  template <class F>
+  void onMain(F&& work) {
+    QMetaObject::invokeMethod(this, std::forward<F>(work), Qt::QueuedConnection);
+  }
+
+  void setModelLoaded(bool v) { assign(modelLoaded_, std::move(v), &Engine::modelLoadedChanged); }
+  void setModelPath(std::string v) { assign(modelPath_, std::move(v), &Engine::modelPathChanged); }
+  void setStatus(std::string v) { assign(status_, std::move(v), &Engine::statusChanged); }
+  void setBusy(bool v) { assign(busy_, std::move(v), &Engine::busyChanged); }
+  void setOutput(std::string v) { assign(output_, std::move(v), &Engine::outputChanged); }
+  void setGenerating(bool v) { assign(generating_, std::move(v), &Engine::generatingChanged); }
+  void setAttachedAdapters(std::vector<std::string> v) { assign(attachedAdapters_, std::move(v), &Engine::attachedAdaptersChanged); }
+  void setBaselineOutput(std::string v) { assign(baselineOutput_, std::move(v), &Engine::baselineOutputChanged); }
+  void setBaselineInput(std::string v) { assign(baselineInput_, std::move(v), &Engine::baselineInputChanged); }
+  void setTraining(bool v) { assign(training_, std::move(v), &Engine::trainingChanged); }
+  void setLossPoints(std::vector<LossPoint> v) { assign(lossPoints_, std::move(v), &Engine::lossPointsChanged); }
+  void setTrainStatus(std::string v) { assign(trainStatus_, std::move(v), &Engine::trainStatusChanged); }
+  void setLastAdapterDir(std::string v) { assign(lastAdapterDir_, std::move(v), &Engine::lastAdapterDirChanged); }
+  void setRecoveredAdapter(bool v) { assign(recoveredAdapter_, std::move(v), &Engine::recoveredAdapterChanged); }
+  void setLastPackageDir(std::string v) { assign(lastPackageDir_, std::move(v), &Engine::lastPackageDirChanged); }
+  void setLastRunDir(std::string v) { assign(lastRunDir_, std::move(v), &Engine::lastRunDirChanged); }
+  void setPeakRssMB(double v) { assign(peakRssMB_, std::move(v), &Engine::peakRssMBChanged); }
+  void setFinalLoss(std::optional<double> v) { assign(finalLoss_, std::move(v), &Engine::finalLossChanged); }
+  void setItPerSec(std::optional<double> v) { assign(itPerSec_, std::move(v), &Engine::itPerSecChanged); }
+  void setCurrentStep(std::optional<int64_t> v) { assign(currentStep_, std::move(v), &Engine::currentStepChanged); }
+  void setTotalSteps(std::optional<int64_t> v) { assign(totalSteps_, std::move(v), &Engine::totalStepsChanged); }
+  void setStartedAt(std::optional<std::chrono::system_clock::time_point> v) { assign(startedAt_, std::move(v), &Engine::startedAtChanged); }
+  void setPhase(std::string v) { assign(phase_, std::move(v), &Engine::phaseChanged); }
+  void setLog(std::vector<std::string> v) { assign(log_, std::move(v), &Engine::logChanged); }
+  void setMemoryLevel(std::optional<int> v) { assign(memoryLevel_, std::move(v), &Engine::memoryLevelChanged); }
+  void setSwapFreeMB(std::optional<double> v) { assign(swapFreeMB_, std::move(v), &Engine::swapFreeMBChanged); }
+  void setStoppedForMemory(bool v) { assign(stoppedForMemory_, std::move(v), &Engine::stoppedForMemoryChanged); }
+  void setEvalRunning(bool v) { assign(evalRunning_, std::move(v), &Engine::evalRunningChanged); }
+  void setEvalPhase(std::string v) { assign(evalPhase_, std::move(v), &Engine::evalPhaseChanged); }
+  void setEvalDone(int v) { assign(evalDone_, std::move(v), &Engine::evalDoneChanged); }
+  void setEvalTotal(int v) { assign(evalTotal_, std::move(v), &Engine::evalTotalChanged); }
+  void setEvalError(std::optional<std::string> v) { assign(evalError_, std::move(v), &Engine::evalErrorChanged); }
+  void setHeldOutLoss(std::optional<training::HeldOutLossReport> v) { assign(heldOutLoss_, std::move(v), &Engine::heldOutLossChanged); }
+  void setHeldOutLossRunning(bool v) { assign(heldOutLossRunning_, std::move(v), &Engine::heldOutLossRunningChanged); }
+  void setHeldOutLossError(std::optional<std::string> v) { assign(heldOutLossError_, std::move(v), &Engine::heldOutLossErrorChanged); }
+  void setExporting(bool v) { assign(exporting_, std::move(v), &Engine::exportingChanged); }
+  void setExportLog(std::vector<std::string> v) { assign(exportLog_, std::move(v), &Engine::exportLogChanged); }
+  void setExportedPackage(std::optional<std::string> v) { assign(exportedPackage_, std::move(v), &Engine::exportedPackageChanged); }
+  void setExportedSize(std::optional<std::string> v) { assign(exportedSize_, std::move(v), &Engine::exportedSizeChanged); }
+  void setDatasetSystemPrompts(std::vector<std::string> v) { assign(datasetSystemPrompts_, std::move(v), &Engine::datasetSystemPromptsChanged); }
+  void setAdapterRunDir(std::string v) { assign(adapterRunDir_, std::move(v), &Engine::adapterRunDirChanged); }
+  void setAdapterJobInput(std::optional<JobSpecInput> v) { assign(adapterJobInput_, std::move(v), &Engine::adapterJobInputChanged); }
+
+  // training
+  std::string freshJobName() const;
+  void copyInputsIntoJob(JobSpecInput& input) const;
+  void handle(uint64_t serial, const RunEvent& event);
+  void finish(uint64_t serial, const ProcessExit& exit, const std::string& stderrText);
+  void fail(const std::string& message);
+  void stopRunProcesses();
+  void adoptRunAsModel(const std::string& adapterDir, bool endedNormally);
+  void clearResults();
+  void clearScores();
+  bool heavyWorkRunning() const;
+  SystemTurnsState readSystemTurns(const std::string& datasetPath) const;
+  static std::string chooseSystemTurn(const SystemTurnsState& state, const std::string& selected,
+                                      const std::optional<std::string>& preferring);
+  void publishSystemTurns(SystemTurnsState state);
+  void setModel(ModelContext model);
+  void releaseProcess(CoreJob* process);
+
+  // watchdog
+  void startWatchdog();
+  void stopWatchdog();
+  void checkMemory(uint64_t serial);
+
+  // export
+  void exportEvent(uint64_t serial, const RunEvent& event);
+  void exportExited(uint64_t serial, const ProcessExit& exit, const std::string& stderrText);
+  void refuseExport(const std::string& line);
+
+  // generation
+  void generate(const std::string& text, int maxTokens, bool asBaseline);
+  void generationEnded();
+  InferenceBackend& runtime() const;
+
+  bool modelLoaded_ = false;
+  std::string modelPath_{};
+  std::string status_ = "No model loaded.";
+  bool busy_ = false;
+  std::string output_{};
+  bool generating_ = false;
+  std::vector<std::string> attachedAdapters_{};
+  std::string baselineOutput_{};
+  std::string baselineInput_{};
+  bool training_ = false;
+  std::vector<LossPoint> lossPoints_{};
+  std::string trainStatus_{};
+  std::string lastAdapterDir_{};
+  bool recoveredAdapter_ = false;
+  std::string lastPackageDir_{};
+  std::string lastRunDir_{};
+  double peakRssMB_ = 0;
+  std::optional<double> finalLoss_{};
+  std::optional<double> itPerSec_{};
+  std::optional<int64_t> currentStep_{};
+  std::optional<int64_t> totalSteps_{};
+  std::optional<std::chrono::system_clock::time_point> startedAt_{};
+  std::string phase_ = "idle";
+  std::vector<std::string> log_{};
+  std::optional<int> memoryLevel_{};
+  std::optional<double> swapFreeMB_{};
+  bool stoppedForMemory_ = false;
+  bool evalRunning_ = false;
+  std::string evalPhase_{};
+  int evalDone_ = 0;
+  int evalTotal_ = 0;
+  std::optional<std::string> evalError_{};
+  std::optional<training::HeldOutLossReport> heldOutLoss_{};
+  bool heldOutLossRunning_ = false;
+  std::optional<std::string> heldOutLossError_{};
+  bool exporting_ = false;
+  std::vector<std::string> exportLog_{};
+  std::optional<std::string> exportedPackage_{};
+  std::optional<std::string> exportedSize_{};
+  std::vector<std::string> datasetSystemPrompts_{};
+  std::string selectedSystemPrompt_{};
+  std::string adapterRunDir_{};
+  std::optional<JobSpecInput> adapterJobInput_{};
+
+  EngineOptions options_;
+  ModelContext model_;
+  RunState run_;
+  ExportState export_;
+  uint64_t serials_ = 0;
+  uint64_t watchdogSerial_ = 0;
+  // Bumped when another model becomes current: results of work started
+  // before are dropped instead of being shown as the new model's.
+  uint64_t modelEpoch_ = 0;
+  int heldOutQueued_ = 0;
+  CoreJob* job_ = nullptr;  // the running core-tool process of a training or export run
+  QTimer watchdog_;
+  std::string evalSource_;
+  std::optional<int> trainingRowCount_;
+  int generationsQueued_ = 0;
+  CancelGroup generationCancel_;
+  CancelGroup evalCancel_;
+
+  // Declared last so that they are torn down first, while everything their
+  // work touches is still alive.
+  base::SerialQueue io_{"com.corvane.engine.files"};
+  base::SerialQueue q_{"com.corvane.engine"};
+};
+
+}  // namespace engine

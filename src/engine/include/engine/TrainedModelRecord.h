@@ -1,0 +1,26 @@
+#pragma once
+// One run of the workspace that holds adapter weights and a readable
+// job.resolved.json, as the trained-models sheet lists it.
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "engine/JobSpec.h"
+
+namespace engine {
+
+struct TrainedModelRecord {
+  std::string name;                          // the run's job name
+  std::filesystem::path runDirectory;        // runs/<job>/
+  std::filesystem::path adapterDirectory;    // runs/<job>/adapter/
+  std::chrono::system_clock::time_point trainedAt;  // adapters.safetensors modified; the distant past when unreadable
+  std::string baseModelID;
+  int trainingRows = 0;                      // non-empty lines of the training file; 0 when unreadable
+  int steps = 0;
+  std::string size;                          // the adapter folder's size as display text
+  JobSpecInput input;                        // read back from job.resolved.json
+
+  const std::filesystem::path& id() const { return runDirectory; }
+};
+
+}  // namespace engine

@@ -1,0 +1,135 @@
+#include "engine/CatalogModels.h"
+
+#include <QLocale>
+#include <QString>
+
+#include "JsonFields.h"
+
+namespace engine {
+
+using namespace jsonfields;
+
+std::string ModelEntry::specLine() const {
+  std::string line = params;
+  if (sizeMB) line += " \u00b7 " + std::to_string(*sizeMB) + " MB";
+  if (ctxMax)
+    line += " \u00b7 " + QLocale().toString(static_cast<qlonglong>(*ctxMax)).toStdString() + " tokens of context";
+  return line;
+}
+
+namespace {
+
+ModelEntry modelFromJson(const json& o, const std::string& p) {
+  requireObject(o, p);
+  ModelEntry m;
+  m.id = reqString(o, "id", p);
+  m.displayName = reqString(o, "display_name", p);
+  m.arch = reqString(o, "arch", p);
+  m.params = reqString(o, "params", p);
+  m.quant = reqString(o, "quant", p);
+  m.hfRepo = reqString(o, "hf_repo", p);
+  m.mlxRuntime = reqString(o, "mlx_runtime", p);
+  m.ctxMax = optInteger(o, "ctx_max", p);
+  m.localPath = optString(o, "local_path", p);
+  m.sizeMB = optInteger(o, "size_mb", p);
+  m.modelClass = reqString(o, "class", p);
+  m.supported = reqBool(o, "supported", p);
+  m.status = reqString(o, "status", p);
+  m.summary = reqString(o, "summary", p);
+  m.goodAt = reqStringList(o, "good_at", p);
+  m.limits = reqStringList(o, "limits", p);
+  m.notes = reqString(o, "notes", p);
+  return m;
+}
+
+json modelToJson(const ModelEntry& m) {
+  json o = {{"id", m.id},         {"display_name", m.displayName}, {"arch", m.arch},
+            {"params", m.params}, {"quant", m.quant},              {"hf_repo", m.hfRepo},
+            {"mlx_runtime", m.mlxRuntime}, {"class", m.modelClass}, {"supported", m.supported},
+            {"status", m.status}, {"summary", m.summary},          {"good_at", m.goodAt},
+            {"limits", m.limits}, {"notes", m.notes}};
+  if (m.ctxMax) o["ctx_max"] = *m.ctxMax;
+  if (m.localPath) o["local_path"] = *m.localPath;
+  if (m.sizeMB) o["size_mb"] = *m.sizeMB;
+  return o;
+}
+
+template <class F>
+auto strictly(F&& read) {
+  try {
+    return read();
+  } catch (const FieldError& e) {
+    throw DocumentError(e.what());
+  }
+}
+
+}  // namespace
+
+CatalogResponse CatalogResponse::fromJson(const json& d) {
+  return strictly([&] {
+    requireObject(d, "");
+    CatalogResponse c;
+    const json& models = reqArray(d, "models", "");
+    for (size_t i = 0; i < models.size(); ++i)
+      c.models.push_back(modelFromJson(models[i], "models[" + std::to_string(i) + "]"));
+    const json& r = required(d, "recommended", "");
+    requireObject(r, "recommended");
+    c.recommended.id = reqString(r, "id", "recommended");
+    c.recommended.tradeoff = reqString(r, "tradeoff", "recommended");
+    const json& alternatives = reqArray(r, "alternatives", "recommended");
+    for (size_t i = 0; i < alternatives.size(); ++i) {
+      std::string where = "recommended.alternatives[" + std::to_string(i) + "]";
+      if (!alternatives[i].is_array()) wrongKind(where, "an array", alternatives[i]);
+      std::vector<std::string> choice;
+      for (size_t j = 0; j < alternatives[i].size(); ++j)
+        choice.push_back(asString(alternatives[i][j], where + "[" + std::to_string(j) + "]"));
+      c.recommended.alternatives.push_back(std::move(choice));
+    }
+    return c;
+  });
+}
+
+json CatalogResponse::toJson() const {
+  json list = json::array();
+  for (const auto& m : models) list.push_back(modelToJson(m));
+  return {{"models", list},
+          {"recommended",
+           {{"id", recommended.id}, {"tradeoff", recommended.tradeoff}, {"alternatives", recommended.alternatives}}}};
+}
+
+ValidateResponse ValidateResponse::fromJson(const json& d) {
+  return strictly([&] {
+    requireObject(d, "");
+    ValidateResponse v;
+    v.dataset = reqString(d, "dataset", "");
+    v.total = reqInteger(d, "total", "");
+    v.valid = reqInteger(d, "valid", "");
+    v.roles = reqIntegerMap(d, "roles", "");
+    v.maxChars = reqInteger(d, "max_chars", "");
+    v.seqMax = reqInteger(d, "seq_max", "");
+    v.overSeqHeuristic = reqInteger(d, "over_seq_heuristic", "");
+    v.dropped = reqIntegerMap(d, "dropped", "");
+    v.ok = reqBool(d, "ok", "");
+    v.warning = optString(d, "warning", "");
+    if (const json* s = find(d, "schema")) {
+      requireObject(*s, "schema");
+      SchemaReport r;
+      r.summary = reqString(*s, "summary", "schema");
+      r.conforms = reqBool(*s, "conforms", "schema");
+      r.problems = reqStringList(*s, "problems", "schema");
+      v.schema = std::move(r);
+    }
+    return v;
+  });
+}
+
+json ValidateResponse::toJson() const {
+  json o = {{"dataset", dataset},   {"total", total},     {"valid", valid},
+            {"roles", roles},       {"max_chars", maxChars}, {"seq_max", seqMax},
+            {"over_seq_heuristic", overSeqHeuristic}, {"dropped", dropped}, {"ok", ok}};
+  if (warning) o["warning"] = *warning;
+  if (schema) o["schema"] = {{"summary", schema->summary}, {"conforms", schema->conforms}, {"problems", schema->problems}};
+  return o;
+}
+
+}  // namespace engine

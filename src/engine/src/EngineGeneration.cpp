@@ -1,0 +1,77 @@
+// The generation driver: the Result step's try-it answer, streamed into
+// `output`, on the engine's serial queue.
+#include "engine/Engine.h"
+
+namespace engine {
+
+namespace {
+const char* const kTrainingRunsForGeneration = "Training is running \u2014 try the model when the run has ended.";
+}
+
+void Engine::runExtraction(const std::string& sampleUserText, int maxTokens) {
+  generate(sampleUserText, maxTokens, false);
+}
+
+void Engine::cancelGeneration() { generationCancel_.cancelAll(); }
+
+void Engine::generationEnded() {
+  if (--generationsQueued_ == 0) setGenerating(false);
+}
+
+void Engine::generate(const std::string& text, int maxTokens, bool asBaseline) {
+  if (training_) {
+    setStatus(kTrainingRunsForGeneration);
+    return;
+  }
+  if (model_.baseModelPath.empty()) {
+    setStatus("No base model selected.");
+    return;
+  }
+  auto token = generationCancel_.begin();
+  if (!asBaseline) setOutput("");
+  ++generationsQueued_;
+  setGenerating(true);
+
+  // Everything the work reads is taken now, on the GUI thread.
+  const std::string base = model_.baseModelPath;
+  const std::string adapter = model_.adapterDir;
+  const SystemTurnsState turns = model_.turns;
+  const std::string selected = selectedSystemPrompt_;
+  const uint64_t epoch = modelEpoch_;
+  q_.async([=, this] {
+    try {
+      std::optional<std::string> adapterPath;
+      std::string system;
+      if (!asBaseline) {
+        if (!adapter.empty()) adapterPath = adapter;
+        system = chooseSystemTurn(turns, selected, std::nullopt);
+      }
+      runtime().generate(
+          base, adapterPath, text, maxTokens, system, [token] { return token->cancelled(); },
+          [this, asBaseline, epoch](const std::string& soFar) {
+            onMain([this, asBaseline, epoch, soFar] {
+              if (epoch != modelEpoch_) return;  // another model was opened meanwhile
+              if (asBaseline)
+                setBaselineOutput(soFar);
+              else
+                setOutput(soFar);
+            });
+          });
+      onMain([this, base, adapterPath] {
+        setModelLoaded(true);
+        setModelPath(base);
+        setAttachedAdapters(adapterPath ? std::vector<std::string>{*adapterPath} : std::vector<std::string>{});
+        generationEnded();
+        setStatus("MLX model loaded.");
+      });
+    } catch (const std::exception& e) {
+      std::string message = e.what();
+      onMain([this, message] {
+        generationEnded();
+        setStatus(message);
+      });
+    }
+  });
+}
+
+}  // namespace engine

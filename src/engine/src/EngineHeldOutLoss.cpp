@@ -1,0 +1,126 @@
+// The held-out loss run: the trainer's `score` command on the held-out rows,
+// with a temporary request file, on the engine's serial queue.
+#include <QUuid>
+
+#include <fstream>
+
+#include "Utf8.h"
+#include "EngineText.h"
+#include "engine/Engine.h"
+#include "training/HeldOutLossConfiguration.h"
+
+namespace engine {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kTrainingRunsForScoring = "Training is running \u2014 score the model when the run has ended.";
+
+// The last line with something on it, lines split at every newline character.
+std::string lastNonEmptyLine(const std::string& text) {
+  std::string last, piece;
+  auto take = [&] {
+    if (!text::trimmed(piece).empty()) last = piece;
+    piece.clear();
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      take();
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      take();
+      ++i;
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      take();
+      i += 2;
+    } else {
+      piece += text[i];
+    }
+  }
+  take();
+  return last;
+}
+
+// Removes the request file on every way out of the run.
+struct TemporaryFile {
+  fs::path path;
+  ~TemporaryFile() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
+}  // namespace
+
+void Engine::runHeldOutLoss(const CoreCLI& cli, const std::string& heldOutPath, int seqMax) {
+  if (training_) {
+    setHeldOutLossError(std::string(kTrainingRunsForScoring));
+    return;
+  }
+  if (model_.baseModelPath.empty()) {
+    setHeldOutLossError(std::string("No base model selected."));
+    return;
+  }
+  std::error_code ec;
+  if (!fs::exists(heldOutPath, ec)) {
+    setHeldOutLossError(std::string("No held-out file to score."));
+    return;
+  }
+  const std::string adapter = model_.adapterDir;
+  const std::string base = model_.baseModelPath;
+  const Environment environment = cli.childEnvironment();
+  auto trainer = environment.find("CORVANE_MLX_TRAINER");
+  if (trainer == environment.end()) {
+    setHeldOutLossError(std::string("The trainer executable was not found."));
+    return;
+  }
+  const std::string trainerPath = trainer->second;
+  ++heldOutQueued_;
+  setHeldOutLossRunning(true);
+  setHeldOutLossError(std::nullopt);
+  setHeldOutLoss(std::nullopt);
+  const uint64_t epoch = modelEpoch_;
+
+  q_.async([=, this] {
+    std::optional<training::HeldOutLossReport> report;
+    std::string error;
+    try {
+      training::HeldOutLossConfiguration request{base, heldOutPath, adapter, seqMax};
+      TemporaryFile file{fs::temp_directory_path() /
+                         ("held-out-loss-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() +
+                          ".json")};
+      {
+        std::ofstream out(file.path, std::ios::binary | std::ios::trunc);
+        out << request.toJson();
+        out.close();
+        if (!out) throw std::runtime_error("Could not write the held-out loss request " + file.path.string() + ".");
+      }
+      // Both pipes are drained while the trainer runs: its progress on
+      // standard error can be longer than a pipe holds.
+      ProcessResult result = runToCompletion(trainerPath, {"score", file.path.string()}, std::nullopt, environment);
+      if (!result.exit.succeeded()) {
+        std::string line = utf8::isValid(result.err) ? lastNonEmptyLine(result.err) : std::string();
+        if (!line.empty())
+          error = line;
+        else
+          error = result.exit.signal ? "the trainer was " + result.exit.describe()
+                                     : "the trainer exited with " + std::to_string(result.exit.status);
+      } else {
+        report = training::HeldOutLossReport::fromJson(result.out);
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    onMain([this, report, error, epoch] {
+      if (--heldOutQueued_ == 0) setHeldOutLossRunning(false);
+      if (epoch != modelEpoch_) return;  // measured for a model that is no longer current
+      if (report)
+        setHeldOutLoss(report);
+      else
+        setHeldOutLossError(error);
+    });
+  });
+}
+
+}  // namespace engine

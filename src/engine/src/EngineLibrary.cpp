@@ -1,0 +1,202 @@
+// The trained-model library: the run folders of the workspace are the
+// library. Adopting the newest run at launch, listing runs, opening one.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "engine/AppLog.h"
+#include "engine/Engine.h"
+#include "engine/ExamplePairs.h"
+#include "engine/Workspace.h"
+
+namespace engine {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::chrono::system_clock::time_point modifiedAt(const fs::path& p) {
+  std::error_code ec;
+  auto t = fs::last_write_time(p, ec);
+  if (ec) return std::chrono::system_clock::time_point::min();
+  return std::chrono::file_clock::to_sys(t);
+}
+
+std::vector<fs::path> runFolders(bool& listed) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  fs::directory_iterator it(Workspace::root() / "runs", ec);
+  listed = !ec;
+  if (ec) return entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  return entries;
+}
+
+}  // namespace
+
+void Engine::recoverLastAdapter() {
+  if (!lastAdapterDir_.empty() || training_) return;
+  bool listed = false;
+  std::vector<fs::path> entries = runFolders(listed);
+  if (!listed) return;
+  std::optional<fs::path> pick;
+  auto pickedAt = std::chrono::system_clock::time_point::min();
+  std::error_code ec;
+  for (const auto& entry : entries) {
+    fs::path adapter = entry / "adapter";
+    if (fs::exists(adapter / "adapters.safetensors", ec)) {
+      auto at = modifiedAt(adapter);
+      if (!pick || at > pickedAt) {
+        pick = entry;
+        pickedAt = at;
+      }
+    } else if (fs::exists(adapter / "adapter_config.json", ec)) {
+      AppLog::write("adapter", "skipping " + entry.filename().string() + ": config present but no weights \u2014 interrupted run");
+    }
+  }
+  fs::path runs = Workspace::root() / "runs";
+  if (!pick) {
+    AppLog::write("adapter", "no usable adapter in " + runs.string() + " (" + std::to_string(entries.size()) +
+                                 " run dir(s) checked)");
+    return;
+  }
+  AppLog::write("adapter", "recovered from previous session: " + pick->filename().string() + "/adapter");
+  std::optional<JobSpecInput> input;
+  fs::path resolved = *pick / "job.resolved.json";
+  try {
+    input = JobSpecInput::recovered(resolved);
+  } catch (const std::exception&) {
+    AppLog::write("adapter", "could not recover export inputs from " + resolved.string());
+  }
+  ModelContext m;
+  m.runDir = pick->string();
+  m.adapterDir = (*pick / "adapter").string();
+  m.jobInput = input;
+  m.baseModelPath = input ? input->baseModelPath.value_or("") : "";
+  // Without a job input the known system turns stay as they are.
+  m.turns = input && !input->datasetPath.empty() ? readSystemTurns(input->datasetPath) : model_.turns;
+  setModel(std::move(m));
+  setLastRunDir(pick->string());
+  setRecoveredAdapter(true);
+}
+
+std::vector<TrainedModelRecord> Engine::trainedModels() const {
+  std::vector<TrainedModelRecord> records;
+  bool listed = false;
+  for (const auto& entry : runFolders(listed)) {
+    fs::path adapter = entry / "adapter";
+    fs::path weights = adapter / "adapters.safetensors";
+    std::error_code ec;
+    if (!fs::exists(weights, ec)) continue;
+    JobSpecInput input;
+    try {
+      input = JobSpecInput::recovered(entry / "job.resolved.json");
+    } catch (const std::exception&) {
+      continue;
+    }
+    TrainedModelRecord r;
+    r.name = input.jobName;
+    r.runDirectory = entry;
+    r.adapterDirectory = adapter;
+    r.trainedAt = modifiedAt(weights);
+    r.baseModelID = input.baseModelID;
+    r.trainingRows = loadExamplePairs(input.datasetPath, 0).total;
+    r.steps = input.train.steps;
+    r.size = directorySize(adapter);
+    r.input = std::move(input);
+    records.push_back(std::move(r));
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const TrainedModelRecord& a, const TrainedModelRecord& b) { return a.trainedAt > b.trainedAt; });
+  return records;
+}
+
+void Engine::selectTrainedModel(const TrainedModelRecord& record) {
+  if (training_) {
+    // Opening a run now would move the folders the run in flight settles into.
+    AppLog::write("adapter", "not opening " + record.name + " while a training run is in flight");
+    return;
+  }
+  const std::string newBase = record.input.baseModelPath.value_or("");
+  if (newBase != model_.baseModelPath) {
+    // The runtime has no lock: drop the old model on the engine queue, after
+    // whatever generation or scoring is running there.
+    q_.async([this] {
+      if (!runtime().isLoaded()) return;
+      runtime().reset();
+      onMain([this] {
+        setModelLoaded(false);
+        setModelPath("");
+        setAttachedAdapters({});
+      });
+    });
+  }
+  ModelContext m;
+  m.runDir = record.runDirectory.string();
+  m.adapterDir = record.adapterDirectory.string();
+  m.jobInput = record.input;
+  m.baseModelPath = newBase;
+  m.turns = record.input.datasetPath.empty() ? model_.turns : readSystemTurns(record.input.datasetPath);
+  setModel(std::move(m));
+  setLastRunDir(record.runDirectory.string());
+  setRecoveredAdapter(true);
+  clearResults();
+
+  setPhase("done");
+  setFinalLoss(std::nullopt);
+  setLossPoints({});
+  setOutput("");
+  setExportedPackage(std::nullopt);
+  setExportLog({});
+  ExamplePairs first = loadExamplePairs(record.input.datasetPath, 1);
+  setBaselineInput(first.examples.empty() ? std::string() : first.examples.front().input);
+  AppLog::write("adapter", "selected from library: " + record.name);
+}
+
+// ------------------------------------------------------------------ sizes
+
+std::string Engine::byteCountText(uint64_t bytes) {
+  if (bytes == 0) return "Zero KB";
+  if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  static const char* units[] = {"KB", "MB", "GB", "TB", "PB"};
+  double value = static_cast<double>(bytes) / 1000.0;
+  int unit = 0;
+  auto digitsFor = [](int u) { return u == 0 ? 0 : u == 1 ? 1 : 2; };
+  auto rounded = [&](double v, int digits) {
+    double scale = digits == 0 ? 1 : digits == 1 ? 10 : 100;
+    return std::round(v * scale) / scale;
+  };
+  while (unit < 4 && rounded(value, digitsFor(unit)) >= 1000.0) {
+    value /= 1000.0;
+    ++unit;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, rounded(value, digitsFor(unit)), std::chars_format::fixed,
+                                 digitsFor(unit));
+  std::string number(buf, ec == std::errc() ? end : buf);
+  if (number.find('.') != std::string::npos) {
+    while (number.back() == '0') number.pop_back();
+    if (number.back() == '.') number.pop_back();
+  }
+  return number + " " + units[unit];
+}
+
+std::string Engine::directorySize(const fs::path& folder) {
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, ec);
+  if (ec) return "";
+  uint64_t total = 0;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  return byteCountText(total);
+}
+
+}  // namespace engine
