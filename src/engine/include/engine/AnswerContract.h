@@ -1,0 +1,44 @@
+#pragma once
+// The answer contract as the core tool reads it: answer.schema.toml (the
+// contract the user confirmed) and inferred.schema.toml (one built from an
+// uploaded file's own answers), and which contract a dataset is checked against.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "assistant/GuidePlan.h"
+#include "engine/DatasetOrigin.h"
+
+namespace engine {
+
+namespace ApprovedOutputSchema {
+// Writes the contract atomically, creating missing parent folders. A contract
+// without fields is refused with FileNotSavedError and nothing is written.
+// Line feeds inside texts become spaces; "required", "normalization" and
+// "evidence" are not part of the file.
+void write(const assistant::GuidePlan::OutputSchema& schema, const std::filesystem::path& to);
+}  // namespace ApprovedOutputSchema
+
+namespace InferredExtractionSchema {
+// Builds a contract from the first assistant answer of every row that is a
+// JSON object and writes it atomically to `to` (whose folder must exist).
+// Returns the field names in the order written (code-point order). Throws
+// base::FileError when the dataset cannot be read, assistant::DecodingError
+// naming the line when a line or an answer is not JSON, CorruptFileError when
+// no answer is an object; nothing is written then.
+std::vector<std::string> write(const std::filesystem::path& fromDataset, const std::filesystem::path& to);
+}  // namespace InferredExtractionSchema
+
+enum class ContractSource { approved, shipped, inferred, none };
+
+// The sentence of the Data step's validation report.
+std::string_view sentence(ContractSource source);
+
+namespace AnswerContract {
+// Which contract a dataset is validated against; never fails.
+ContractSource source(const std::filesystem::path& datasetPath, DatasetOrigin origin, bool approved,
+                      const std::string& schemaPath, const std::string& shippedSchemaPath);
+}  // namespace AnswerContract
+
+}  // namespace engine

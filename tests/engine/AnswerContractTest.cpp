@@ -1,0 +1,284 @@
+#include "engine/AnswerContract.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include <fstream>
+
+#include "CommaLocale.h"
+#include "TempWorkspace.h"
+#include "assistant/JsonFields.h"
+#include "base/Files.h"
+#include "engine/DatasetShape.h"
+#include "engine/FileErrors.h"
+
+namespace fs = std::filesystem;
+using assistant::GuidePlan;
+using engine::ContractSource;
+using engine::DatasetOrigin;
+
+namespace {
+
+GuidePlan::OutputField field(std::string name, std::string type, std::string description,
+                             std::optional<std::vector<std::string>> values = std::nullopt) {
+  return {std::move(name), std::move(type), true, std::move(description), std::move(values), std::nullopt, std::nullopt};
+}
+
+GuidePlan::OutputSchema receipt() {
+  return {"Receipt",
+          "One receipt's fields",
+          {field("vendor", "string", "Shop name as printed"), field("date", "date", "Day of purchase"),
+           field("total", "number", "Amount paid"), field("category", "enum", "Kind", {{"food", "travel"}}),
+           field("tag", "enum", "No choices given"), field("paid", "bool", "")}};
+}
+
+const char* kReceiptToml =
+    "[extraction]\n"
+    "name = \"Receipt\"\n"
+    "description = \"One receipt's fields\"\n"
+    "\n"
+    "[[field]]\n"
+    "name = \"vendor\"\n"
+    "type = \"string\"\n"
+    "max_len = 128\n"
+    "description = \"Shop name as printed\"\n"
+    "\n"
+    "[[field]]\n"
+    "name = \"date\"\n"
+    "type = \"date\"\n"
+    "description = \"Day of purchase\"\n"
+    "\n"
+    "[[field]]\n"
+    "name = \"total\"\n"
+    "type = \"number\"\n"
+    "description = \"Amount paid\"\n"
+    "\n"
+    "[[field]]\n"
+    "name = \"category\"\n"
+    "type = \"enum\"\n"
+    "values = [\"food\", \"travel\"]\n"
+    "description = \"Kind\"\n"
+    "\n"
+    "[[field]]\n"
+    "name = \"tag\"\n"
+    "type = \"enum\"\n"
+    "description = \"No choices given\"\n"
+    "\n"
+    "[[field]]\n"
+    "name = \"paid\"\n"
+    "type = \"bool\"\n"
+    "description = \"\"\n"
+    "\n";
+
+// The contract as a TOML reader sees the file: the members the file carries.
+GuidePlan::OutputSchema readContract(const fs::path& p) {
+  toml::table t = toml::parse_file(p.string());
+  GuidePlan::OutputSchema s;
+  s.recordName = t["extraction"]["name"].value_or(std::string("?"));
+  s.description = t["extraction"]["description"].value_or(std::string("?"));
+  if (auto* fields = t["field"].as_array())
+    for (auto& f : *fields) {
+      auto& ft = *f.as_table();
+      GuidePlan::OutputField out{ft["name"].value_or(std::string("?")), ft["type"].value_or(std::string("?")), true,
+                                 ft["description"].value_or(std::string("?")), std::nullopt, std::nullopt,
+                                 std::nullopt};
+      if (auto* vs = ft["values"].as_array()) {
+        out.values.emplace();
+        for (auto& v : *vs) out.values->push_back(v.value_or(std::string("?")));
+      }
+      s.fields.push_back(out);
+    }
+  return s;
+}
+
+std::string row(const std::string& answer, const std::string& earlierAnswer = "") {
+  nlohmann::json messages = nlohmann::json::array();
+  messages.push_back({{"role", "user"}, {"content", "in"}});
+  if (!earlierAnswer.empty()) messages.push_back({{"role", "assistant"}, {"content", earlierAnswer}});
+  messages.push_back({{"role", "assistant"}, {"content", answer}});
+  return nlohmann::json{{"messages", messages}}.dump() + "\n";
+}
+
+}  // namespace
+
+class Contract : public TempWorkspace {
+ protected:
+  fs::path write(const std::string& name, const std::string& bytes) {
+    auto p = file(name);
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+};
+
+TEST_F(Contract, ApprovedFileText) {
+  auto p = file("jobs/velkor/answer.schema.toml");
+  engine::ApprovedOutputSchema::write(receipt(), p);
+  EXPECT_EQ(base::readFile(p), kReceiptToml);
+}
+
+TEST_F(Contract, ApprovedFileReadsBackIntoTheSameRecord) {
+  GuidePlan::OutputSchema s = receipt();
+  s.description = "Line one\nline two \"quoted\" C:\\path";
+  s.fields[0].description = "tab\there, bell\x07, caf\xC3\xA9 \xE2\x80\xA8";
+  s.fields[3].values = {{"a\"b", "back\\slash", "cr\rhere"}};
+  auto p = file("answer.schema.toml");
+  engine::ApprovedOutputSchema::write(s, p);
+  std::string text = base::readFile(p);
+  EXPECT_NE(text.find("description = \"Line one line two \\\"quoted\\\" C:\\\\path\"\n"), std::string::npos) << text;
+
+  GuidePlan::OutputSchema want = s;
+  want.description = "Line one line two \"quoted\" C:\\path";
+  want.fields[4].values.reset();  // an enum without choices has no values line
+  EXPECT_EQ(readContract(p), want);
+}
+
+TEST_F(Contract, ApprovedWithoutFieldsIsRefusedAndKeepsTheEarlierFile) {
+  auto p = file("answer.schema.toml");
+  engine::ApprovedOutputSchema::write(receipt(), p);
+  GuidePlan::OutputSchema empty = receipt();
+  empty.fields.clear();
+  EXPECT_THROW(engine::ApprovedOutputSchema::write(empty, p), engine::FileNotSavedError);
+  EXPECT_EQ(base::readFile(p), kReceiptToml);
+}
+
+TEST_F(Contract, InferredTypesAndLengths) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // one row each
+    const char* fieldText;             // the lines after "name = ..." of the one key "k"
+  } cases[] = {
+      {"booleans", {R"({"k":true})", R"({"k":false})", R"({"k":true})"}, "type = \"bool\"\n"},
+      {"numbers", {R"({"k":3})", R"({"k":7.5})"}, "type = \"number\"\n"},
+      {"zero and one are numbers", {R"({"k":0})", R"({"k":1})"}, "type = \"number\"\n"},
+      {"mixed number and bool", {R"({"k":1})", R"({"k":true})"}, "type = \"string\"\nmax_len = 64\n"},
+      {"texts", {R"({"k":"ab"})", R"({"k":"abcd"})"}, "type = \"string\"\nmax_len = 20\n"},
+      {"long text is capped", {"{\"k\":\"" + std::string(600, 'x') + "\"}"}, "type = \"string\"\nmax_len = 512\n"},
+      {"characters, not bytes", {"{\"k\":\"caf\xC3\xA9\xF0\x9F\x98\x80\"}"}, "type = \"string\"\nmax_len = 21\n"},
+      {"null and objects only", {R"({"k":null})", R"({"k":{"a":1}})"}, "type = \"string\"\nmax_len = 64\n"},
+      {"empty text", {R"({"k":""})"}, "type = \"string\"\nmax_len = 16\n"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes;
+    for (const auto& a : c.answers) bytes += row(a);
+    auto out = file("inferred.schema.toml");
+    EXPECT_EQ(engine::InferredExtractionSchema::write(write("d.jsonl", bytes), out), std::vector<std::string>{"k"});
+    std::string want = std::string("# Generated by Corvane from the correct answers in the paired examples.\n") +
+                       "[extraction]\n" + "name = \"TaskOutput\"\n" +
+                       "description = \"The structured answer learned from the supplied examples.\"\n" +
+                       "[[field]]\n" + "name = \"k\"\n" + c.fieldText +
+                       "description = \"Learned from the correct answers in the examples.\"\n" + "\n";
+    EXPECT_EQ(base::readFile(out), want) << c.name;
+  }
+}
+
+TEST_F(Contract, InferredKeysInCodePointOrderAndQuoted) {
+  auto data = write("d.jsonl", "\n" + row(R"({"zeta":1,"Alpha":"x","a\"b\nc":true})") + "\r\n" +
+                                   row(R"({"\u00e9t\u00e9":2,"beta":[1]})") + R"({"messages":[{"role":"user"}]})" +
+                                   "\n" + row(R"([1,2])", R"({"first":"wins"})"));
+  auto out = file("inferred.schema.toml");
+  auto keys = engine::InferredExtractionSchema::write(data, out);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Alpha", "a\"b\nc", "beta", "first", "zeta", "\xC3\xA9t\xC3\xA9"}));
+  toml::table t = toml::parse_file(out.string());
+  std::vector<std::string> names;
+  for (auto& f : *t["field"].as_array()) names.push_back(f.as_table()->get("name")->value_or(std::string()));
+  EXPECT_EQ(names, keys);
+}
+
+TEST_F(Contract, InferredFailuresWriteNothing) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool corrupt;          // else a JSON reader's error naming the line
+    const char* mentions;  // in the message
+  } cases[] = {
+      {"prose answer", row(R"({"k":1})") + row("Just prose."), false, "line 2"},
+      {"scalar answer", row("42"), false, "line 1"},
+      {"line not JSON", row(R"({"k":1})") + "\n\nnot json\n", false, "line 4"},
+      {"first answer is prose, last is an object", row(R"({"k":1})", "prose first"), false, "line 1"},
+      {"answers all arrays", row("[1]") + row("[]"), true, ""},
+      {"no assistant messages", R"({"messages":[{"role":"user","content":"x"}]})", true, ""},
+      {"empty file", "", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto data = write("d.jsonl", c.bytes);
+    auto out = file("inferred.schema.toml");
+    fs::remove(out);
+    try {
+      engine::InferredExtractionSchema::write(data, out);
+      ADD_FAILURE() << c.name << " accepted";
+    } catch (const engine::CorruptFileError& e) {
+      EXPECT_TRUE(c.corrupt) << c.name << ": " << e.what();
+    } catch (const assistant::DecodingError& e) {
+      EXPECT_FALSE(c.corrupt) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(data.string() + " " + c.mentions), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(out)) << c.name;
+  }
+  EXPECT_THROW(engine::InferredExtractionSchema::write(file("missing.jsonl"), file("x.toml")), base::FileError);
+}
+
+TEST_F(Contract, InferredLengthsIgnoreCommaDecimalLocale) {
+  auto data = write("d.jsonl", row("{\"k\":\"" + std::string(1000, 'x') + "\"}"));
+  ENTER_COMMA_LOCALE(locale);
+  auto out = file("inferred.schema.toml");
+  engine::InferredExtractionSchema::write(data, out);
+  EXPECT_NE(base::readFile(out).find("max_len = 512\n"), std::string::npos);
+}
+
+TEST_F(Contract, AnswersAreStructured) {
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += row(R"({"k":1})");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool structured;
+  } cases[] = {
+      {"object answers", row(R"({"a":1})") + row(R"({"b":2})"), true},
+      {"first readable answer prose", row("prose") + row(R"({"a":1})"), false},
+      {"walk stops at the sample", forty + row("prose"), true},
+      {"prose within the sample", forty.substr(0, forty.size() / 2) + row("prose") + forty, false},
+      {"array answer is prose", row("[1,2]"), false},
+      {"scalar answer is prose", row("3"), false},
+      {"last assistant counts", row(R"({"a":1})", "earlier prose"), true},
+      {"last assistant prose", row("later prose", R"({"a":1})"), false},
+      {"unreadable rows skipped", "junk\n" + std::string(R"({"messages":[{"role":"assistant","content":5}]})") +
+                                      "\n" + R"({"messages":[{"role":"user","content":"x"}]})" + "\n" +
+                                      row(R"({"a":1})"),
+       true},
+      {"no usable row", "junk\n\n", false},
+      {"empty file", "", false},
+      {"not UTF-8", row(R"({"a":1})") + "\xff\n", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(engine::DatasetShape::answersAreStructured(write("d.jsonl", c.bytes), 40), c.structured) << c.name;
+  EXPECT_FALSE(engine::DatasetShape::answersAreStructured("", 40));
+  EXPECT_FALSE(engine::DatasetShape::answersAreStructured(file("missing.jsonl"), 40));
+}
+
+TEST_F(Contract, Source) {
+  auto records = write("records.jsonl", row(R"({"a":1})"));
+  auto prose = write("prose.jsonl", row("words"));
+  const std::string shipped = "/res/receipt.schema.toml", mine = "/ws/jobs/velkor/answer.schema.toml";
+  struct Case {
+    fs::path data;
+    DatasetOrigin origin;
+    bool approved;
+    std::string schema;
+    ContractSource want;
+  } cases[] = {
+      {prose, DatasetOrigin::uploaded, true, mine, ContractSource::none},
+      {records, DatasetOrigin::uploaded, false, mine, ContractSource::inferred},
+      {records, DatasetOrigin::uploaded, true, mine, ContractSource::approved},
+      {records, DatasetOrigin::uploaded, true, "", ContractSource::inferred},
+      {records, DatasetOrigin::starter, false, "", ContractSource::none},
+      {records, DatasetOrigin::starter, false, shipped, ContractSource::shipped},
+      {records, DatasetOrigin::generatedFull, false, mine, ContractSource::approved},
+      {records, DatasetOrigin::recovered, true, shipped, ContractSource::approved},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(engine::AnswerContract::source(c.data, c.origin, c.approved, c.schema, shipped), c.want)
+        << c.data << " " << static_cast<int>(c.origin) << " " << c.approved << " " << c.schema;
+  EXPECT_EQ(engine::sentence(ContractSource::inferred),
+            "Nobody wrote a contract for this file, so this is checked against one built from the answers in it.");
+}
