@@ -196,4 +196,37 @@ TEST(RotaryTest, RejectsMismatchedShapes) {
                std::invalid_argument);
 }
 
+struct LinearCase {
+  int64_t rows, in, out;
+  bool bias;
+};
+
+class LinearTest : public testing::TestWithParam<LinearCase> {};
+
+TEST_P(LinearTest, MatchesReferenceWithAndWithoutGradient) {
+  const auto& p = GetParam();
+  torch::manual_seed(13);
+  Tensor x = torch::randn({1, p.rows, p.in}, torch::kDouble);
+  Tensor weight = torch::randn({p.out, p.in}, torch::kDouble) / std::sqrt(double(p.in));
+  Tensor bias = p.bias ? torch::randn({p.out}, torch::kDouble) : Tensor();
+  Tensor expected = torch::linear(x, weight, bias);
+  auto f = [](const Tensor& t) { return t.defined() ? t.to(torch::kFloat) : t; };
+  {
+    torch::NoGradGuard noGrad;
+    expectClose(lm::kernels::linear(f(x), f(weight), f(bias)), expected, "no gradient");
+  }
+  Tensor xLeaf = leaf(x);
+  Tensor y = lm::kernels::linear(xLeaf, f(weight), f(bias));
+  expectClose(y, expected, "recording");
+  y.sum().backward();
+  expectClose(xLeaf.grad(), weight.sum(0).expand({1, p.rows, p.in}), "dx");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, LinearTest,
+    testing::Values(LinearCase{1, 1, 1, false}, LinearCase{1, 33, 7, true},
+                    LinearCase{3, 64, 13, false}, LinearCase{8, 96, 20, true},
+                    LinearCase{9, 40, 10, true},  // past the few-row kernel
+                    LinearCase{1, 576, 1539, true}));  // split over threads
+
 }  // namespace

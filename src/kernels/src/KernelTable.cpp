@@ -8,11 +8,12 @@ namespace {
 const CorvaneKernelTable kTable = {
     CORVANE_KERNEL_ABI_VERSION,
     sizeof(CorvaneKernelTable),
-    "Corvane fused CPU kernels: RMSNorm, rotary embedding",
+    "Corvane fused CPU kernels: RMSNorm, rotary embedding, few-row linear",
     corvane::kernels::rmsNormForward,
     corvane::kernels::rmsNormBackward,
     corvane::kernels::rotaryForward,
     corvane::kernels::rotaryBackward,
+    corvane::kernels::linearForward,
 };
 
 }  // namespace

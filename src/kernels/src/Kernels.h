@@ -21,4 +21,7 @@ void rotaryBackward(const float* dy, const int64_t* dyStrides, const float* cos,
                     const float* sin, float* dx, int64_t batch, int64_t heads, int64_t n,
                     int64_t headDim, int threads);
 
+void linearForward(const float* x, const float* weight, const float* bias, float* y,
+                   int64_t rows, int64_t in, int64_t out, int threads);
+
 }  // namespace corvane::kernels

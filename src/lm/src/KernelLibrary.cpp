@@ -65,7 +65,8 @@ void loadLocked(const fs::path& file) {
     problem = "its interface version is " + std::to_string(table->abiVersion) + ", expected " +
               std::to_string(CORVANE_KERNEL_ABI_VERSION);
   else if (table->tableSize < sizeof(CorvaneKernelTable) || !table->rmsNormForward ||
-           !table->rmsNormBackward || !table->rotaryForward || !table->rotaryBackward)
+           !table->rmsNormBackward || !table->rotaryForward || !table->rotaryBackward ||
+           !table->linearForward)
     problem = "its kernel table is incomplete";
   if (!problem.empty()) {
     dlclose(handle);

@@ -3,7 +3,9 @@
 
 #include <ATen/Parallel.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "KernelLibraryTable.h"
 #include "lm/KernelLibrary.h"
@@ -25,7 +27,7 @@ bool isFloatCpu(const Tensor& t) { return t.scalar_type() == torch::kFloat && t.
 bool recordsGradient(std::initializer_list<const Tensor*> inputs) {
   if (!torch::GradMode::is_enabled()) return false;
   for (const Tensor* t : inputs)
-    if (t->requires_grad()) return true;
+    if (t->defined() && t->requires_grad()) return true;
   return false;
 }
 
@@ -113,6 +115,10 @@ struct RotaryFunction : torch::autograd::Function<RotaryFunction> {
   }
 };
 
+// Up to this many rows share one pass over the weights; beyond it the
+// blocked matrix multiply of the BLAS library reuses data better.
+constexpr int64_t kMatvecRows = 8;
+
 }  // namespace
 
 Tensor rmsNorm(const Tensor& x, const Tensor& weight, double eps) {
@@ -147,6 +153,27 @@ Tensor rotary(const Tensor& x, const Tensor& cos, const Tensor& sin) {
   const Tensor s = sin.detach().to(torch::kCPU, torch::kFloat).contiguous();
   if (!recordsGradient({&x})) return rotaryForward(x, c, s, false);
   return RotaryFunction::apply(x, c, s);
+}
+
+Tensor linear(const Tensor& x, const Tensor& weight, const Tensor& bias) {
+  const bool kernelFits = x.dim() >= 1 && weight.dim() == 2 && x.size(-1) == weight.size(1) &&
+                          isFloatCpu(x) && isFloatCpu(weight) && weight.is_contiguous() &&
+                          (!bias.defined() || (isFloatCpu(bias) && bias.dim() == 1 &&
+                                               bias.size(0) == weight.size(0))) &&
+                          x.numel() / std::max<int64_t>(1, x.size(-1)) <= kMatvecRows &&
+                          !recordsGradient({&x, &weight, &bias});
+  if (!kernelFits) return torch::linear(x, weight, bias);
+  const auto& table = kernelTable();
+  const int64_t in = weight.size(1), out = weight.size(0);
+  const Tensor xc = x.contiguous();
+  const Tensor bc = bias.defined() ? bias.contiguous() : bias;
+  std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
+  shape.back() = out;
+  Tensor y = torch::empty(shape, x.options());
+  table.linearForward(xc.data_ptr<float>(), weight.data_ptr<float>(),
+                      bc.defined() ? bc.data_ptr<float>() : nullptr, y.data_ptr<float>(),
+                      in ? xc.numel() / in : 0, in, out, kernelThreads());
+  return y;
 }
 
 }  // namespace lm::kernels

@@ -58,6 +58,13 @@ typedef struct CorvaneKernelTable {
   void (*rotaryBackward)(const float* dy, const int64_t* dyStrides, const float* cos,
                          const float* sin, float* dx, int64_t batch, int64_t heads, int64_t n,
                          int64_t headDim, int threads);
+
+  /* y = x * weight^T + bias for a few rows of x (token-by-token decoding; for
+   * many rows a blocked matrix multiply is faster). x: rows x in, weight:
+   * out x in, bias: out or NULL, y: rows x out; all contiguous, y apart from
+   * x and weight. */
+  void (*linearForward)(const float* x, const float* weight, const float* bias, float* y,
+                        int64_t rows, int64_t in, int64_t out, int threads);
 } CorvaneKernelTable;
 
 typedef const CorvaneKernelTable* (*CorvaneKernelTableFunction)(void);

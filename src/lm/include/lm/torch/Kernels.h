@@ -12,4 +12,10 @@ torch::Tensor rmsNorm(const torch::Tensor& x, const torch::Tensor& weight, doubl
 // x [batch, heads, n, headDim]; cos, sin [n, headDim / 2] for the n positions.
 torch::Tensor rotary(const torch::Tensor& x, const torch::Tensor& cos, const torch::Tensor& sin);
 
+// y = x * weight^T + bias (torch::nn::functional::linear). Few rows without a
+// gradient (token-by-token decoding) go to the kernel library's matrix-vector
+// kernel, which streams the weights at memory speed; the rest to libtorch.
+torch::Tensor linear(const torch::Tensor& x, const torch::Tensor& weight,
+                     const torch::Tensor& bias = {});
+
 }  // namespace lm::kernels
