@@ -17,6 +17,11 @@ void Engine::startWatchdog() {
 
 void Engine::stopWatchdog() { watchdog_.stop(); }
 
+bool Engine::memoryUnderPressure(const MemoryReading& r) {
+  // A failed level reading never counts; without a swap reading only a very low level does.
+  return r.level && (*r.level < 9 || (*r.level <= 20 && r.swapFreeMB && *r.swapFreeMB <= 64.0));
+}
+
 void Engine::checkMemory(uint64_t serial) {
   // A tick that belongs to a run that has ended must not stop the next one
   // or overwrite how this one ended.
@@ -24,9 +29,7 @@ void Engine::checkMemory(uint64_t serial) {
   MemoryReading reading = options_.readMemory();
   setMemoryLevel(reading.level);
   setSwapFreeMB(reading.swapFreeMB);
-  const bool pressure =
-      reading.level && (*reading.level < 9 || (*reading.level <= 20 && reading.swapFreeMB && *reading.swapFreeMB <= 64.0));
-  if (!pressure) {
+  if (!memoryUnderPressure(reading)) {
     run_.memoryStrikes = 0;
     return;
   }

@@ -169,6 +169,8 @@ class Engine : public QObject {
   static void terminateTree(pid_t pid);
   static std::vector<pid_t> children(pid_t pid);
   static std::vector<pid_t> parsePidList(std::string_view text);
+  // Memory is short: headroom below 9, or at most 20 with at most 64 MB of swap free.
+  static bool memoryUnderPressure(const MemoryReading& reading);
 
   // Waits until the work queued on the engine queue so far has finished
   // (tests and shut-down; never call it from the engine queue).

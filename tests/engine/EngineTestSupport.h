@@ -1,0 +1,148 @@
+#pragma once
+// Shared by the engine's process and engine tests: a QCoreApplication for the
+// whole program, waiting on the event loop, scripted stand-ins for the core
+// tool and the trainer, and a scripted in-process runtime.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/AppLog.h"
+#include "engine/InferenceBackend.h"
+#include "engine/Workspace.h"
+
+namespace enginetest {
+
+namespace fs = std::filesystem;
+
+// Runs the event loop until `done` holds; false after `ms` (a guard against a
+// hang, not a speed check).
+inline bool waitUntil(const std::function<bool()>& done, int ms = 20000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+// Runs the event loop for a while, for things that must NOT happen.
+inline void spin(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(2);
+  }
+}
+
+inline void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// An executable bash script.
+inline fs::path writeScript(const fs::path& path, const std::string& body) {
+  writeFile(path, "#!/bin/bash\n" + body);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+inline std::string appLog() {
+  engine::AppLog::flush();
+  return readFile(engine::Workspace::root() / "app.log");
+}
+
+inline bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+inline std::vector<pid_t> pidsIn(const fs::path& file) {
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (pid_t p; in >> p;) pids.push_back(p);
+  return pids;
+}
+
+// A runtime that answers from a script: one piece of text per "token".
+class FakeRuntime : public engine::InferenceBackend {
+ public:
+  struct Call {
+    std::string modelPath;
+    std::optional<std::string> adapterPath;
+    std::string prompt;
+    int maxTokens;
+    std::string system;
+  };
+  std::vector<std::string> tokens = {"{", "\"a\"", ":", "1", "}"};
+  std::function<void(int)> afterToken;  // called after every token, on the queue
+  std::string failWith;                  // non-empty: generate throws this text
+
+  std::string generate(const std::string& modelPath, const std::optional<std::string>& adapterPath,
+                       const std::string& prompt, int maxTokens, const std::string& system,
+                       const std::function<bool()>& cancelled,
+                       const std::function<void(const std::string&)>& onText) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      calls.push_back({modelPath, adapterPath, prompt, maxTokens, system});
+    }
+    if (!failWith.empty()) throw std::runtime_error(failWith);
+    loaded = true;
+    std::string text;
+    for (int i = 0; i < static_cast<int>(tokens.size()); ++i) {
+      text += tokens[i];
+      if (onText) onText(text);
+      if (afterToken) afterToken(i);
+      if (cancelled() || i + 1 >= maxTokens) break;
+    }
+    return text;
+  }
+  void reset() override {
+    loaded = false;
+    ++resets;
+  }
+  bool isLoaded() const override { return loaded; }
+
+  std::vector<Call> callsSoFar() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+
+  std::atomic<bool> loaded{false};
+  std::atomic<int> resets{0};
+  std::mutex mutex;
+  std::vector<Call> calls;
+};
+
+}  // namespace enginetest
+
+// One QCoreApplication for the whole test program: the engine's process
+// handling needs its event loop.
+#define ENGINE_TEST_MAIN()                            \
+  int main(int argc, char** argv) {                   \
+    QCoreApplication app(argc, argv);                 \
+    ::testing::InitGoogleTest(&argc, argv);           \
+    return RUN_ALL_TESTS();                           \
+  }
