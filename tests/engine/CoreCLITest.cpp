@@ -20,6 +20,7 @@ class CoreCLITest : public TempWorkspace {
   void TearDown() override {
     ::unsetenv("CORVANE_ROOT");
     for (pid_t p : stray) ::kill(p, SIGKILL);
+    engine::AppLog::flush();  // queued log lines must land before the folder goes
     TempWorkspace::TearDown();
   }
   // A core tool in resources mode whose whole behaviour is `body`.

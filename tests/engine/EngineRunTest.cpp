@@ -33,6 +33,7 @@ class EngineRunTest : public TempWorkspace {
   void TearDown() override {
     engine.reset();
     for (pid_t p : stray) ::kill(p, SIGKILL);
+    engine::AppLog::flush();  // queued log lines must land before the folder goes
     TempWorkspace::TearDown();
   }
 

@@ -77,6 +77,12 @@ inline std::string appLog() {
   return readFile(engine::Workspace::root() / "app.log");
 }
 
+// The text without its line feed.
+inline std::string text(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
 inline bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 inline std::vector<pid_t> pidsIn(const fs::path& file) {

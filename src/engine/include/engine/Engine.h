@@ -160,6 +160,11 @@ class Engine : public QObject {
   void runExtraction(const std::string& sampleUserText, int maxTokens);
   void cancelGeneration();
 
+  // ---- scoring
+  // Stop for the scoring loops (see EvaluationDriver.h); never reaches a
+  // generation or a training run.
+  void cancelEval();
+
   // ---- held-out loss
   void runHeldOutLoss(const CoreCLI& cli, const std::string& heldOutPath, int seqMax);
 

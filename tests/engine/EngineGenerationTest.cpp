@@ -1,0 +1,211 @@
+// The generation driver against a scripted runtime, and the held-out loss
+// run against a scripted trainer.
+#include "engine/Engine.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "EngineTestSupport.h"
+#include "TempWorkspace.h"
+
+using namespace enginetest;
+using engine::CoreCLI;
+using engine::Engine;
+using engine::EngineOptions;
+
+namespace {
+
+std::string row(const std::string& system) {
+  nlohmann::json messages = nlohmann::json::array();
+  if (!system.empty()) messages.push_back({{"role", "system"}, {"content", system}});
+  messages.push_back({{"role", "user"}, {"content", "u"}});
+  messages.push_back({{"role", "assistant"}, {"content", "{}"}});
+  return nlohmann::json{{"messages", messages}}.dump() + "\n";
+}
+
+class EngineGenerationTest : public TempWorkspace {
+ protected:
+  void TearDown() override {
+    engine.reset();
+    ::unsetenv("CORVANE_MLX_TRAINER");
+    engine::AppLog::flush();  // queued log lines must land before the folder goes
+    TempWorkspace::TearDown();
+  }
+  // An engine whose current model is a recovered run trained on `rows`.
+  Engine& make(const std::string& rows, const std::string& base = "/models/base") {
+    fs::path run = engine::Workspace::root() / "runs/model-x";
+    writeFile(file("train.jsonl"), rows);
+    writeFile(run / "adapter/adapters.safetensors", "w");
+    nlohmann::json job = {{"job", {{"name", "model-x"}}},
+                          {"base", {{"model", "m"}, {"path", base}}},
+                          {"data", {{"train", file("train.jsonl").string()}, {"seq_max", 128}}},
+                          {"train", {{"adapted_layers", 4}, {"steps", 15}, {"rank", 8}, {"scale", 2.0}, {"lr", 1e-4}, {"max_rows", 300}}}};
+    writeFile(run / "job.resolved.json", job.dump());
+    EngineOptions options;
+    options.inference = runtime;
+    engine = std::make_unique<Engine>(options);
+    engine->recoverLastAdapter();
+    return *engine;
+  }
+  void generate(const std::string& text) {
+    engine->runExtraction(text, 160);
+    ASSERT_TRUE(engine->generating());
+    ASSERT_TRUE(waitUntil([&] { return !engine->generating(); }));
+    spin(20);
+  }
+
+  std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+  std::unique_ptr<Engine> engine;
+};
+
+}  // namespace
+
+TEST_F(EngineGenerationTest, AnswersWithTheAdapterUnderTheTrainingSystemTurn) {
+  Engine& e = make(row("Extract A.") + row("Extract B.") + row("Extract A."));
+  EXPECT_EQ(e.datasetSystemPrompts(), (std::vector<std::string>{"Extract A.", "Extract B."}));
+  e.setSelectedSystemPrompt("Extract B.");
+  std::vector<std::string> streamed;
+  QObject::connect(&e, &Engine::outputChanged, [&] { streamed.push_back(e.output()); });
+  generate("Total 4.20 at Cafe");
+  EXPECT_EQ(e.output(), "{\"a\":1}");
+  EXPECT_EQ(streamed.back(), "{\"a\":1}");
+  EXPECT_GE(streamed.size(), 3u) << "the answer streams in";
+  EXPECT_EQ(e.status(), "MLX model loaded.");
+  EXPECT_TRUE(e.modelLoaded());
+  EXPECT_EQ(e.modelPath(), "/models/base");
+  EXPECT_EQ(e.attachedAdapters(), std::vector<std::string>{e.lastAdapterDir()});
+  auto calls = runtime->callsSoFar();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].prompt, "Total 4.20 at Cafe");
+  EXPECT_EQ(calls[0].maxTokens, 160);
+  EXPECT_EQ(calls[0].system, "Extract B.");
+  EXPECT_EQ(calls[0].adapterPath, e.lastAdapterDir());
+}
+
+TEST_F(EngineGenerationTest, StopEndsTheAnswerAtTheNextTokenAndReachesOnlyGenerations) {
+  Engine& e = make(row(""));
+  std::atomic<bool> stop{false};
+  runtime->tokens = {"a", "b", "c", "d", "e"};
+  runtime->afterToken = [&](int i) {
+    if (i == 1) stop = true;
+    while (stop && i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  e.runExtraction("x", 160);
+  ASSERT_TRUE(waitUntil([&] { return stop.load(); }));
+  e.cancelEval();  // another activity's Stop
+  e.cancelGeneration();
+  stop = false;
+  ASSERT_TRUE(waitUntil([&] { return !e.generating(); }));
+  spin(20);
+  EXPECT_EQ(e.output(), "ab");
+  EXPECT_EQ(e.status(), "MLX model loaded.");
+  EXPECT_EQ(runtime->callsSoFar()[0].system, "") << "rows without a system turn send none";
+
+  // A Stop before a generation starts does not reach it.
+  runtime->afterToken = nullptr;
+  e.cancelGeneration();
+  generate("y");
+  EXPECT_EQ(e.output(), "abcde");
+}
+
+TEST_F(EngineGenerationTest, RefusalsAndFailuresBecomeTheStatus) {
+  Engine& e = make(row("S") + row(""));  // rows disagree: no system turn can be chosen
+  EXPECT_TRUE(e.datasetSystemPrompts().empty());
+  generate("x");
+  EXPECT_EQ(e.status(), "1 rows carry a system turn and 1 do not. Inference can only send one thing, so every row has to agree.");
+  EXPECT_TRUE(runtime->callsSoFar().empty());
+  EXPECT_THROW(e.systemTurnForInference(), engine::DatasetSystemTurns::Failure);
+
+  e.adoptSystemTurns(file("train.jsonl").string());
+  writeFile(file("train.jsonl"), row("S"));
+  e.adoptSystemTurns(file("train.jsonl").string());
+  EXPECT_EQ(e.systemTurnForInference(), "S");
+  EXPECT_THROW(e.systemTurnForInference(std::string("other")), engine::DatasetSystemTurns::Failure);
+  runtime->failWith = "MLX model directory is incomplete: /models/base";
+  generate("x");
+  EXPECT_EQ(e.status(), "MLX model directory is incomplete: /models/base");
+  EXPECT_FALSE(e.generating());
+
+  Engine bare;
+  bare.runExtraction("x", 160);
+  EXPECT_EQ(bare.status(), "No base model selected.");
+  EXPECT_FALSE(bare.generating());
+}
+
+// ---------------------------------------------------------------- held-out loss
+
+namespace {
+
+// The stand-in trainer keeps a copy of its request beside the test.
+std::string trainer(const fs::path& dir, const std::string& body) {
+  fs::path path = dir / "trainer";
+  writeScript(path, "[ \"$1\" = score ] || exit 64\ncp \"$2\" '" + (dir / "request.json").string() + "'\necho \"$2\" > '" +
+                        (dir / "request.path").string() + "'\n" + body);
+  return path.string();
+}
+
+}  // namespace
+
+TEST_F(EngineGenerationTest, HeldOutLossRunsTheTrainersScoreCommand) {
+  Engine& e = make(row(""));
+  writeFile(file("valid.jsonl"), row(""));
+  CoreCLI cli(dir, dir / "corvane", true);
+  ::setenv("CORVANE_MLX_TRAINER",
+           trainer(dir, "for i in $(seq 4000); do echo \"progress line $i of the held-out scoring\" >&2; done\n"
+                        "echo '{\"base\":2.5,\"rows\":40,\"target_tokens\":900,\"tuned\":1.25}'\n")
+               .c_str(),
+           1);
+  e.runHeldOutLoss(cli, file("valid.jsonl").string(), 96);
+  EXPECT_TRUE(e.heldOutLossRunning());
+  ASSERT_TRUE(waitUntil([&] { return !e.heldOutLossRunning(); }));
+  ASSERT_TRUE(e.heldOutLoss()) << e.heldOutLossError().value_or("");
+  EXPECT_EQ(e.heldOutLoss()->rows, 40);
+  EXPECT_EQ(e.heldOutLoss()->improvement(), 1.25);
+  auto request = nlohmann::json::parse(readFile(dir / "request.json"));
+  EXPECT_EQ(request["model"], "/models/base");
+  EXPECT_EQ(request["data"], file("valid.jsonl").string());
+  EXPECT_EQ(request["adapter_path"], e.lastAdapterDir());
+  EXPECT_EQ(request["max_sequence_length"], 96);
+  std::string requestPath = text(readFile(dir / "request.path"));
+  EXPECT_NE(requestPath.find("held-out-loss-"), std::string::npos);
+  EXPECT_FALSE(fs::exists(requestPath)) << "the request file is removed";
+}
+
+TEST_F(EngineGenerationTest, HeldOutLossFailures) {
+  Engine& e = make(row(""));
+  writeFile(file("valid.jsonl"), row(""));
+  CoreCLI cli(dir, dir / "corvane", true);
+  struct Case {
+    const char* script;
+    std::string error;
+  } cases[] = {
+      {"echo 'note: loading' >&2; printf 'error: no rows fit\\n\\n' >&2; exit 1\n", "error: no rows fit"},
+      {"exit 3\n", "the trainer exited with 3"},
+      {"kill -9 $$\n", "the trainer was killed by signal 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("CORVANE_MLX_TRAINER", trainer(dir, c.script).c_str(), 1);
+    e.runHeldOutLoss(cli, file("valid.jsonl").string(), 128);
+    ASSERT_TRUE(waitUntil([&] { return !e.heldOutLossRunning(); }));
+    EXPECT_EQ(e.heldOutLossError(), c.error);
+    EXPECT_FALSE(e.heldOutLoss());
+    EXPECT_FALSE(fs::exists(text(readFile(dir / "request.path")))) << c.script;
+  }
+  ::setenv("CORVANE_MLX_TRAINER", trainer(dir, "echo 'not a report'\n").c_str(), 1);
+  e.runHeldOutLoss(cli, file("valid.jsonl").string(), 128);
+  ASSERT_TRUE(waitUntil([&] { return !e.heldOutLossRunning(); }));
+  EXPECT_TRUE(e.heldOutLossError() && !e.heldOutLossError()->empty());
+
+  e.runHeldOutLoss(cli, file("missing.jsonl").string(), 128);
+  EXPECT_EQ(e.heldOutLossError(), "No held-out file to score.");
+  ::unsetenv("CORVANE_MLX_TRAINER");
+  e.runHeldOutLoss(cli, file("valid.jsonl").string(), 128);
+  EXPECT_EQ(e.heldOutLossError(), "The trainer executable was not found.");
+  Engine bare;
+  bare.runHeldOutLoss(cli, file("valid.jsonl").string(), 128);
+  EXPECT_EQ(bare.heldOutLossError(), "No base model selected.");
+}
+
+ENGINE_TEST_MAIN()

@@ -1,0 +1,343 @@
+// The trained-model library (recovery, listing, opening a run) and package
+// export, on workspaces laid out by hand and a scripted core tool.
+#include "engine/Engine.h"
+
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <nlohmann/json.hpp>
+
+#include "EngineTestSupport.h"
+#include "TempWorkspace.h"
+
+using namespace enginetest;
+using engine::CoreCLI;
+using engine::Engine;
+using engine::EngineOptions;
+using engine::JobSpecInput;
+
+namespace {
+
+const char* const kRow =
+    R"({"messages":[{"role":"system","content":"Extract."},{"role":"user","content":"Total 12.50 at Kiosk"},{"role":"assistant","content":"{\"a\":1}"}]})";
+
+void setTime(const fs::path& p, time_t when) {
+  utimbuf times{when, when};
+  ::utime(p.c_str(), &times);
+}
+
+class EngineLibraryTest : public TempWorkspace {
+ protected:
+  void TearDown() override {
+    engine.reset();
+    engine::AppLog::flush();  // queued log lines must land before the folder goes
+    TempWorkspace::TearDown();
+  }
+  Engine& make() {
+    EngineOptions options;
+    options.inference = runtime;
+    engine = std::make_unique<Engine>(options);
+    return *engine;
+  }
+  fs::path runs() const { return engine::Workspace::root() / "runs"; }
+
+  // A run folder as the core tool and the trainer leave it.
+  fs::path makeRun(const std::string& name, time_t weightsAt, time_t adapterAt, const std::string& base = "/models/a",
+                   bool resolved = true) {
+    fs::path run = runs() / name;
+    fs::path dataset = dir / (name + "-train.jsonl");
+    writeFile(dataset, std::string(kRow) + "\n" + kRow + "\n\n" + "not json\n");
+    writeFile(run / "adapter/adapter_config.json", "{}");
+    writeFile(run / "adapter/adapters.safetensors", std::string(5000, 'w'));
+    if (resolved) {
+      nlohmann::json job = {{"job", {{"name", name}}},
+                            {"base", {{"model", "stories260K"}, {"path", base}}},
+                            {"data", {{"train", dataset.string()}, {"seq_max", 128}}},
+                            {"train", {{"adapted_layers", 4}, {"steps", 15}, {"rank", 8}, {"scale", 2.0}, {"lr", 1e-4}, {"max_rows", 300}}}};
+      writeFile(run / "job.resolved.json", job.dump());
+    }
+    setTime(run / "adapter/adapters.safetensors", weightsAt);
+    setTime(run / "adapter", adapterAt);
+    return run;
+  }
+  CoreCLI tool(const std::string& body) {
+    fs::path root = dir / "resources";
+    writeScript(root / "bin/corvane", "SPEC=\"$2\"; RUN=\"$4\"; echo \"$*\" > '" + (dir / "args").string() + "'\n" + body);
+    return CoreCLI(root, root / "bin/corvane", true);
+  }
+  JobSpecInput exportInput(const std::string& name, bool verify = false) const {
+    JobSpecInput in;
+    in.jobName = "ignored";
+    in.datasetPath = "ignored";
+    in.exportInput = engine::ExportInput{name, "staticlib", false, "https://example.com/w", verify};
+    return in;
+  }
+  void exportTo(const CoreCLI& cli, const JobSpecInput& in, bool verify, const fs::path& folder) {
+    engine->runExport(cli, in, verify, folder);
+    ASSERT_TRUE(engine->exporting());
+    ASSERT_TRUE(waitUntil([&] { return !engine->exporting(); }));
+  }
+
+  std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+  std::unique_ptr<Engine> engine;
+};
+
+}  // namespace
+
+TEST_F(EngineLibraryTest, RecoveryAdoptsTheRunWithTheNewestAdapterFolder) {
+  makeRun("model-a", 3000, 1000);
+  fs::path b = makeRun("model-b", 1000, 2000, "/models/b");
+  makeRun("model-tie", 1000, 2000);  // same date as b: the first listed wins
+  writeFile(runs() / "model-c/adapter/adapter_config.json", "{}");
+  Engine& e = make();
+  e.recoverLastAdapter();
+  const std::string picked = fs::path(e.lastRunDir()).filename().string();
+  EXPECT_TRUE(picked == "model-b" || picked == "model-tie") << picked;
+  EXPECT_EQ(e.lastAdapterDir(), e.lastRunDir() + "/adapter");
+  EXPECT_EQ(e.adapterRunDir(), e.lastRunDir());
+  EXPECT_TRUE(e.recoveredAdapter());
+  ASSERT_TRUE(e.recoveredJobInput());
+  EXPECT_EQ(e.recoveredJobInput()->jobName, picked);
+  EXPECT_EQ(e.datasetSystemPrompts(), std::vector<std::string>{"Extract."});
+  std::string log = appLog();
+  EXPECT_NE(log.find("skipping model-c: config present but no weights \u2014 interrupted run"), std::string::npos);
+  EXPECT_NE(log.find("recovered from previous session: " + picked + "/adapter"), std::string::npos);
+
+  // Once a model is current, recovery leaves it alone.
+  fs::path newer = makeRun("model-z", 9000, 9000);
+  e.recoverLastAdapter();
+  EXPECT_NE(e.lastRunDir(), newer.string());
+  (void)b;
+}
+
+TEST_F(EngineLibraryTest, RecoveryOfEmptyAndMissingRunsFoldersAndOfARunWithoutItsRecord) {
+  Engine& e = make();
+  e.recoverLastAdapter();
+  EXPECT_EQ(appLog().find("no usable adapter"), std::string::npos) << "no runs folder: silent";
+  fs::create_directories(runs());
+  writeFile(runs() / "stray.txt", "x");
+  e.recoverLastAdapter();
+  EXPECT_NE(appLog().find("no usable adapter in " + runs().string() + " (1 run dir(s) checked)"), std::string::npos);
+
+  fs::path bare = makeRun("model-bare", 1000, 1000, "/m", /*resolved=*/false);
+  e.recoverLastAdapter();
+  EXPECT_EQ(e.lastRunDir(), bare.string());
+  EXPECT_FALSE(e.recoveredJobInput());
+  EXPECT_EQ(e.baseModelPath(), "");
+  EXPECT_NE(appLog().find("could not recover export inputs from " + (bare / "job.resolved.json").string()),
+            std::string::npos);
+  EXPECT_TRUE(e.trainedModels().empty()) << "a run without its record is not listed";
+
+  e.runExport(tool("exit 0\n"), exportInput("Pkg"), true, dir);
+  EXPECT_FALSE(e.exporting());
+  EXPECT_EQ(e.exportLog(), std::vector<std::string>{
+                               "Can't safely package this recovered model because its original build record is missing or unreadable."});
+  e.runExtraction("x", 160);
+  EXPECT_EQ(e.status(), "No base model selected.");
+}
+
+TEST_F(EngineLibraryTest, ListingIsNewestFirstByTheWeightsFile) {
+  makeRun("model-old", 1000, 5000);
+  makeRun("model-new", 3000, 1000);
+  fs::path gone = makeRun("model-gone", 2000, 1000);
+  fs::remove(dir / "model-gone-train.jsonl");
+  makeRun("model-unrecorded", 4000, 4000, "/m", false);
+  Engine& e = make();
+  auto records = e.trainedModels();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].name, "model-new");
+  EXPECT_EQ(records[1].name, "model-gone");
+  EXPECT_EQ(records[2].name, "model-old");
+  EXPECT_EQ(records[0].trainingRows, 3) << "non-empty lines, readable or not";
+  EXPECT_EQ(records[1].trainingRows, 0);
+  EXPECT_EQ(records[0].steps, 15);
+  EXPECT_EQ(records[0].baseModelID, "stories260K");
+  EXPECT_EQ(records[0].adapterDirectory, runs() / "model-new/adapter");
+  EXPECT_EQ(records[0].size, Engine::directorySize(runs() / "model-new/adapter"));
+  EXPECT_EQ(records[0].trainedAt, std::chrono::system_clock::from_time_t(3000));
+  EXPECT_EQ(records[0].id(), runs() / "model-new");
+  (void)gone;
+}
+
+TEST_F(EngineLibraryTest, OpeningARunMakesItCurrentAndDropsAModelOfAnotherBaseAfterTheRunningJob) {
+  makeRun("model-a", 1000, 1000, "/models/a");
+  makeRun("model-b", 2000, 2000, "/models/b");
+  Engine& e = make();
+  auto records = e.trainedModels();
+  const auto& a = records[1];
+  const auto& b = records[0];
+  e.selectTrainedModel(a);
+  EXPECT_EQ(e.baseModelPath(), "/models/a");
+  EXPECT_EQ(e.baselineInput(), "Total 12.50 at Kiosk");
+  EXPECT_EQ(e.phase(), "done");
+
+  // A generation holds the runtime; the switch to b's base must wait for it.
+  std::atomic<bool> release{false};
+  runtime->afterToken = [&](int) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  e.runExtraction("Total 3 at Bar", 160);
+  ASSERT_TRUE(waitUntil([&] { return runtime->loaded.load(); }));
+  e.selectTrainedModel(b);
+  EXPECT_EQ(e.lastAdapterDir(), (runs() / "model-b/adapter").string());
+  EXPECT_TRUE(e.recoveredAdapter());
+  EXPECT_EQ(e.output(), "");
+  spin(50);
+  EXPECT_EQ(runtime->resets.load(), 0) << "the model was dropped under a running generation";
+  release = true;
+  ASSERT_TRUE(waitUntil([&] { return runtime->resets.load() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return !e.generating(); }));
+  spin(50);
+  EXPECT_FALSE(e.modelLoaded()) << "the reset is published after the generation's own result";
+  EXPECT_EQ(e.output(), "") << "the old model's answer is not shown as the new one's";
+  EXPECT_NE(appLog().find("selected from library: model-b"), std::string::npos);
+
+  // Same base: the loaded model stays.
+  runtime->afterToken = nullptr;
+  e.runExtraction("x", 160);
+  ASSERT_TRUE(waitUntil([&] { return !e.generating() && e.modelLoaded(); }));
+  makeRun("model-b2", 3000, 3000, "/models/b");
+  e.selectTrainedModel(e.trainedModels()[0]);
+  e.waitForQueuedWork();
+  EXPECT_EQ(runtime->resets.load(), 1);
+}
+
+// ---------------------------------------------------------------- export
+
+namespace {
+
+// Builds the package the way the core tool does, reporting progress with
+// the package folder's path in its messages.
+const char* const kExportRun = R"SH(
+NAME=$(sed -n 's/^name        = "\(.*\)"/\1/p' "$SPEC")
+PKG="$RUN/$NAME"
+echo '{"event":"stage_start","stage":"train","status":"skip"}'
+echo '{"event":"stage_end","stage":"train","status":"skip","message":"hidden"}'
+echo "{\"event\":\"stage_start\",\"stage\":\"export\",\"message\":\"writing $PKG/Sources\"}"
+mkdir -p "$PKG/Sources/.build" "$PKG/.build/x" "$PKG/.hidden"
+echo 'let p = 1' > "$PKG/Package.swift"; echo s > "$PKG/Sources/a.swift"; echo b > "$PKG/Sources/.build/keep"
+echo big > "$PKG/.build/x/obj"; echo h > "$PKG/.hidden/h"
+echo '{"event":"note","level":"warn","message":"no toolchain, checked by loading instead"}'
+echo '{"event":"stage_fail","stage":"verify","detail":"sample answer was empty"}'
+echo "{\"event\":\"run_end\",\"package\":\"$PKG\",\"run_dir\":\"$RUN\"}"
+)SH";
+
+}  // namespace
+
+TEST_F(EngineLibraryTest, AnExportRunsTheAdaptersOwnJobAndCopiesThePackageWithoutBuildProducts) {
+  makeRun("model-a", 1000, 1000);
+  Engine& e = make();
+  e.recoverLastAdapter();
+  fs::path chosen = dir / "chosen";
+  fs::create_directories(chosen);
+  exportTo(tool(kExportRun), exportInput("RuvodivIza", true), false, chosen);
+
+  const fs::path dest = chosen / "RuvodivIza";
+  EXPECT_EQ(e.exportLog(), (std::vector<std::string>{
+                               "Preparing\u2026", "writing " + dest.string() + "/Sources",
+                               "\u26a0 no toolchain, checked by loading instead", "\u26a0 sample answer was empty",
+                               "Saved to " + dest.string(), "Done."}));
+  EXPECT_EQ(e.exportedPackage(), dest.string());
+  EXPECT_EQ(e.exportedSize(), Engine::directorySize(dest));
+  EXPECT_TRUE(fs::exists(dest / "Package.swift"));
+  EXPECT_TRUE(fs::exists(dest / "Sources/.build/keep")) << "only the top-level .build is left out";
+  EXPECT_TRUE(fs::exists(dest / ".hidden/h"));
+  EXPECT_FALSE(fs::exists(dest / ".build"));
+
+  const fs::path spec = engine::Workspace::jobDir("model-a") / "job.toml";
+  std::string toml = readFile(spec);
+  EXPECT_NE(toml.find("[export]\nname        = \"RuvodivIza\""), std::string::npos) << toml;
+  EXPECT_NE(toml.find("verify      = false"), std::string::npos) << "the Ship step's check box wins";
+  EXPECT_NE(toml.find("steps          = 15"), std::string::npos) << "the trained run's own settings";
+  EXPECT_EQ(readFile(dir / "args"), "run " + spec.string() + " --out " + (runs() / "model-a").string() + " --json\n");
+  EXPECT_NE(appLog().find("OK \u2192 " + dest.string() + " ("), std::string::npos);
+
+  // Again into the same folder: the tool runs, the copy is refused.
+  exportTo(tool(kExportRun), exportInput("RuvodivIza"), true, chosen);
+  EXPECT_EQ(e.exportLog().back(), "Failed to save package: A folder named RuvodivIza already exists there. Choose another "
+                                  "folder or move the existing package.");
+  EXPECT_FALSE(e.exportedPackage());
+}
+
+TEST_F(EngineLibraryTest, ExportFailuresAndRefusals) {
+  makeRun("model-a", 1000, 1000);
+  Engine& e = make();
+  e.recoverLastAdapter();
+  struct Case {
+    const char* script;
+    std::string last;
+  } cases[] = {
+      {"exit 0\n", "Failed: the run finished but no package was created"},
+      {"printf '\\n  \\n' >&2; exit 1\n", "Failed: exit 1"},
+      {"echo 'no base model' >&2; exit 2\n", "Failed: no base model"},
+      {"mkdir -p \"$RUN/Pkg\"; touch \"$RUN/Pkg/Package.swift\"; kill -9 $$\n", "Failed: killed by signal 9 (SIGKILL)"},
+      // The run says it built elsewhere: a stale package in the run folder does not count.
+      {"mkdir -p \"$RUN/Pkg\"; touch \"$RUN/Pkg/Package.swift\"; echo \"{\\\"event\\\":\\\"run_end\\\",\\\"package\\\":\\\"$RUN/out/Pkg\\\"}\"\n",
+       "Failed: the run finished but no package was created"},
+  };
+  for (const auto& c : cases) {
+    exportTo(tool(c.script), exportInput("Pkg"), true, dir);
+    EXPECT_EQ(e.exportLog().back(), c.last) << c.script;
+    fs::remove_all(runs() / "model-a/Pkg");
+  }
+
+  for (std::string bad : {"", "../up", "1st", "has space", "Pkg/x", "\u00e9t\u00e9"}) {
+    e.runExport(tool("exit 0\n"), exportInput(bad), true, dir);
+    EXPECT_FALSE(e.exporting()) << bad;
+    EXPECT_EQ(e.exportLog(), std::vector<std::string>{"The package name \"" + bad +
+                                                      "\" can't be used: use letters, digits, \"_\" and \"-\", starting "
+                                                      "with a letter."});
+  }
+  JobSpecInput none;
+  e.runExport(tool("exit 0\n"), none, true, dir);
+  EXPECT_EQ(e.exportLog(), std::vector<std::string>{"Nothing to export \u2014 the packaging settings didn't reach the pipeline."});
+
+  // A second export while one runs is refused without touching the first one's log.
+  e.runExport(tool("sleep 1\n"), exportInput("Pkg"), true, dir);
+  ASSERT_TRUE(e.exporting());
+  e.runExport(tool("exit 0\n"), exportInput("Other"), true, dir);
+  EXPECT_EQ(e.exportLog(), (std::vector<std::string>{"Preparing\u2026", "An export is already running \u2014 wait for it to finish."}));
+  ASSERT_TRUE(waitUntil([&] { return !e.exporting(); }));
+
+  // A core tool that is missing shows its own description.
+  CoreCLI missing(dir / "none", dir / "none/bin/corvane", true);
+  e.runExport(missing, exportInput("Pkg"), true, dir);
+  EXPECT_FALSE(e.exporting());
+  EXPECT_EQ(e.exportLog().back(), "Failed: corvane CLI not found at " + missing.binary.string() +
+                                      " \u2014 build core first (cmake --build build --target corvane).");
+}
+
+TEST(ExportPackage, CopyRefusesAnExistingFolderAndCleansUpAFailedCopy) {
+  std::string tmpl = (fs::temp_directory_path() / "corvane-copy-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  fs::path root = tmpl;
+  writeFile(root / "pkg/Package.swift", "x");
+  fs::create_directories(root / "taken");
+  try {
+    Engine::copyExportPackage(root / "pkg", root / "taken");
+    FAIL();
+  } catch (const engine::ExportError& e) {
+    EXPECT_EQ(std::string(e.what()), "A folder named taken already exists there. Choose another folder or move the existing package.");
+  }
+  EXPECT_THROW(Engine::copyExportPackage(root / "pkg", root / "no/such/parent"), std::filesystem::filesystem_error);
+  EXPECT_FALSE(fs::exists(root / "no"));
+  EXPECT_THROW(Engine::copyExportPackage(root / "missing", root / "dest"), std::filesystem::filesystem_error);
+  EXPECT_FALSE(fs::exists(root / "dest")) << "a failed copy leaves nothing behind";
+  fs::create_directories(root / "empty");
+  Engine::copyExportPackage(root / "empty", root / "empty-copy");
+  EXPECT_TRUE(fs::is_empty(root / "empty-copy"));
+  fs::remove_all(root);
+}
+
+TEST(DirectorySize, ByteCountsInTheFileStyle) {
+  struct Case {
+    uint64_t bytes;
+    const char* text;
+  } cases[] = {{0, "Zero KB"},          {1, "1 byte"},           {999, "999 bytes"},      {1000, "1 KB"},
+               {12345, "12 KB"},        {999499, "999 KB"},      {999999, "1 MB"},        {12345678, "12.3 MB"},
+               {2000000, "2 MB"},       {1234567890, "1.23 GB"}, {5000000000000, "5 TB"}};
+  for (const auto& c : cases) EXPECT_EQ(Engine::byteCountText(c.bytes), c.text) << c.bytes;
+  EXPECT_EQ(Engine::directorySize("/no/such/folder"), "");
+}
+
+ENGINE_TEST_MAIN()
