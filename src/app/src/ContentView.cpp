@@ -1,0 +1,466 @@
+#include "app/ContentView.h"
+
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/Icons.h"
+#include "app/Lab.h"
+#include "app/LabControls.h"
+#include "app/PaintedBox.h"
+#include "app/Reactions.h"
+#include "app/StepScreens.h"
+#include "app/TextBlock.h"
+#include "app/TrainedModelsView.h"
+#include "app/WelcomeView.h"
+#include "app/WizardModel.h"
+#include "app/interim/PlanModel.h"
+#include "engine/Engine.h"
+
+namespace app {
+
+EngineState engineStateOf(const engine::Engine& e) {
+  EngineState s;
+  s.phase = e.phase();
+  s.output = e.output();
+  s.trainStatus = e.trainStatus();
+  s.finalLoss = e.finalLoss();
+  s.exportedPackage = e.exportedPackage();
+  s.busy = e.busy();
+  s.generating = e.generating();
+  return s;
+}
+
+// ---- rail pieces ---------------------------------------------------------------
+
+// One step of the rail: icon tile, title and subtitle, a tick when done.
+class StepRow : public LabButton {
+ public:
+  StepRow(Step step, QWidget* parent) : LabButton(parent), step_(step) {
+    setText(title(step));
+    setAccessibleName(title(step));
+    setObjectName(QStringLiteral("rail.") + title(step));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFixedHeight(50);
+  }
+  Step step() const { return step_; }
+  void setState(bool active, bool done) {
+    if (active == active_ && done == done_) return;
+    active_ = active;
+    done_ = done;
+    update();
+  }
+  bool active() const { return active_; }
+  bool done() const { return done_; }
+
+ protected:
+  void paintFace(QPainter& p) override {
+    const QRectF r = QRectF(rect());
+    if (active_) {
+      p.fillPath(Lab::roundedRect(r, 11), Lab::accentSoft);
+      p.fillPath(Lab::roundedRect(QRectF(r.left(), r.top(), 3, r.height()), 1.5), Lab::accent);
+    }
+    const QRectF tile(10, r.center().y() - 15, 30, 30);
+    const QPainterPath tileShape = Lab::roundedRect(tile.adjusted(0.5, 0.5, -0.5, -0.5), 9);
+    p.fillPath(tileShape, Lab::surface);
+    const QColor rim = active_ ? withAlpha(Lab::accent, 0.3) : done_ ? withAlpha(Lab::green, 0.35) : Lab::hairline;
+    p.strokePath(tileShape, QPen(rim, 1));
+    const qreal icon = Icons::boxFor(14);
+    Icons::paint(p, systemImage(step_), QRectF(tile.center().x() - icon / 2, tile.center().y() - icon / 2, icon, icon),
+                 active_ ? Lab::accentHi : done_ ? Lab::green : Lab::textLow);
+    const QFont titleFont = Lab::system(13.5, QFont::DemiBold);
+    const QFont subFont = Lab::mono(11, QFont::Medium);
+    const QFontMetricsF tm(titleFont), sm(subFont);
+    const qreal textH = tm.height() + 1 + sm.height();
+    const qreal x = tile.right() + 11;
+    const qreal top = r.center().y() - textH / 2;
+    p.setFont(titleFont);
+    p.setPen(active_ ? Lab::accentHi : Lab::ink);
+    p.drawText(QPointF(x, top + tm.ascent()), title(step_));
+    p.setFont(subFont);
+    p.setPen(Lab::textLow);
+    p.drawText(QPointF(x, top + tm.height() + 1 + sm.ascent()), subtitle(step_));
+    if (done_) {
+      const qreal check = Icons::boxFor(12);
+      Icons::paint(p, QStringLiteral("checkmark"),
+                   QRectF(r.right() - 10 - check, r.center().y() - check / 2, check, check), Lab::green, QFont::Bold);
+    }
+  }
+
+ private:
+  Step step_;
+  bool active_ = false;
+  bool done_ = false;
+};
+
+// One Data sub-part, indented under the Data row; a plain button.
+class PartRow : public QAbstractButton {
+ public:
+  PartRow(DataStepPart part, QWidget* parent) : QAbstractButton(parent), part_(part) {
+    setText(title(part));
+    setAccessibleName(title(part));
+    setObjectName(QStringLiteral("rail.part.") + title(part));
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFixedHeight(28);
+  }
+  DataStepPart part() const { return part_; }
+  void setState(bool active, bool done) {
+    if (active == active_ && done == done_) return;
+    active_ = active;
+    done_ = done;
+    update();
+  }
+  bool active() const { return active_; }
+  bool done() const { return done_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect());
+    const QRectF circle(22, r.center().y() - 9, 18, 18);
+    QPainterPath dot;
+    dot.addEllipse(circle);
+    p.fillPath(dot, active_ ? Lab::accent : done_ ? Lab::green : Lab::hairline);
+    if (done_) {
+      const qreal check = Icons::boxFor(8);
+      Icons::paint(p, QStringLiteral("checkmark"),
+                   QRectF(circle.center().x() - check / 2, circle.center().y() - check / 2, check, check), Lab::bgDeep,
+                   QFont::Bold);
+    } else {
+      p.setFont(Lab::mono(9, QFont::DemiBold));
+      p.setPen(active_ ? Lab::onAccent : Lab::textLow);
+      p.drawText(circle, Qt::AlignCenter, QString::number(rawValue(part_) + 1));
+    }
+    const QFont f = Lab::system(11.5, active_ ? QFont::DemiBold : QFont::Normal);
+    const QFontMetricsF fm(f);
+    p.setFont(f);
+    p.setPen(active_ ? Lab::accentHi : Lab::textLow);
+    p.drawText(QPointF(circle.right() + 8, r.center().y() - fm.height() / 2 + fm.ascent()), text());
+  }
+
+ private:
+  DataStepPart part_;
+  bool active_ = false;
+  bool done_ = false;
+};
+
+namespace {
+
+// The rail's "Trained models" button: a plain button on a soft accent tile.
+class RailModelsButton : public QAbstractButton {
+ public:
+  explicit RailModelsButton(QWidget* parent = nullptr) : QAbstractButton(parent) {
+    setText(QStringLiteral("Trained models"));
+    setAccessibleName(text());
+    setObjectName(text());
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    const QFontMetricsF fm(font12());
+    setFixedHeight(int(std::ceil(std::max(fm.height(), Icons::boxFor(13)) + 18)));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect());
+    p.fillPath(Lab::roundedRect(r, 10), Lab::accentSoft);
+    const qreal icon = Icons::boxFor(13);
+    Icons::paint(p, QStringLiteral("square.stack.3d.up.fill"), QRectF(10, r.center().y() - icon / 2, icon, icon),
+                 Lab::accentHi);
+    const QFont f = font12();
+    const QFontMetricsF fm(f);
+    p.setFont(f);
+    p.setPen(Lab::accentHi);
+    p.drawText(QPointF(10 + icon + 9, r.center().y() - fm.height() / 2 + fm.ascent()), text());
+  }
+
+ private:
+  static QFont font12() { return Lab::system(12.5, QFont::DemiBold); }
+};
+
+}  // namespace
+
+// A small indeterminate progress spinner.
+class Spinner : public QWidget {
+ public:
+  explicit Spinner(QWidget* parent = nullptr) : QWidget(parent) {
+    setObjectName(QStringLiteral("footer.spinner"));
+    setFixedSize(16, 16);
+    timer_.setInterval(80);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+      angle_ = (angle_ + 30) % 360;
+      update();
+    });
+  }
+
+ protected:
+  void showEvent(QShowEvent*) override { timer_.start(); }
+  void hideEvent(QHideEvent*) override { timer_.stop(); }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(2, 2, -2, -2);
+    p.setPen(QPen(Lab::hairline, 2));
+    p.drawEllipse(r);
+    p.setPen(QPen(Lab::textLow, 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawArc(r, -angle_ * 16, 100 * 16);
+  }
+
+ private:
+  QTimer timer_;
+  int angle_ = 0;
+};
+
+// ---- ContentView ------------------------------------------------------------------
+
+ContentView::ContentView(WizardModel& wizard, engine::Engine& engine, QWidget* parent)
+    : QStackedWidget(parent), wizard_(wizard), engine_(engine), plan_(std::make_unique<PlanModel>()) {
+  setObjectName(QStringLiteral("content"));
+  QPalette pal = palette();
+  pal.setColor(QPalette::WindowText, Lab::ink);
+  pal.setColor(QPalette::Text, Lab::ink);
+  setPalette(pal);
+
+  wizardBody_ = new LabBackground;
+  wizardBody_->setObjectName(QStringLiteral("wizard"));
+  auto* row = new QHBoxLayout(wizardBody_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  row->addWidget(buildRail());
+  row->addWidget(buildDetail(), 1);
+  addWidget(wizardBody_);
+
+  reactToChanges(&wizard_, this, [this] { refresh(); });
+  reactToChanges(&engine_, this, [this] { refresh(); });
+  refresh();
+}
+
+ContentView::~ContentView() = default;
+
+NavigationRules ContentView::rules() { return NavigationRules(wizard_, engineState_); }
+
+QWidget* ContentView::buildRail() {
+  auto* rail = new PaintedBox([](QPainter& p, const QRectF& r) {
+    p.fillRect(r, Lab::bgDeep);
+    p.fillRect(QRectF(r.right() - 1, r.top(), 1, r.height()), Lab::hairline);
+  });
+  rail->setObjectName(QStringLiteral("rail"));
+  rail->setFixedWidth(236);
+  auto* column = new QVBoxLayout(rail);
+  column->setContentsMargins(12, 16, 12, 16);
+  column->setSpacing(4);
+
+  auto* brand = new QWidget;
+  auto* brandRow = new QHBoxLayout(brand);
+  brandRow->setContentsMargins(8, 6, 8, 16);
+  brandRow->setSpacing(10);
+  brandRow->addWidget(new SealMark(26, 7));
+  auto* word = new QLabel(QStringLiteral("Corvane"));
+  word->setFont(Lab::display(17, QFont::DemiBold));
+  QPalette pal = word->palette();
+  pal.setColor(QPalette::WindowText, Lab::ink);
+  word->setPalette(pal);
+  brandRow->addWidget(word);
+  brandRow->addStretch(1);
+  column->addWidget(brand);
+
+  for (Step step : allSteps) {
+    auto* r = new StepRow(step, rail);
+    connect(r, &QAbstractButton::clicked, this, [this, step] { wizard_.setStep(step); });
+    stepRows_.push_back(r);
+    column->addWidget(r);
+    if (step == Step::data) {
+      auto* holder = new QWidget;
+      substepsLayout_ = new QVBoxLayout(holder);
+      substepsLayout_->setContentsMargins(0, 0, 0, 4);
+      substepsLayout_->setSpacing(2);
+      column->addWidget(holder);
+    }
+  }
+  column->addStretch(1);
+
+  auto* models = new RailModelsButton;
+  connect(models, &QAbstractButton::clicked, this, [this] { wizard_.setShowingModels(true); });
+  column->addWidget(models);
+  column->addSpacing(8);
+
+  auto* privacy = new QWidget;
+  auto* privacyRow = new QHBoxLayout(privacy);
+  privacyRow->setContentsMargins(8, 0, 8, 4);
+  privacyRow->setSpacing(7);
+  auto* dot = new PaintedBox([](QPainter& p, const QRectF& r) {
+    QPainterPath circle;
+    circle.addEllipse(r);
+    p.fillPath(circle, Lab::green);
+  });
+  dot->setFixedSize(7, 7);
+  Lab::addShadow(dot, Lab::green, 0.6, 3, 0, 0);
+  privacyRow->addWidget(dot);
+  auto* line = new QLabel(QStringLiteral("ON-DEVICE \u00B7 PRIVATE"));
+  QFont f = Lab::mono(10, QFont::Medium);
+  f.setLetterSpacing(QFont::AbsoluteSpacing, 1.4);
+  line->setFont(f);
+  QPalette lp = line->palette();
+  lp.setColor(QPalette::WindowText, Lab::taupe);
+  line->setPalette(lp);
+  privacyRow->addWidget(line);
+  privacyRow->addStretch(1);
+  column->addWidget(privacy);
+  return rail;
+}
+
+QWidget* ContentView::buildDetail() {
+  auto* detail = new PaintedBox([](QPainter& p, const QRectF& r) { p.fillRect(r, Lab::bg); });
+  detail->setObjectName(QStringLiteral("detail"));
+  auto* column = new QVBoxLayout(detail);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  // Invisible, zero-sized, but present for automation: the current step's title.
+  marker_ = new QLabel(detail);
+  marker_->setObjectName(QStringLiteral("wizard.currentStep"));
+  marker_->setTextFormat(Qt::PlainText);
+  marker_->setFixedSize(0, 0);
+  column->addWidget(marker_);
+
+  stepArea_ = new QScrollArea;
+  stepArea_->setObjectName(QStringLiteral("detail.scroll"));
+  stepArea_->setFrameShape(QFrame::NoFrame);
+  stepArea_->setWidgetResizable(true);
+  stepArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  stepArea_->viewport()->setAutoFillBackground(false);
+  column->addWidget(stepArea_, 1);
+
+  auto* rule = new PaintedBox([](QPainter& p, const QRectF& r) { p.fillRect(r, Lab::hairline); });
+  rule->setFixedHeight(1);
+  column->addWidget(rule);
+  column->addWidget(buildFooter());
+  return detail;
+}
+
+QWidget* ContentView::buildFooter() {
+  auto* footer = new PaintedBox([](QPainter& p, const QRectF& r) { p.fillRect(r, Lab::bg); });
+  footer->setObjectName(QStringLiteral("footer"));
+  auto* row = new QHBoxLayout(footer);
+  row->setContentsMargins(20, 11, 20, 11);
+  row->setSpacing(12);
+  spinner_ = new Spinner;
+  row->addWidget(spinner_, 0, Qt::AlignVCenter);
+  status_ = new TextBlock(QString(), Lab::mono(12.5, QFont::Medium), Lab::textLow);
+  status_->setObjectName(QStringLiteral("footer.status"));
+  status_->setWrapping(false);
+  status_->setElideMode(Qt::ElideMiddle);
+  row->addWidget(status_, 1, Qt::AlignVCenter);
+  back_ = new GhostButton(QStringLiteral("Back"), std::nullopt, QColor(), std::nullopt, [this] {
+    NavigationRules r = rules();
+    r.goBack();
+  });
+  row->addWidget(back_);
+  next_ = new GlowButton(QStringLiteral("Next"), std::nullopt, true, false, std::nullopt, [this] {
+    engineState_ = engineStateOf(engine_);
+    NavigationRules r = rules();
+    if (r.canAdvance()) r.forward();
+  });
+  row->addWidget(next_);
+  return footer;
+}
+
+void ContentView::rebuildSubsteps() {
+  for (auto* r : partRows_) delete r;
+  partRows_.clear();
+  for (DataStepPart part : partsFor(wizard_.datasetOrigin())) {
+    auto* r = new PartRow(part, nullptr);
+    connect(r, &QAbstractButton::clicked, this, [this, part] {
+      wizard_.setStep(Step::data);
+      wizard_.setDataStepPart(part);
+    });
+    substepsLayout_->addWidget(r);
+    partRows_.push_back(r);
+  }
+  substepsFor_ = wizard_.datasetOrigin();
+}
+
+void ContentView::showStep() {
+  const Step step = wizard_.step();
+  if (shownStep_ == step && stepBody_) return;
+  if (stepBody_) {
+    stepArea_->takeWidget();
+    delete stepBody_;
+  }
+  StepContext context{wizard_, engine_, *plan_};
+  auto* padded = new QWidget;
+  padded->setObjectName(QStringLiteral("detail.body"));
+  auto* column = new QVBoxLayout(padded);
+  column->setContentsMargins(32, 28, 32, 28);
+  column->setSpacing(0);
+  column->addWidget(makeStepScreen(step, context));
+  stepBody_ = padded;
+  stepArea_->setWidget(padded);
+  shownStep_ = step;
+}
+
+void ContentView::refresh() {
+  engineState_ = engineStateOf(engine_);
+  if (!wizard_.started()) {
+    // The wizard layout goes away with its step screen; the welcome screen
+    // is built afresh each time it comes back.
+    if (!welcome_) {
+      if (stepBody_) {
+        stepArea_->takeWidget();
+        delete stepBody_;
+        stepBody_ = nullptr;
+        shownStep_.reset();
+      }
+      welcome_ = new WelcomeView(wizard_);
+      addWidget(welcome_);
+    }
+    setCurrentWidget(welcome_);
+  } else {
+    if (welcome_) {
+      removeWidget(welcome_);
+      welcome_->deleteLater();
+      welcome_ = nullptr;
+    }
+    setCurrentWidget(wizardBody_);
+    NavigationRules r = rules();
+    for (auto* row : stepRows_) row->setState(row->step() == wizard_.step(), r.isDone(row->step()));
+    if (substepsFor_ != wizard_.datasetOrigin()) rebuildSubsteps();
+    for (auto* row : partRows_)
+      row->setState(wizard_.step() == Step::data && wizard_.dataStepPart() == row->part(), r.dataPartDone(row->part()));
+    marker_->setText(title(wizard_.step()));
+    showStep();
+    spinner_->setVisible(engineState_.busy || engineState_.generating);
+    status_->setText(r.footerStatus());
+    if (auto forward = r.forwardTitle()) {
+      next_->setTitle(*forward);
+      next_->setEnabled(r.canAdvance());
+      next_->setVisible(true);
+    } else {
+      next_->setVisible(false);
+    }
+  }
+  syncSheet();
+}
+
+void ContentView::syncSheet() {
+  if (wizard_.showingModels() && !sheet_) {
+    sheet_ = new TrainedModelsView(wizard_, engine_, window());
+    connect(sheet_, &QDialog::finished, this, [this] {
+      sheet_->deleteLater();
+      sheet_ = nullptr;
+      wizard_.setShowingModels(false);
+    });
+    sheet_->open();
+  } else if (!wizard_.showingModels() && sheet_) {
+    sheet_->reject();
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,98 @@
+#pragma once
+// Shared by the wizard's tests and the screenshot program: a workspace of
+// its own per test, trained runs laid out as the core tool leaves them, a
+// scripted stand-in for the core tool's two one-shot commands, and waiting
+// on the event loop.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/WizardModel.h"
+#include "engine/CatalogModels.h"
+#include "engine/CoreCLI.h"
+
+namespace apptest {
+
+namespace fs = std::filesystem;
+
+// XDG_DATA_HOME at a fresh temporary folder for the object's life.
+class ScopedWorkspace {
+ public:
+  ScopedWorkspace();
+  ~ScopedWorkspace();
+  const fs::path& dir() const { return dir_; }
+  fs::path root() const;  // the workspace itself, <dir>/Corvane
+
+ private:
+  fs::path dir_;
+  std::optional<std::string> previous_;
+};
+
+void writeFile(const fs::path& path, const std::string& text);
+std::string readFile(const fs::path& path);
+
+// A chat-format row whose answer is `answer` (a JSON object text or prose).
+std::string chatRow(const std::string& user, const std::string& answer);
+
+// runs/<name>/ with adapter weights modified at `trainedAt`, a dataset of
+// `rows` rows and a job.resolved.json naming them; answers the run folder.
+fs::path makeTrainedRun(const fs::path& workspaceRoot, const std::string& name,
+                        std::chrono::system_clock::time_point trainedAt, int rows,
+                        const std::optional<std::string>& schemaPath);
+
+// A core tool that is never started: the wizard's commands are scripted.
+engine::CoreCLI fakeCLI(const fs::path& root);
+
+engine::ModelEntry modelEntry(const std::string& id, bool supported, const std::string& status);
+engine::CatalogResponse catalogOf(std::vector<engine::ModelEntry> models, const std::string& recommended);
+engine::ValidateResponse report(int valid, bool ok, std::optional<bool> conforms = std::nullopt);
+
+// Scripted commands. Validation calls are recorded and each one waits until
+// the test releases it (or answers at once when `autoRelease`).
+class ScriptedCommands {
+ public:
+  struct Call {
+    std::string dataset;
+    std::optional<std::string> schema;
+    int seqMax;
+  };
+  app::WizardCommands commands();
+  void setCatalog(std::function<engine::CatalogResponse()> answer);
+  void setAutoRelease(bool on);
+  // Lets validation call `index` return `result` (or throw `error`).
+  void release(size_t index, std::optional<engine::ValidateResponse> result, std::string error = {});
+  // Answers every call still waiting (so no worker is left blocked).
+  void releaseAll();
+  std::vector<Call> calls() const;
+  size_t callCount() const;
+
+ private:
+  struct Answer {
+    bool ready = false;
+    std::optional<engine::ValidateResponse> result;
+    std::string error;
+  };
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Call> calls_;
+  std::vector<Answer> answers_;
+  bool autoRelease_ = false;
+  std::function<engine::CatalogResponse()> catalog_;
+};
+
+// Runs the event loop until `done` holds; false after `ms` (a guard against
+// a hang, not a speed check).
+bool waitUntil(const std::function<bool()>& done, int ms = 10000);
+// Lets queued reactions run.
+void settle();
+
+}  // namespace apptest

@@ -1,0 +1,18 @@
+// The tests' entry: a QApplication on the offscreen platform for the whole
+// program, with numbers written as the application writes them.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <clocale>
+
+#include "app/Lab.h"
+
+int main(int argc, char** argv) {
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  std::setlocale(LC_NUMERIC, "C");
+  app::Lab::installFonts();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
