@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/FlowWrap.h"
+#include "app/PickFile.h"
 #include "app/LabControls.h"
 #include "app/Step.h"
 #include "app/StepWidgets.h"
@@ -125,4 +126,10 @@ TEST(StepModel, StepsPartsAndReadiness) {
   };
   for (const auto& r : rows)
     EXPECT_EQ(isReady(r.origin, r.passes, r.approved, r.reviewed), r.ready) << int(r.origin);
+}
+
+TEST(PickFile, OffersTheGivenExtensionsOrAnyFile) {
+  EXPECT_EQ(pickFileFilters({"jsonl", "json"}), QStringList{"Allowed files (*.jsonl *.json)"});
+  EXPECT_TRUE(pickFileFilters({}).isEmpty()) << "no list: any file";
+  EXPECT_TRUE(pickFileFilters({"", "a/b"}).isEmpty()) << "nothing usable: any file";
 }

@@ -211,6 +211,7 @@ TEST_F(WizardModelTest, ACheckOfTheOldFileNeverLandsUnderTheNewOne) {
 
 TEST_F(WizardModelTest, OnlyTheNewestOfOverlappingChecksLands) {
   wizard.validate();
+  ASSERT_TRUE(waitForCalls(1));
   wizard.validate();
   ASSERT_TRUE(waitForCalls(2));
   commands.release(1, report(7, true));

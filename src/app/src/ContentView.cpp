@@ -29,6 +29,8 @@ EngineState engineStateOf(const engine::Engine& e) {
   s.output = e.output();
   s.trainStatus = e.trainStatus();
   s.finalLoss = e.finalLoss();
+  // The trained model's structured scorecard (`evalAdapted`) arrives with the
+  // scoring code; until the engine publishes one the Score step stays unticked.
   s.exportedPackage = e.exportedPackage();
   s.busy = e.busy();
   s.generating = e.generating();
@@ -37,17 +39,17 @@ EngineState engineStateOf(const engine::Engine& e) {
 
 // ---- rail pieces ---------------------------------------------------------------
 
-// One step of the rail: icon tile, title and subtitle, a tick when done.
-class StepRow : public LabButton {
+// A row of the rail: a button that is highlighted while its place is the
+// current one and ticked once it is done.
+class RailRow : public LabButton {
  public:
-  StepRow(Step step, QWidget* parent) : LabButton(parent), step_(step) {
-    setText(title(step));
-    setAccessibleName(title(step));
-    setObjectName(QStringLiteral("rail.") + title(step));
+  RailRow(const QString& title, const QString& id, int height, QWidget* parent) : LabButton(parent) {
+    setText(title);
+    setAccessibleName(title);
+    setObjectName(id);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setFixedHeight(50);
+    setFixedHeight(height);
   }
-  Step step() const { return step_; }
   void setState(bool active, bool done) {
     if (active == active_ && done == done_) return;
     active_ = active;
@@ -56,6 +58,18 @@ class StepRow : public LabButton {
   }
   bool active() const { return active_; }
   bool done() const { return done_; }
+
+ protected:
+  bool active_ = false;
+  bool done_ = false;
+};
+
+// One step of the rail: icon tile, title and subtitle, a tick when done.
+class StepRow : public RailRow {
+ public:
+  StepRow(Step step, QWidget* parent)
+      : RailRow(title(step), QStringLiteral("rail.") + title(step), 50, parent), step_(step) {}
+  Step step() const { return step_; }
 
  protected:
   void paintFace(QPainter& p) override {
@@ -93,35 +107,19 @@ class StepRow : public LabButton {
 
  private:
   Step step_;
-  bool active_ = false;
-  bool done_ = false;
 };
 
 // One Data sub-part, indented under the Data row; a plain button.
-class PartRow : public QAbstractButton {
+class PartRow : public RailRow {
  public:
-  PartRow(DataStepPart part, QWidget* parent) : QAbstractButton(parent), part_(part) {
-    setText(title(part));
-    setAccessibleName(title(part));
-    setObjectName(QStringLiteral("rail.part.") + title(part));
-    setCursor(Qt::PointingHandCursor);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setFixedHeight(28);
+  PartRow(DataStepPart part, QWidget* parent)
+      : RailRow(title(part), QStringLiteral("rail.part.") + title(part), 28, parent), part_(part) {
+    setPressScales(false);
   }
   DataStepPart part() const { return part_; }
-  void setState(bool active, bool done) {
-    if (active == active_ && done == done_) return;
-    active_ = active;
-    done_ = done;
-    update();
-  }
-  bool active() const { return active_; }
-  bool done() const { return done_; }
 
  protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
+  void paintFace(QPainter& p) override {
     const QRectF r = QRectF(rect());
     const QRectF circle(22, r.center().y() - 9, 18, 18);
     QPainterPath dot;
@@ -146,8 +144,6 @@ class PartRow : public QAbstractButton {
 
  private:
   DataStepPart part_;
-  bool active_ = false;
-  bool done_ = false;
 };
 
 namespace {
@@ -262,12 +258,7 @@ QWidget* ContentView::buildRail() {
   brandRow->setContentsMargins(8, 6, 8, 16);
   brandRow->setSpacing(10);
   brandRow->addWidget(new SealMark(26, 7));
-  auto* word = new QLabel(QStringLiteral("Corvane"));
-  word->setFont(Lab::display(17, QFont::DemiBold));
-  QPalette pal = word->palette();
-  pal.setColor(QPalette::WindowText, Lab::ink);
-  word->setPalette(pal);
-  brandRow->addWidget(word);
+  brandRow->addWidget(plainLabel(QStringLiteral("Corvane"), Lab::display(17, QFont::DemiBold), Lab::ink));
   brandRow->addStretch(1);
   column->addWidget(brand);
 
@@ -303,14 +294,9 @@ QWidget* ContentView::buildRail() {
   dot->setFixedSize(7, 7);
   Lab::addShadow(dot, Lab::green, 0.6, 3, 0, 0);
   privacyRow->addWidget(dot);
-  auto* line = new QLabel(QStringLiteral("ON-DEVICE \u00B7 PRIVATE"));
-  QFont f = Lab::mono(10, QFont::Medium);
-  f.setLetterSpacing(QFont::AbsoluteSpacing, 1.4);
-  line->setFont(f);
-  QPalette lp = line->palette();
-  lp.setColor(QPalette::WindowText, Lab::taupe);
-  line->setPalette(lp);
-  privacyRow->addWidget(line);
+  QFont privacyFont = Lab::mono(10, QFont::Medium);
+  privacyFont.setLetterSpacing(QFont::AbsoluteSpacing, 1.4);
+  privacyRow->addWidget(plainLabel(QStringLiteral("ON-DEVICE \u00B7 PRIVATE"), privacyFont, Lab::taupe));
   privacyRow->addStretch(1);
   column->addWidget(privacy);
   return rail;
@@ -338,9 +324,7 @@ QWidget* ContentView::buildDetail() {
   stepArea_->viewport()->setAutoFillBackground(false);
   column->addWidget(stepArea_, 1);
 
-  auto* rule = new PaintedBox([](QPainter& p, const QRectF& r) { p.fillRect(r, Lab::hairline); });
-  rule->setFixedHeight(1);
-  column->addWidget(rule);
+  column->addWidget(hairlineRule());
   column->addWidget(buildFooter());
   return detail;
 }

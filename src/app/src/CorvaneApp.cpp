@@ -10,13 +10,15 @@
 
 namespace app {
 
+// Members are made in declaration order: the engine, then the wizard (whose
+// creation locates the core tool), then the window.
 CorvaneApp::CorvaneApp(QObject* parent)
-    : CorvaneApp(std::make_unique<engine::Engine>(), std::make_unique<WizardModel>(), parent) {}
+    : QObject(parent), engine_(std::make_unique<engine::Engine>()), wizard_(std::make_unique<WizardModel>()) {
+  wire();
+}
 
 CorvaneApp::CorvaneApp(std::unique_ptr<engine::Engine> engine, std::unique_ptr<WizardModel> wizard, QObject* parent)
     : QObject(parent), engine_(std::move(engine)), wizard_(std::move(wizard)) {
-  window_ = std::make_unique<MainWindow>(*wizard_, *engine_);
-  signals_ = new QuitSignals(this);
   wire();
 }
 
@@ -26,6 +28,8 @@ CorvaneApp::~CorvaneApp() {
 }
 
 void CorvaneApp::wire() {
+  window_ = std::make_unique<MainWindow>(*wizard_, *engine_);
+  signals_ = new QuitSignals(this);
   connect(window_.get(), &MainWindow::contentShown, this, &CorvaneApp::startUp);
   connect(window_.get(), &MainWindow::quitRequested, this, &CorvaneApp::quit);
   connect(signals_, &QuitSignals::quitRequested, this, [this](int sig) {

@@ -11,8 +11,31 @@
 
 #include "app/Icons.h"
 #include "app/Lab.h"
+#include "app/PaintedBox.h"
 
 namespace app {
+
+// ---- small pieces ------------------------------------------------------------
+
+void setTextColor(QWidget* w, const QColor& color) {
+  QPalette pal = w->palette();
+  pal.setColor(QPalette::WindowText, color);
+  w->setPalette(pal);
+}
+
+QLabel* plainLabel(const QString& text, const QFont& font, const QColor& color) {
+  auto* l = new QLabel(text);
+  l->setTextFormat(Qt::PlainText);
+  l->setFont(font);
+  setTextColor(l, color);
+  return l;
+}
+
+QWidget* hairlineRule() {
+  auto* rule = new PaintedBox([](QPainter& p, const QRectF& r) { p.fillRect(r, Lab::hairline); });
+  rule->setFixedHeight(1);
+  return rule;
+}
 
 // ---- LabLabel --------------------------------------------------------------
 
@@ -21,9 +44,7 @@ LabLabel::LabLabel(const QString& text, const QColor& color, QWidget* parent) : 
   QFont f = Lab::mono(10, QFont::Medium);
   f.setLetterSpacing(QFont::AbsoluteSpacing, 2);
   setFont(f);
-  QPalette pal = palette();
-  pal.setColor(QPalette::WindowText, color.isValid() ? color : Lab::textLow);
-  setPalette(pal);
+  setTextColor(this, color.isValid() ? color : Lab::textLow);
   setLabelText(text);
 }
 
@@ -132,6 +153,7 @@ LabButton::LabButton(QWidget* parent) : QAbstractButton(parent), press_(new QVar
 }
 
 void LabButton::animateScale(qreal to) {
+  if (!pressScales_) return;
   press_->stop();
   press_->setStartValue(scale_);
   press_->setEndValue(to);

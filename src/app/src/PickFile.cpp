@@ -14,7 +14,7 @@ QStringList pickFileFilters(const std::vector<std::string>& extensions) {
     patterns << QStringLiteral("*.") + e;
   }
   if (patterns.isEmpty()) return {};
-  return {QStringLiteral("Examples (") + patterns.join(QLatin1Char(' ')) + QStringLiteral(")")};
+  return {QStringLiteral("Allowed files (") + patterns.join(QLatin1Char(' ')) + QStringLiteral(")")};
 }
 
 std::optional<std::string> pickFile(const std::vector<std::string>& extensions, QWidget* parent) {

@@ -44,15 +44,10 @@ QWidget* errorBox(const QString& message) {
   row->setSpacing(8);
   row->addWidget(new IconView(QStringLiteral("exclamationmark.triangle.fill"), 13, Lab::accentHi), 0,
                  Qt::AlignTop);
-  auto* text = new QLabel(message);
+  auto* text = plainLabel(message, Lab::system(12.5), Lab::textMid);
   text->setObjectName(QStringLiteral("errorBox.message"));
-  text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  text->setFont(Lab::system(12.5));
-  QPalette pal = text->palette();
-  pal.setColor(QPalette::WindowText, Lab::textMid);
-  text->setPalette(pal);
   row->addWidget(text, 1, Qt::AlignTop);
   return box;
 }
@@ -65,19 +60,10 @@ QWidget* plainGrid(const std::vector<std::pair<QString, QString>>& rows) {
   grid->setHorizontalSpacing(22);
   grid->setVerticalSpacing(6);
   const QFont font = Lab::mono(12.5, QFont::Medium);
-  auto cell = [&font](const QString& text, const QColor& color) {
-    auto* l = new QLabel(text);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(font);
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, color);
-    l->setPalette(pal);
-    return l;
-  };
   int r = 0;
   for (const auto& [label, value] : rows) {
-    grid->addWidget(cell(label, Lab::taupe), r, 0, Qt::AlignLeft);
-    grid->addWidget(cell(value, Lab::ink), r, 1, Qt::AlignLeft);
+    grid->addWidget(plainLabel(label, font, Lab::taupe), r, 0, Qt::AlignLeft);
+    grid->addWidget(plainLabel(value, font, Lab::ink), r, 1, Qt::AlignLeft);
     ++r;
   }
   grid->setColumnStretch(2, 1);
@@ -169,16 +155,7 @@ ExamplePairCard::ExamplePairCard(const QString& input, const QString& answer, QW
   column->setSpacing(6);
   QFont caption = Lab::mono(8.5, QFont::Medium);
   caption.setLetterSpacing(QFont::AbsoluteSpacing, 1.4);
-  auto captionLabel = [&caption](const QString& text) {
-    auto* l = new QLabel(text);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(caption);
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, Lab::taupe);
-    l->setPalette(pal);
-    return l;
-  };
-  column->addWidget(captionLabel(QStringLiteral("MESSY INPUT")));
+  column->addWidget(plainLabel(QStringLiteral("MESSY INPUT"), caption, Lab::taupe));
   input_ = new TextBlock(flattened(input), Lab::mono(10, QFont::Medium), Lab::textMid);
   input_->setObjectName(QStringLiteral("examplePair.input"));
   input_->setLineSpacing(2);
@@ -187,7 +164,7 @@ ExamplePairCard::ExamplePairCard(const QString& input, const QString& answer, QW
   auto* arrowRow = new QHBoxLayout;
   arrowRow->setSpacing(5);
   arrowRow->addWidget(new IconView(QStringLiteral("arrow.down"), 9, Lab::accent, QFont::Bold));
-  arrowRow->addWidget(captionLabel(QStringLiteral("THE ANSWER")));
+  arrowRow->addWidget(plainLabel(QStringLiteral("THE ANSWER"), caption, Lab::taupe));
   arrowRow->addStretch(1);
   column->addLayout(arrowRow);
   auto* box = new PaintedBox([](QPainter& p, const QRectF& r) {
@@ -195,15 +172,10 @@ ExamplePairCard::ExamplePairCard(const QString& input, const QString& answer, QW
   });
   auto* boxLayout = new QVBoxLayout(box);
   boxLayout->setContentsMargins(10, 8, 10, 8);
-  answer_ = new QLabel(answer);
+  answer_ = plainLabel(answer, Lab::mono(10, QFont::Medium), Lab::ink);
   answer_->setObjectName(QStringLiteral("examplePair.answer"));
-  answer_->setTextFormat(Qt::PlainText);
   answer_->setWordWrap(true);
   answer_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  answer_->setFont(Lab::mono(10, QFont::Medium));
-  QPalette pal = answer_->palette();
-  pal.setColor(QPalette::WindowText, Lab::ink);
-  answer_->setPalette(pal);
   boxLayout->addWidget(answer_);
   column->addWidget(box);
 }

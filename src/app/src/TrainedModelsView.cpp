@@ -76,9 +76,7 @@ TrainedModelsView::TrainedModelsView(WizardModel& wizard, engine::Engine& engine
                                        [this] { reject(); }),
                        0, Qt::AlignVCenter);
   column->addWidget(header);
-  auto* divider = new PaintedBox([](QPainter& p, const QRectF& r) { p.fillRect(r, Lab::hairline); });
-  divider->setFixedHeight(1);
-  column->addWidget(divider);
+  column->addWidget(hairlineRule());
 }
 
 void TrainedModelsView::showEvent(QShowEvent* e) {

@@ -92,27 +92,12 @@ QWidget* trainingChip() {
     lines->addWidget(bar(52, 4, withAlpha(Lab::textLow, 0.22)));
     lines->addWidget(bar(34, 4, withAlpha(Lab::textLow, 0.14)));
     h->addLayout(lines);
-    auto* arrow = new QLabel(QStringLiteral("\u2192"));
-    arrow->setFont(Lab::system(11));
-    QPalette pal = arrow->palette();
-    pal.setColor(QPalette::WindowText, Lab::accent);
-    arrow->setPalette(pal);
-    h->addWidget(arrow);
+    h->addWidget(plainLabel(QStringLiteral("\u2192"), Lab::system(11), Lab::accent));
     h->addWidget(bar(42, 5, withAlpha(Lab::ink, 0.26)));
     h->addStretch(1);
     column->addWidget(row);
   }
   return chip;
-}
-
-QLabel* plainLabel(const QString& text, const QFont& font, const QColor& color) {
-  auto* l = new QLabel(text);
-  l->setTextFormat(Qt::PlainText);
-  l->setFont(font);
-  QPalette pal = l->palette();
-  pal.setColor(QPalette::WindowText, color);
-  l->setPalette(pal);
-  return l;
 }
 
 QWidget* importChip() {
@@ -307,9 +292,7 @@ QWidget* WelcomeView::cta() {
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  auto* divider = new PaintedBox([](QPainter& p, const QRectF& r) { p.fillRect(r, Lab::hairline); });
-  divider->setFixedHeight(1);
-  column->addWidget(divider);
+  column->addWidget(hairlineRule());
   column->addSpacing(20);
   auto* row = new QHBoxLayout;
   row->setSpacing(13);

@@ -40,6 +40,8 @@ WizardModel::WizardModel(QObject* parent)
 
 WizardModel::WizardModel(engine::CoreCLI cli, WizardCommands commands, QObject* parent)
     : QObject(parent), cli_(std::move(cli)), commands_(std::move(commands)) {
+  // The commands mostly wait on the core tool; a few may overlap.
+  pool_.setMaxThreadCount(4);
   datasetPath_ = cli_.defaultDataset();
   schemaPath_ = cli_.defaultSchema();
 }

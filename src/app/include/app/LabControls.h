@@ -21,6 +21,12 @@ namespace app {
 class IconView;
 class TextBlock;
 
+// A label that shows its text as it is (never as markup), in a font and colour.
+QLabel* plainLabel(const QString& text, const QFont& font, const QColor& color);
+void setTextColor(QWidget* w, const QColor& color);
+// A horizontal line 1 high in `Lab.hairline`.
+QWidget* hairlineRule();
+
 // A two-way binding to a value its caller owns.
 template <class T>
 struct Binding {
@@ -88,6 +94,8 @@ class LabButton : public QAbstractButton {
  public:
   explicit LabButton(QWidget* parent = nullptr);
   bool hovering() const { return hovering_; }
+  // Off for the plain buttons, which show no press effect.
+  void setPressScales(bool on) { pressScales_ = on; }
 
  protected:
   virtual void paintFace(QPainter& p) = 0;
@@ -103,6 +111,7 @@ class LabButton : public QAbstractButton {
  private:
   void animateScale(qreal to);
   bool hovering_ = false;
+  bool pressScales_ = true;
   qreal scale_ = 1;
   QVariantAnimation* press_;
 };
