@@ -3,42 +3,11 @@
 #include <QString>
 #include <QTextBoundaryFinder>
 
+#include "base/Utf8.h"
+
 namespace engine::utf8 {
 
-namespace {
-// Length of the valid sequence starting at `i`, or 0.
-size_t sequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xF4 && c1 > 0x8F) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-}  // namespace
-
-bool isValid(std::string_view bytes) {
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = sequenceLength(bytes, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool isValid(std::string_view bytes) { return base::isValidUtf8(bytes); }
 
 long long characterCount(std::string_view text) {
   QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -66,7 +35,7 @@ std::string fitted(std::string_view text, int width) {
 std::string printable(std::string_view bytes) {
   std::string out;
   for (size_t i = 0; i < bytes.size();) {
-    size_t n = sequenceLength(bytes, i);
+    size_t n = base::utf8SequenceLength(bytes, i);
     if (n == 0) {
       static constexpr char hex[] = "0123456789abcdef";
       auto u = static_cast<unsigned char>(bytes[i]);
