@@ -5,6 +5,8 @@
 #include <ATen/Parallel.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -193,6 +195,66 @@ TEST(RotaryTest, RejectsMismatchedShapes) {
                                    torch::ones({3, 3})),
                std::invalid_argument);
   EXPECT_THROW(lm::kernels::rotary(torch::ones({2, 3, 8}), torch::ones({3, 4}), torch::ones({3, 4})),
+               std::invalid_argument);
+}
+
+Tensor referenceAttention(const Tensor& q, const Tensor& k, const Tensor& v, double scale) {
+  const int64_t group = q.size(1) / k.size(1), n = q.size(2), keys = k.size(2);
+  const Tensor kk = k.repeat_interleave(group, 1), vv = v.repeat_interleave(group, 1);
+  Tensor scores = torch::matmul(q, kk.transpose(-1, -2)) * scale;
+  const Tensor hidden = torch::ones({n, keys}, torch::kBool).triu(keys - n + 1);
+  scores = scores.masked_fill(hidden, -std::numeric_limits<double>::infinity());
+  return torch::matmul(torch::softmax(scores, -1), vv).transpose(1, 2);  // [b, n, heads, d]
+}
+
+struct AttentionCase {
+  int64_t batch, heads, kvHeads, n, keys, headDim;
+  bool transposed;  // q, k, v as views of [batch, positions, heads, headDim]
+};
+
+class AttentionTest : public testing::TestWithParam<AttentionCase> {};
+
+TEST_P(AttentionTest, MatchesReferenceForwardAndBackward) {
+  const auto& p = GetParam();
+  torch::manual_seed(17);
+  auto make = [&](int64_t heads, int64_t positions) {
+    if (!p.transposed) return leaf(torch::randn({p.batch, heads, positions, p.headDim}, torch::kDouble));
+    return leaf(torch::randn({p.batch, positions, heads, p.headDim}, torch::kDouble));
+  };
+  auto view = [&](const Tensor& t) { return p.transposed ? t.transpose(1, 2) : t; };
+  Tensor q = make(p.heads, p.n), k = make(p.kvHeads, p.keys), v = make(p.kvHeads, p.keys);
+  const double scale = 1.0 / std::sqrt(double(p.headDim));
+  Tensor out = lm::kernels::attention(view(q), view(k), view(v), scale);
+  Tensor qr = asReference(q), kr = asReference(k), vr = asReference(v);
+  Tensor expected = referenceAttention(view(qr), view(kr), view(vr), scale);
+  expectClose(out, expected, "forward");
+  {
+    torch::NoGradGuard noGrad;
+    expectClose(lm::kernels::attention(view(q), view(k), view(v), scale), expected, "no grad");
+  }
+  Tensor upstream = torch::randn(expected.sizes(), torch::kDouble);
+  (out * upstream.to(torch::kFloat)).sum().backward();
+  (expected * upstream).sum().backward();
+  expectClose(q.grad(), qr.grad(), "dq");
+  expectClose(k.grad(), kr.grad(), "dk");
+  expectClose(v.grad(), vr.grad(), "dv");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, AttentionTest,
+    testing::Values(AttentionCase{1, 1, 1, 1, 1, 2, false},
+                    AttentionCase{1, 9, 3, 7, 7, 64, false},   // prefill, grouped heads
+                    AttentionCase{2, 4, 4, 5, 12, 34, true},   // queries after a cache
+                    AttentionCase{1, 6, 2, 1, 40, 64, true},   // one decoding step
+                    AttentionCase{1, 9, 3, 128, 128, 64, true}));  // split over threads
+
+TEST(AttentionTest, RejectsMismatchedShapes) {
+  const Tensor q = torch::ones({1, 4, 3, 8});
+  EXPECT_THROW(lm::kernels::attention(q, torch::ones({1, 3, 3, 8}), torch::ones({1, 3, 3, 8}), 1),
+               std::invalid_argument);
+  EXPECT_THROW(lm::kernels::attention(q, torch::ones({1, 2, 2, 8}), torch::ones({1, 2, 2, 8}), 1),
+               std::invalid_argument);
+  EXPECT_THROW(lm::kernels::attention(q, torch::ones({1, 2, 3, 8}), torch::ones({1, 2, 4, 8}), 1),
                std::invalid_argument);
 }
 

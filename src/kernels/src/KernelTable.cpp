@@ -8,12 +8,14 @@ namespace {
 const CorvaneKernelTable kTable = {
     CORVANE_KERNEL_ABI_VERSION,
     sizeof(CorvaneKernelTable),
-    "Corvane fused CPU kernels: RMSNorm, rotary embedding, few-row linear",
+    "Corvane fused CPU kernels: RMSNorm, rotary embedding, few-row linear, causal attention",
     corvane::kernels::rmsNormForward,
     corvane::kernels::rmsNormBackward,
     corvane::kernels::rotaryForward,
     corvane::kernels::rotaryBackward,
     corvane::kernels::linearForward,
+    corvane::kernels::attentionForward,
+    corvane::kernels::attentionBackward,
 };
 
 }  // namespace

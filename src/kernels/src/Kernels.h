@@ -24,4 +24,14 @@ void rotaryBackward(const float* dy, const int64_t* dyStrides, const float* cos,
 void linearForward(const float* x, const float* weight, const float* bias, float* y,
                    int64_t rows, int64_t in, int64_t out, int threads);
 
+void attentionForward(const float* q, const int64_t* qStrides, const float* k,
+                      const int64_t* kStrides, const float* v, const int64_t* vStrides,
+                      float* out, float* lse, int64_t batch, int64_t heads, int64_t kvHeads,
+                      int64_t n, int64_t keys, int64_t headDim, float scale, int threads);
+void attentionBackward(const float* dout, const float* q, const int64_t* qStrides,
+                       const float* k, const int64_t* kStrides, const float* v,
+                       const int64_t* vStrides, const float* out, const float* lse, float* dq,
+                       float* dk, float* dv, int64_t batch, int64_t heads, int64_t kvHeads,
+                       int64_t n, int64_t keys, int64_t headDim, float scale, int threads);
+
 }  // namespace corvane::kernels

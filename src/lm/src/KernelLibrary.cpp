@@ -66,7 +66,7 @@ void loadLocked(const fs::path& file) {
               std::to_string(CORVANE_KERNEL_ABI_VERSION);
   else if (table->tableSize < sizeof(CorvaneKernelTable) || !table->rmsNormForward ||
            !table->rmsNormBackward || !table->rotaryForward || !table->rotaryBackward ||
-           !table->linearForward)
+           !table->linearForward || !table->attentionForward || !table->attentionBackward)
     problem = "its kernel table is incomplete";
   if (!problem.empty()) {
     dlclose(handle);

@@ -115,6 +115,56 @@ struct RotaryFunction : torch::autograd::Function<RotaryFunction> {
   }
 };
 
+struct AttentionShape {
+  int64_t batch, heads, kvHeads, n, keys, headDim;
+};
+AttentionShape attentionShape(const Tensor& q, const Tensor& k) {
+  return {q.size(0), q.size(1), k.size(1), q.size(2), k.size(2), q.size(3)};
+}
+
+Tensor attentionForward(const Tensor& q, const Tensor& k, const Tensor& v, double scale,
+                        Tensor* lse) {
+  const auto& table = kernelTable();
+  const auto s = attentionShape(q, k);
+  Tensor out = torch::empty({s.batch, s.n, s.heads, s.headDim}, q.options());
+  if (lse) *lse = torch::empty({s.batch, s.heads, s.n}, q.options());
+  const Strides4 qs = leadingStrides(q), ks = leadingStrides(k), vs = leadingStrides(v);
+  table.attentionForward(q.data_ptr<float>(), qs.value, k.data_ptr<float>(), ks.value,
+                         v.data_ptr<float>(), vs.value, out.data_ptr<float>(),
+                         lse ? lse->data_ptr<float>() : nullptr, s.batch, s.heads, s.kvHeads,
+                         s.n, s.keys, s.headDim, float(scale), kernelThreads());
+  return out;
+}
+
+struct AttentionFunction : torch::autograd::Function<AttentionFunction> {
+  static Tensor forward(AutogradContext* ctx, const Tensor& q, const Tensor& k, const Tensor& v,
+                        double scale) {
+    Tensor lse;
+    Tensor out = attentionForward(q, k, v, scale, &lse);
+    ctx->save_for_backward({q, k, v, out, lse});
+    ctx->saved_data["scale"] = scale;
+    return out;
+  }
+
+  static tensor_list backward(AutogradContext* ctx, tensor_list grads) {
+    const auto saved = ctx->get_saved_variables();
+    const Tensor &q = saved[0], &k = saved[1], &v = saved[2], &out = saved[3], &lse = saved[4];
+    const Tensor dout = grads[0].to(torch::kFloat).contiguous();
+    const auto s = attentionShape(q, k);
+    Tensor dq = torch::empty({s.batch, s.heads, s.n, s.headDim}, q.options());
+    Tensor dk = torch::empty({s.batch, s.kvHeads, s.keys, s.headDim}, q.options());
+    Tensor dv = torch::empty_like(dk);
+    const Strides4 qs = leadingStrides(q), ks = leadingStrides(k), vs = leadingStrides(v);
+    kernelTable().attentionBackward(
+        dout.data_ptr<float>(), q.data_ptr<float>(), qs.value, k.data_ptr<float>(), ks.value,
+        v.data_ptr<float>(), vs.value, out.data_ptr<float>(), lse.data_ptr<float>(),
+        dq.data_ptr<float>(), dk.data_ptr<float>(), dv.data_ptr<float>(), s.batch, s.heads,
+        s.kvHeads, s.n, s.keys, s.headDim, float(ctx->saved_data["scale"].toDouble()),
+        kernelThreads());
+    return {dq, dk, dv, Tensor()};
+  }
+};
+
 // Up to this many rows share one pass over the weights; beyond it the
 // blocked matrix multiply of the BLAS library reuses data better.
 constexpr int64_t kMatvecRows = 8;
@@ -153,6 +203,27 @@ Tensor rotary(const Tensor& x, const Tensor& cos, const Tensor& sin) {
   const Tensor s = sin.detach().to(torch::kCPU, torch::kFloat).contiguous();
   if (!recordsGradient({&x})) return rotaryForward(x, c, s, false);
   return RotaryFunction::apply(x, c, s);
+}
+
+Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, double scale) {
+  check(q.dim() == 4 && k.dim() == 4 && v.dim() == 4,
+        "attention: q, k and v must be [batch, heads, positions, headDim]");
+  check(k.sizes() == v.sizes(), "attention: k and v differ in shape");
+  check(q.size(0) == k.size(0) && q.size(3) == k.size(3),
+        "attention: q and k differ in batch or head dimension");
+  check(k.size(1) > 0 && q.size(1) % k.size(1) == 0,
+        "attention: " + std::to_string(q.size(1)) + " query heads cannot share " +
+            std::to_string(k.size(1)) + " key/value heads");
+  check(k.size(2) >= q.size(2), "attention: fewer keys (" + std::to_string(k.size(2)) +
+                                    ") than queries (" + std::to_string(q.size(2)) + ")");
+  if (!isFloatCpu(q) || !isFloatCpu(k) || !isFloatCpu(v)) {
+    auto f = [](const Tensor& t) { return t.to(torch::kCPU, torch::kFloat); };
+    return attention(f(q), f(k), f(v), scale).to(q.options());
+  }
+  ensureLoaded();
+  const Tensor qs = lastDimContiguous(q), ks = lastDimContiguous(k), vs = lastDimContiguous(v);
+  if (!recordsGradient({&q, &k, &v})) return attentionForward(qs, ks, vs, scale, nullptr);
+  return AttentionFunction::apply(qs, ks, vs, scale);
 }
 
 Tensor linear(const Tensor& x, const Tensor& weight, const Tensor& bias) {

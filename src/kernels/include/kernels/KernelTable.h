@@ -65,6 +65,32 @@ typedef struct CorvaneKernelTable {
    * x and weight. */
   void (*linearForward)(const float* x, const float* weight, const float* bias, float* y,
                         int64_t rows, int64_t in, int64_t out, int threads);
+
+  /* Causal scaled dot-product attention with grouped key/value heads. The n
+   * queries are the last n of the `keys` positions (keys >= n): query i sees
+   * keys 0 .. i + keys - n, so a prefill (keys == n) and a cached decoding
+   * step (n == 1) are the same call. Query head h uses key/value head
+   * h / (heads / kvHeads).
+   * q: batch x heads x n x headDim; k, v: batch x kvHeads x keys x headDim;
+   * each read through element strides of its first three dimensions (last
+   * dimension contiguous). out: batch x n x heads x headDim, contiguous: the
+   * layout the output projection reads. lse: batch x heads x n, receives each
+   * query row's log-sum-exp for the backward pass; may be NULL. */
+  void (*attentionForward)(const float* q, const int64_t* qStrides, const float* k,
+                           const int64_t* kStrides, const float* v, const int64_t* vStrides,
+                           float* out, float* lse, int64_t batch, int64_t heads,
+                           int64_t kvHeads, int64_t n, int64_t keys, int64_t headDim,
+                           float scale, int threads);
+
+  /* Gradients of attentionForward. dout, out: as attentionForward's out
+   * (contiguous); lse: its lse. dq: batch x heads x n x headDim, dk, dv:
+   * batch x kvHeads x keys x headDim, contiguous, written. */
+  void (*attentionBackward)(const float* dout, const float* q, const int64_t* qStrides,
+                            const float* k, const int64_t* kStrides, const float* v,
+                            const int64_t* vStrides, const float* out, const float* lse,
+                            float* dq, float* dk, float* dv, int64_t batch, int64_t heads,
+                            int64_t kvHeads, int64_t n, int64_t keys, int64_t headDim,
+                            float scale, int threads);
 } CorvaneKernelTable;
 
 typedef const CorvaneKernelTable* (*CorvaneKernelTableFunction)(void);

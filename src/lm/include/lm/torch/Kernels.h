@@ -12,6 +12,14 @@ torch::Tensor rmsNorm(const torch::Tensor& x, const torch::Tensor& weight, doubl
 // x [batch, heads, n, headDim]; cos, sin [n, headDim / 2] for the n positions.
 torch::Tensor rotary(const torch::Tensor& x, const torch::Tensor& cos, const torch::Tensor& sin);
 
+// Causal attention with grouped key/value heads: q [batch, heads, n, headDim],
+// k, v [batch, kvHeads, keys, headDim] (keys >= n; the queries are the last n
+// positions, so a cached decoding step passes the whole cache); views with a
+// contiguous last dimension are read in place. Returns [batch, n, heads,
+// headDim], ready to be viewed as [batch, n, heads * headDim].
+torch::Tensor attention(const torch::Tensor& q, const torch::Tensor& k, const torch::Tensor& v,
+                        double scale);
+
 // y = x * weight^T + bias (torch::nn::functional::linear). Few rows without a
 // gradient (token-by-token decoding) go to the kernel library's matrix-vector
 // kernel, which streams the weights at memory speed; the rest to libtorch.

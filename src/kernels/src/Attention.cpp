@@ -1,0 +1,356 @@
+// Causal scaled dot-product attention with grouped key/value heads, forward
+// and backward, one query row at a time: scores, softmax and the weighted sum
+// of values in one pass over the row, so neither the score matrix nor the
+// repeated key/value heads ever exist in memory. The backward pass recomputes
+// each row's probabilities from the saved log-sum-exp instead of keeping them.
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "Kernels.h"
+#include "Parallel.h"
+
+namespace corvane::kernels {
+namespace {
+
+// exp(x) for a whole array at full vector width (libm's expf does not
+// vectorise): Cody-Waite reduction to r in [-ln2/2, ln2/2], the Cephes
+// polynomial for exp(r), and 2^n put straight into the exponent bits.
+// Relative error about 2e-7. Arguments below -87 give exp(-87) ~ 1.6e-38, not
+// 0: as a softmax weight that is nothing, and without the special case the
+// loop stays branch-free and vectorises.
+inline float expScalar(float x) {
+  // Plain comparisons, not fmin/fmax: those are library calls that stop the
+  // loop from being vectorised.
+  const float clamped = x < -87.0f ? -87.0f : (x > 88.0f ? 88.0f : x);
+  const float n = std::floor(clamped * 1.44269504088896341f + 0.5f);
+  const float r = (clamped - n * 0.693359375f) + n * 2.12194440e-4f;
+  float p = 1.9875691500e-4f;
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  const float e = p * r * r + r + 1.0f;
+  const float scale = std::bit_cast<float>((int32_t(n) + 127) << 23);
+  return e * scale;
+}
+
+// Sixteen floats: one AVX-512 register, two AVX2 ones, four SSE ones; the
+// compiler maps the type onto whatever the clone being compiled has.
+typedef float Lanes __attribute__((vector_size(64)));
+constexpr int64_t kLanes = 16;
+// Query rows handled together, so each key and value row loaded is used for
+// all of them while it is in registers.
+constexpr int kRows = 4;
+
+#define CORVANE_INLINE inline __attribute__((always_inline))
+
+CORVANE_INLINE Lanes load(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+CORVANE_INLINE void store(float* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+CORVANE_INLINE int64_t roundUp(int64_t x, int64_t to) { return (x + to - 1) / to * to; }
+
+CORVANE_INLINE float dot(const float* __restrict a, const float* __restrict b, int64_t d) {
+  float s = 0.0f;
+#pragma omp simd reduction(+ : s)
+  for (int64_t i = 0; i < d; ++i) s += a[i] * b[i];
+  return s;
+}
+
+struct Shape {
+  int64_t batch, heads, kvHeads, n, keys, headDim;
+  float scale;
+  const int64_t *qStrides, *kStrides, *vStrides;
+  int64_t group() const { return heads / kvHeads; }
+  // Query i sees keys 0 .. i + offset: the queries are the last n positions.
+  int64_t offset() const { return keys - n; }
+  int64_t visible(int64_t i) const { return std::min(keys, i + offset() + 1); }
+};
+
+inline const float* row(const float* base, const int64_t* strides, int64_t b, int64_t h, int64_t t) {
+  return base + b * strides[0] + h * strides[1] + t * strides[2];
+}
+
+// One key (or value) head transposed to headDim x keys, the keys padded with
+// zeros to whole vectors, so that a query's scores are vector sums over the
+// keys rather than one horizontal sum per key.
+struct TransposedHead {
+  std::vector<float> values;
+  int64_t padded = 0, b = -1, g = -1;
+
+  void load(const Shape& s, const float* base, const int64_t* strides, int64_t batch, int64_t head) {
+    if (batch == b && head == g) return;
+    b = batch;
+    g = head;
+    padded = roundUp(s.keys, kLanes);
+    values.assign(size_t(s.headDim * padded), 0.0f);
+    for (int64_t j = 0; j < s.keys; ++j) {
+      const float* src = row(base, strides, batch, head, j);
+      for (int64_t d = 0; d < s.headDim; ++d) values[size_t(d * padded + j)] = src[d];
+    }
+  }
+};
+
+// out[r][j] = scale * sum_d a[r][d] * t[d][j] for j < count (a multiple of
+// kLanes, at most t.padded).
+template <int R>
+CORVANE_INLINE void rowsTimesTransposed(const float* const* a, const TransposedHead& t, int64_t headDim,
+                                        int64_t count, float scale, float* const* out) {
+  for (int64_t jb = 0; jb < count; jb += kLanes) {
+    Lanes acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = Lanes{};
+    const float* column = t.values.data() + jb;
+    for (int64_t d = 0; d < headDim; ++d) {
+      const Lanes k = load(column + d * t.padded);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) acc[r] += (a[r][d] * scale) * k;
+    }
+    for (int r = 0; r < R; ++r) store(out[r] + jb, acc[r]);
+  }
+}
+
+// out[r][d] = sum_{j < count} w[r][j] * rows[j * stride + d].
+template <int R>
+CORVANE_INLINE void weightedSum(const float* const* w, const float* rows, int64_t stride, int64_t count,
+                                int64_t headDim, float* const* out) {
+  int64_t db = 0;
+  for (; db + kLanes <= headDim; db += kLanes) {
+    Lanes acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = Lanes{};
+    for (int64_t j = 0; j < count; ++j) {
+      const Lanes v = load(rows + j * stride + db);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) acc[r] += w[r][j] * v;
+    }
+    for (int r = 0; r < R; ++r) store(out[r] + db, acc[r]);
+  }
+  for (; db < headDim; ++db)
+    for (int r = 0; r < R; ++r) {
+      float acc = 0.0f;
+      for (int64_t j = 0; j < count; ++j) acc += w[r][j] * rows[j * stride + db];
+      out[r][db] = acc;
+    }
+}
+
+// target[j][d] += sum_r c[r][j] * x[r][d] for j < count; target rows are
+// headDim apart.
+template <int R>
+CORVANE_INLINE void accumulateOuter(const float* const* c, const float* const* x, int64_t count,
+                                    int64_t headDim, float* target) {
+  for (int64_t j = 0; j < count; ++j) {
+    float* t = target + j * headDim;
+    int64_t db = 0;
+    for (; db + kLanes <= headDim; db += kLanes) {
+      Lanes acc = load(t + db);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) acc += c[r][j] * load(x[r] + db);
+      store(t + db, acc);
+    }
+    for (; db < headDim; ++db)
+      for (int r = 0; r < R; ++r) t[db] += c[r][j] * x[r][db];
+  }
+}
+
+// In place: p[0 .. visible) = exp(p - lse) with lse its log-sum-exp (computed
+// when not given; returned), p[visible .. count) = 0.
+CORVANE_INLINE float softmaxRow(float* __restrict p, int64_t visible, int64_t count, const float* knownLse) {
+  float lse;
+  if (knownLse) {
+    lse = *knownLse;
+  } else {
+    float maxScore = -std::numeric_limits<float>::infinity();
+#pragma omp simd reduction(max : maxScore)
+    for (int64_t j = 0; j < visible; ++j) maxScore = p[j] > maxScore ? p[j] : maxScore;
+    float sum = 0.0f;
+#pragma omp simd reduction(+ : sum)
+    for (int64_t j = 0; j < visible; ++j) sum += expScalar(p[j] - maxScore);
+    lse = maxScore + std::log(sum);
+  }
+#pragma omp simd
+  for (int64_t j = 0; j < visible; ++j) p[j] = expScalar(p[j] - lse);
+  for (int64_t j = visible; j < count; ++j) p[j] = 0.0f;
+  return lse;
+}
+
+// A block of up to kRows consecutive query rows of one head: scratch for
+// their probabilities (and gradients), kLanes-padded.
+struct RowBlock {
+  std::vector<float> storage;
+  float* p[kRows];
+  float* extra[kRows];
+  void reserve(int64_t padded) {
+    storage.resize(size_t(2 * kRows * padded));
+    for (int r = 0; r < kRows; ++r) {
+      p[r] = storage.data() + r * padded;
+      extra[r] = storage.data() + (kRows + r) * padded;
+    }
+  }
+};
+
+template <int R>
+CORVANE_INLINE void forwardBlock(const Shape& s, const float* q, const float* v, const TransposedHead& keys,
+                                 float* out, float* lse, int64_t b, int64_t h, int64_t i0,
+                                 RowBlock& block) {
+  const int64_t g = h / s.group();
+  const int64_t visibleMax = s.visible(i0 + R - 1), count = roundUp(visibleMax, kLanes);
+  const float* qr[R];
+  float* o[R];
+  for (int r = 0; r < R; ++r) {
+    qr[r] = row(q, s.qStrides, b, h, i0 + r);
+    o[r] = out + ((b * s.n + i0 + r) * s.heads + h) * s.headDim;
+  }
+  rowsTimesTransposed<R>(qr, keys, s.headDim, count, s.scale, block.p);
+  for (int r = 0; r < R; ++r) {
+    const float rowLse = softmaxRow(block.p[r], s.visible(i0 + r), count, nullptr);
+    if (lse) lse[(b * s.heads + h) * s.n + i0 + r] = rowLse;
+  }
+  weightedSum<R>(block.p, row(v, s.vStrides, b, g, 0), s.vStrides[2], visibleMax, s.headDim, o);
+}
+
+// Work units: blocks of kRows query rows of one (batch, head).
+CORVANE_VECTOR_CLONES
+void forwardUnits(const Shape& s, const float* q, const float* k, const float* v, float* out,
+                  float* lse, int64_t begin, int64_t end) {
+  const int64_t blocksPerHead = (s.n + kRows - 1) / kRows;
+  TransposedHead keys;
+  RowBlock block;
+  block.reserve(roundUp(s.keys, kLanes));
+  for (int64_t u = begin; u < end; ++u) {
+    const int64_t bh = u / blocksPerHead, i0 = (u % blocksPerHead) * kRows;
+    const int64_t b = bh / s.heads, h = bh % s.heads;
+    keys.load(s, k, s.kStrides, b, h / s.group());
+    switch (std::min<int64_t>(kRows, s.n - i0)) {
+      case 4: forwardBlock<4>(s, q, v, keys, out, lse, b, h, i0, block); break;
+      case 3: forwardBlock<3>(s, q, v, keys, out, lse, b, h, i0, block); break;
+      case 2: forwardBlock<2>(s, q, v, keys, out, lse, b, h, i0, block); break;
+      default: forwardBlock<1>(s, q, v, keys, out, lse, b, h, i0, block); break;
+    }
+  }
+}
+
+// Gradients from a block of query rows of head h (one of key/value head g):
+//   dS_j = P_j (dO . v_j - dO . O) * scale,  dq = sum_j dS_j k_j,
+//   dk_j += dS_j q,  dv_j += P_j dO;  dk, dv: this part's sums, keys x headDim.
+template <int R>
+CORVANE_INLINE void backwardBlock(const Shape& s, const float* dout, const float* q, const float* k,
+                                  const float* out, const float* lse, const TransposedHead& keys,
+                                  const TransposedHead& values, float* dq, float* dk, float* dv,
+                                  int64_t b, int64_t g, int64_t h, int64_t i0, RowBlock& block) {
+  const int64_t visibleMax = s.visible(i0 + R - 1), count = roundUp(visibleMax, kLanes);
+  const float* qr[R];
+  const float* dO[R];
+  float* dqr[R];
+  for (int r = 0; r < R; ++r) {
+    qr[r] = row(q, s.qStrides, b, h, i0 + r);
+    const int64_t at = ((b * s.n + i0 + r) * s.heads + h) * s.headDim;
+    dO[r] = dout + at;
+    dqr[r] = dq + ((b * s.heads + h) * s.n + i0 + r) * s.headDim;
+  }
+  rowsTimesTransposed<R>(qr, keys, s.headDim, count, s.scale, block.p);
+  rowsTimesTransposed<R>(dO, values, s.headDim, count, 1.0f, block.extra);
+  for (int r = 0; r < R; ++r) {
+    const int64_t queryRow = (b * s.heads + h) * s.n + i0 + r;
+    softmaxRow(block.p[r], s.visible(i0 + r), count, lse + queryRow);
+    const float d = dot(dO[r], out + ((b * s.n + i0 + r) * s.heads + h) * s.headDim, s.headDim);
+    float* __restrict p = block.p[r];
+    float* __restrict dS = block.extra[r];
+#pragma omp simd
+    for (int64_t j = 0; j < count; ++j) dS[j] = p[j] * (dS[j] - d) * s.scale;
+  }
+  weightedSum<R>(block.extra, row(k, s.kStrides, b, g, 0), s.kStrides[2], visibleMax, s.headDim, dqr);
+  accumulateOuter<R>(block.extra, qr, visibleMax, s.headDim, dk);
+  accumulateOuter<R>(block.p, dO, visibleMax, s.headDim, dv);
+}
+
+// Row blocks [begin, end) of the group of key/value head g: each of the
+// group's heads in turn, its positions in blocks of kRows.
+CORVANE_VECTOR_CLONES
+void backwardPart(const Shape& s, const float* dout, const float* q, const float* k,
+                  const float* v, const float* out, const float* lse, float* dq, float* dk,
+                  float* dv, int64_t b, int64_t g, int64_t begin, int64_t end) {
+  std::memset(dk, 0, sizeof(float) * size_t(s.keys * s.headDim));
+  std::memset(dv, 0, sizeof(float) * size_t(s.keys * s.headDim));
+  TransposedHead keys, values;
+  keys.load(s, k, s.kStrides, b, g);
+  values.load(s, v, s.vStrides, b, g);
+  RowBlock block;
+  block.reserve(keys.padded);
+  const int64_t blocksPerHead = (s.n + kRows - 1) / kRows;
+  for (int64_t u = begin; u < end; ++u) {
+    const int64_t h = g * s.group() + u / blocksPerHead, i0 = (u % blocksPerHead) * kRows;
+    switch (std::min<int64_t>(kRows, s.n - i0)) {
+      case 4: backwardBlock<4>(s, dout, q, k, out, lse, keys, values, dq, dk, dv, b, g, h, i0, block); break;
+      case 3: backwardBlock<3>(s, dout, q, k, out, lse, keys, values, dq, dk, dv, b, g, h, i0, block); break;
+      case 2: backwardBlock<2>(s, dout, q, k, out, lse, keys, values, dq, dk, dv, b, g, h, i0, block); break;
+      default: backwardBlock<1>(s, dout, q, k, out, lse, keys, values, dq, dk, dv, b, g, h, i0, block); break;
+    }
+  }
+}
+
+CORVANE_VECTOR_CLONES
+void addInto(float* __restrict target, const float* __restrict values, int64_t count) {
+#pragma omp simd
+  for (int64_t i = 0; i < count; ++i) target[i] += values[i];
+}
+
+}  // namespace
+
+void attentionForward(const float* q, const int64_t* qStrides, const float* k,
+                      const int64_t* kStrides, const float* v, const int64_t* vStrides,
+                      float* out, float* lse, int64_t batch, int64_t heads, int64_t kvHeads,
+                      int64_t n, int64_t keys, int64_t headDim, float scale, int threads) {
+  if (batch <= 0 || heads <= 0 || n <= 0 || headDim <= 0) return;
+  const Shape s{batch, heads, kvHeads, n, keys, headDim, scale, qStrides, kStrides, vStrides};
+  const int64_t units = batch * heads * ((n + kRows - 1) / kRows);
+  forChunks(units, threadsFor(units, kRows * keys * headDim, threads), [&](int, int64_t begin, int64_t end) {
+    forwardUnits(s, q, k, v, out, lse, begin, end);
+  });
+}
+
+void attentionBackward(const float* dout, const float* q, const int64_t* qStrides,
+                       const float* k, const int64_t* kStrides, const float* v,
+                       const int64_t* vStrides, const float* out, const float* lse, float* dq,
+                       float* dk, float* dv, int64_t batch, int64_t heads, int64_t kvHeads,
+                       int64_t n, int64_t keys, int64_t headDim, float scale, int threads) {
+  if (batch <= 0 || heads <= 0 || n <= 0 || headDim <= 0) return;
+  const Shape s{batch, heads, kvHeads, n, keys, headDim, scale, qStrides, kStrides, vStrides};
+  // Work units are (batch, key/value head, part of its group's row blocks).
+  // Each part sums its own key/value gradients; the parts are then added in
+  // order, so the result depends on the thread count only, not on timing.
+  const int64_t groups = batch * kvHeads, groupBlocks = s.group() * ((n + kRows - 1) / kRows);
+  const int64_t perGroup = std::max<int64_t>(
+      1, std::min<int64_t>(groupBlocks, (int64_t(std::max(threads, 1)) + groups - 1) / groups));
+  const int64_t units = groups * perGroup;
+  const int chunks = threadsFor(units, 2 * kRows * groupBlocks / perGroup * keys * headDim, threads);
+  const size_t slab = size_t(keys * headDim);
+  std::vector<float> partial(perGroup > 1 ? 2 * size_t(units) * slab : 0);
+  forChunks(units, chunks, [&](int, int64_t begin, int64_t end) {
+    for (int64_t u = begin; u < end; ++u) {
+      const int64_t bg = u / perGroup, part = u % perGroup;
+      float* dkPart = perGroup > 1 ? partial.data() + 2 * size_t(u) * slab : dk + bg * slab;
+      float* dvPart = perGroup > 1 ? dkPart + slab : dv + bg * slab;
+      backwardPart(s, dout, q, k, v, out, lse, dq, dkPart, dvPart, bg / kvHeads, bg % kvHeads,
+                   groupBlocks * part / perGroup, groupBlocks * (part + 1) / perGroup);
+    }
+  });
+  if (perGroup == 1) return;
+  for (int64_t bg = 0; bg < groups; ++bg) {
+    float* dkg = dk + bg * slab;
+    float* dvg = dv + bg * slab;
+    std::memcpy(dkg, partial.data() + 2 * size_t(bg * perGroup) * slab, sizeof(float) * slab);
+    std::memcpy(dvg, partial.data() + (2 * size_t(bg * perGroup) + 1) * slab, sizeof(float) * slab);
+    for (int64_t part = 1; part < perGroup; ++part) {
+      addInto(dkg, partial.data() + 2 * size_t(bg * perGroup + part) * slab, int64_t(slab));
+      addInto(dvg, partial.data() + (2 * size_t(bg * perGroup + part) + 1) * slab, int64_t(slab));
+    }
+  }
+}
+
+}  // namespace corvane::kernels
