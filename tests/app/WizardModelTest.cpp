@@ -266,3 +266,12 @@ TEST_F(WizardModelTest, ReactionsRunOnceAfterTheWholeAction) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], std::make_tuple(std::string("/runs/x/train.jsonl"), DatasetOrigin::recovered, Step::result));
 }
+
+TEST_F(WizardModelTest, AHungCoreToolDoesNotHoldUpTheQuit) {
+  auto doomed = std::make_unique<WizardModel>(apptest::fakeCLI(workspace.dir()), commands.commands());
+  doomed->validate();
+  ASSERT_TRUE(waitForCalls(1));
+  doomed.reset();  // returns although the command never answers
+  commands.release(0, report(1, true));
+  apptest::waitUntil([] { return false; }, 50);  // its late answer goes nowhere
+}

@@ -38,17 +38,38 @@ WizardCommands WizardCommands::coreTool() {
 WizardModel::WizardModel(QObject* parent)
     : WizardModel(engine::CoreCLI::discover(), WizardCommands::coreTool(), parent) {}
 
+struct WizardModel::ResultDrop {
+  explicit ResultDrop(WizardModel* o) : owner(o) {}
+  std::mutex mutex;
+  WizardModel* owner;
+};
+
 WizardModel::WizardModel(engine::CoreCLI cli, WizardCommands commands, QObject* parent)
-    : QObject(parent), cli_(std::move(cli)), commands_(std::move(commands)) {
+    : QObject(parent), cli_(std::move(cli)), commands_(std::move(commands)),
+      drop_(std::make_shared<ResultDrop>(this)), pool_(new QThreadPool) {
   // The commands mostly wait on the core tool; a few may overlap.
-  pool_.setMaxThreadCount(4);
+  pool_->setMaxThreadCount(4);
   datasetPath_ = cli_.defaultDataset();
   schemaPath_ = cli_.defaultSchema();
 }
 
 WizardModel::~WizardModel() {
-  // A command still running would hand its result to a dead object.
-  pool_.waitForDone();
+  {
+    std::lock_guard lock(drop_->mutex);
+    drop_->owner = nullptr;
+  }
+  // A core tool that hangs must not hold up the quit: after a short wait its
+  // thread is left to end with the process, and its result is dropped.
+  if (pool_->waitForDone(1000)) delete pool_;
+}
+
+template <class F>
+void WizardModel::runOffMain(F&& command) {
+  pool_->start([drop = drop_, command = std::forward<F>(command)]() mutable {
+    auto deliver = command();
+    std::lock_guard lock(drop->mutex);
+    if (drop->owner) QMetaObject::invokeMethod(drop->owner, std::move(deliver), Qt::QueuedConnection);
+  });
 }
 
 template <class T>
@@ -173,7 +194,7 @@ void WizardModel::restart() { setStarted(false); }
 void WizardModel::loadCatalog() {
   assign(loadingCatalog_, true, &WizardModel::loadingCatalogChanged);
   assign(catalogError_, std::optional<std::string>{}, &WizardModel::catalogErrorChanged);
-  pool_.start([this, cli = cli_, run = commands_.catalog] {
+  runOffMain([this, cli = cli_, run = commands_.catalog] {
     std::optional<engine::CatalogResponse> response;
     std::optional<std::string> error;
     try {
@@ -181,11 +202,9 @@ void WizardModel::loadCatalog() {
     } catch (...) {
       error = describe(std::current_exception());
     }
-    QMetaObject::invokeMethod(
-        this, [this, response = std::move(response), error = std::move(error)]() mutable {
-          finishCatalog(std::move(response), std::move(error));
-        },
-        Qt::QueuedConnection);
+    return [this, response = std::move(response), error = std::move(error)]() mutable {
+      finishCatalog(std::move(response), std::move(error));
+    };
   });
 }
 
@@ -250,7 +269,7 @@ void WizardModel::validate() {
   tag.contract = contractPath();
   std::optional<std::string> schema;
   if (!tag.contract.empty()) schema = tag.contract;
-  pool_.start([this, tag, schema, cli = cli_, run = commands_.validate, seqMax = seqMax()] {
+  runOffMain([this, tag, schema, cli = cli_, run = commands_.validate, seqMax = seqMax()] {
     std::optional<engine::ValidateResponse> report;
     std::optional<std::string> error;
     try {
@@ -258,11 +277,9 @@ void WizardModel::validate() {
     } catch (...) {
       error = describe(std::current_exception());
     }
-    QMetaObject::invokeMethod(
-        this, [this, tag, report = std::move(report), error = std::move(error)]() mutable {
-          finishValidation(tag, std::move(report), std::move(error));
-        },
-        Qt::QueuedConnection);
+    return [this, tag, report = std::move(report), error = std::move(error)]() mutable {
+      finishValidation(tag, std::move(report), std::move(error));
+    };
   });
 }
 

@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -198,9 +200,16 @@ class WizardModel : public QObject {
   void setValidateError(std::optional<std::string> v);
   void setInferredSchemaPath(std::string v);
 
+  // Hands a command's result back to this object, or drops it once the
+  // object is gone.
+  struct ResultDrop;
+  template <class F>
+  void runOffMain(F&& command);
+
   const engine::CoreCLI cli_;
   WizardCommands commands_;
-  QThreadPool pool_;
+  std::shared_ptr<ResultDrop> drop_;
+  QThreadPool* pool_;
   uint64_t validationSequence_ = 0;
 
   bool started_ = false;
