@@ -258,6 +258,30 @@ TEST(AttentionTest, RejectsMismatchedShapes) {
                std::invalid_argument);
 }
 
+TEST(SwiGluTest, MatchesReferenceOnTheHalvesOfAFusedProjection) {
+  torch::manual_seed(19);
+  for (const int64_t width : {1, 37, 1536}) {
+    // Wide values reach deep into both tails of the sigmoid.
+    Tensor fused = leaf(torch::randn({5, 2 * width}, torch::kDouble) * 6);
+    Tensor gate = fused.narrow(1, 0, width), up = fused.narrow(1, width, width);
+    Tensor y = lm::kernels::swiGlu(gate, up);
+    Tensor fusedRef = asReference(fused);
+    Tensor expected = torch::silu(fusedRef.narrow(1, 0, width)) * fusedRef.narrow(1, width, width);
+    expectClose(y, expected, "forward " + std::to_string(width));
+    {
+      torch::NoGradGuard noGrad;
+      expectClose(lm::kernels::swiGlu(gate, up), expected, "no grad");
+    }
+    Tensor upstream = torch::randn(expected.sizes(), torch::kDouble);
+    (y * upstream.to(torch::kFloat)).sum().backward();
+    (expected * upstream).sum().backward();
+    expectClose(fused.grad(), fusedRef.grad(), "gradient " + std::to_string(width));
+  }
+  Tensor batched = torch::randn({2, 3, 8});
+  expectClose(lm::kernels::swiGlu(batched, batched.flip(0)), torch::silu(batched) * batched.flip(0), "3-d");
+  EXPECT_THROW(lm::kernels::swiGlu(torch::ones({2, 3}), torch::ones({3, 2})), std::invalid_argument);
+}
+
 struct LinearCase {
   int64_t rows, in, out;
   bool bias;

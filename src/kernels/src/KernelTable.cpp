@@ -8,7 +8,7 @@ namespace {
 const CorvaneKernelTable kTable = {
     CORVANE_KERNEL_ABI_VERSION,
     sizeof(CorvaneKernelTable),
-    "Corvane fused CPU kernels: RMSNorm, rotary embedding, few-row linear, causal attention",
+    "Corvane fused CPU kernels: RMSNorm, rotary embedding, few-row linear, causal attention, SwiGLU",
     corvane::kernels::rmsNormForward,
     corvane::kernels::rmsNormBackward,
     corvane::kernels::rotaryForward,
@@ -16,6 +16,8 @@ const CorvaneKernelTable kTable = {
     corvane::kernels::linearForward,
     corvane::kernels::attentionForward,
     corvane::kernels::attentionBackward,
+    corvane::kernels::swiGluForward,
+    corvane::kernels::swiGluBackward,
 };
 
 }  // namespace

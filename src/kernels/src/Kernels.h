@@ -34,4 +34,10 @@ void attentionBackward(const float* dout, const float* q, const int64_t* qStride
                        float* dk, float* dv, int64_t batch, int64_t heads, int64_t kvHeads,
                        int64_t n, int64_t keys, int64_t headDim, float scale, int threads);
 
+void swiGluForward(const float* gate, int64_t gateStride, const float* up, int64_t upStride,
+                   float* out, int64_t rows, int64_t width, int threads);
+void swiGluBackward(const float* dy, const float* gate, int64_t gateStride, const float* up,
+                    int64_t upStride, float* dgate, float* dup, int64_t rows, int64_t width,
+                    int threads);
+
 }  // namespace corvane::kernels

@@ -66,7 +66,8 @@ void loadLocked(const fs::path& file) {
               std::to_string(CORVANE_KERNEL_ABI_VERSION);
   else if (table->tableSize < sizeof(CorvaneKernelTable) || !table->rmsNormForward ||
            !table->rmsNormBackward || !table->rotaryForward || !table->rotaryBackward ||
-           !table->linearForward || !table->attentionForward || !table->attentionBackward)
+           !table->linearForward || !table->attentionForward || !table->attentionBackward ||
+           !table->swiGluForward || !table->swiGluBackward)
     problem = "its kernel table is incomplete";
   if (!problem.empty()) {
     dlclose(handle);

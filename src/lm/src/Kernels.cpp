@@ -165,6 +165,46 @@ struct AttentionFunction : torch::autograd::Function<AttentionFunction> {
   }
 };
 
+// A tensor seen as rows x width with one row stride and a contiguous last
+// dimension, without copying when its layout allows.
+struct RowView {
+  Tensor tensor;
+  int64_t rows, width, stride;
+};
+RowView rowView(const Tensor& t) {
+  const int64_t width = t.size(-1), rows = width ? t.numel() / width : 0;
+  if (t.dim() == 2 && t.stride(1) == 1) return {t, rows, width, t.stride(0)};
+  const Tensor c = t.contiguous();
+  return {c, rows, width, width};
+}
+
+struct SwiGluFunction : torch::autograd::Function<SwiGluFunction> {
+  static Tensor forward(AutogradContext* ctx, const Tensor& gate, const Tensor& up) {
+    ctx->save_for_backward({gate, up});
+    return swiGluForward(gate, up);
+  }
+
+  static Tensor swiGluForward(const Tensor& gate, const Tensor& up) {
+    const RowView g = rowView(gate), u = rowView(up);
+    Tensor out = torch::empty(gate.sizes(), gate.options());
+    kernelTable().swiGluForward(g.tensor.data_ptr<float>(), g.stride, u.tensor.data_ptr<float>(),
+                                u.stride, out.data_ptr<float>(), g.rows, g.width, kernelThreads());
+    return out;
+  }
+
+  static tensor_list backward(AutogradContext* ctx, tensor_list grads) {
+    const auto saved = ctx->get_saved_variables();
+    const RowView g = rowView(saved[0]), u = rowView(saved[1]);
+    const Tensor dy = grads[0].to(torch::kFloat).contiguous();
+    Tensor dgate = torch::empty(saved[0].sizes(), dy.options());
+    Tensor dup = torch::empty(saved[1].sizes(), dy.options());
+    kernelTable().swiGluBackward(dy.data_ptr<float>(), g.tensor.data_ptr<float>(), g.stride,
+                                 u.tensor.data_ptr<float>(), u.stride, dgate.data_ptr<float>(),
+                                 dup.data_ptr<float>(), g.rows, g.width, kernelThreads());
+    return {dgate, dup};
+  }
+};
+
 // Up to this many rows share one pass over the weights; beyond it the
 // blocked matrix multiply of the BLAS library reuses data better.
 constexpr int64_t kMatvecRows = 8;
@@ -224,6 +264,15 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, double scale
   const Tensor qs = lastDimContiguous(q), ks = lastDimContiguous(k), vs = lastDimContiguous(v);
   if (!recordsGradient({&q, &k, &v})) return attentionForward(qs, ks, vs, scale, nullptr);
   return AttentionFunction::apply(qs, ks, vs, scale);
+}
+
+Tensor swiGlu(const Tensor& gate, const Tensor& up) {
+  check(gate.sizes() == up.sizes() && gate.dim() >= 1, "swiGlu: gate and up differ in shape");
+  if (!isFloatCpu(gate) || !isFloatCpu(up))
+    return swiGlu(gate.to(torch::kCPU, torch::kFloat), up.to(torch::kCPU, torch::kFloat)).to(gate.options());
+  ensureLoaded();
+  if (!recordsGradient({&gate, &up})) return SwiGluFunction::swiGluForward(gate, up);
+  return SwiGluFunction::apply(gate, up);
 }
 
 Tensor linear(const Tensor& x, const Tensor& weight, const Tensor& bias) {

@@ -91,6 +91,18 @@ typedef struct CorvaneKernelTable {
                             float* dq, float* dk, float* dv, int64_t batch, int64_t heads,
                             int64_t kvHeads, int64_t n, int64_t keys, int64_t headDim,
                             float scale, int threads);
+
+  /* SwiGLU: out = silu(gate) * up, silu(g) = g / (1 + exp(-g)). gate, up:
+   * rows x width with row strides gateStride, upStride (elements; so the two
+   * halves of one fused projection output are read in place). out: rows x
+   * width contiguous. */
+  void (*swiGluForward)(const float* gate, int64_t gateStride, const float* up,
+                        int64_t upStride, float* out, int64_t rows, int64_t width, int threads);
+
+  /* Gradients of swiGluForward: dy, dgate, dup rows x width contiguous. */
+  void (*swiGluBackward)(const float* dy, const float* gate, int64_t gateStride,
+                         const float* up, int64_t upStride, float* dgate, float* dup,
+                         int64_t rows, int64_t width, int threads);
 } CorvaneKernelTable;
 
 typedef const CorvaneKernelTable* (*CorvaneKernelTableFunction)(void);

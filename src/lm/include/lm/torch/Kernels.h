@@ -20,6 +20,11 @@ torch::Tensor rotary(const torch::Tensor& x, const torch::Tensor& cos, const tor
 torch::Tensor attention(const torch::Tensor& q, const torch::Tensor& k, const torch::Tensor& v,
                         double scale);
 
+// The SwiGLU gate silu(gate) * up; gate and up of one shape [..., width]. Row
+// views of a wider tensor (the halves of a fused gate/up projection) are read
+// in place.
+torch::Tensor swiGlu(const torch::Tensor& gate, const torch::Tensor& up);
+
 // y = x * weight^T + bias (torch::nn::functional::linear). Few rows without a
 // gradient (token-by-token decoding) go to the kernel library's matrix-vector
 // kernel, which streams the weights at memory speed; the rest to libtorch.
