@@ -281,6 +281,18 @@ TEST_F(ShellTest, StartUpWritesTheBannerAndASignalQuitsStoppingARunInFlight) {
   EXPECT_TRUE(content().findChild<QWidget*>("footer.spinner")->isVisible()) << "a run is in flight";
   EXPECT_TRUE(corvane->hasTerminateHook()) << "set when the window was shown";
 
+  // The library cannot reopen a run while another one trains.
+  apptest::makeTrainedRun(workspace.root(), "earlier", std::chrono::system_clock::now() - 1h, 3, std::nullopt);
+  click(button("Trained models", content().wizardBody()));
+  ASSERT_NE(content().sheet(), nullptr);
+  QAbstractButton* package = button("Package", content().sheet());
+  ASSERT_NE(package, nullptr);
+  EXPECT_FALSE(package->isEnabled());
+  content().sheet()->open(content().sheet()->models().front(), Step::export_);
+  EXPECT_EQ(wizard().step(), Step::train) << "nothing changes";
+  EXPECT_NE(wizard().datasetOrigin(), DatasetOrigin::recovered);
+  click(button("Close", content().sheet()));
+
   QSignalSpy quitAsked(corvane->findChild<QuitSignals*>(), &QuitSignals::quitRequested);
   ::raise(SIGTERM);
   ASSERT_TRUE(apptest::waitUntil([&] { return quitAsked.count() == 1; }));

@@ -159,14 +159,22 @@ QWidget* TrainedModelsView::card(const engine::TrainedModelRecord& record) {
   const QString folder = QString::fromStdString(record.runDirectory.string());
   row->addWidget(new GhostButton(QStringLiteral("Show"), QStringLiteral("folder"), Lab::taupe, std::nullopt,
                                  [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }));
-  row->addWidget(new GhostButton(QStringLiteral("Test"), QStringLiteral("wand.and.stars"), Lab::accentHi, std::nullopt,
-                                 [this, record] { open(record, Step::result); }));
-  row->addWidget(new GlowButton(QStringLiteral("Package"), QStringLiteral("shippingbox"), true, false, std::nullopt,
+  // The engine will not switch models under a training run in flight, so
+  // reopening waits until the run has ended.
+  const bool canOpen = !engine_.training();
+  auto* test = new GhostButton(QStringLiteral("Test"), QStringLiteral("wand.and.stars"), Lab::accentHi, std::nullopt,
+                               [this, record] { open(record, Step::result); });
+  test->setEnabled(canOpen);
+  row->addWidget(test);
+  row->addWidget(new GlowButton(QStringLiteral("Package"), QStringLiteral("shippingbox"), canOpen, false, std::nullopt,
                                 [this, record] { open(record, Step::export_); }));
   return card;
 }
 
 void TrainedModelsView::open(const engine::TrainedModelRecord& record, Step step) {
+  // Taking the run's examples and settings while the engine keeps the run in
+  // flight would pair this run's files with another run's adapter.
+  if (engine_.training()) return;
   engine_.selectTrainedModel(record);
   wizard_.setDatasetPath(record.input.datasetPath);
   wizard_.setDatasetOrigin(DatasetOrigin::recovered);
