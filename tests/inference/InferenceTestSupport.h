@@ -1,0 +1,53 @@
+#pragma once
+// Shared pieces of the inference tests: temporary folders and workspaces,
+// chat rows, and where the models are.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace inference::testing {
+
+class TemporaryFolder {
+ public:
+  TemporaryFolder();
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// XDG_DATA_HOME points at a fresh folder for the test's lifetime.
+class TempWorkspace : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::filesystem::path dir;
+};
+
+void writeText(const std::filesystem::path& file, const std::string& text);
+std::string readText(const std::filesystem::path& file);
+
+using Turn = std::pair<std::string, std::string>;  // role, content
+std::string chatRow(const std::vector<Turn>& turns);
+
+// The shipped base model in the build tree; empty when it was not copied there.
+std::filesystem::path shippedModel();
+// A fixture model folder written by the language-model library's fixture
+// program (<build>/fixtures/models/<name>); empty when absent.
+std::filesystem::path fixtureModel(const std::string& name);
+
+}  // namespace inference::testing
+
+#define SKIP_WITHOUT_SHIPPED_MODEL()                                                                  \
+  do {                                                                                                \
+    if (::inference::testing::shippedModel().empty())                                                 \
+      GTEST_SKIP() << "the shipped model is not in the build tree (" CORVANE_SHIPPED_MODEL_DIR        \
+                      "); copy ../shared/models/stories260K there or run scripts/setup";               \
+  } while (0)
