@@ -3,6 +3,8 @@
 // show the failure paths.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "TrainingFixtures.h"
 #include "lm/Model.h"
 #include "lm/Tokenizer.h"

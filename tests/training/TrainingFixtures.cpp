@@ -47,6 +47,13 @@ std::string readText(const fs::path& file) {
   return buffer.str();
 }
 
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 std::vector<std::string> lessonRows() {
   const std::string system = "Answer with the color.";
   return {

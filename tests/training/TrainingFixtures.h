@@ -31,6 +31,7 @@ std::string chatRow(const std::vector<Turn>& turns);
 
 void writeText(const std::filesystem::path& file, const std::string& text);
 std::string readText(const std::filesystem::path& file);
+std::vector<std::string> splitLines(const std::string& text);
 
 // A handful of short question-and-answer rows the shipped model can learn.
 std::vector<std::string> lessonRows();

@@ -2,12 +2,9 @@
 // checkpoints, the seeded order, and the failures that end a run.
 #include <gtest/gtest.h>
 
-#include <torch/types.h>
-
 #include <regex>
 
 #include "TrainingFixtures.h"
-#include "lm/torch/TorchModel.h"
 #include "training/NativeTrainer.h"
 #include "training/NativeTrainerError.h"
 #include "training/SeededOrder.h"
@@ -18,13 +15,6 @@ using namespace training::testing;
 using training::NativeTrainerError;
 using training::NativeTrainingConfiguration;
 namespace NativeTrainer = training::NativeTrainer;
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 struct ReportLine {
   int step;
@@ -196,32 +186,45 @@ TEST_F(TrainingLoop, LeftoverTemporaryWeightsAreRemoved) {
 }
 
 TEST_F(TrainingLoop, DivergenceFailsBeforeItIsPublished) {
+  // A learning rate near the float limit: the first update makes lora_b
+  // infinite. Published every step, the weights are caught before the first
+  // save; published later, the next step's loss is caught instead.
+  struct Case {
+    int64_t saveEvery;
+    int divergedAt;
+  };
+  for (const Case c : {Case{1, 1}, Case{100, 2}}) {
+    SCOPED_TRACE("save_every " + std::to_string(c.saveEvery));
+    SetUp();
+    auto config = configuration();
+    config.iterations = 30;
+    config.saveEvery = c.saveEvery;
+    config.stepsPerReport = 1;
+    config.learningRate = 3e38f;
+    try {
+      train(config, lessonRows());
+      ADD_FAILURE() << "trained without diverging:\n" << output;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "training diverged at step " + std::to_string(c.divergedAt) + " (the loss is not a number)");
+    }
+    EXPECT_EQ(reportLines(splitLines(output)).size(), static_cast<size_t>(c.divergedAt - 1));
+    EXPECT_FALSE(fs::exists(adapter() / "adapters.safetensors"));
+    fs::remove_all(folder.path());
+  }
+}
+
+TEST_F(TrainingLoop, WeightsPublishedBeforeADivergenceStayInPlace) {
   auto config = configuration();
-  config.iterations = 30;
+  config.iterations = 4;
   config.saveEvery = 1;
-  config.stepsPerReport = 1;
-  config.learningRate = 1e30f;
-  try {
-    train(config, lessonRows());
-    FAIL() << "a learning rate of 1e30 trained without diverging:\n" << output;
-  } catch (const std::runtime_error& e) {
-    std::smatch m;
-    std::string message = e.what();
-    static const std::regex pattern(R"(^training diverged at step (\d+) \(the loss is not a number\)$)");
-    ASSERT_TRUE(std::regex_match(message, m, pattern)) << message;
-    int step = std::stoi(m[1]);
-    // No line for the step that diverged, and only finite weights on disk.
-    EXPECT_EQ(reportLines(splitLines(output)).size(), static_cast<size_t>(step - 1));
-  }
-  if (fs::exists(adapter() / "adapters.safetensors")) {
-    auto fresh = lm::ModelContainer::load(shippedModel());
-    fresh->perform([&](lm::ModelContext& context) {
-      context.model->convertToLora(lora);
-      context.model->loadAdapterWeights(adapter() / "adapters.safetensors");
-      for (auto& [name, tensor] : lm::torchapi::trainableParameters(*context.model))
-        EXPECT_TRUE(torch::isfinite(tensor).all().item<bool>()) << name;
-    });
-  }
+  train(config, lessonRows());
+  std::string published = readText(adapter() / "adapters.safetensors");
+
+  SetUp();
+  config.learningRate = 3e38f;
+  EXPECT_THROW(train(config, lessonRows()), std::runtime_error);
+  EXPECT_EQ(readText(adapter() / "adapters.safetensors"), published);
 }
 
 TEST_F(TrainingLoop, RunWithoutUsableRowsLeavesOnlyTheEmptyAdapterFolder) {

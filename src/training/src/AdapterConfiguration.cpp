@@ -5,6 +5,19 @@
 
 namespace training::adapter {
 
+lm::LoraConfiguration loraConfiguration(int64_t numLayers, int64_t rank, float scale) {
+  lm::LoraConfiguration lora;
+  lora.numLayers = numLayers;
+  lora.rank = rank;
+  lora.scale = scale;
+  return lora;
+}
+
+void convert(lm::LanguageModel& model, const lm::LoraConfiguration& configuration, const std::string& unsupportedText) {
+  if (!model.isLoraCapable()) throw NativeTrainerError::unsupportedModel(unsupportedText);
+  model.convertToLora(configuration);
+}
+
 std::string encode(const lm::LoraConfiguration& configuration) {
   nlohmann::json parameters = {{"rank", configuration.rank}, {"scale", json::shortestFloat(configuration.scale)}};
   nlohmann::json object = {

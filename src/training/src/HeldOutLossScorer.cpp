@@ -51,14 +51,9 @@ void attachAdapter(const fs::path& folder, lm::LanguageModel& model) {
   if (configuration.fineTuneType != "lora")
     throw NativeTrainerError::unsupportedModel("adapter type '" + configuration.fineTuneType +
                                                "' is not supported; expected lora");
-  if (!model.isLoraCapable())
-    throw NativeTrainerError::unsupportedModel(
-        "the selected model does not expose LoRA layers for the native trainer");
-  lm::LoraConfiguration lora;
-  lora.numLayers = configuration.numLayers;
-  lora.rank = configuration.rank;
-  lora.scale = configuration.scale;
-  model.convertToLora(lora);
+  adapter::convert(model,
+                   adapter::loraConfiguration(configuration.numLayers, configuration.rank, configuration.scale),
+                   "the selected model does not expose LoRA layers for the native trainer");
   model.loadAdapterWeights(folder / "adapters.safetensors");
 }
 

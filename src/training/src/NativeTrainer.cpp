@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "AdapterConfiguration.h"
 #include "Progress.h"
 #include "base/Files.h"
 #include "training/NativeTrainerError.h"
@@ -45,14 +46,8 @@ void run(const fs::path& configurationPath) {
     progress::emit("building native LoRA trainer …");
 
     lm::LanguageModel& model = *context.model;
-    if (!model.isLoraCapable())
-      throw NativeTrainerError::unsupportedModel(
-          "the selected model does not expose LoRA training layers for the native trainer");
-    lm::LoraConfiguration lora;
-    lora.numLayers = configuration.numLayers;
-    lora.rank = configuration.rank;
-    lora.scale = configuration.scale;
-    model.convertToLora(lora);
+    auto lora = adapter::loraConfiguration(configuration.numLayers, configuration.rank, configuration.scale);
+    adapter::convert(model, lora, "the selected model does not expose LoRA training layers for the native trainer");
     writeAdapterConfiguration(lora, adapterFolder);
     train(model, sequences, configuration, lora, adapterFolder);
   });
