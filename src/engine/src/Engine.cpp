@@ -190,20 +190,27 @@ void Engine::runJob(const CoreCLI& cli, JobSpecInput input, bool force) {
     run_.runDir = written.runDir;
     setLastRunDir(written.runDir.string());
     const uint64_t serial = run_.serial;
-    auto slot = std::make_shared<CoreJob*>(nullptr);
-    std::unique_ptr<CoreJob> process = cli.runJob(
-        written.spec, written.runDir, force, [this, serial](const RunEvent& e) { handle(serial, e); },
-        [this, serial, slot](const ProcessExit& exit, const std::string& err) {
-          releaseProcess(*slot);
-          finish(serial, exit, err);
-        });
-    *slot = process.get();
-    process->setParent(this);
-    run_.process = process.release();
-    job_ = run_.process;
+    run_.process = startCoreJob(
+        cli, written, force, [this, serial](const RunEvent& e) { handle(serial, e); },
+        [this, serial](const ProcessExit& exit, const std::string& err) { finish(serial, exit, err); });
   } catch (const std::exception& e) {
     fail(e.what());
   }
+}
+
+CoreJob* Engine::startCoreJob(const CoreCLI& cli, const Workspace::WrittenSpec& written, bool force,
+                              CoreJob::EventHandler onEvent, CoreJob::ExitHandler onExit) {
+  auto slot = std::make_shared<CoreJob*>(nullptr);
+  std::unique_ptr<CoreJob> process =
+      cli.runJob(written.spec, written.runDir, force, std::move(onEvent),
+                 [this, slot, onExit = std::move(onExit)](const ProcessExit& exit, const std::string& err) {
+                   releaseProcess(*slot);
+                   onExit(exit, err);
+                 });
+  *slot = process.get();
+  process->setParent(this);  // a child the engine outlives never calls back into it
+  job_ = process.release();
+  return job_;
 }
 
 void Engine::releaseProcess(CoreJob* process) {

@@ -92,17 +92,9 @@ void Engine::runExport(const CoreCLI& cli, const JobSpecInput& input, bool verif
     state.name = name;
     export_ = state;
     const uint64_t serial = state.serial;
-    auto slot = std::make_shared<CoreJob*>(nullptr);
-    std::unique_ptr<CoreJob> process = cli.runJob(
-        written.spec, written.runDir, false, [this, serial](const RunEvent& e) { exportEvent(serial, e); },
-        [this, serial, slot](const ProcessExit& exit, const std::string& err) {
-          releaseProcess(*slot);
-          exportExited(serial, exit, err);
-        });
-    *slot = process.get();
-    process->setParent(this);
-    export_.process = process.release();
-    job_ = export_.process;
+    export_.process = startCoreJob(
+        cli, written, false, [this, serial](const RunEvent& e) { exportEvent(serial, e); },
+        [this, serial](const ProcessExit& exit, const std::string& err) { exportExited(serial, exit, err); });
   } catch (const std::exception& e) {
     setExporting(false);
     exportLog_.push_back(std::string("Failed: ") + e.what());

@@ -30,6 +30,7 @@
 #include "engine/MemoryStatus.h"
 #include "engine/RunEvent.h"
 #include "engine/TrainedModelRecord.h"
+#include "engine/Workspace.h"
 #include "training/HeldOutLossReport.h"
 
 namespace engine {
@@ -333,6 +334,8 @@ class Engine : public QObject {
                                       const std::optional<std::string>& preferring);
   void publishSystemTurns(SystemTurnsState state);
   void setModel(ModelContext model);
+  CoreJob* startCoreJob(const CoreCLI& cli, const Workspace::WrittenSpec& written, bool force,
+                        CoreJob::EventHandler onEvent, CoreJob::ExitHandler onExit);
   void releaseProcess(CoreJob* process);
 
   // watchdog
