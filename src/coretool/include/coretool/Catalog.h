@@ -1,0 +1,44 @@
+#pragma once
+// The base-model catalogue: every model folder found in the models folders.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "coretool/ToolRoot.h"
+
+namespace coretool {
+
+struct ModelFolder {
+  std::string id;  // path below its models folder: "stories260K", "org/name"
+  std::filesystem::path folder;
+  std::string modelType;     // config.json "model_type"
+  std::string architecture;  // config.json "architectures"[0]
+  std::optional<int64_t> contextLength;
+  int64_t parameters = 0;    // from the safetensors headers
+  std::string precision;     // "fp32", "bf16", ...
+  int64_t bytes = 0;
+  bool supported = false;
+  bool weightsPresent = false;
+  std::string problem;  // why it is not ready, for the notes
+
+  bool ready() const { return supported && weightsPresent; }
+};
+
+// Folders with a config.json one or two levels below each models folder; an
+// id found in an earlier models folder hides the same id in a later one.
+std::vector<ModelFolder> scanModels(const ToolRoot& root);
+
+// The default base: the shipped stories260K when ready, else the first ready model.
+std::optional<ModelFolder> recommendedModel(const std::vector<ModelFolder>& models);
+
+// The catalogue document of `catalog list --json`.
+nlohmann::ordered_json catalogJson(const std::vector<ModelFolder>& models);
+
+// "260K", "135M", "1.5B".
+std::string parameterText(int64_t n);
+
+}  // namespace coretool

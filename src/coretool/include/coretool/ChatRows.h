@@ -1,0 +1,43 @@
+#pragma once
+// Chat-format rows as the core tool reads them: JSON Lines of
+// {"messages": [{"role", "content"}, ...]}, split at the same newline
+// characters as the application's readers, so both count the same rows.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lm/Chat.h"
+
+namespace coretool {
+
+struct ChatRow {
+  int line = 0;       // 1-based line in the file, blank lines counted
+  std::string text;   // the line exactly as it stands in the file
+  bool hasMessages = false;
+  lm::Conversation messages;
+  // Empty when the row can be trained on; else a short key ("bad_json", ...)
+  // and a sentence for the user.
+  std::string problem;
+  std::string problemDetail;
+
+  bool usable() const { return problem.empty(); }
+  // Content of the first message with this role, when there is one.
+  std::optional<std::string> first(std::string_view role) const;
+  std::optional<std::string> last(std::string_view role) const;
+};
+
+// Splits at LF, CR, CRLF, VT, FF, U+0085, U+2028 and U+2029; blank pieces are
+// not rows but still count as lines.
+std::vector<ChatRow> splitRows(std::string_view fileText);
+// Parses every row and fills messages / problem.
+std::vector<ChatRow> readChatRows(std::string_view fileText);
+// Reads the file; throws base::FileError naming it.
+std::vector<ChatRow> readChatFile(const std::filesystem::path& file);
+
+// The distinct non-empty system turns of the usable rows, first appearance first.
+std::vector<std::string> systemTurns(const std::vector<ChatRow>& rows);
+
+}  // namespace coretool

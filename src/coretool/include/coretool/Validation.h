@@ -1,0 +1,58 @@
+#pragma once
+// The validation report of `validate ... --json` and of the run's
+// "validate_data" stage: every row parsed, roles checked, token lengths
+// measured with the base model's own tokenizer and chat template, and with a
+// contract every answer checked field by field.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "coretool/ChatRows.h"
+#include "coretool/Contract.h"
+
+namespace lm {
+class Tokenizer;
+class InputProcessor;
+}  // namespace lm
+
+namespace coretool {
+
+// Token lengths as the trainer will see them: the whole rendered conversation,
+// and where the first assistant turn's tokens begin.
+class TokenCounter {
+ public:
+  // Throws lm::TokenizerError naming the file.
+  explicit TokenCounter(const std::filesystem::path& modelFolder);
+  ~TokenCounter();
+  struct Lengths {
+    size_t total = 0;
+    size_t firstTarget = 0;
+  };
+  Lengths measure(const lm::Conversation& messages) const;
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::shared_ptr<lm::Tokenizer> tokenizer_;
+  std::unique_ptr<lm::InputProcessor> processor_;
+};
+
+struct ValidationReport {
+  nlohmann::ordered_json document;
+  int total = 0, valid = 0, overSeq = 0;
+  bool ok = false;
+  std::optional<bool> conforms;
+  std::string summary;  // one sentence for a stage's detail
+};
+
+// Marks rows that cannot be trained on (too long, template failure) in place.
+// Without a counter, lengths are estimated from the bytes and the report says so.
+ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatRow>& rows, int seqMax,
+                              const TokenCounter* counter, const Contract* contract);
+
+}  // namespace coretool

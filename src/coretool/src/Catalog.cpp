@@ -1,0 +1,267 @@
+#include "coretool/Catalog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "base/Files.h"
+#include "coretool/Events.h"
+
+namespace coretool {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kShippedModel = "stories260K";
+
+struct Description {
+  std::string displayName, hfRepo, summary, notes;
+  std::vector<std::string> goodAt, limits;
+};
+
+// What we know about models beyond what their folders say.
+std::optional<Description> knownModel(const std::string& id) {
+  if (id == kShippedModel)
+    return Description{
+        "Stories 260K",
+        "karpathy/tinyllamas",
+        "A 260-thousand-parameter Llama trained on children's stories. Small enough to fine-tune on any CPU in about a minute.",
+        "Ships with Corvane. Its chat template is plain Q:/A: framing, so every conversation prefix tokenises as a prefix of the longer one.",
+        {"learning a fixed answer layout quickly", "training and answering in seconds on a CPU",
+         "trying the whole road from examples to a package"},
+        {"512-token vocabulary: receipts cost many tokens each", "512-token context",
+         "knows only simple English stories, so many field values come out wrong"}};
+  return std::nullopt;
+}
+
+struct TensorSummary {
+  int64_t parameters = 0;
+  std::set<std::string> dtypes;
+};
+
+// Reads only the JSON header of a safetensors file.
+bool readSafetensorsHeader(const fs::path& file, TensorSummary& out) {
+  std::ifstream in(file, std::ios::binary);
+  unsigned char size[8];
+  if (!in.read(reinterpret_cast<char*>(size), 8)) return false;
+  uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | size[i];
+  if (n == 0 || n > (100u << 20)) return false;
+  std::string header(n, '\0');
+  if (!in.read(header.data(), std::streamsize(n))) return false;
+  json h = json::parse(header, nullptr, false);
+  if (!h.is_object()) return false;
+  for (const auto& [name, t] : h.items()) {
+    if (name == "__metadata__" || !t.is_object()) continue;
+    int64_t count = 1;
+    for (const auto& d : t.value("shape", json::array()))
+      if (d.is_number_integer()) count *= d.get<int64_t>();
+    out.parameters += count;
+    if (t.contains("dtype") && t["dtype"].is_string()) out.dtypes.insert(t["dtype"].get<std::string>());
+  }
+  return true;
+}
+
+std::string precisionText(const std::set<std::string>& dtypes) {
+  static const std::map<std::string, std::string> names = {
+      {"F32", "fp32"}, {"F16", "fp16"}, {"BF16", "bf16"}, {"F64", "fp64"}, {"I8", "int8"}, {"U8", "uint8"}};
+  std::string text;
+  for (const auto& d : dtypes) {
+    auto it = names.find(d);
+    text += (text.empty() ? "" : "+") + (it == names.end() ? d : it->second);
+  }
+  return text.empty() ? "unknown" : text;
+}
+
+int64_t folderBytes(const fs::path& folder) {
+  int64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file(ec)) total += int64_t(it->file_size(ec));
+  return total;
+}
+
+ModelFolder inspect(const std::string& id, const fs::path& folder) {
+  ModelFolder m;
+  m.id = id;
+  m.folder = folder;
+  m.bytes = folderBytes(folder);
+  json config;
+  try {
+    config = json::parse(base::readFile(folder / "config.json"));
+  } catch (const std::exception& e) {
+    m.problem = "config.json cannot be read: " + std::string(e.what());
+    return m;
+  }
+  if (!config.is_object()) {
+    m.problem = "config.json is not a JSON object";
+    return m;
+  }
+  if (config.contains("model_type") && config["model_type"].is_string()) m.modelType = config["model_type"];
+  if (config.contains("architectures") && config["architectures"].is_array() && !config["architectures"].empty() &&
+      config["architectures"][0].is_string())
+    m.architecture = config["architectures"][0];
+  if (config.contains("max_position_embeddings") && config["max_position_embeddings"].is_number_integer())
+    m.contextLength = config["max_position_embeddings"].get<int64_t>();
+
+  std::error_code ec;
+  TensorSummary tensors;
+  std::vector<fs::path> weightFiles;
+  if (fs::is_regular_file(folder / "model.safetensors", ec)) {
+    weightFiles.push_back(folder / "model.safetensors");
+  } else if (fs::is_regular_file(folder / "model.safetensors.index.json", ec)) {
+    json index = json::parse(base::readFile(folder / "model.safetensors.index.json"), nullptr, false);
+    std::set<std::string> shards;
+    if (index.is_object() && index.contains("weight_map") && index["weight_map"].is_object())
+      for (const auto& [tensor, shard] : index["weight_map"].items())
+        if (shard.is_string()) shards.insert(shard.get<std::string>());
+    for (const auto& s : shards) weightFiles.push_back(folder / s);
+  }
+  m.weightsPresent = !weightFiles.empty();
+  for (const auto& f : weightFiles)
+    if (!readSafetensorsHeader(f, tensors)) {
+      m.weightsPresent = false;
+      m.problem = "the weights file " + f.filename().string() + " is missing or unreadable";
+    }
+  if (weightFiles.empty()) m.problem = "no model.safetensors in the folder";
+  m.parameters = tensors.parameters;
+  m.precision = precisionText(tensors.dtypes);
+
+  bool knownArch = m.architecture == "LlamaForCausalLM" || m.architecture == "Qwen2ForCausalLM" ||
+                   (m.architecture.empty() && (m.modelType == "llama" || m.modelType == "qwen2"));
+  bool tokenizer = fs::is_regular_file(folder / "tokenizer.json", ec);
+  m.supported = knownArch && tokenizer;
+  if (!knownArch)
+    m.problem = "architecture " + (m.architecture.empty() ? m.modelType : m.architecture) +
+                " is not one Corvane trains (Llama and Qwen2 families)";
+  else if (!tokenizer)
+    m.problem = "no tokenizer.json in the folder";
+  return m;
+}
+
+std::string modelClass(int64_t parameters) {
+  if (parameters < 50'000'000) return "tiny";
+  if (parameters < 1'000'000'000) return "small";
+  if (parameters < 4'000'000'000) return "medium";
+  return "large";
+}
+
+std::vector<fs::path> sortedFolders(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->is_directory(ec)) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+std::string parameterText(int64_t n) {
+  const char* units[] = {"", "K", "M", "B", "T"};
+  double v = double(n);
+  int u = 0;
+  while (v >= 1000 && u < 4) {
+    v /= 1000;
+    ++u;
+  }
+  if (v >= 100 || u == 0 || std::fabs(v - std::round(v)) < 0.05) return fixed(std::round(v), 0) + units[u];
+  return fixed(v, 1) + units[u];
+}
+
+std::vector<ModelFolder> scanModels(const ToolRoot& root) {
+  std::vector<ModelFolder> models;
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& dir : root.modelsDirs) {
+    for (const auto& folder : sortedFolders(dir)) {
+      std::vector<std::pair<std::string, fs::path>> found;
+      if (fs::is_regular_file(folder / "config.json", ec)) {
+        found.emplace_back(folder.filename().string(), folder);
+      } else {
+        for (const auto& inner : sortedFolders(folder))
+          if (fs::is_regular_file(inner / "config.json", ec))
+            found.emplace_back(folder.filename().string() + "/" + inner.filename().string(), inner);
+      }
+      for (auto& [id, path] : found)
+        if (ids.insert(id).second) models.push_back(inspect(id, fs::absolute(path)));
+    }
+  }
+  return models;
+}
+
+std::optional<ModelFolder> recommendedModel(const std::vector<ModelFolder>& models) {
+  for (const auto& m : models)
+    if (m.id == kShippedModel && m.ready()) return m;
+  for (const auto& m : models)
+    if (m.ready()) return m;
+  return std::nullopt;
+}
+
+ordered_json catalogJson(const std::vector<ModelFolder>& models) {
+  ordered_json list = ordered_json::array();
+  for (const auto& m : models) {
+    auto known = knownModel(m.id);
+    ordered_json e;
+    e["id"] = m.id;
+    e["display_name"] = known ? known->displayName : m.id.substr(m.id.find('/') + 1);
+    e["arch"] = m.modelType.empty() ? m.architecture : m.modelType;
+    e["params"] = m.parameters > 0 ? parameterText(m.parameters) : "unknown";
+    e["quant"] = m.precision.empty() ? "unknown" : m.precision;
+    e["hf_repo"] = known ? known->hfRepo : (m.id.find('/') != std::string::npos ? m.id : "");
+    e["mlx_runtime"] = "corvane-lm (CPU)";
+    if (m.contextLength) e["ctx_max"] = *m.contextLength;
+    if (m.ready()) e["local_path"] = m.folder.string();
+    e["size_mb"] = std::max<int64_t>(1, (m.bytes + (1 << 19)) >> 20);
+    e["class"] = modelClass(m.parameters);
+    e["supported"] = m.supported;
+    e["status"] = m.ready() ? "ready" : (m.supported ? "incomplete" : "unsupported");
+    if (known) {
+      e["summary"] = known->summary;
+      e["good_at"] = known->goodAt;
+      e["limits"] = known->limits;
+    } else {
+      std::string family = m.modelType.empty() ? m.architecture : m.modelType;
+      e["summary"] = "A " + (m.parameters > 0 ? parameterText(m.parameters) + "-parameter " : std::string()) +
+                     family + " model from " + m.folder.string() + ".";
+      e["good_at"] = ordered_json::array();
+      e["limits"] = ordered_json::array();
+    }
+    std::string notes = known ? known->notes : "Found in the models folder.";
+    if (!m.ready()) notes += " Not usable yet: " + m.problem + ".";
+    e["notes"] = notes;
+    list.push_back(std::move(e));
+  }
+
+  ordered_json recommended;
+  auto pick = recommendedModel(models);
+  recommended["id"] = pick ? pick->id : kShippedModel;
+  if (!pick)
+    recommended["tradeoff"] = std::string("No base model is installed yet: put a model folder into the models folder (") +
+                              "for example stories260K) and look again.";
+  else if (pick->id == kShippedModel)
+    recommended["tradeoff"] = "Trains in about a minute on any CPU and ships in a package of a few megabytes, "
+                              "but it only ever read children's stories: expect the layout of the answer to be "
+                              "learned long before the values are right.";
+  else
+    recommended["tradeoff"] = "The first ready model in the models folder; larger models give better answers "
+                              "and train more slowly.";
+  ordered_json alternatives = ordered_json::array();
+  for (const auto& m : models)
+    if (m.ready() && (!pick || m.id != pick->id))
+      alternatives.push_back({m.id, m.parameters > 0 ? parameterText(m.parameters) : "unknown", modelClass(m.parameters)});
+  recommended["alternatives"] = alternatives;
+
+  ordered_json doc;
+  doc["models"] = list;
+  doc["recommended"] = recommended;
+  return doc;
+}
+
+}  // namespace coretool

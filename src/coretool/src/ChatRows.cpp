@@ -1,0 +1,127 @@
+#include "coretool/ChatRows.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "base/Files.h"
+
+namespace coretool {
+namespace {
+
+// Length of the newline sequence starting at i, or 0.
+size_t newlineAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == '\r') return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
+  if (c == '\n' || c == '\v' || c == '\f') return 1;
+  if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
+  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+    unsigned char d = static_cast<unsigned char>(s[i + 2]);
+    if (d == 0xA8 || d == 0xA9) return 3;
+  }
+  return 0;
+}
+
+void parse(ChatRow& row) {
+  auto fail = [&row](std::string key, std::string detail) {
+    row.problem = std::move(key);
+    row.problemDetail = std::move(detail);
+  };
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(row.text);
+  } catch (const nlohmann::json::parse_error& e) {
+    return fail("bad_json", "is not valid JSON (column " + std::to_string(e.byte) + ")");
+  }
+  if (!value.is_object()) return fail("bad_json", "is not a JSON object");
+  auto it = value.find("messages");
+  if (it == value.end() || !it->is_array()) return fail("no_messages", "has no \"messages\" list");
+  int index = 0;
+  for (const auto& m : *it) {
+    ++index;
+    if (!m.is_object()) return fail("bad_message", "message " + std::to_string(index) + " is not an object");
+    auto role = m.find("role");
+    auto content = m.find("content");
+    if (role == m.end() || !role->is_string())
+      return fail("bad_message", "message " + std::to_string(index) + " has no text \"role\"");
+    if (content == m.end() || !content->is_string())
+      return fail("bad_message", "message " + std::to_string(index) + " has no text \"content\"");
+    row.messages.push_back({role->get<std::string>(), content->get<std::string>()});
+  }
+  row.hasMessages = true;
+  index = 0;
+  for (const auto& m : row.messages) {
+    ++index;
+    if (m.role != "system" && m.role != "user" && m.role != "assistant")
+      return fail("unknown_role", "message " + std::to_string(index) + " has the role \"" + m.role +
+                                      "\" (expected system, user or assistant)");
+  }
+  if (!row.first("user")) return fail("missing_user", "has no user turn");
+  auto answer = row.first("assistant");
+  if (!answer) return fail("missing_assistant", "has no assistant turn");
+  if (answer->empty()) return fail("empty_answer", "has an empty assistant turn");
+}
+
+}  // namespace
+
+std::optional<std::string> ChatRow::first(std::string_view role) const {
+  for (const auto& m : messages)
+    if (m.role == role) return m.content;
+  return std::nullopt;
+}
+
+std::optional<std::string> ChatRow::last(std::string_view role) const {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    if (it->role == role) return it->content;
+  return std::nullopt;
+}
+
+std::vector<ChatRow> splitRows(std::string_view s) {
+  std::vector<ChatRow> rows;
+  int line = 1;
+  size_t start = 0;
+  auto cut = [&](size_t end) {
+    if (end > start) {
+      ChatRow row;
+      row.line = line;
+      row.text = std::string(s.substr(start, end - start));
+      rows.push_back(std::move(row));
+    }
+  };
+  for (size_t i = 0; i < s.size();) {
+    size_t n = newlineAt(s, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    cut(i);
+    ++line;
+    i += n;
+    start = i;
+  }
+  cut(s.size());
+  return rows;
+}
+
+std::vector<ChatRow> readChatRows(std::string_view fileText) {
+  auto rows = splitRows(fileText);
+  for (auto& row : rows) parse(row);
+  return rows;
+}
+
+std::vector<ChatRow> readChatFile(const std::filesystem::path& file) {
+  return readChatRows(base::readFile(file));
+}
+
+std::vector<std::string> systemTurns(const std::vector<ChatRow>& rows) {
+  std::vector<std::string> turns;
+  for (const auto& row : rows) {
+    if (!row.usable()) continue;
+    auto system = row.first("system");
+    if (system && !system->empty() && std::find(turns.begin(), turns.end(), *system) == turns.end())
+      turns.push_back(*system);
+  }
+  return turns;
+}
+
+}  // namespace coretool

@@ -1,0 +1,246 @@
+#include "coretool/Child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+extern char** environ;
+
+namespace coretool {
+namespace {
+
+volatile sig_atomic_t g_stopSignal = 0;
+volatile pid_t g_child = 0;
+int g_wakeFds[2] = {-1, -1};
+char g_lockFile[4096] = {0};
+
+void onStopSignal(int sig) {
+  if (g_child > 0) {
+    if (g_stopSignal == 0) g_stopSignal = sig;
+    int saved = errno;
+    char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_wakeFds[1], &byte, 1);
+    errno = saved;
+    return;
+  }
+  if (g_lockFile[0]) ::unlink(g_lockFile);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+class LineSplitter {
+ public:
+  explicit LineSplitter(const std::function<void(std::string_view)>& sink) : sink_(sink) {}
+  void push(const char* data, size_t n) {
+    buffer_.append(data, n);
+    size_t start = 0;
+    for (size_t nl; (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1) deliver(start, nl);
+    buffer_.erase(0, start);
+  }
+  void finish() {
+    if (!buffer_.empty()) deliver(0, buffer_.size());
+    buffer_.clear();
+  }
+
+ private:
+  void deliver(size_t from, size_t to) {
+    size_t end = (to > from && buffer_[to - 1] == '\r') ? to - 1 : to;
+    if (sink_) sink_(std::string_view(buffer_).substr(from, end - from));
+  }
+  const std::function<void(std::string_view)>& sink_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+void installSignalHandlers() {
+  if (g_wakeFds[0] < 0 && ::pipe2(g_wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) g_wakeFds[0] = g_wakeFds[1] = -1;
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : kStopSignals) sigaddset(&sa.sa_mask, s);
+  for (int s : kStopSignals) ::sigaction(s, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void setLockFileForSignals(const std::string& path) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int s : kStopSignals) sigaddset(&block, s);
+  ::sigprocmask(SIG_BLOCK, &block, &old);
+  std::strncpy(g_lockFile, path.c_str(), sizeof g_lockFile - 1);
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+int pendingStopSignal() { return g_stopSignal; }
+
+void endBySignal(int sig) {
+  if (g_lockFile[0]) ::unlink(g_lockFile);
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGKILL: return "SIGKILL";
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    case SIGHUP: return "SIGHUP";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+ChildResult runChild(const std::vector<std::string>& argv, const std::function<void(std::string_view)>& onStdout,
+                     const std::function<void(std::string_view)>& onStderr, double drainSeconds) {
+  using Clock = std::chrono::steady_clock;
+  ChildResult result;
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    result.startError = std::strerror(errno);
+    return result;
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    result.startError = std::strerror(errno);
+    ::close(out[0]);
+    ::close(out[1]);
+    return result;
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  for (int s : kStopSignals) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  // A stop signal between the spawn and noting the child would leave the
+  // child running after this process ended; hold the signals until noted.
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int s : kStopSignals) sigaddset(&block, s);
+  ::sigprocmask(SIG_BLOCK, &block, &old);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  if (rc == 0) g_child = pid;
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    result.startError = std::strerror(rc);
+    ::close(out[0]);
+    ::close(err[0]);
+    return result;
+  }
+  result.started = true;
+
+  LineSplitter outLines(onStdout), errLines(onStderr);
+  bool outOpen = true, errOpen = true, reaped = false;
+  Clock::time_point drainDeadline{}, killDeadline{};
+  bool termSent = false;
+  char buf[65536];
+
+  auto serveStop = [&] {
+    if (g_stopSignal != 0 && !termSent && !reaped) {
+      ::kill(pid, SIGTERM);
+      termSent = true;
+      result.stopRequested = true;
+      killDeadline = Clock::now() + std::chrono::seconds(5);
+    }
+  };
+
+  while (true) {
+    if (!reaped) {
+      int status = 0;
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        reaped = true;
+        g_child = 0;
+        if (WIFEXITED(status)) {
+          result.exited = true;
+          result.status = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+          result.signal = WTERMSIG(status);
+        }
+        drainDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(drainSeconds));
+      }
+    }
+    if (reaped && ((!outOpen && !errOpen) || Clock::now() >= drainDeadline)) break;
+    serveStop();
+    if (termSent && !reaped && Clock::now() >= killDeadline) {
+      ::kill(pid, SIGKILL);
+      killDeadline = Clock::now() + std::chrono::hours(1);
+    }
+
+    pollfd fds[3];
+    int n = 0, outIndex = -1, errIndex = -1;
+    if (outOpen) { fds[n] = {out[0], POLLIN, 0}; outIndex = n++; }
+    if (errOpen) { fds[n] = {err[0], POLLIN, 0}; errIndex = n++; }
+    fds[n++] = {g_wakeFds[0], POLLIN, 0};
+    int ready = ::poll(fds, nfds_t(n), 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    if (fds[n - 1].revents & POLLIN) {
+      while (::read(g_wakeFds[0], buf, sizeof buf) > 0) {
+      }
+    }
+    auto service = [&](int index, int fd, bool& open, LineSplitter& lines) {
+      if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) lines.push(buf, size_t(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
+    };
+    service(outIndex, out[0], outOpen, outLines);
+    service(errIndex, err[0], errOpen, errLines);
+  }
+  outLines.finish();
+  errLines.finish();
+  ::close(out[0]);
+  ::close(err[0]);
+  if (!reaped) {
+    // Only reached when poll failed for good; do not leave the child behind.
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    g_child = 0;
+    result.signal = SIGKILL;
+  }
+  if (g_stopSignal != 0) result.stopRequested = true;
+  return result;
+}
+
+}  // namespace coretool

@@ -1,0 +1,177 @@
+#include "coretool/Contract.h"
+
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/Files.h"
+
+namespace coretool {
+namespace {
+
+using nlohmann::json;
+
+std::string kindName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return "text";
+    case json::value_t::boolean: return "true/false";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "number";
+    case json::value_t::object: return "object";
+    case json::value_t::array: return "list";
+    default: return "null";
+  }
+}
+
+size_t codePoints(const std::string& s) {
+  return size_t(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool isIsoDate(const std::string& s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (s[i] < '0' || s[i] > '9') return false;
+  int year = std::stoi(s.substr(0, 4)), month = std::stoi(s.substr(5, 2)), day = std::stoi(s.substr(8, 2));
+  static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 || day > days[month - 1]) return false;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return !(month == 2 && day == 29 && !leap);
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// One field's value against its type; empty when it fits.
+std::string checkValue(const ContractField& f, const json& v) {
+  const std::string field = "field " + quoted(f.name);
+  auto expected = [&](const std::string& what) {
+    return field + " should be " + what + ", not " + kindName(v);
+  };
+  const std::string& t = f.type;
+  if (t == "string" || t == "text") {
+    if (!v.is_string()) return expected("text");
+    size_t n = codePoints(v.get<std::string>());
+    if (f.maxLen && int64_t(n) > *f.maxLen)
+      return field + " is " + std::to_string(n) + " characters long; the contract allows " +
+             std::to_string(*f.maxLen);
+  } else if (t == "number" || t == "float" || t == "double") {
+    if (!v.is_number()) return expected("a number");
+  } else if (t == "integer" || t == "int") {
+    bool integral = v.is_number_integer() || (v.is_number_float() && v.get<double>() == double(int64_t(v.get<double>())));
+    if (!integral) return expected("a whole number");
+  } else if (t == "bool" || t == "boolean") {
+    if (!v.is_boolean()) return expected("true or false");
+  } else if (t == "date") {
+    if (!v.is_string()) return expected("a date text");
+    if (!isIsoDate(v.get<std::string>()))
+      return field + " is " + quoted(v.get<std::string>()) + ", not a date written YYYY-MM-DD";
+  } else if (t == "enum") {
+    if (!v.is_string()) return expected("one of its listed values");
+    const auto s = v.get<std::string>();
+    if (!f.values.empty() && std::find(f.values.begin(), f.values.end(), s) == f.values.end()) {
+      std::string list;
+      for (const auto& value : f.values) list += (list.empty() ? "" : ", ") + value;
+      return field + " is " + quoted(s) + ", which is not one of " + list;
+    }
+  } else if (t == "array" || t == "list") {
+    if (!v.is_array()) return expected("a list");
+  } else if (t == "object") {
+    if (!v.is_object()) return expected("an object");
+  }
+  return {};
+}
+
+[[noreturn]] void fail(const std::filesystem::path& file, const std::string& what) {
+  throw ContractError(file.string() + ": " + what);
+}
+
+std::string textAt(const toml::table& t, const std::filesystem::path& file, const std::string& where,
+                   const char* key, bool required) {
+  auto node = t.get(key);
+  if (!node) {
+    if (required) fail(file, where + " has no \"" + key + "\"");
+    return {};
+  }
+  auto s = node->value<std::string>();
+  if (!s || !node->is_string()) fail(file, where + " \"" + key + "\" must be text");
+  return *s;
+}
+
+}  // namespace
+
+Contract Contract::load(const std::filesystem::path& file) {
+  Contract c;
+  c.path = file;
+  c.text = base::readFile(file);
+  toml::table root;
+  try {
+    root = toml::parse(c.text, file.string());
+  } catch (const toml::parse_error& e) {
+    fail(file, "line " + std::to_string(e.source().begin.line) + ", column " +
+                   std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
+  }
+  auto extraction = root["extraction"].as_table();
+  if (!extraction) fail(file, "has no [extraction] table");
+  c.name = textAt(*extraction, file, "[extraction]", "name", true);
+  c.description = textAt(*extraction, file, "[extraction]", "description", false);
+  auto fields = root["field"].as_array();
+  if (!fields || fields->empty()) fail(file, "has no [[field]] tables");
+  std::set<std::string> seen;
+  int index = 0;
+  for (auto& node : *fields) {
+    ++index;
+    auto table = node.as_table();
+    const std::string where = "[[field]] " + std::to_string(index);
+    if (!table) fail(file, where + " is not a table");
+    ContractField f;
+    f.name = textAt(*table, file, where, "name", true);
+    f.type = textAt(*table, file, where, "type", true);
+    f.description = textAt(*table, file, where, "description", false);
+    if (auto maxLen = table->get("max_len")) {
+      auto n = maxLen->value<int64_t>();
+      if (!maxLen->is_integer() || !n || *n < 1) fail(file, where + " \"max_len\" must be a positive integer");
+      f.maxLen = *n;
+    }
+    if (auto values = table->get("values")) {
+      auto list = values->as_array();
+      if (!list) fail(file, where + " \"values\" must be a list of texts");
+      for (auto& v : *list) {
+        auto s = v.value<std::string>();
+        if (!v.is_string() || !s) fail(file, where + " \"values\" must be a list of texts");
+        f.values.push_back(*s);
+      }
+    }
+    if (!seen.insert(f.name).second) fail(file, where + " repeats the field name \"" + f.name + "\"");
+    c.fields.push_back(std::move(f));
+  }
+  return c;
+}
+
+std::vector<std::string> Contract::check(const std::string& answer) const {
+  json value;
+  try {
+    value = json::parse(answer);
+  } catch (const json::parse_error&) {
+    return {"the answer is not JSON"};
+  }
+  if (!value.is_object()) return {"the answer is " + kindName(value) + ", not a JSON object"};
+  std::vector<std::string> problems;
+  for (const auto& f : fields) {
+    auto it = value.find(f.name);
+    if (it == value.end()) {
+      problems.push_back("missing field " + quoted(f.name));
+      continue;
+    }
+    if (it->is_null()) continue;
+    if (auto problem = checkValue(f, *it); !problem.empty()) problems.push_back(problem);
+  }
+  for (const auto& [key, v] : value.items()) {
+    bool known = std::any_of(fields.begin(), fields.end(), [&](const ContractField& f) { return f.name == key; });
+    if (!known) problems.push_back("unexpected field " + quoted(key) + " (not in the " + name + " contract)");
+  }
+  return problems;
+}
+
+}  // namespace coretool

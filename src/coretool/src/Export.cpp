@@ -1,0 +1,214 @@
+#include "coretool/Export.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "PackageCheck.h"
+#include "SwiftSources.h"
+#include "base/Files.h"
+#include "coretool/Events.h"
+#include "coretool/Sha256.h"
+
+namespace coretool {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+const char* kManifest = "manifest.json";
+
+// The files of a model folder that loading it needs, weights apart.
+std::vector<std::string> baseSupportFiles(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const char* name : {"config.json", "generation_config.json", "tokenizer.json", "tokenizer_config.json",
+                           "special_tokens_map.json", "model.safetensors.index.json"})
+    if (fs::is_regular_file(folder / name, ec)) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> baseWeightFiles(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_regular_file(folder / "model.safetensors", ec)) return {"model.safetensors"};
+  std::vector<std::string> shards;
+  if (fs::is_regular_file(folder / "model.safetensors.index.json", ec)) {
+    json index = json::parse(base::readFile(folder / "model.safetensors.index.json"), nullptr, false);
+    std::set<std::string> unique;
+    if (index.is_object() && index.contains("weight_map") && index["weight_map"].is_object())
+      for (const auto& [tensor, file] : index["weight_map"].items())
+        if (file.is_string()) unique.insert(file.get<std::string>());
+    shards.assign(unique.begin(), unique.end());
+  }
+  if (shards.empty()) throw std::runtime_error("the base model folder " + folder.string() + " has no weights");
+  return shards;
+}
+
+void copyFile(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// Regular files below the folder, as paths relative to it with "/" separators, sorted.
+std::vector<std::string> filesBelow(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), folder).generic_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+ordered_json contractJson(const Contract& c) {
+  ordered_json fields = ordered_json::array();
+  for (const auto& f : c.fields) {
+    ordered_json field = {{"name", f.name}, {"type", f.type}};
+    if (f.maxLen) field["max_len"] = *f.maxLen;
+    if (!f.values.empty()) field["values"] = f.values;
+    field["description"] = f.description;
+    fields.push_back(field);
+  }
+  return {{"name", c.name}, {"description", c.description}, {"fields", fields}};
+}
+
+}  // namespace
+
+size_t verifyManifest(const fs::path& packageDir) {
+  fs::path manifestFile;
+  for (const auto& rel : filesBelow(packageDir))
+    if (fs::path(rel).filename() == kManifest) manifestFile = packageDir / rel;
+  if (manifestFile.empty()) throw std::runtime_error("the package has no " + std::string(kManifest));
+  json manifest = json::parse(base::readFile(manifestFile), nullptr, false);
+  if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_object())
+    throw std::runtime_error(manifestFile.string() + " has no \"files\" table");
+  const auto& files = manifest["files"];
+  size_t checked = 0;
+  for (const auto& [rel, digest] : files.items()) {
+    fs::path file = packageDir / rel;
+    if (!fs::is_regular_file(file)) throw std::runtime_error("the manifest lists " + rel + ", which is not in the package");
+    if (!digest.is_string() || sha256File(file) != digest.get<std::string>())
+      throw std::runtime_error(rel + " does not match its SHA-256 in the manifest");
+    ++checked;
+  }
+  std::string manifestRel = fs::relative(manifestFile, packageDir).generic_string();
+  for (const auto& rel : filesBelow(packageDir))
+    if (rel != manifestRel && !files.contains(rel))
+      throw std::runtime_error(rel + " is in the package but not in the manifest");
+  return checked;
+}
+
+ExportResult buildPackage(const ExportInputs& in, const std::function<void(const std::string&, bool)>& note) {
+  const ExportSpec& spec = *in.job->exportSpec;
+  ExportResult result;
+  result.packageDir = in.runDir / spec.name;
+  const fs::path pkg = result.packageDir;
+  // An earlier export's files (its Package.swift above all) must not survive
+  // into this one and make a failed export look built.
+  fs::remove_all(pkg);
+  fs::create_directories(pkg);
+
+  SwiftPackageText text;
+  text.packageName = spec.name;
+  text.module = swiftModuleName(spec.name);
+  text.target = spec.target;
+  text.baseModelID = in.job->baseModel.empty() ? in.baseFolder.filename().string() : in.job->baseModel;
+  text.standingInstruction = in.standingInstructions.empty() ? "" : in.standingInstructions.front();
+  text.bundledWeights = spec.bundleBase;
+  text.weightsURL = spec.bundleBase ? "" : spec.baseURL;
+  text.maxTokens = int(in.job->seqMax);
+  text.contract = in.contract;
+  if (in.standingInstructions.size() > 1)
+    note("the training rows carry " + std::to_string(in.standingInstructions.size()) +
+             " different system turns; the package asks under the first one",
+         true);
+
+  const fs::path sources = pkg / "Sources" / text.module;
+  const fs::path resources = sources / "Resources";
+  const fs::path adapterIn = in.runDir / "adapter";
+  for (const char* name : {"adapters.safetensors", "adapter_config.json"})
+    copyFile(adapterIn / name, resources / "adapter" / name);
+
+  for (const auto& name : baseSupportFiles(in.baseFolder)) copyFile(in.baseFolder / name, resources / "base" / name);
+  ordered_json weights = ordered_json::array();
+  for (const auto& name : baseWeightFiles(in.baseFolder)) {
+    fs::path file = in.baseFolder / name;
+    std::string digest = sha256File(file);
+    text.weights.emplace_back(name, digest);
+    weights.push_back({{"file", name}, {"sha256", digest}, {"bytes", fs::file_size(file)}});
+    if (spec.bundleBase) copyFile(file, resources / "base" / name);
+  }
+  if (in.contract) base::writeFileAtomically(resources / "answer.schema.toml", in.contract->text);
+  base::writeFileAtomically(sources / (text.module + ".swift"), librarySwift(text));
+  base::writeFileAtomically(pkg / "README.md", packageReadme(text));
+
+  json adapterConfig = json::parse(base::readFile(adapterIn / "adapter_config.json"), nullptr, false);
+  const std::string packageSwiftText = packageSwift(text);
+
+  ordered_json manifest;
+  manifest["format"] = 1;
+  manifest["package"] = spec.name;
+  manifest["module"] = text.module;
+  manifest["target"] = spec.target;
+  ordered_json baseModel = {{"id", text.baseModelID}, {"bundled", spec.bundleBase}, {"weights", weights}};
+  if (!spec.bundleBase) baseModel["url"] = spec.baseURL;
+  manifest["base_model"] = baseModel;
+  manifest["adapter"] = adapterConfig.is_object() ? adapterConfig : json::object();
+  manifest["standing_instruction"] = text.standingInstruction;
+  manifest["contract"] = in.contract ? contractJson(*in.contract) : ordered_json();
+  manifest["max_tokens"] = text.maxTokens;
+  ordered_json files = ordered_json::object();
+  for (const auto& rel : filesBelow(pkg)) files[rel] = sha256File(pkg / rel);
+  files["Package.swift"] = sha256Hex(packageSwiftText);
+  ordered_json sorted = ordered_json::object();
+  std::map<std::string, std::string> order;
+  for (auto& [k, v] : files.items()) order[k] = v.get<std::string>();
+  for (auto& [k, v] : order) sorted[k] = v;
+  manifest["files"] = sorted;
+  base::writeFileAtomically(resources / kManifest, manifest.dump(2) + "\n");
+  base::writeFileAtomically(pkg / "Package.swift", packageSwiftText);
+  result.files = order.size();
+
+  if (!spec.verify) {
+    result.checkSummary = "not checked (verify is off)";
+    return result;
+  }
+  size_t checked = verifyManifest(pkg);
+  // Without the weights inside, the check loads the package's own base files
+  // beside the local weights the manifest's digests were taken from.
+  fs::path loadFrom = resources / "base";
+  fs::path assembled;
+  if (!spec.bundleBase) {
+    assembled = in.runDir / ".corvane" / "export-check-base";
+    fs::remove_all(assembled);
+    fs::create_directories(assembled);
+    for (const auto& name : baseSupportFiles(in.baseFolder)) fs::create_symlink(fs::absolute(loadFrom / name), assembled / name);
+    for (const auto& [name, digest] : text.weights) fs::create_symlink(fs::absolute(in.baseFolder / name), assembled / name);
+    loadFrom = assembled;
+  }
+  if (!in.sampleInput) {
+    result.checkSummary = std::to_string(checked) + " file digests match; no sample input to answer";
+  } else {
+    auto started = std::chrono::steady_clock::now();
+    std::string reply = answerWithPackage(in.checker, loadFrom, resources / "adapter", text.standingInstruction,
+                                          *in.sampleInput, std::min(96, text.maxTokens));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::string shown = reply.size() > 240 ? reply.substr(0, 240) + "…" : reply;
+    note("the packaged model answered the sample input: " + shown, false);
+    if (in.contract) {
+      auto problems = in.contract->check(reply);
+      if (problems.empty())
+        note("the sample answer fits the " + in.contract->name + " contract", false);
+      else
+        note("the sample answer does not fit the " + in.contract->name + " contract yet: " + problems.front(), true);
+    }
+    result.checkSummary = std::to_string(checked) + " file digests match; the packaged model loaded and answered a "
+                          "sample input in " + fixed(seconds, 1) + " s";
+  }
+  if (!assembled.empty()) fs::remove_all(assembled);
+  return result;
+}
+
+}  // namespace coretool

@@ -1,0 +1,207 @@
+#include "coretool/JobSpec.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/Files.h"
+
+namespace coretool {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace {
+
+struct Reader {
+  const fs::path& file;
+  const toml::table& root;
+
+  [[noreturn]] void fail(const std::string& what) const { throw JobSpecError(file.string() + ": " + what); }
+
+  const toml::table* section(const char* name, bool required) const {
+    auto node = root.get(name);
+    if (!node) {
+      if (required) fail("has no [" + std::string(name) + "] section");
+      return nullptr;
+    }
+    if (!node->is_table()) fail("[" + std::string(name) + "] must be a section");
+    return node->as_table();
+  }
+
+  std::optional<std::string> text(const toml::table* t, const char* section, const char* key) const {
+    if (!t) return std::nullopt;
+    auto node = t->get(key);
+    if (!node) return std::nullopt;
+    if (!node->is_string()) fail("[" + std::string(section) + "] " + key + " must be text");
+    return node->value<std::string>();
+  }
+
+  std::optional<int64_t> integer(const toml::table* t, const char* section, const char* key) const {
+    if (!t) return std::nullopt;
+    auto node = t->get(key);
+    if (!node) return std::nullopt;
+    if (!node->is_integer()) fail("[" + std::string(section) + "] " + key + " must be a whole number");
+    return node->value<int64_t>();
+  }
+
+  std::optional<double> number(const toml::table* t, const char* section, const char* key) const {
+    if (!t) return std::nullopt;
+    auto node = t->get(key);
+    if (!node) return std::nullopt;
+    if (!node->is_number()) fail("[" + std::string(section) + "] " + key + " must be a number");
+    return node->value<double>();
+  }
+
+  std::optional<bool> boolean(const toml::table* t, const char* section, const char* key) const {
+    if (!t) return std::nullopt;
+    auto node = t->get(key);
+    if (!node) return std::nullopt;
+    if (!node->is_boolean()) fail("[" + std::string(section) + "] " + key + " must be true or false");
+    return node->value<bool>();
+  }
+
+  fs::path path(const std::string& p) const {
+    fs::path given = p;
+    if (given.is_relative()) given = fs::absolute(file).parent_path() / given;
+    return given.lexically_normal();
+  }
+
+  void atLeast(int64_t value, int64_t minimum, const char* section, const char* key) const {
+    if (value < minimum)
+      fail("[" + std::string(section) + "] " + key + " is " + std::to_string(value) + "; it must be at least " +
+           std::to_string(minimum));
+  }
+};
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+bool isPlainIdentifier(std::string_view name) {
+  if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0])) || static_cast<unsigned char>(name[0]) > 127)
+    return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 128 && (std::isalnum(u) || c == '_' || c == '-');
+  });
+}
+
+JobSpec JobSpec::load(const fs::path& file) {
+  std::string textOfFile;
+  try {
+    textOfFile = base::readFile(file);
+  } catch (const base::FileError& e) {
+    throw JobSpecError(e.what());
+  }
+  toml::table root;
+  try {
+    root = toml::parse(textOfFile, file.string());
+  } catch (const toml::parse_error& e) {
+    throw JobSpecError(file.string() + ": line " + std::to_string(e.source().begin.line) + ", column " +
+                       std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
+  }
+  Reader r{file, root};
+  JobSpec job;
+  job.file = fs::absolute(file).lexically_normal();
+
+  auto jobSection = r.section("job", true);
+  job.name = r.text(jobSection, "job", "name").value_or("");
+  if (job.name.empty()) r.fail("[job] name is missing or empty");
+
+  auto baseSection = r.section("base", true);
+  job.baseModel = r.text(baseSection, "base", "model").value_or("");
+  if (auto p = r.text(baseSection, "base", "path"); p && !p->empty()) job.basePath = r.path(*p);
+  if (job.baseModel.empty() && !job.basePath) r.fail("[base] names neither a model nor a path");
+
+  auto data = r.section("data", true);
+  auto train = r.text(data, "data", "train").value_or("");
+  if (train.empty()) r.fail("[data] train is missing or empty");
+  job.train = r.path(train);
+  if (auto e = r.text(data, "data", "eval"); e && !e->empty()) job.eval = r.path(*e);
+  job.seqMax = r.integer(data, "data", "seq_max").value_or(job.seqMax);
+  r.atLeast(job.seqMax, 4, "data", "seq_max");
+
+  if (auto tmpl = r.section("template", false)) {
+    job.templateKind = r.text(tmpl, "template", "kind").value_or("");
+    if (auto s = r.text(tmpl, "template", "schema"); s && !s->empty()) job.schema = r.path(*s);
+  }
+
+  auto trainSection = r.section("train", false);
+  job.adaptedLayers = r.integer(trainSection, "train", "adapted_layers").value_or(job.adaptedLayers);
+  job.steps = r.integer(trainSection, "train", "steps").value_or(job.steps);
+  job.rank = r.integer(trainSection, "train", "rank").value_or(job.rank);
+  job.scale = r.number(trainSection, "train", "scale").value_or(job.scale);
+  job.lr = r.number(trainSection, "train", "lr").value_or(job.lr);
+  job.maxRows = r.integer(trainSection, "train", "max_rows").value_or(job.maxRows);
+  r.atLeast(job.adaptedLayers, 1, "train", "adapted_layers");
+  r.atLeast(job.steps, 1, "train", "steps");
+  r.atLeast(job.rank, 1, "train", "rank");
+  r.atLeast(job.maxRows, 1, "train", "max_rows");
+  if (!(job.scale > 0)) r.fail("[train] scale must be greater than 0");
+  if (!(job.lr > 0)) r.fail("[train] lr must be greater than 0");
+
+  if (auto ex = r.section("export", false)) {
+    ExportSpec e;
+    e.name = r.text(ex, "export", "name").value_or("");
+    e.target = r.text(ex, "export", "target").value_or(e.target);
+    e.bundleBase = r.boolean(ex, "export", "bundle_base").value_or(e.bundleBase);
+    e.verify = r.boolean(ex, "export", "verify").value_or(e.verify);
+    e.baseURL = r.text(ex, "export", "base_url").value_or("");
+    if (!isPlainIdentifier(e.name))
+      r.fail("the package name \"" + e.name +
+             "\" is not a plain identifier: use letters, digits, \"_\" and \"-\", starting with a letter");
+    std::string l = lower(e.name);
+    if (l == "adapter" || l == "data")
+      r.fail("the package name \"" + e.name + "\" is taken by the run folder's own " + l +
+             "/ folder; choose another name");
+    if (e.target != "staticlib" && e.target != "xcframework")
+      r.fail("[export] target is \"" + e.target + "\"; it must be \"staticlib\" or \"xcframework\"");
+    if (!e.bundleBase && e.baseURL.empty())
+      r.fail("[export] bundle_base is false but base_url is empty: the package would have no way to get the weights");
+    job.exportSpec = e;
+  }
+  return job;
+}
+
+ordered_json resolvedJobJson(const JobSpec& job, const fs::path& basePath, const fs::path& runDir, uint64_t seed) {
+  ordered_json doc;
+  doc["job"] = {{"name", job.name}, {"spec", job.file.string()}};
+  doc["base"] = {{"model", job.baseModel}, {"path", basePath.string()}};
+  ordered_json data;
+  data["train"] = job.train.string();
+  if (job.eval) data["eval"] = job.eval->string();
+  data["seq_max"] = job.seqMax;
+  data["prepared_train"] = (runDir / "data" / "train.jsonl").string();
+  data["prepared_valid"] = (runDir / "data" / "valid.jsonl").string();
+  doc["data"] = data;
+  ordered_json train;
+  train["adapted_layers"] = job.adaptedLayers;
+  train["steps"] = job.steps;
+  train["rank"] = job.rank;
+  train["scale"] = job.scale;
+  train["lr"] = job.lr;
+  train["max_rows"] = job.maxRows;
+  train["seed"] = seed;
+  doc["train"] = train;
+  if (job.schema || !job.templateKind.empty()) {
+    ordered_json tmpl;
+    if (!job.templateKind.empty()) tmpl["kind"] = job.templateKind;
+    if (job.schema) tmpl["schema"] = job.schema->string();
+    doc["template"] = tmpl;
+  }
+  if (job.exportSpec) {
+    const auto& e = *job.exportSpec;
+    ordered_json ex = {{"name", e.name}, {"target", e.target}, {"bundle_base", e.bundleBase}, {"verify", e.verify}};
+    if (!e.bundleBase) ex["base_url"] = e.baseURL;
+    doc["export"] = ex;
+  }
+  doc["run_dir"] = runDir.string();
+  doc["adapter"] = (runDir / "adapter").string();
+  return doc;
+}
+
+}  // namespace coretool

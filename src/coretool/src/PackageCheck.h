@@ -1,0 +1,17 @@
+#pragma once
+// Loads a packaged base model and adapter with our runtime and answers one
+// input greedily, through the corvane-package-check program: the stand-in for
+// compiling the Swift package.
+#include <filesystem>
+#include <string>
+
+namespace coretool {
+
+// `checker` is the corvane-package-check program. Throws std::runtime_error
+// with its reason when the model or the adapter cannot be loaded or
+// generation fails. A stop request ends this process by its signal.
+std::string answerWithPackage(const std::filesystem::path& checker, const std::filesystem::path& baseFolder,
+                              const std::filesystem::path& adapterDir, const std::string& standingInstruction,
+                              const std::string& input, int maxTokens);
+
+}  // namespace coretool

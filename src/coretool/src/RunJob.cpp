@@ -1,0 +1,492 @@
+#include "coretool/RunJob.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <set>
+
+#include "base/Files.h"
+#include "coretool/Catalog.h"
+#include "coretool/ChatRows.h"
+#include "coretool/Child.h"
+#include "coretool/Contract.h"
+#include "coretool/Events.h"
+#include "coretool/Export.h"
+#include "coretool/JobSpec.h"
+#include "coretool/RunLock.h"
+#include "coretool/Sha256.h"
+#include "coretool/TrainerReport.h"
+#include "coretool/Validation.h"
+
+namespace coretool {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+struct StageFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct StageOutcome {
+  std::string detail, message;
+};
+
+// What each stage last completed with, so an unchanged stage is skipped:
+// <run>/.corvane/<stage>.json holds the digest of its inputs and its detail.
+class StageRecords {
+ public:
+  explicit StageRecords(fs::path dir) : dir_(std::move(dir)) {}
+  std::optional<StageOutcome> completed(const std::string& stage, const std::string& inputs) const {
+    std::error_code ec;
+    if (!fs::is_regular_file(file(stage), ec)) return std::nullopt;
+    json record = json::parse(base::readFile(file(stage)), nullptr, false);
+    if (!record.is_object() || record.value("inputs", "") != inputs) return std::nullopt;
+    return StageOutcome{record.value("detail", ""), record.value("message", "")};
+  }
+  void clear(const std::string& stage) const {
+    std::error_code ec;
+    fs::remove(file(stage), ec);
+  }
+  void record(const std::string& stage, const std::string& inputs, const StageOutcome& outcome) const {
+    fs::create_directories(dir_);
+    ordered_json r = {{"inputs", inputs}, {"detail", outcome.detail}, {"message", outcome.message}};
+    base::writeFileAtomically(file(stage), r.dump(2) + "\n");
+  }
+
+ private:
+  fs::path file(const std::string& stage) const { return dir_ / (stage + ".json"); }
+  fs::path dir_;
+};
+
+std::string digestOrEmpty(const fs::path& file) {
+  std::error_code ec;
+  return fs::is_regular_file(file, ec) ? sha256File(file) : std::string();
+}
+
+// A model folder's identity without reading gigabytes: digests of the small
+// files, size and modification time of the weights.
+ordered_json modelIdentity(const fs::path& folder) {
+  ordered_json id = {{"folder", folder.string()}};
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const auto name = it->path().filename().string();
+    if (it->path().extension() == ".safetensors") {
+      auto time = fs::last_write_time(it->path(), ec).time_since_epoch().count();
+      id[name] = std::to_string(it->file_size(ec)) + "@" + std::to_string(time);
+    } else if (it->path().extension() == ".json") {
+      id[name] = sha256File(it->path());
+    }
+  }
+  return id;
+}
+
+std::string fingerprint(const ordered_json& inputs) { return sha256Hex(inputs.dump()); }
+
+bool allFiles(std::initializer_list<fs::path> files) {
+  std::error_code ec;
+  return std::all_of(files.begin(), files.end(), [&](const fs::path& f) { return fs::is_regular_file(f, ec); });
+}
+
+std::string joinLines(const std::vector<ChatRow>& rows, const std::vector<size_t>& pick) {
+  std::string out;
+  for (size_t i : pick) out += rows[i].text + "\n";
+  return out;
+}
+
+// Bad rows as one sentence: "line 3 is not valid JSON (column 9); line 7 ...".
+std::string describeBadRows(const std::vector<const ChatRow*>& bad) {
+  std::string text;
+  for (size_t i = 0; i < bad.size() && i < 5; ++i)
+    text += (i ? "; " : "") + std::string("line ") + std::to_string(bad[i]->line) + " " + bad[i]->problemDetail;
+  if (bad.size() > 5) text += "; and " + std::to_string(bad.size() - 5) + " more";
+  return text;
+}
+
+// The trainer's own order generator (SplitMix64), reused for the split.
+std::vector<size_t> seededShuffle(size_t n, uint64_t seed) {
+  uint64_t state = seed == 0 ? 0x9e3779b97f4a7c15ULL : seed;
+  auto next = [&state] {
+    state += 0x9e3779b97f4a7c15ULL;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  };
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  for (size_t i = n > 1 ? n - 1 : 0; i >= 1 && n > 1; --i) std::swap(order[i], order[next() % (i + 1)]);
+  return order;
+}
+
+bool isExecutableFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+class Run {
+ public:
+  Run(const ToolRoot& root, JobSpec job, fs::path runDir, EventSink& events, bool force)
+      : root_(root), job_(std::move(job)), runDir_(std::move(runDir)), ev_(events), force_(force),
+        records_(runDir_ / ".corvane") {}
+
+  void execute() {
+    ev_.runStart(runDir_.string());
+    stage("resolve_base", "Finding the base model", std::nullopt, [&] { return resolveBase(); });
+    stage("prepare", "Preparing the data", prepareInputs(), [&] { return prepare(); });
+    stage("validate_data", "Checking the data", validateInputs(), [&] { return validateData(); });
+    stage("train", "Training the adapter", trainInputs(), [&] { return train(); });
+    std::optional<std::string> package;
+    if (job_.exportSpec) {
+      stage("export", "Building the Swift package", exportInputs(), [&] { return exportPackage(); });
+      package = (runDir_ / job_.exportSpec->name).string();
+    }
+    ev_.runEnd(adapterDir().string(), package, runDir_.string());
+  }
+
+  std::string failedStage;
+
+ private:
+  fs::path dataDir() const { return runDir_ / "data"; }
+  fs::path adapterDir() const { return runDir_ / "adapter"; }
+
+  // A stage runs, or is skipped when its fingerprint matches the record and
+  // its results are still there. The record is removed before it runs, so a
+  // stage stopped half-way is never taken for done.
+  void stage(const std::string& name, const std::string& message, const std::optional<std::string>& inputs,
+             const std::function<StageOutcome()>& body) {
+    ev_.stageStart(name, message);
+    failedStage = name;
+    if (!force_ && inputs && resultsPresent(name)) {
+      if (auto done = records_.completed(name, *inputs)) {
+        ev_.stageEnd(name, "skip", done->detail, "unchanged, reused");
+        failedStage.clear();
+        return;
+      }
+    }
+    records_.clear(name);
+    StageOutcome outcome;
+    try {
+      outcome = body();
+    } catch (const StageFailure&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw StageFailure(e.what());
+    }
+    if (inputs) records_.record(name, *inputs, outcome);
+    ev_.stageEnd(name, "ok", outcome.detail, outcome.message);
+    failedStage.clear();
+  }
+
+  bool resultsPresent(const std::string& name) const {
+    if (name == "prepare")
+      return allFiles({dataDir() / "train.jsonl", dataDir() / "valid.jsonl"}) &&
+             (!job_.eval || allFiles({dataDir() / "eval.jsonl"}));
+    if (name == "validate_data") return allFiles({dataDir() / "validation.json"});
+    if (name == "train") return allFiles({adapterDir() / "adapters.safetensors", adapterDir() / "adapter_config.json"});
+    if (name == "export") {
+      fs::path pkg = runDir_ / job_.exportSpec->name;
+      return allFiles({pkg / "Package.swift", pkg / "Sources" / swiftModuleName(job_.exportSpec->name) / "Resources" /
+                                                  "manifest.json"});
+    }
+    return false;
+  }
+
+  // ---- resolve_base
+  StageOutcome resolveBase() {
+    std::error_code ec;
+    if (job_.basePath) {
+      if (!fs::is_regular_file(*job_.basePath / "config.json", ec))
+        throw StageFailure("the base model folder " + job_.basePath->string() + " has no config.json");
+      baseFolder_ = *job_.basePath;
+    } else {
+      auto models = scanModels(root_);
+      auto it = std::find_if(models.begin(), models.end(), [&](const ModelFolder& m) { return m.id == job_.baseModel; });
+      if (it == models.end()) {
+        std::string dirs;
+        for (const auto& d : root_.modelsDirs) dirs += (dirs.empty() ? "" : " or ") + d.string();
+        throw StageFailure("the base model \"" + job_.baseModel + "\" is not installed: put its folder into " + dirs);
+      }
+      if (!it->ready())
+        throw StageFailure("the base model \"" + job_.baseModel + "\" in " + it->folder.string() +
+                           " cannot be used: " + it->problem);
+      baseFolder_ = it->folder;
+    }
+    baseFolder_ = fs::absolute(baseFolder_).lexically_normal();
+    base::writeFileAtomically(runDir_ / "job.resolved.json",
+                              resolvedJobJson(job_, baseFolder_, runDir_, kRunSeed).dump(2) + "\n");
+    return {baseFolder_.string(), {}};
+  }
+
+  // ---- prepare
+  std::string prepareInputs() const {
+    return fingerprint({{"v", 1}, {"train", digestOrEmpty(job_.train)},
+                        {"eval", job_.eval ? digestOrEmpty(*job_.eval) : ""}, {"max_rows", job_.maxRows},
+                        {"seed", kRunSeed}});
+  }
+
+  StageOutcome prepare() {
+    std::vector<ChatRow> rows;
+    try {
+      rows = readChatFile(job_.train);
+    } catch (const base::FileError& e) {
+      throw StageFailure(std::string("cannot read the training file: ") + e.what());
+    }
+    std::vector<size_t> usable;
+    std::vector<const ChatRow*> bad;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].usable()) usable.push_back(i);
+      else bad.push_back(&rows[i]);
+    }
+    if (usable.empty())
+      throw StageFailure("no row of " + job_.train.string() + " can be trained on" +
+                         (bad.empty() ? std::string(": the file is empty") : ": " + describeBadRows(bad)));
+    if (!bad.empty())
+      ev_.note(std::to_string(bad.size()) + " rows of " + job_.train.filename().string() + " are left out: " +
+                   describeBadRows(bad), "prepare", true);
+
+    auto order = seededShuffle(usable.size(), kRunSeed);
+    size_t held = usable.size() < 2 ? 0 : std::clamp<size_t>((usable.size() + 5) / 10, 1, 200);
+    std::vector<size_t> valid, train;
+    for (size_t k = 0; k < order.size(); ++k) (k < held ? valid : train).push_back(usable[order[k]]);
+    if (train.size() > size_t(job_.maxRows)) {
+      ev_.note("using " + std::to_string(job_.maxRows) + " of " + std::to_string(train.size()) +
+                   " training rows (max_rows)", "prepare");
+      train.resize(size_t(job_.maxRows));
+    }
+    std::sort(valid.begin(), valid.end());
+    std::sort(train.begin(), train.end());
+    fs::create_directories(dataDir());
+    base::writeFileAtomically(dataDir() / "train.jsonl", joinLines(rows, train));
+    base::writeFileAtomically(dataDir() / "valid.jsonl", joinLines(rows, valid));
+
+    std::string detail = std::to_string(train.size()) + " training rows, " + std::to_string(valid.size()) +
+                         " held back in data/valid.jsonl";
+    std::error_code ec;
+    fs::remove(dataDir() / "eval.jsonl", ec);
+    if (job_.eval) {
+      std::vector<ChatRow> evalRows;
+      try {
+        evalRows = readChatFile(*job_.eval);
+      } catch (const base::FileError& e) {
+        throw StageFailure(std::string("cannot read the held-out file: ") + e.what());
+      }
+      std::vector<size_t> keep;
+      for (size_t i = 0; i < evalRows.size(); ++i)
+        if (evalRows[i].usable()) keep.push_back(i);
+      base::writeFileAtomically(dataDir() / "eval.jsonl", joinLines(evalRows, keep));
+      if (keep.empty())
+        ev_.note("the held-out file " + job_.eval->string() + " has no usable chat row", "prepare", true);
+      std::set<std::string> trained;
+      for (size_t i : train) trained.insert(rows[i].first("user").value_or(""));
+      size_t shared = 0;
+      for (size_t i : keep) shared += trained.count(evalRows[i].first("user").value_or(""));
+      if (shared > 0)
+        ev_.note(std::to_string(shared) + " held-out inputs also appear in the training rows, so their scores "
+                 "will look better than they are", "prepare", true);
+      detail += "; " + std::to_string(keep.size()) + " held-out rows from " + job_.eval->filename().string();
+    }
+    return {detail, {}};
+  }
+
+  // ---- validate_data
+  std::string validateInputs() const {
+    return fingerprint({{"v", 1}, {"train", digestOrEmpty(dataDir() / "train.jsonl")}, {"seq_max", job_.seqMax},
+                        {"model", modelIdentity(baseFolder_)},
+                        {"schema", job_.schema ? digestOrEmpty(*job_.schema) : ""}});
+  }
+
+  StageOutcome validateData() {
+    auto rows = readChatFile(dataDir() / "train.jsonl");
+    std::optional<TokenCounter> counter;
+    try {
+      counter.emplace(baseFolder_);
+    } catch (const std::exception& e) {
+      throw StageFailure(std::string("cannot read the base model's tokenizer: ") + e.what());
+    }
+    std::optional<Contract> contract;
+    if (job_.schema) contract = Contract::load(*job_.schema);
+    auto report = validateRows((dataDir() / "train.jsonl").string(), rows, int(job_.seqMax), &*counter,
+                               contract ? &*contract : nullptr);
+    base::writeFileAtomically(dataDir() / "validation.json", report.document.dump(2) + "\n");
+    if (!report.ok) throw StageFailure(report.document.value("warning", "the data is not fit for training"));
+    if (report.document.contains("warning")) ev_.note(report.document["warning"].get<std::string>(), "validate_data", true);
+    if (report.conforms && !*report.conforms) {
+      const auto& schema = report.document["schema"];
+      std::string text = schema["summary"].get<std::string>();
+      if (!schema["problems"].empty()) text += " First: " + schema["problems"][0].get<std::string>();
+      ev_.note(text, "validate_data", true);
+    }
+    return {report.summary, {}};
+  }
+
+  // ---- train
+  ordered_json trainerConfiguration() const {
+    ordered_json c;
+    c["model"] = baseFolder_.string();
+    c["data"] = dataDir().string();
+    c["adapter_path"] = adapterDir().string();
+    c["num_layers"] = job_.adaptedLayers;
+    c["batch_size"] = 1;
+    c["iterations"] = job_.steps;
+    c["learning_rate"] = job_.lr;
+    c["max_sequence_length"] = job_.seqMax;
+    // One loss point per step for a live chart, at most about a hundred points.
+    c["steps_per_report"] = std::max<int64_t>(1, job_.steps / 100);
+    // A stopped run keeps an adapter at most a tenth of the run old.
+    c["save_every"] = std::max<int64_t>(1, job_.steps / 10);
+    c["seed"] = kRunSeed;
+    c["rank"] = job_.rank;
+    c["scale"] = job_.scale;
+    return c;
+  }
+
+  std::string trainInputs() const {
+    return fingerprint({{"v", 1}, {"train", digestOrEmpty(dataDir() / "train.jsonl")},
+                        {"model", modelIdentity(baseFolder_)}, {"config", trainerConfiguration()}});
+  }
+
+  StageOutcome train() {
+    fs::path trainer = root_.trainer();
+    if (!isExecutableFile(trainer))
+      throw StageFailure("the trainer was not found at " + trainer.string() +
+                         ": build the target corvane-mlx-trainer, or set CORVANE_MLX_TRAINER to its path");
+    fs::remove_all(adapterDir());
+    fs::path config = runDir_ / "train-config.json";
+    base::writeFileAtomically(config, trainerConfiguration().dump(2) + "\n");
+
+    std::string lastError;
+    std::optional<TrainStep> lastStep;
+    auto onOut = [&](std::string_view line) {
+      if (auto step = parseReportLine(line)) {
+        step->total = job_.steps;
+        lastStep = step;
+        ev_.trainStep(*step);
+      } else if (!line.empty()) {
+        ev_.note(std::string(line), "train");
+      }
+    };
+    auto onErr = [&](std::string_view line) {
+      if (line.empty()) return;
+      if (line.rfind("error: ", 0) == 0) lastError = std::string(line.substr(7));
+      else ev_.note(std::string(line), "train", true);
+    };
+    auto result = runChild({trainer.string(), config.string()}, onOut, onErr);
+    if (result.stopRequested) endBySignal(pendingStopSignal());
+    if (!result.started)
+      throw StageFailure("the trainer " + trainer.string() + " could not be started: " + result.startError);
+    if (!result.exited)
+      throw StageFailure("the trainer was killed by " + signalName(result.signal) +
+                         (lastError.empty() ? std::string() : " (" + lastError + ")"));
+    if (result.status != 0)
+      throw StageFailure(lastError.empty() ? "the trainer exited with status " + std::to_string(result.status)
+                                           : "the trainer failed: " + lastError);
+    if (!allFiles({adapterDir() / "adapters.safetensors", adapterDir() / "adapter_config.json"}))
+      throw StageFailure("the trainer finished but left no adapter in " + adapterDir().string());
+    std::string message = lastStep ? "smoothed loss " + fixed(lastStep->ema, 4) + " after " +
+                                         std::to_string(job_.steps) + " steps"
+                                   : std::string();
+    return {adapterDir().string(), message};
+  }
+
+  // ---- export
+  std::string exportInputs() const {
+    const auto& e = *job_.exportSpec;
+    return fingerprint({{"v", 1},
+                        {"adapter", digestOrEmpty(adapterDir() / "adapters.safetensors")},
+                        {"adapter_config", digestOrEmpty(adapterDir() / "adapter_config.json")},
+                        {"model", modelIdentity(baseFolder_)},
+                        {"base_id", job_.baseModel},
+                        {"name", e.name},
+                        {"target", e.target},
+                        {"bundle_base", e.bundleBase},
+                        {"base_url", e.baseURL},
+                        {"verify", e.verify},
+                        {"seq_max", job_.seqMax},
+                        {"schema", job_.schema ? digestOrEmpty(*job_.schema) : ""},
+                        {"train", digestOrEmpty(dataDir() / "train.jsonl")},
+                        {"valid", digestOrEmpty(dataDir() / "valid.jsonl")}});
+  }
+
+  StageOutcome exportPackage() {
+    ExportInputs in;
+    in.job = &job_;
+    in.runDir = runDir_;
+    in.baseFolder = baseFolder_;
+    in.checker = root_.packageChecker();
+    auto trainRows = readChatFile(dataDir() / "train.jsonl");
+    in.standingInstructions = systemTurns(trainRows);
+    std::optional<Contract> contract;
+    if (job_.schema) contract = Contract::load(*job_.schema);
+    in.contract = contract ? &*contract : nullptr;
+    for (const fs::path& file : {dataDir() / "valid.jsonl", dataDir() / "eval.jsonl", dataDir() / "train.jsonl"}) {
+      std::error_code ec;
+      if (in.sampleInput || !fs::is_regular_file(file, ec)) continue;
+      for (const auto& row : readChatFile(file))
+        if (row.usable()) {
+          in.sampleInput = row.first("user");
+          break;
+        }
+    }
+    auto result = buildPackage(in, [&](const std::string& text, bool warn) { ev_.note(text, "export", warn); });
+    return {result.packageDir.string(), result.checkSummary};
+  }
+
+  const ToolRoot& root_;
+  JobSpec job_;
+  fs::path runDir_;
+  EventSink& ev_;
+  bool force_;
+  StageRecords records_;
+  fs::path baseFolder_;
+};
+
+}  // namespace
+
+int runJob(const ToolRoot& root, const fs::path& jobFile, const fs::path& runDirArg, bool json, bool force) {
+  JobSpec job;
+  try {
+    job = JobSpec::load(jobFile);
+  } catch (const JobSpecError& e) {
+    std::cerr << "corvane: " << e.what() << "\n";
+    return 2;
+  }
+  std::error_code ec;
+  fs::path runDir = fs::absolute(runDirArg, ec).lexically_normal();
+  if (runDir.filename().empty()) runDir = runDir.parent_path();
+  fs::create_directories(runDir, ec);
+  if (ec) {
+    std::cerr << "corvane: cannot create the run folder " << runDir.string() << ": " << ec.message() << "\n";
+    return 2;
+  }
+  std::optional<RunLock> lock;
+  try {
+    lock.emplace(runDir);
+  } catch (const RunLockError& e) {
+    std::cerr << "corvane: " << e.what() << "\n";
+    return 2;
+  }
+  EventSink events(json, job.name);
+  Run run(root, std::move(job), runDir, events, force);
+  try {
+    run.execute();
+  } catch (const StageFailure& e) {
+    events.stageFailed(run.failedStage, e.what());
+    std::cerr << "corvane: " << run.failedStage << " failed: " << e.what() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    events.runFailed(e.what(), runDir.string());
+    std::cerr << "corvane: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace coretool

@@ -1,0 +1,28 @@
+#pragma once
+// The Swift text of an exported package: Package.swift and the library
+// target's one source file with the small API the usage snippet calls.
+#include <string>
+#include <vector>
+
+#include "coretool/Contract.h"
+
+namespace coretool {
+
+struct SwiftPackageText {
+  std::string packageName;  // folder and package name, as the user typed it
+  std::string module;       // the Swift module and type name
+  std::string target;       // "staticlib" or "xcframework"
+  std::string baseModelID;
+  std::string standingInstruction;
+  bool bundledWeights = true;
+  std::string weightsURL;
+  std::vector<std::pair<std::string, std::string>> weights;  // file name, SHA-256
+  int maxTokens = 128;
+  const Contract* contract = nullptr;
+};
+
+std::string packageSwift(const SwiftPackageText& p);
+std::string librarySwift(const SwiftPackageText& p);
+std::string packageReadme(const SwiftPackageText& p);
+
+}  // namespace coretool

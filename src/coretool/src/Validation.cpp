@@ -1,0 +1,175 @@
+#include "coretool/Validation.h"
+
+#include <algorithm>
+
+#include "lm/Tokenizer.h"
+
+namespace coretool {
+using nlohmann::ordered_json;
+
+TokenCounter::TokenCounter(const std::filesystem::path& modelFolder) : folder_(modelFolder) {
+  tokenizer_ = lm::Tokenizer::fromFolder(modelFolder);
+  processor_ = std::make_unique<lm::InputProcessor>(tokenizer_);
+  // The no-template notice would land in the middle of the JSON on stdout.
+  processor_->setNoticeSink([](const std::string&) {});
+}
+
+TokenCounter::~TokenCounter() = default;
+
+TokenCounter::Lengths TokenCounter::measure(const lm::Conversation& messages) const {
+  Lengths l;
+  l.total = processor_->prepare(messages).size();
+  auto first = std::find_if(messages.begin(), messages.end(), [](const auto& m) { return m.role == "assistant"; });
+  size_t before = size_t(first - messages.begin());
+  l.firstTarget = before == 0 ? 0 : processor_->prepare(lm::Conversation(messages.begin(), first)).size();
+  return l;
+}
+
+namespace {
+
+size_t codePoints(const std::string& s) {
+  return size_t(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string plural(int n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
+constexpr size_t kListedLines = 5;
+constexpr size_t kListedProblems = 100;
+
+}  // namespace
+
+ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatRow>& rows, int seqMax,
+                              const TokenCounter* counter, const Contract* contract) {
+  ValidationReport r;
+  std::map<std::string, int> roles, dropped;
+  size_t maxChars = 0;
+  for (auto& row : rows) {
+    maxChars = std::max(maxChars, codePoints(row.text));
+    if (row.hasMessages)
+      for (const auto& m : row.messages) ++roles[m.role];
+    if (!row.usable()) continue;
+    TokenCounter::Lengths lengths;
+    if (counter) {
+      try {
+        lengths = counter->measure(row.messages);
+      } catch (const std::exception& e) {
+        row.problem = "template_error";
+        row.problemDetail = std::string("cannot be rendered with the model's chat template: ") + e.what();
+        continue;
+      }
+    } else {
+      // Without a tokenizer: about three bytes a token, the rough rate of small vocabularies.
+      size_t bytes = 0, before = 0;
+      bool seen = false;
+      for (const auto& m : row.messages) {
+        if (m.role == "assistant") seen = true;
+        bytes += m.content.size() + 4;
+        if (!seen) before += m.content.size() + 4;
+      }
+      lengths = {bytes / 3 + 1, before / 3 + 1};
+    }
+    if (lengths.firstTarget >= size_t(seqMax)) {
+      row.problem = "too_long";
+      row.problemDetail = "is too long: its answer would start at token " + std::to_string(lengths.firstTarget + 1) +
+                          ", past the limit of " + std::to_string(seqMax);
+      continue;
+    }
+    if (std::min(lengths.total, size_t(seqMax)) < 4) {
+      row.problem = "too_short";
+      row.problemDetail = "is shorter than 4 tokens";
+      continue;
+    }
+    if (lengths.total > size_t(seqMax)) ++r.overSeq;
+  }
+
+  std::vector<const ChatRow*> bad;
+  for (const auto& row : rows) {
+    if (row.usable()) {
+      ++r.valid;
+    } else {
+      ++dropped[row.problem];
+      bad.push_back(&row);
+    }
+  }
+  r.total = int(rows.size());
+  r.ok = r.valid >= 1 && r.valid * 2 >= r.total;
+
+  std::string warning;
+  if (!bad.empty()) {
+    warning = r.valid == 0 ? std::string("No row can be trained on: ")
+                           : std::to_string(bad.size()) + " of " + std::to_string(r.total) + " rows will be dropped: ";
+    for (size_t i = 0; i < bad.size() && i < kListedLines; ++i)
+      warning += (i ? "; " : "") + std::string("line ") + std::to_string(bad[i]->line) + " " + bad[i]->problemDetail;
+    if (bad.size() > kListedLines) warning += "; and " + std::to_string(bad.size() - kListedLines) + " more";
+    warning += ".";
+  } else if (rows.empty()) {
+    warning = "The file holds no rows.";
+  }
+  if (r.overSeq > 0)
+    warning += std::string(warning.empty() ? "" : " ") + plural(r.overSeq, "row is", "rows are") + " longer than " +
+               std::to_string(seqMax) + " tokens and will be cut to fit.";
+  if (!counter)
+    warning += std::string(warning.empty() ? "" : " ") +
+               "No base model tokenizer was found, so token lengths are estimates.";
+
+  ordered_json doc;
+  doc["dataset"] = datasetLabel;
+  doc["total"] = r.total;
+  doc["valid"] = r.valid;
+  doc["roles"] = roles;
+  doc["max_chars"] = maxChars;
+  doc["seq_max"] = seqMax;
+  doc["over_seq_heuristic"] = r.overSeq;
+  doc["dropped"] = dropped;
+  doc["ok"] = r.ok;
+  if (!warning.empty()) doc["warning"] = warning;
+
+  if (contract) {
+    std::vector<std::string> problems;
+    int checked = 0, failing = 0;
+    for (const auto& row : rows) {
+      if (!row.hasMessages) continue;
+      auto answer = row.last("assistant");
+      if (!answer) continue;
+      ++checked;
+      auto found = contract->check(*answer);
+      if (!found.empty()) ++failing;
+      for (const auto& p : found) problems.push_back("line " + std::to_string(row.line) + ": " + p);
+    }
+    ordered_json schema;
+    r.conforms = checked > 0 && failing == 0;
+    std::string fields = plural(int(contract->fields.size()), "field", "fields");
+    if (checked == 0)
+      schema["summary"] = "No answer to check against the " + contract->name + " contract.";
+    else if (failing == 0)
+      schema["summary"] = "All " + std::to_string(checked) + " answers fit the " + contract->name + " contract (" +
+                          fields + ").";
+    else
+      schema["summary"] = std::to_string(failing) + " of " + std::to_string(checked) + " answers do not fit the " +
+                          contract->name + " contract (" + fields + ").";
+    schema["conforms"] = *r.conforms;
+    size_t all = problems.size();
+    if (all > kListedProblems) {
+      problems.resize(kListedProblems);
+      problems.push_back("… and " + std::to_string(all - kListedProblems) + " more problems");
+    }
+    schema["problems"] = problems;
+    doc["schema"] = schema;
+  }
+
+  ordered_json badRows = ordered_json::array();
+  for (const auto* row : bad)
+    badRows.push_back({{"line", row->line}, {"reason", row->problem}, {"message", "line " + std::to_string(row->line) + " " + row->problemDetail}});
+  doc["bad_rows"] = badRows;
+  if (counter) doc["tokenizer"] = counter->folder().string();
+
+  r.summary = std::to_string(r.valid) + " of " + std::to_string(r.total) + " rows ready";
+  if (r.overSeq > 0) r.summary += ", " + std::to_string(r.overSeq) + " cut to " + std::to_string(seqMax) + " tokens";
+  else if (r.valid > 0) r.summary += ", all within " + std::to_string(seqMax) + " tokens";
+  if (r.conforms) r.summary += *r.conforms ? ", answers fit the contract" : ", some answers do not fit the contract";
+  r.summary += ".";
+  r.document = std::move(doc);
+  return r;
+}
+
+}  // namespace coretool

@@ -1,0 +1,163 @@
+// corvane: the core tool. Catalogue of base models, validation of chat
+// datasets, and job runs (data, training through corvane-mlx-trainer, export).
+#include <charconv>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/Files.h"
+#include "coretool/Catalog.h"
+#include "coretool/ChatRows.h"
+#include "coretool/Child.h"
+#include "coretool/Contract.h"
+#include "coretool/RunJob.h"
+#include "coretool/ToolRoot.h"
+#include "coretool/Validation.h"
+
+namespace {
+
+using namespace coretool;
+
+constexpr const char* kUsage =
+    "usage: corvane catalog list [--json]\n"
+    "       corvane validate <dataset.jsonl> --seq-max <n> [--json] [--schema <contract.toml>]\n"
+    "       corvane run <job.toml> --out <run folder> [--json] [--force]\n";
+
+int usage(const std::string& problem) {
+  std::cerr << "corvane: " << problem << "\n" << kUsage;
+  return 2;
+}
+
+struct Args {
+  std::vector<std::string> positional;
+  bool json = false, force = false;
+  std::optional<std::string> seqMax, schema, out;
+  std::string unknown;
+};
+
+Args parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string s = argv[i];
+    auto value = [&](std::optional<std::string>& into) {
+      if (i + 1 < argc) into = argv[++i];
+      else a.unknown = s + " needs a value";
+    };
+    if (s == "--json") a.json = true;
+    else if (s == "--force") a.force = true;
+    else if (s == "--seq-max") value(a.seqMax);
+    else if (s == "--schema") value(a.schema);
+    else if (s == "--out") value(a.out);
+    else if (s.size() > 1 && s[0] == '-' && a.unknown.empty()) a.unknown = "unknown option " + s;
+    else a.positional.push_back(s);
+  }
+  return a;
+}
+
+int catalog(const ToolRoot& root, const Args& a) {
+  auto models = scanModels(root);
+  auto doc = catalogJson(models);
+  if (a.json) {
+    std::cout << doc.dump(2) << "\n";
+    return 0;
+  }
+  for (const auto& m : doc["models"])
+    std::cout << m["id"].get<std::string>() << "  " << m["params"].get<std::string>() << "  "
+              << m["status"].get<std::string>() << "  " << m.value("local_path", "") << "\n";
+  if (models.empty()) std::cout << "no models in " << root.modelsDirs.back().string() << "\n";
+  std::cout << "recommended: " << doc["recommended"]["id"].get<std::string>() << "\n";
+  return 0;
+}
+
+int validate(const ToolRoot& root, const Args& a) {
+  if (a.positional.size() != 2) return usage("validate takes one dataset");
+  if (!a.seqMax) return usage("validate needs --seq-max <n>");
+  int seqMax = 0;
+  const std::string& text = *a.seqMax;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seqMax);
+  if (ec != std::errc() || end != text.data() + text.size() || seqMax < 4)
+    return usage("--seq-max must be a whole number of at least 4, not \"" + text + "\"");
+
+  const std::string dataset = a.positional[1];
+  std::vector<ChatRow> rows;
+  try {
+    std::error_code fsError;
+    if (std::filesystem::is_directory(dataset, fsError)) throw base::FileError("could not read " + dataset + ": it is a folder");
+    rows = readChatFile(dataset);
+  } catch (const base::FileError& e) {
+    std::cerr << "corvane: " << e.what() << "\n";
+    return 1;
+  }
+  std::optional<Contract> contract;
+  if (a.schema) {
+    try {
+      contract = Contract::load(*a.schema);
+    } catch (const std::exception& e) {
+      std::cerr << "corvane: " << e.what() << "\n";
+      return 1;
+    }
+  }
+  // The rows are measured with the tokenizer of the model a training run would start from.
+  std::optional<TokenCounter> counter;
+  std::string tokenizerProblem;
+  if (auto model = recommendedModel(scanModels(root))) {
+    try {
+      counter.emplace(model->folder);
+    } catch (const std::exception& e) {
+      tokenizerProblem = e.what();
+    }
+  }
+  auto report = validateRows(dataset, rows, seqMax, counter ? &*counter : nullptr, contract ? &*contract : nullptr);
+  if (!tokenizerProblem.empty()) {
+    std::string w = report.document.value("warning", "");
+    report.document["warning"] = w + (w.empty() ? "" : " ") + "(" + tokenizerProblem + ")";
+  }
+  if (a.json) {
+    std::cout << report.document.dump(2) << "\n";
+  } else {
+    std::cout << dataset << ": " << report.summary << "\n";
+    if (report.document.contains("warning")) std::cout << report.document["warning"].get<std::string>() << "\n";
+    if (report.document.contains("schema")) {
+      std::cout << report.document["schema"]["summary"].get<std::string>() << "\n";
+      for (const auto& p : report.document["schema"]["problems"]) std::cout << "  " << p.get<std::string>() << "\n";
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  installSignalHandlers();
+  Args a = parse(argc, argv);
+  if (a.positional.size() == 1 && a.positional[0] == "--version") a.positional.clear();
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::cout << "corvane 1\n";
+    return 0;
+  }
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (!a.unknown.empty()) return usage(a.unknown);
+  if (a.positional.empty()) return usage("no command given");
+  ToolRoot root = ToolRoot::find(argv[0]);
+  const std::string& command = a.positional[0];
+  try {
+    if (command == "catalog") {
+      if (a.positional.size() != 2 || a.positional[1] != "list") return usage("the catalogue command is \"catalog list\"");
+      return catalog(root, a);
+    }
+    if (command == "validate") return validate(root, a);
+    if (command == "run") {
+      if (a.positional.size() != 2) return usage("run takes one job spec");
+      if (!a.out) return usage("run needs --out <run folder>");
+      return runJob(root, a.positional[1], *a.out, a.json, a.force);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "corvane: " << e.what() << "\n";
+    return 1;
+  }
+  return usage("unknown command \"" + command + "\"");
+}

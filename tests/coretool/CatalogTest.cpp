@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "ToolHarness.h"
+
+using namespace harness;
+
+namespace {
+
+// A safetensors file holding one F32 tensor of the given shape (data zeros).
+void writeSafetensors(const fs::path& file, int rows, int cols) {
+  std::string header = "{\"w\":{\"dtype\":\"F32\",\"shape\":[" + std::to_string(rows) + "," + std::to_string(cols) +
+                       "],\"data_offsets\":[0," + std::to_string(rows * cols * 4) + "]}}";
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[i] = char((uint64_t(header.size()) >> (8 * i)) & 0xff);
+  writeText(file, bytes + header + std::string(size_t(rows * cols * 4), '\0'));
+}
+
+void writeModel(const fs::path& folder, const std::string& modelType, bool weights, bool tokenizer = true) {
+  std::string arch = modelType == "llama" ? "LlamaForCausalLM" : modelType == "qwen2" ? "Qwen2ForCausalLM" : "GPT2LMHeadModel";
+  writeText(folder / "config.json", "{\"architectures\":[\"" + arch + "\"],\"model_type\":\"" + modelType +
+                                        "\",\"max_position_embeddings\":2048}");
+  if (tokenizer) writeText(folder / "tokenizer.json", "{}");
+  if (weights) writeSafetensors(folder / "model.safetensors", 100, 25);
+}
+
+json catalog(const fs::path& root, std::optional<std::string> modelsDir = std::nullopt) {
+  auto r = runTool({"catalog", "list", "--json"}, {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", modelsDir}});
+  EXPECT_TRUE(r.exited && r.status == 0) << r.err;
+  return json::parse(r.out);
+}
+
+}  // namespace
+
+TEST(Catalog, ListsEveryModelFolderWithItsStatusAndRecommendsAReadyOne) {
+  TempDir tmp;
+  fs::path root = tmp.path / "root";
+  writeModel(root / "models" / "ready-llama", "llama", true);
+  writeModel(root / "models" / "no-weights", "llama", false);
+  writeModel(root / "models" / "org" / "nested-qwen", "qwen2", true);
+  writeModel(root / "models" / "gpt2ish", "gpt2", true);
+  writeModel(root / "models" / "no-tokenizer", "llama", true, false);
+  fs::path extra = tmp.path / "extra";
+  writeModel(extra / "from-env", "llama", true);
+
+  json doc = catalog(root, extra.string());
+  ASSERT_TRUE(doc["models"].is_array());
+  std::map<std::string, json> byId;
+  for (const auto& m : doc["models"]) {
+    // Every key the application requires, with its kind.
+    for (const char* key : {"id", "display_name", "arch", "params", "quant", "hf_repo", "mlx_runtime", "class",
+                            "status", "summary", "notes"})
+      EXPECT_TRUE(m.contains(key) && m[key].is_string()) << key << " in " << m.dump();
+    EXPECT_TRUE(m["supported"].is_boolean());
+    EXPECT_TRUE(m["good_at"].is_array() && m["limits"].is_array());
+    EXPECT_TRUE(m["size_mb"].is_number_integer());
+    byId[m["id"]] = m;
+  }
+  ASSERT_EQ(byId.size(), 6u) << doc.dump(2);
+  EXPECT_EQ(doc["models"][0]["id"], "from-env") << "CORVANE_MODELS_DIR is listed first";
+
+  struct Expect { const char* id; const char* status; bool supported; bool local; };
+  for (const auto& e : {Expect{"ready-llama", "ready", true, true}, Expect{"org/nested-qwen", "ready", true, true},
+                        Expect{"from-env", "ready", true, true}, Expect{"no-weights", "incomplete", true, false},
+                        Expect{"no-tokenizer", "unsupported", false, false},
+                        Expect{"gpt2ish", "unsupported", false, false}}) {
+    const auto& m = byId[e.id];
+    EXPECT_EQ(m["status"], e.status) << e.id;
+    EXPECT_EQ(m["supported"], e.supported) << e.id;
+    EXPECT_EQ(m.contains("local_path"), e.local) << e.id;
+  }
+  EXPECT_EQ(byId["ready-llama"]["local_path"], (root / "models" / "ready-llama").string());
+  EXPECT_EQ(byId["ready-llama"]["params"], "2.5K");
+  EXPECT_EQ(byId["ready-llama"]["quant"], "fp32");
+  EXPECT_EQ(byId["ready-llama"]["ctx_max"], 2048);
+  EXPECT_NE(byId["no-weights"]["notes"].get<std::string>().find("model.safetensors"), std::string::npos);
+
+  const auto& rec = doc["recommended"];
+  EXPECT_EQ(rec["id"], "from-env");
+  EXPECT_TRUE(rec["tradeoff"].is_string());
+  ASSERT_TRUE(rec["alternatives"].is_array());
+  for (const auto& alt : rec["alternatives"]) {
+    ASSERT_TRUE(alt.is_array());
+    for (const auto& t : alt) EXPECT_TRUE(t.is_string());
+  }
+  EXPECT_EQ(rec["alternatives"].size(), 2u);
+}
+
+TEST(Catalog, RecommendsTheShippedModelAndSaysSoWhenNoneIsInstalled) {
+  TempDir tmp;
+  fs::path root = tmp.path / "root";
+  writeModel(root / "models" / "a-first", "llama", true);
+  writeModel(root / "models" / "stories260K", "llama", true);
+  json doc = catalog(root);
+  EXPECT_EQ(doc["recommended"]["id"], "stories260K");
+  for (const auto& m : doc["models"]) {
+    if (m["id"] == "stories260K") {
+      EXPECT_EQ(m["display_name"], "Stories 260K");
+    }
+  }
+
+  fs::path empty = tmp.path / "empty";
+  fs::create_directories(empty);
+  json none = catalog(empty);
+  EXPECT_TRUE(none["models"].empty());
+  EXPECT_NE(none["recommended"]["tradeoff"].get<std::string>().find("No base model"), std::string::npos);
+}

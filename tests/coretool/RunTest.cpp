@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ToolHarness.h"
+#include "coretool/Export.h"
+
+using namespace harness;
+
+namespace {
+
+struct JobOptions {
+  int steps = 3;
+  int seqMax = 128;
+  bool eval = true;
+  bool schema = true;
+  std::optional<std::string> exportName = std::nullopt;
+  bool verify = false;
+  bool bundle = true;
+};
+
+class Run : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model = testModel();
+    if (model.empty()) GTEST_SKIP() << "no model folder with a tokenizer was built (fixtures or shipped stories260K)";
+    root = makeRoot(tmp.path, model);
+    dataset = tmp.path / "train.jsonl";
+    writeText(dataset, sampleRows("train-receipts-v2.jsonl", 12));
+    heldOut = tmp.path / "eval.jsonl";
+    writeText(heldOut, sampleRows("eval-receipts.jsonl", 4));
+    runDir = tmp.path / "runs" / "job-1";
+  }
+
+  fs::path writeJob(const JobOptions& o, const std::string& file = "job.toml") {
+    std::string t = "[job]\nname = \"job-1\"\n\n[base]\nmodel = \"test-model\"\n\n[data]\ntrain   = \"" + dataset.string() +
+                    "\"\n";
+    if (o.eval) t += "eval    = \"" + heldOut.string() + "\"\n";
+    t += "seq_max = " + std::to_string(o.seqMax) + "\n";
+    if (o.schema)
+      t += "\n[template]\nkind   = \"extraction\"\nschema = \"" +
+           (fs::path(CORVANE_EXAMPLES_DIR) / "receipt.schema.toml").string() + "\"\n";
+    t += "\n[train]\nadapted_layers = 1\nsteps          = " + std::to_string(o.steps) +
+         "\nrank           = 2\nscale          = 2.0\nlr             = 0.001\nmax_rows       = 300\n";
+    if (o.exportName) {
+      t += "\n[export]\nname        = \"" + *o.exportName + "\"\ntarget      = \"staticlib\"\nbundle_base = " +
+           (o.bundle ? "true" : "false") + "\nverify      = " + (o.verify ? "true" : "false") + "\n";
+      if (!o.bundle) t += "base_url    = \"https://example.com/weights/model.safetensors\"\n";
+    }
+    fs::path job = tmp.path / file;
+    writeText(job, t);
+    return job;
+  }
+
+  Result run(const fs::path& job, bool force, std::map<std::string, std::optional<std::string>> env = {},
+             std::optional<fs::path> out = std::nullopt) {
+    env.emplace("CORVANE_ROOT", root.string());
+    env.emplace("CORVANE_MODELS_DIR", std::nullopt);
+    env.emplace("CORVANE_MLX_TRAINER", std::string(CORVANE_FAKE_TRAINER));
+    std::vector<std::string> args = {"run", job.string(), "--out", (out ? *out : runDir).string(), "--json"};
+    if (force) args.push_back("--force");
+    return runTool(args, env);
+  }
+
+  static std::vector<std::string> sequence(const Result& r) {
+    std::vector<std::string> s;
+    for (const auto& e : r.events) {
+      std::string name = e["event"];
+      if (name == "stage_start" || name == "stage_end") name += ":" + e.value("stage", "") + ":" + e.value("status", "");
+      if (name != "note" && (s.empty() || s.back() != name)) s.push_back(name);
+    }
+    return s;
+  }
+
+  TempDir tmp;
+  fs::path model, root, dataset, heldOut, runDir;
+};
+
+}  // namespace
+
+TEST_F(Run, RunsEveryStageThenSkipsWhatIsUnchanged) {
+  fs::path copy = tmp.path / "trainer-config.json";
+  auto r = run(writeJob({}), true, {{"FAKE_TRAINER_CONFIG_COPY", copy.string()}});
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err << r.out;
+  EXPECT_EQ(sequence(r), (std::vector<std::string>{
+                             "run_start", "stage_start:resolve_base:", "stage_end:resolve_base:ok",
+                             "stage_start:prepare:", "stage_end:prepare:ok", "stage_start:validate_data:",
+                             "stage_end:validate_data:ok", "stage_start:train:", "train_step", "stage_end:train:ok",
+                             "run_end"}));
+  EXPECT_EQ(r.stageEnd("resolve_base")->value("detail", ""), (root / "models" / "test-model").string());
+  auto steps = r.named("train_step");
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0]["step"], 0);
+  EXPECT_EQ(steps[2]["step"], 2);
+  EXPECT_EQ(steps[2]["total"], 3);
+  EXPECT_DOUBLE_EQ(steps[1]["loss"].get<double>(), 3.2);
+  EXPECT_EQ(steps[1]["seq"], 40);
+  EXPECT_DOUBLE_EQ(steps[1]["it_per_sec"].get<double>(), 12.5);
+  EXPECT_DOUBLE_EQ(steps[1]["rss_mb"].get<double>(), 33);
+  bool sawNote = false;
+  for (const auto& n : r.named("note")) sawNote |= n.value("message", "").find("seq ≤ 128") != std::string::npos;
+  EXPECT_TRUE(sawNote) << "other trainer lines arrive as notes, multi-byte characters intact";
+  auto end = r.named("run_end").at(0);
+  EXPECT_EQ(end["adapter"], (runDir / "adapter").string());
+  EXPECT_EQ(end["run_dir"], runDir.string());
+  EXPECT_FALSE(end.contains("package"));
+  EXPECT_FALSE(end.contains("error"));
+
+  // The run folder the application reads.
+  auto lines = [](const fs::path& f) {
+    std::string t = readText(f);
+    return std::count(t.begin(), t.end(), '\n');
+  };
+  EXPECT_EQ(lines(runDir / "data" / "train.jsonl") + lines(runDir / "data" / "valid.jsonl"), 12);
+  EXPECT_EQ(lines(runDir / "data" / "valid.jsonl"), 1);
+  EXPECT_EQ(lines(runDir / "data" / "eval.jsonl"), 4);
+  EXPECT_TRUE(fs::is_regular_file(runDir / "adapter" / "adapters.safetensors"));
+  EXPECT_FALSE(fs::exists(runDir / "run.lock"));
+
+  json resolved = json::parse(readText(runDir / "job.resolved.json"));
+  EXPECT_EQ(resolved["job"]["name"], "job-1");
+  EXPECT_EQ(resolved["base"]["model"], "test-model");
+  EXPECT_EQ(resolved["base"]["path"], (root / "models" / "test-model").string());
+  EXPECT_EQ(resolved["data"]["train"], dataset.string());
+  EXPECT_EQ(resolved["data"]["eval"], heldOut.string());
+  EXPECT_EQ(resolved["data"]["seq_max"], 128);
+  EXPECT_EQ(resolved["train"], json::parse(R"({"adapted_layers":1,"steps":3,"rank":2,"scale":2.0,"lr":0.001,
+                                             "max_rows":300,"seed":1})"));
+  EXPECT_EQ(resolved["template"]["schema"], (fs::path(CORVANE_EXAMPLES_DIR) / "receipt.schema.toml").string());
+
+  json config = json::parse(readText(copy));
+  EXPECT_EQ(config["model"], (root / "models" / "test-model").string());
+  EXPECT_EQ(config["data"], (runDir / "data").string());
+  EXPECT_EQ(config["adapter_path"], (runDir / "adapter").string());
+  EXPECT_EQ(config["num_layers"], 1);
+  EXPECT_EQ(config["batch_size"], 1);
+  EXPECT_EQ(config["iterations"], 3);
+  EXPECT_EQ(config["max_sequence_length"], 128);
+  EXPECT_EQ(config["rank"], 2);
+  for (const char* key : {"learning_rate", "scale"}) EXPECT_TRUE(config[key].is_number()) << key;
+  for (const char* key : {"steps_per_report", "save_every", "seed"}) EXPECT_TRUE(config[key].is_number_integer()) << key;
+
+  // Unchanged inputs: nothing trains again.
+  auto again = run(writeJob({}), false);
+  ASSERT_EQ(again.status, 0) << again.err;
+  for (const char* stage : {"prepare", "validate_data", "train"}) EXPECT_EQ(again.stageEnd(stage)->value("status", ""), "skip") << stage;
+  EXPECT_EQ(again.stageEnd("resolve_base")->value("status", ""), "ok");
+  EXPECT_TRUE(again.named("train_step").empty());
+
+  // A changed setting retrains; a changed dataset prepares again.
+  auto moreSteps = run(writeJob({.steps = 4}), false);
+  EXPECT_EQ(moreSteps.stageEnd("prepare")->value("status", ""), "skip");
+  EXPECT_EQ(moreSteps.stageEnd("train")->value("status", ""), "ok");
+  EXPECT_EQ(moreSteps.named("train_step").size(), 4u);
+  writeText(dataset, sampleRows("train-receipts-v2.jsonl", 14));
+  auto moreRows = run(writeJob({.steps = 4}), false);
+  EXPECT_EQ(moreRows.stageEnd("prepare")->value("status", ""), "ok");
+  EXPECT_EQ(moreRows.stageEnd("train")->value("status", ""), "ok");
+
+  // --force runs every stage.
+  auto forced = run(writeJob({.steps = 4}), true);
+  for (const char* stage : {"prepare", "validate_data", "train"}) EXPECT_EQ(forced.stageEnd(stage)->value("status", ""), "ok") << stage;
+}
+
+TEST_F(Run, ExportReusesTheTrainedAdapterAndWritesAFreshPackage) {
+  ASSERT_EQ(run(writeJob({}), true).status, 0);
+  fs::path pkg = runDir / "ReceiptKit";
+  writeText(pkg / "Package.swift", "// left by an earlier export\n");
+  writeText(pkg / "stale.txt", "old");
+
+  auto r = run(writeJob({.exportName = "ReceiptKit"}), false);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err << r.out;
+  EXPECT_EQ(r.stageEnd("train")->value("status", ""), "skip");
+  EXPECT_EQ(r.stageEnd("export")->value("status", ""), "ok");
+  EXPECT_EQ(r.stageEnd("export")->value("detail", ""), pkg.string());
+  EXPECT_EQ(r.named("run_end").at(0)["package"], pkg.string());
+  EXPECT_FALSE(fs::exists(pkg / "stale.txt"));
+  EXPECT_NE(readText(pkg / "Package.swift").find(".library(name: \"ReceiptKit\", type: .static"), std::string::npos);
+  fs::path resources = pkg / "Sources" / "ReceiptKit" / "Resources";
+  std::string swift = readText(pkg / "Sources" / "ReceiptKit" / "ReceiptKit.swift");
+  EXPECT_NE(swift.find("public static func load() async throws -> ReceiptKit"), std::string::npos);
+  EXPECT_NE(swift.find("public func extract(_ text: String) throws -> Receipt"), std::string::npos);
+  EXPECT_NE(swift.find("case paymentLast4 = \"payment_last4\""), std::string::npos);
+
+  json manifest = json::parse(readText(resources / "manifest.json"));
+  EXPECT_EQ(manifest["base_model"]["id"], "test-model");
+  EXPECT_EQ(manifest["standing_instruction"], "Receipt to JSON.");
+  EXPECT_EQ(manifest["contract"]["name"], "Receipt");
+  EXPECT_EQ(manifest["contract"]["fields"].size(), 6u);
+  for (const char* f : {"Package.swift", "README.md", "Sources/ReceiptKit/ReceiptKit.swift",
+                        "Sources/ReceiptKit/Resources/adapter/adapters.safetensors",
+                        "Sources/ReceiptKit/Resources/base/model.safetensors",
+                        "Sources/ReceiptKit/Resources/base/tokenizer.json",
+                        "Sources/ReceiptKit/Resources/answer.schema.toml"})
+    EXPECT_TRUE(manifest["files"].contains(f)) << f;
+  EXPECT_EQ(coretool::verifyManifest(pkg), manifest["files"].size());
+
+  // The check catches a changed file and a file the manifest does not list.
+  writeText(resources / "adapter" / "adapters.safetensors", "tampered");
+  EXPECT_THROW(coretool::verifyManifest(pkg), std::runtime_error);
+  auto again = run(writeJob({.exportName = "ReceiptKit"}), true);
+  ASSERT_EQ(again.status, 0) << again.err;
+  writeText(pkg / "extra.txt", "x");
+  EXPECT_THROW(coretool::verifyManifest(pkg), std::runtime_error);
+
+  // Weights downloaded on first launch: the package holds their digest and URL instead.
+  auto url = run(writeJob({.exportName = "ReceiptKit", .bundle = false}), false);
+  ASSERT_EQ(url.status, 0) << url.err;
+  json remote = json::parse(readText(resources / "manifest.json"));
+  EXPECT_FALSE(fs::exists(resources / "base" / "model.safetensors"));
+  EXPECT_EQ(remote["base_model"]["url"], "https://example.com/weights/model.safetensors");
+  EXPECT_EQ(remote["base_model"]["weights"][0]["file"], "model.safetensors");
+  EXPECT_EQ(remote["base_model"]["weights"][0]["sha256"].get<std::string>().size(), 64u);
+}
+
+TEST_F(Run, RefusesAPackageNameThatIsNotAPlainIdentifierBeforeWritingAnything) {
+  for (std::string name : {"", "my package", "1Kit", "../escape", "Kit/Sub", "naïve", "-kit", "Kit.swift", "adapter", "Data"}) {
+    fs::path out = tmp.path / "untouched";
+    auto r = run(writeJob({.exportName = name}), false, {}, out);
+    EXPECT_EQ(r.status, 2) << name;
+    EXPECT_TRUE(r.events.empty()) << name;
+    EXPECT_NE(r.err.find("\"" + name + "\""), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out)) << name;
+  }
+  for (std::string name : {"Kit", "receipt_kit-2", "R"}) {
+    auto r = run(writeJob({.exportName = name}), true);
+    EXPECT_EQ(r.status, 0) << name << r.err;
+  }
+}
+
+TEST_F(Run, TrainerFailuresBecomeStageFailuresWithTheReason) {
+  struct Case { const char* mode; const char* reason; };
+  for (const auto& c : {Case{"fail", "the trainer failed: the fake trainer was told to fail"},
+                        Case{"kill", "the trainer was killed by SIGKILL"}}) {
+    auto r = run(writeJob({}), true, {{"FAKE_TRAINER_MODE", std::string(c.mode)}});
+    EXPECT_EQ(r.status, 1) << c.mode;
+    auto fail = r.named("stage_fail");
+    ASSERT_EQ(fail.size(), 1u) << r.out;
+    EXPECT_EQ(fail[0]["stage"], "train");
+    EXPECT_EQ(fail[0]["message"], c.reason);
+    EXPECT_EQ(r.stageEnd("train")->value("status", ""), "error");
+    EXPECT_EQ(r.stageEnd("train")->value("error", ""), c.reason);
+    EXPECT_TRUE(r.named("run_end").empty());
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+  }
+  auto missing = run(writeJob({}), true, {{"CORVANE_MLX_TRAINER", (tmp.path / "no-trainer").string()}});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("the trainer was not found at " + (tmp.path / "no-trainer").string()), std::string::npos);
+}
+
+TEST_F(Run, ALiveRunLocksItsFolderAndAStopEndsItBySignal) {
+  fs::path pidFile = tmp.path / "trainer.pid";
+  Result first;
+  std::thread background([&] {
+    first = run(writeJob({}), true, {{"FAKE_TRAINER_MODE", std::string("hang")}, {"FAKE_TRAINER_PID_FILE", pidFile.string()}});
+  });
+  for (int i = 0; i < 300 && readText(pidFile).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(readText(pidFile).empty()) << "the fake trainer did not start";
+  pid_t trainer = std::stoi(readText(pidFile));
+  pid_t tool = std::stoi(readText(runDir / "run.lock"));
+
+  auto second = run(writeJob({.exportName = "Kit"}), false);
+  EXPECT_EQ(second.status, 2);
+  EXPECT_NE(second.err.find("another run is using the run folder " + runDir.string()), std::string::npos) << second.err;
+  EXPECT_FALSE(fs::exists(runDir / "Kit"));
+
+  ::kill(tool, SIGTERM);
+  background.join();
+  EXPECT_FALSE(first.exited) << "a stopped run must not read as an exit status";
+  EXPECT_EQ(first.signal, SIGTERM);
+  EXPECT_TRUE(first.named("run_end").empty());
+  EXPECT_FALSE(fs::exists(runDir / "run.lock"));
+  EXPECT_NE(::kill(trainer, 0), 0) << "the trainer was stopped with the run";
+
+  // A lock left by a run that died without cleaning up is taken over.
+  writeText(runDir / "run.lock", "999999999\n");
+  EXPECT_EQ(run(writeJob({}), true).status, 0);
+}
+
+#ifdef CORVANE_REAL_TRAINER
+TEST_F(Run, TheRealTrainerTrainsAndTheExportedPackageAnswers) {
+  auto r = run(writeJob({.steps = 3, .exportName = "ReceiptKit", .verify = true}), true,
+               {{"CORVANE_MLX_TRAINER", std::string(CORVANE_REAL_TRAINER)}});
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err << r.out;
+  EXPECT_EQ(r.named("train_step").size(), 3u);
+  const std::string check = r.stageEnd("export")->value("message", "");
+  EXPECT_NE(check.find("file digests match; the packaged model loaded and answered a sample input"), std::string::npos)
+      << check;
+  bool answered = false;
+  for (const auto& n : r.named("note"))
+    answered |= n.value("message", "").rfind("the packaged model answered the sample input: ", 0) == 0;
+  EXPECT_TRUE(answered) << r.out;
+}
+#endif

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "coretool/JobSpec.h"
+#include "coretool/Sha256.h"
+#include "coretool/TrainerReport.h"
+
+TEST(Sha256, MatchesPublishedDigestsAcrossBlockBoundaries) {
+  EXPECT_EQ(coretool::sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(coretool::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(coretool::sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  coretool::Sha256 pieces;
+  std::string million(1000000, 'a');
+  for (size_t i = 0; i < million.size(); i += 999) pieces.update(std::string_view(million).substr(i, 999));
+  EXPECT_EQ(pieces.hexDigest(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(TrainerReport, ReadsTheReportLineAndNothingElse) {
+  auto s = coretool::parseReportLine("step   11 loss 1.234567 ema 2.500000 seq 57 3.125 it/s RSS 412MB");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->step, 11);
+  EXPECT_DOUBLE_EQ(s->loss, 1.234567);
+  EXPECT_DOUBLE_EQ(s->ema, 2.5);
+  EXPECT_EQ(s->seq, 57);
+  EXPECT_DOUBLE_EQ(s->itPerSec, 3.125);
+  EXPECT_DOUBLE_EQ(s->rssMB, 412);
+  for (const char* other : {"loaded 12 usable examples (seq ≤ 128)", "step 1 loss x ema 1 seq 2 3 it/s RSS 4MB",
+                            "step 1 loss 1 ema 1 seq 2 3 it/s RSS 4", "=== training done: 3 steps in 0.10s (30.000 it/s) ===",
+                            ""})
+    EXPECT_FALSE(coretool::parseReportLine(other)) << other;
+}
+
+TEST(JobSpec, PackageNamesArePlainIdentifiers) {
+  for (const char* ok : {"RuvodivIza", "a", "Kit_2", "my-kit"}) EXPECT_TRUE(coretool::isPlainIdentifier(ok)) << ok;
+  for (const char* bad : {"", "2kit", "_kit", "-kit", "my kit", "kit/x", "..", "kit.x", "Kät", "kit\n"})
+    EXPECT_FALSE(coretool::isPlainIdentifier(bad)) << bad;
+}

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "ToolHarness.h"
+
+using namespace harness;
+
+namespace {
+
+std::string row(const std::string& user, const std::string& answer, const std::string& system = "S") {
+  json r = {{"messages", json::array({{{"role", "system"}, {"content", system}},
+                                      {{"role", "user"}, {"content", user}},
+                                      {{"role", "assistant"}, {"content", answer}}})}};
+  return r.dump();
+}
+
+const std::string kGoodAnswer =
+    R"({"vendor":"Lidl","date":"2024-03-14","total":12.4,"currency":"EUR","category":"groceries","payment_last4":null})";
+
+class Validate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model = testModel();
+    if (model.empty()) GTEST_SKIP() << "no model folder with a tokenizer was built (fixtures or shipped stories260K)";
+    root = makeRoot(tmp.path, model);
+  }
+  Result validate(const std::string& rows, int seqMax, std::optional<fs::path> schema = std::nullopt) {
+    fs::path data = tmp.path / "data.jsonl";
+    writeText(data, rows);
+    std::vector<std::string> args = {"validate", data.string(), "--seq-max", std::to_string(seqMax), "--json"};
+    if (schema) {
+      args.push_back("--schema");
+      args.push_back(schema->string());
+    }
+    return runTool(args, {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+  }
+  TempDir tmp;
+  fs::path model, root;
+};
+
+}  // namespace
+
+TEST_F(Validate, NamesTheLineAndReasonOfEveryRowThatCannotBeTrainedOn) {
+  std::string rows = row("Lidl 14.03.2024 12,40 €", kGoodAnswer) + "\n" +  // 1
+                     "{not json\n" +                                        // 2
+                     "\n" +                                                 // 3 blank: not a row
+                     R"({"messages":[{"role":"user","content":"hi"}]})" "\n" +                               // 4
+                     R"({"messages":[{"role":"bot","content":"x"},{"role":"assistant","content":"y"}]})" "\n" +  // 5
+                     R"({"text":"x","expected":{}})" "\n" +                                                  // 6
+                     R"({"messages":[{"role":"user"}]})" "\n" +                                              // 7
+                     R"({"messages":[{"role":"assistant","content":"x"},{"role":"system","content":"S"}]})" "\n" +  // 8
+                     R"({"messages":[{"role":"user","content":"u"},{"role":"assistant","content":""}]})" "\n" +  // 9
+                     row("Lidl again", kGoodAnswer) + "\r\n" +             // 10, CRLF counts once
+                     row("Café Müller → 3,20 €", kGoodAnswer);             // 11, no final line feed
+  auto r = validate(rows, 512);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  json doc = json::parse(r.out);
+  EXPECT_EQ(doc["total"], 10);
+  EXPECT_EQ(doc["valid"], 3);
+  EXPECT_EQ(doc["seq_max"], 512);
+  EXPECT_EQ(doc["over_seq_heuristic"], 0);
+  EXPECT_FALSE(doc["ok"]) << "3 usable rows of 10 is not fit for training";
+  EXPECT_EQ(doc["dropped"], json({{"bad_json", 1}, {"missing_assistant", 1}, {"unknown_role", 1}, {"no_messages", 1},
+                                  {"bad_message", 1}, {"missing_user", 1}, {"empty_answer", 1}}));
+  EXPECT_EQ(doc["roles"]["user"], 5);
+  EXPECT_EQ(doc["roles"]["bot"], 1);
+  EXPECT_FALSE(doc.contains("schema"));
+
+  struct Bad { int line; const char* reason; const char* says; };
+  std::vector<Bad> expected = {{2, "bad_json", "is not valid JSON"},      {4, "missing_assistant", "no assistant turn"},
+                               {5, "unknown_role", "\"bot\""},            {6, "no_messages", "\"messages\""},
+                               {7, "bad_message", "message 1 has no text \"content\""},
+                               {8, "missing_user", "no user turn"},      {9, "empty_answer", "empty assistant turn"}};
+  ASSERT_EQ(doc["bad_rows"].size(), expected.size()) << doc.dump(2);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const auto& b = doc["bad_rows"][i];
+    EXPECT_EQ(b["line"], expected[i].line);
+    EXPECT_EQ(b["reason"], expected[i].reason);
+    EXPECT_NE(b["message"].get<std::string>().find(expected[i].says), std::string::npos) << b.dump();
+  }
+  const std::string warning = doc["warning"];
+  EXPECT_NE(warning.find("7 of 10 rows will be dropped: line 2 is not valid JSON"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("and 2 more"), std::string::npos) << warning;
+}
+
+TEST_F(Validate, MeasuresRowsWithTheModelsTokenizerAgainstSeqMax) {
+  std::string longText;
+  for (int i = 0; i < 60; ++i) longText += "receipt line " + std::to_string(i) + " ";
+  std::string rows = row("hi", "ok") + "\n" +            // fits
+                     row("hi", longText) + "\n" +         // answer starts in time, is cut
+                     row(longText, "ok") + "\n";          // answer starts past the limit
+  auto r = validate(rows, 24);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  json doc = json::parse(r.out);
+  EXPECT_EQ(doc["valid"], 2);
+  EXPECT_EQ(doc["over_seq_heuristic"], 1);
+  EXPECT_EQ(doc["dropped"], json({{"too_long", 1}}));
+  EXPECT_TRUE(doc["ok"]);
+  EXPECT_EQ(doc["bad_rows"][0]["line"], 3);
+  EXPECT_EQ(doc["max_chars"], row(longText, "ok").size());
+  const std::string warning = doc["warning"];
+  EXPECT_NE(warning.find("1 row is longer than 24 tokens and will be cut to fit"), std::string::npos) << warning;
+  EXPECT_EQ(doc["tokenizer"], (root / "models" / "test-model").string());
+}
+
+TEST_F(Validate, ChecksEveryAnswerAgainstTheContractFieldByField) {
+  fs::path schema = fs::path(CORVANE_EXAMPLES_DIR) / "receipt.schema.toml";
+  struct Case { std::string answer; std::vector<std::string> problems; };
+  std::vector<Case> cases = {
+      {kGoodAnswer, {}},
+      {R"({"vendor":"X","date":"14/03/2024","total":"12.40","currency":"XYZ","category":"meals","tip":1})",
+       {"field \"date\" is \"14/03/2024\", not a date written YYYY-MM-DD", "field \"total\" should be a number, not text",
+        "field \"currency\" is \"XYZ\", which is not one of USD, EUR, GBP, JPY, CHF, CAD, AUD, SEK",
+        "missing field \"payment_last4\"", "unexpected field \"tip\""}},
+      {R"({"vendor":"X","date":"2023-02-29","total":1,"currency":"USD","category":"fuel","payment_last4":"12345"})",
+       {"field \"date\" is \"2023-02-29\", not a date", "field \"payment_last4\" is 5 characters long; the contract allows 4"}},
+      {R"({"vendor":7,"date":null,"total":null,"currency":"USD","category":"Meals","payment_last4":4821})",
+       {"field \"vendor\" should be text, not number", "field \"category\" is \"Meals\"",
+        "field \"payment_last4\" should be text, not number"}},
+      {"The total is 12 dollars.", {"the answer is not JSON"}},
+      {"[1,2]", {"the answer is list, not a JSON object"}},
+  };
+  std::string rows;
+  for (const auto& c : cases) rows += row("input", c.answer) + "\n";
+  auto r = validate(rows, 512, schema);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  json report = json::parse(r.out)["schema"];
+  EXPECT_FALSE(report["conforms"]);
+  EXPECT_EQ(report["summary"], "5 of 6 answers do not fit the Receipt contract (6 fields).");
+  std::vector<std::string> problems = report["problems"];
+  size_t expectedCount = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    expectedCount += cases[i].problems.size();
+    for (const auto& p : cases[i].problems) {
+      std::string prefix = "line " + std::to_string(i + 1) + ": " + p;
+      bool found = std::any_of(problems.begin(), problems.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
+      EXPECT_TRUE(found) << prefix << "\n" << report.dump(2);
+    }
+  }
+  EXPECT_EQ(problems.size(), expectedCount) << report.dump(2);
+
+  auto good = validate(row("input", kGoodAnswer) + "\n", 512, schema);
+  json fits = json::parse(good.out)["schema"];
+  EXPECT_TRUE(fits["conforms"]);
+  EXPECT_TRUE(fits["problems"].empty());
+}
+
+TEST_F(Validate, FailsWithTheFileAndLineWhenItCannotReport) {
+  auto missing = runTool({"validate", (tmp.path / "nope.jsonl").string(), "--seq-max", "128", "--json"},
+                         {{"CORVANE_ROOT", root.string()}});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("nope.jsonl"), std::string::npos) << missing.err;
+  EXPECT_TRUE(missing.out.empty());
+
+  auto seq = validate(row("a", "b"), 2);
+  EXPECT_EQ(seq.status, 2);
+  EXPECT_NE(seq.err.find("--seq-max"), std::string::npos);
+
+  fs::path badSchema = tmp.path / "bad.schema.toml";
+  writeText(badSchema, "[extraction]\nname = \"R\"\n\n[[field]]\nname = \"a\"\ntype = \n");
+  auto schema = validate(row("a", "b"), 128, badSchema);
+  EXPECT_EQ(schema.status, 1);
+  EXPECT_NE(schema.err.find("bad.schema.toml: line 6"), std::string::npos) << schema.err;
+
+  fs::path noFields = tmp.path / "nofields.schema.toml";
+  writeText(noFields, "[extraction]\nname = \"R\"\n");
+  auto empty = validate(row("a", "b"), 128, noFields);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_NE(empty.err.find("has no [[field]] tables"), std::string::npos) << empty.err;
+}
