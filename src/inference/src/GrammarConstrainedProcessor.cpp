@@ -16,13 +16,23 @@ constexpr int64_t kDefaultMaxLen = 64;
 // A number may not run on for ever: a model that keeps choosing digits would
 // otherwise never reach the closing brace within its token limit.
 constexpr int32_t kMaxNumberBytes = 32;
+// An integer of at most 18 characters lies within the signed 64-bit range,
+// where JSON readers keep it an integer.
+constexpr int32_t kMaxIntegerBytes = 18;
 
-// The JSON number grammar, -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-enum NumberState : uint8_t { start, minus, zero, whole, point, fraction, exponent, exponentSign, exponentDigits };
+// The JSON number grammar, -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, with
+// at most two exponent digits: readers refuse a number beyond the range of a
+// double (1e400), and with the length limit below two digits stay within it.
+enum NumberState : uint8_t {
+  start, minus, zero, whole, point, fraction, exponent, exponentSign, exponentDigit, exponentDigits
+};
 
 bool accepting(uint8_t state) {
-  return state == zero || state == whole || state == fraction || state == exponentDigits;
+  return state == zero || state == whole || state == fraction || state == exponentDigit || state == exponentDigits;
 }
+
+// Bytes still needed before the number may end.
+int32_t bytesToAccept(uint8_t state) { return accepting(state) ? 0 : 1; }
 
 bool isDigit(uint8_t b) { return b >= '0' && b <= '9'; }
 
@@ -58,8 +68,12 @@ std::optional<uint8_t> numberTransition(uint8_t state, uint8_t b, bool integer) 
       if (b == '+' || b == '-') return exponentSign;
       [[fallthrough]];
     case exponentSign:
-    case exponentDigits:
+      if (digit) return exponentDigit;
+      return std::nullopt;
+    case exponentDigit:
       if (digit) return exponentDigits;
+      return std::nullopt;
+    case exponentDigits:
       return std::nullopt;
   }
   return std::nullopt;
@@ -362,8 +376,10 @@ bool GrammarConstrainedProcessor::consume(uint8_t b, Walk& walk) const {
       return narrow(step.choices, walk, b);
 
     case GrammarStep::Kind::number: {
-      auto next = walk.offset < kMaxNumberBytes ? numberTransition(walk.numberState, b, step.integer) : std::nullopt;
-      if (next) {
+      // A byte is taken only while the number can still be completed within its length.
+      auto next = numberTransition(walk.numberState, b, step.integer);
+      const int32_t limit = step.integer ? kMaxIntegerBytes : kMaxNumberBytes;
+      if (next && walk.offset + 1 + bytesToAccept(*next) <= limit) {
         walk.numberState = *next;
         ++walk.offset;
         return true;
