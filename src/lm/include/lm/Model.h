@@ -59,20 +59,24 @@ struct LoraConfiguration {
 };
 
 struct GenerateParameters {
-  int maxTokens = 256;
+  int maxTokens = 256;       // 0 or less: no limit of its own (the callback stops)
   float temperature = 0.0f;  // 0: greedy
   float topP = 1.0f;
-  std::optional<uint64_t> seed;
+  std::optional<uint64_t> seed;  // own generator; otherwise the global one
+  // Ends generation like the configuration's eos_token_id (for example the
+  // tokenizer's end-of-sequence and unknown tokens).
+  std::vector<int32_t> stopTokens;
 };
 
 enum class TokenDecision { next, stop };
 
-// Called with each generated token before it is appended; returning stop ends
-// generation without the token counting as a stop reason of its own.
+// Called with each generated token once it has been appended to the result
+// (end-of-sequence tokens end generation before and are never passed);
+// returning stop ends generation there, the token kept.
 using TokenCallback = std::function<TokenDecision(int32_t token)>;
 
 // A logits hook: sees the prompt once, masks or shifts the logits of each
-// step in place, then hears which token was chosen.
+// step in place, then hears which token was chosen (an end token included).
 class LogitProcessor {
  public:
   virtual ~LogitProcessor() = default;
@@ -117,6 +121,26 @@ class LanguageModel {
   void loadAdapterWeights(const std::filesystem::path& file);
   void unloadLora();  // back to the plain base layers
   void fuseLora();    // fold scale * lora_a * lora_b into the base weights
+
+  // The module tree, parents before children, without the root:
+  // "model", "model.embed_tokens", "model.layers", "model.layers.0",
+  // "model.layers.0.self_attn", "model.layers.0.self_attn.q_proj", ...,
+  // "model.norm", and "lm_head" when the output projection is not tied.
+  enum class ModuleKind { container, embedding, norm, linear, lora };
+  struct Module {
+    std::string path;
+    ModuleKind kind;
+  };
+  std::vector<Module> modules() const;
+  // One module at a time; a path that is no module of the tree throws.
+  // wrapLora: a linear layer becomes a LoRA layer (lora_a random, lora_b
+  // zero), anything else throws. revertLora: a LoRA layer goes back to the
+  // linear layer it was made from, anything else is left alone. fuseLora: a
+  // LoRA layer becomes a linear layer with the product folded in, anything
+  // else throws.
+  void wrapLora(const std::string& path, int64_t rank, float scale);
+  void revertLora(const std::string& path);
+  void fuseLora(const std::string& path);
 
   struct Impl;
   Impl& impl() { return *impl_; }

@@ -1,0 +1,100 @@
+#pragma once
+// The safetensors format: an 8-byte little-endian header length, a JSON table
+// of tensors (dtype, shape, byte range), then the raw little-endian data.
+// Reading maps the file into memory and checks the whole table up front, so a
+// tensor handed out always lies inside the file.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace lm::safetensors {
+
+// Any unreadable, truncated or inconsistent file; the message names the file
+// and, where one is involved, the tensor.
+struct SafetensorsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class Dtype { F32, F16, BF16 };
+
+const char* dtypeName(Dtype dtype);
+size_t dtypeSize(Dtype dtype);
+
+struct TensorInfo {
+  std::string name;
+  Dtype dtype = Dtype::F32;
+  std::vector<int64_t> shape;
+  std::span<const std::byte> bytes;  // inside the mapping of the file that holds it
+
+  int64_t elementCount() const;
+};
+
+// One memory-mapped file. The mapping is private and writable (copy on write),
+// so tensors built directly over it may be changed in memory without touching
+// the file.
+class File {
+ public:
+  static std::shared_ptr<File> open(const std::filesystem::path& path);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // In the order of their offsets in the file.
+  const std::vector<TensorInfo>& tensors() const { return tensors_; }
+  const TensorInfo* find(const std::string& name) const;
+  const std::map<std::string, std::string>& metadata() const { return metadata_; }
+  // The tensor's bytes in the mapping, writable; valid while the File lives.
+  std::byte* mutableData(const TensorInfo& tensor) const;
+  // Gives the tensor's whole pages back to the system once it has been
+  // copied elsewhere; untouched pages are read from the file again if needed.
+  void dropPages(const TensorInfo& tensor) const;
+
+ private:
+  File() = default;
+  std::filesystem::path path_;
+  void* mapping_ = nullptr;
+  size_t mappingSize_ = 0;
+  std::vector<TensorInfo> tensors_;
+  std::map<std::string, size_t> index_;
+  std::map<std::string, std::string> metadata_;
+};
+
+// The weights of a model folder: model.safetensors, or the shards listed by
+// model.safetensors.index.json.
+class WeightSet {
+ public:
+  static WeightSet openFolder(const std::filesystem::path& folder);
+  const TensorInfo* find(const std::string& name) const;
+  // The file holding `name` (for messages and for zero-copy views).
+  const std::shared_ptr<File>& fileOf(const std::string& name) const;
+  std::vector<std::string> names() const;
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  std::filesystem::path folder_;
+  std::vector<std::shared_ptr<File>> files_;
+  std::map<std::string, size_t> owner_;  // tensor name -> index in files_
+};
+
+// Converts any supported dtype to 32-bit floats.
+std::vector<float> toFloat32(const TensorInfo& tensor);
+void toFloat32(const TensorInfo& tensor, std::span<float> out);
+
+struct F32Tensor {
+  std::string name;
+  std::vector<int64_t> shape;
+  std::span<const float> values;
+};
+
+// Writes 32-bit float tensors with an empty metadata object. A failed write
+// removes the partial file and throws naming it.
+void writeF32(const std::filesystem::path& path, const std::vector<F32Tensor>& tensors);
+
+}  // namespace lm::safetensors

@@ -1,0 +1,253 @@
+// LoRA layers over the decoder's linear modules: conversion, the module tree
+// they are addressed by, adapter weight files, unloading and fusing.
+#include <torch/types.h>
+#include <torch/autograd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "ModelImpl.h"
+
+namespace lm {
+namespace fs = std::filesystem;
+using torch::Tensor;
+namespace st = safetensors;
+
+namespace {
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + "]";
+}
+
+struct Block {
+  const char* name;  // "self_attn" or "mlp"
+  std::vector<Projection*> projections;
+};
+
+std::vector<Block> blocks(DecoderLayer& layer) {
+  return {{"self_attn", {&layer.qkv, &layer.o}}, {"mlp", {&layer.gateUp, &layer.down}}};
+}
+
+}  // namespace
+
+LoraPair makeLoraPair(int64_t in, int64_t out, int64_t rank, float scale) {
+  if (rank < 1) throw ModelError("LoRA rank must be at least 1, not " + std::to_string(rank));
+  torch::NoGradGuard noGrad;
+  const double bound = 1.0 / std::sqrt(double(in));
+  LoraPair pair;
+  pair.a = torch::empty({in, rank}, torch::kFloat).uniform_(-bound, bound).requires_grad_(true);
+  pair.b = torch::zeros({rank, out}, torch::kFloat).requires_grad_(true);
+  pair.scale = scale;
+  return pair;
+}
+
+std::vector<LanguageModel::Impl::PartRef> LanguageModel::Impl::linearParts() {
+  std::vector<PartRef> refs;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const std::string prefix = "model.layers." + std::to_string(i) + ".";
+    for (Block& block : blocks(layers[i]))
+      for (Projection* p : block.projections)
+        for (LinearPart& part : p->parts) refs.push_back({p, &part, prefix + block.name + "." + part.name});
+  }
+  if (lmHead) refs.push_back({&*lmHead, &lmHead->parts.front(), "lm_head"});
+  return refs;
+}
+
+std::optional<LanguageModel::Impl::PartRef> LanguageModel::Impl::findLinear(const std::string& path) {
+  for (PartRef& ref : linearParts())
+    if (ref.path == path) return ref;
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, Tensor>> LanguageModel::Impl::namedParameters() {
+  std::vector<std::pair<std::string, Tensor>> named;
+  named.emplace_back("model.embed_tokens.weight", embed);
+  auto addPart = [&](const PartRef& ref) {
+    named.emplace_back(ref.path + ".weight", ref.projection->partWeight(*ref.part));
+    if (ref.projection->bias.defined()) named.emplace_back(ref.path + ".bias", ref.projection->partBias(*ref.part));
+    if (ref.part->lora) {
+      named.emplace_back(ref.path + ".lora_a", ref.part->lora->a);
+      named.emplace_back(ref.path + ".lora_b", ref.part->lora->b);
+    }
+  };
+  const auto parts = linearParts();
+  size_t next = 0;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    const std::string prefix = "model.layers." + std::to_string(i) + ".";
+    while (next < parts.size() && parts[next].path.starts_with(prefix)) addPart(parts[next++]);
+    named.emplace_back(prefix + "input_layernorm.weight", layers[i].inputNorm);
+    named.emplace_back(prefix + "post_attention_layernorm.weight", layers[i].postNorm);
+  }
+  named.emplace_back("model.norm.weight", norm);
+  while (next < parts.size()) addPart(parts[next++]);
+  return named;
+}
+
+std::vector<LanguageModel::Module> LanguageModel::modules() const {
+  auto& impl = *impl_;
+  std::vector<Module> list = {{"model", ModuleKind::container},
+                              {"model.embed_tokens", ModuleKind::embedding},
+                              {"model.layers", ModuleKind::container}};
+  auto kindOf = [](const LinearPart& part) { return part.lora ? ModuleKind::lora : ModuleKind::linear; };
+  for (size_t i = 0; i < impl.layers.size(); ++i) {
+    const std::string prefix = "model.layers." + std::to_string(i);
+    list.push_back({prefix, ModuleKind::container});
+    for (Block& block : blocks(impl.layers[i])) {
+      list.push_back({prefix + "." + block.name, ModuleKind::container});
+      for (Projection* p : block.projections)
+        for (LinearPart& part : p->parts) list.push_back({prefix + "." + block.name + "." + part.name, kindOf(part)});
+    }
+    list.push_back({prefix + ".input_layernorm", ModuleKind::norm});
+    list.push_back({prefix + ".post_attention_layernorm", ModuleKind::norm});
+  }
+  list.push_back({"model.norm", ModuleKind::norm});
+  if (impl.lmHead) list.push_back({"lm_head", kindOf(impl.lmHead->parts.front())});
+  return list;
+}
+
+namespace {
+
+// A linear module of the model, or an error naming what `path` is instead.
+LanguageModel::Impl::PartRef linearAt(LanguageModel& model, const std::string& path) {
+  if (auto ref = model.impl().findLinear(path)) return *ref;
+  for (const auto& module : model.modules())
+    if (module.path == path) throw ModelError("module '" + path + "' is not a linear layer");
+  throw ModelError("the model has no module '" + path + "'");
+}
+
+bool isModule(const LanguageModel& model, const std::string& path) {
+  for (const auto& module : model.modules())
+    if (module.path == path) return true;
+  return false;
+}
+
+void fold(const LanguageModel::Impl::PartRef& ref) {
+  torch::NoGradGuard noGrad;
+  const LoraPair& lora = *ref.part->lora;
+  ref.projection->partWeight(*ref.part).add_(at::mm(lora.a, lora.b).t(), lora.scale);
+  ref.part->lora.reset();
+}
+
+}  // namespace
+
+void LanguageModel::wrapLora(const std::string& path, int64_t rank, float scale) {
+  auto ref = linearAt(*this, path);
+  if (ref.part->lora) throw ModelError("module '" + path + "' is a LoRA layer already, not a linear layer");
+  ref.part->lora = makeLoraPair(ref.projection->in(), ref.part->size, rank, scale);
+}
+
+void LanguageModel::revertLora(const std::string& path) {
+  if (auto ref = impl_->findLinear(path)) {
+    ref->part->lora.reset();
+    return;
+  }
+  if (!isModule(*this, path)) throw ModelError("the model has no module '" + path + "'");
+}
+
+void LanguageModel::fuseLora(const std::string& path) {
+  auto ref = linearAt(*this, path);
+  if (!ref.part->lora) throw ModelError("module '" + path + "' is not a LoRA layer");
+  fold(ref);
+}
+
+bool LanguageModel::isLoraCapable() const {
+  // Every decoder layer carries the default targets, q_proj and v_proj.
+  const LoraConfiguration defaults;
+  for (const std::string& key : defaults.keys)
+    if (!impl_->findLinear("model.layers.0." + key)) return false;
+  return true;
+}
+
+void LanguageModel::convertToLora(const LoraConfiguration& configuration) {
+  if (configuration.numLayers < 1)
+    throw ModelError("LoRA needs at least one layer, not " + std::to_string(configuration.numLayers));
+  if (configuration.rank < 1) throw ModelError("LoRA rank must be at least 1, not " + std::to_string(configuration.rank));
+  const int64_t count = int64_t(impl_->layers.size());
+  const int64_t first = std::max<int64_t>(0, count - configuration.numLayers);
+  // Check every target before changing anything, so a failure leaves the model as it was.
+  std::vector<Impl::PartRef> targets;
+  for (int64_t i = first; i < count; ++i)
+    for (const std::string& key : configuration.keys) {
+      auto ref = linearAt(*this, "model.layers." + std::to_string(i) + "." + key);
+      if (ref.part->lora) throw ModelError("module '" + ref.path + "' is a LoRA layer already");
+      targets.push_back(ref);
+    }
+  for (auto& [name, tensor] : impl_->namedParameters())
+    if (tensor.requires_grad()) tensor.requires_grad_(false);
+  for (const auto& ref : targets)
+    ref.part->lora = makeLoraPair(ref.projection->in(), ref.part->size, configuration.rank, configuration.scale);
+}
+
+bool LanguageModel::hasLora() const {
+  for (const auto& ref : impl_->linearParts())
+    if (ref.part->lora) return true;
+  return false;
+}
+
+std::vector<std::string> LanguageModel::trainableParameterNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, tensor] : impl_->namedParameters())
+    if (tensor.requires_grad()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void LanguageModel::saveAdapterWeights(const fs::path& file) const {
+  std::vector<Tensor> keep;
+  std::vector<st::F32Tensor> tensors;
+  for (const auto& [name, tensor] : impl_->namedParameters()) {
+    if (!tensor.requires_grad()) continue;
+    Tensor t = tensor.detach().to(torch::kFloat).contiguous();
+    keep.push_back(t);
+    tensors.push_back({name, std::vector<int64_t>(t.sizes().begin(), t.sizes().end()),
+                       std::span<const float>(t.data_ptr<float>(), size_t(t.numel()))});
+  }
+  try {
+    st::writeF32(file, tensors);
+  } catch (const st::SafetensorsError& e) {
+    throw ModelError(e.what());
+  }
+}
+
+void LanguageModel::loadAdapterWeights(const fs::path& file) {
+  std::shared_ptr<st::File> weights;
+  try {
+    weights = st::File::open(file);
+  } catch (const st::SafetensorsError& e) {
+    throw ModelError(e.what());
+  }
+  std::map<std::string, Tensor> parameters;
+  for (auto& [name, tensor] : impl_->namedParameters()) parameters.emplace(name, tensor);
+  // All names and shapes first: a file that does not fit changes nothing.
+  std::vector<std::pair<const st::TensorInfo*, Tensor>> updates;
+  for (const st::TensorInfo& info : weights->tensors()) {
+    auto it = parameters.find(info.name);
+    if (it == parameters.end())
+      throw ModelError(file.string() + ": tensor '" + info.name + "' names no parameter of the model");
+    const std::vector<int64_t> expected(it->second.sizes().begin(), it->second.sizes().end());
+    if (info.shape != expected)
+      throw ModelError(file.string() + ": tensor '" + info.name + "' has shape " + shapeText(info.shape) +
+                       ", the model's parameter has shape " + shapeText(expected));
+    updates.emplace_back(&info, it->second);
+  }
+  torch::NoGradGuard noGrad;
+  for (auto& [info, target] : updates) {
+    Tensor values = torch::empty(target.sizes(), torch::kFloat);
+    st::toFloat32(*info, std::span<float>(values.data_ptr<float>(), size_t(values.numel())));
+    target.copy_(values);
+  }
+}
+
+void LanguageModel::unloadLora() {
+  for (const auto& ref : impl_->linearParts()) ref.part->lora.reset();
+}
+
+void LanguageModel::fuseLora() {
+  for (const auto& ref : impl_->linearParts())
+    if (ref.part->lora) fold(ref);
+}
+
+}  // namespace lm

@@ -1,0 +1,307 @@
+// Loading a Llama-family checkpoint and running the decoder.
+#include <torch/types.h>
+#include <torch/autograd.h>
+#include <c10/core/InferenceMode.h>
+
+#include <cmath>
+
+#include "ModelImpl.h"
+#include "lm/KernelLibrary.h"
+#include "lm/torch/Kernels.h"
+
+namespace lm {
+namespace fs = std::filesystem;
+using torch::Tensor;
+namespace st = safetensors;
+
+namespace {
+
+std::string shapeText(torch::IntArrayRef shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + "]";
+}
+
+// Reads the checkpoint's tensors into the layout the decoder uses. 32-bit
+// tensors that need no rearranging are used in place over the file mapping;
+// the rest are converted into fresh buffers and their mapped pages given back.
+class WeightLoader {
+ public:
+  explicit WeightLoader(const fs::path& folder) : folder_(folder) {
+    try {
+      set_ = st::WeightSet::openFolder(folder);
+    } catch (const st::SafetensorsError& e) {
+      throw ModelError(e.what());
+    }
+  }
+
+  Tensor whole(const std::string& name, std::vector<int64_t> shape) {
+    const st::TensorInfo& info = find(name, shape);
+    const auto& file = set_.fileOf(name);
+    std::byte* data = file->mutableData(info);
+    if (info.dtype == st::Dtype::F32 && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
+      // The deleter holds the file, so the mapping lives as long as the tensor.
+      return torch::from_blob(data, shape, [file](void*) {}, torch::TensorOptions().dtype(torch::kFloat));
+    }
+    Tensor t = torch::empty(shape, torch::kFloat);
+    into(info, t);
+    return t;
+  }
+
+  // `name` converted into rows [offset, offset + shape[0]) of `destination`.
+  void rows(const std::string& name, std::vector<int64_t> shape, Tensor& destination, int64_t offset) {
+    const st::TensorInfo& info = find(name, shape);
+    Tensor slice = destination.narrow(0, offset, shape[0]);
+    into(info, slice);
+  }
+
+ private:
+  const st::TensorInfo& find(const std::string& name, const std::vector<int64_t>& shape) {
+    const st::TensorInfo* info = set_.find(name);
+    if (!info) throw ModelError(folder_.string() + ": the weights lack tensor '" + name + "'");
+    if (info->shape != shape)
+      throw ModelError(set_.fileOf(name)->path().string() + ": tensor '" + name + "' has shape " +
+                       shapeText(info->shape) + ", the configuration needs " + shapeText(shape));
+    return *info;
+  }
+
+  void into(const st::TensorInfo& info, Tensor& destination) {
+    st::toFloat32(info, std::span<float>(destination.data_ptr<float>(), size_t(destination.numel())));
+    set_.fileOf(info.name)->dropPages(info);
+  }
+
+  fs::path folder_;
+  st::WeightSet set_;
+};
+
+Projection loadProjection(WeightLoader& loader, const std::string& prefix,
+                          const std::vector<std::pair<std::string, int64_t>>& parts, int64_t in,
+                          bool withBias) {
+  Projection p;
+  int64_t total = 0;
+  for (const auto& [name, out] : parts) {
+    p.parts.push_back(LinearPart{name, total, out, std::nullopt});
+    total += out;
+  }
+  if (parts.size() == 1) {
+    p.weight = loader.whole(prefix + parts[0].first + ".weight", {total, in});
+    if (withBias) p.bias = loader.whole(prefix + parts[0].first + ".bias", {total}).clone();
+    return p;
+  }
+  p.weight = torch::empty({total, in}, torch::kFloat);
+  if (withBias) p.bias = torch::empty({total}, torch::kFloat);
+  for (const LinearPart& part : p.parts) {
+    loader.rows(prefix + part.name + ".weight", {part.size, in}, p.weight, part.offset);
+    if (withBias) loader.rows(prefix + part.name + ".bias", {part.size}, p.bias, part.offset);
+  }
+  return p;
+}
+
+Tensor idTensor(std::span<const int32_t> tokens, int64_t vocab) {
+  Tensor ids = torch::empty({int64_t(tokens.size())}, torch::kLong);
+  int64_t* out = ids.data_ptr<int64_t>();
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i] < 0 || tokens[i] >= vocab)
+      throw ModelError("token id " + std::to_string(tokens[i]) + " is outside the vocabulary of " +
+                       std::to_string(vocab));
+    out[i] = tokens[i];
+  }
+  return ids;
+}
+
+}  // namespace
+
+LinearPart* Projection::find(const std::string& name) {
+  for (LinearPart& part : parts)
+    if (part.name == name) return &part;
+  return nullptr;
+}
+
+std::vector<Tensor> Projection::forward(const Tensor& x) const {
+  const Tensor y = kernels::linear(x, weight, bias);
+  std::vector<Tensor> outputs;
+  outputs.reserve(parts.size());
+  for (const LinearPart& part : parts) {
+    Tensor out = parts.size() == 1 ? y : y.narrow(-1, part.offset, part.size);
+    if (part.lora) out = at::addmm(out, at::mm(x, part.lora->a), part.lora->b, 1.0, part.lora->scale);
+    outputs.push_back(std::move(out));
+  }
+  return outputs;
+}
+
+Tensor Projection::forwardAdd(const Tensor& x, const Tensor& residual) const {
+  Tensor y = kernels::linear(x, weight, bias);
+  const LinearPart& part = parts.front();
+  if (part.lora) y = at::addmm(y, at::mm(x, part.lora->a), part.lora->b, 1.0, part.lora->scale);
+  return residual + y;
+}
+
+bool Projection::anyTrainable() const {
+  for (const LinearPart& part : parts)
+    if (part.lora && (part.lora->a.requires_grad() || part.lora->b.requires_grad())) return true;
+  return weight.requires_grad() || (bias.defined() && bias.requires_grad());
+}
+
+bool DecoderLayer::anyTrainable() const {
+  return qkv.anyTrainable() || o.anyTrainable() || gateUp.anyTrainable() || down.anyTrainable() ||
+         inputNorm.requires_grad() || postNorm.requires_grad();
+}
+
+std::unique_ptr<LanguageModel::Impl> LanguageModel::Impl::load(const fs::path& folder) {
+  auto impl = std::make_unique<Impl>();
+  impl->folder = folder;
+  impl->config = ModelConfig::fromFolder(folder);
+  const ModelConfig& c = impl->config;
+  WeightLoader loader(folder);
+  const int64_t h = c.hiddenSize, d = c.headDim;
+  const int64_t qOut = c.numAttentionHeads * d, kvOut = c.numKeyValueHeads * d;
+  const bool llamaOutputBias = c.attentionBias && c.modelType == "llama";
+
+  impl->embed = loader.whole("model.embed_tokens.weight", {c.vocabSize, h});
+  for (int64_t i = 0; i < c.numHiddenLayers; ++i) {
+    const std::string prefix = "model.layers." + std::to_string(i) + ".";
+    DecoderLayer layer;
+    layer.inputNorm = loader.whole(prefix + "input_layernorm.weight", {h});
+    layer.postNorm = loader.whole(prefix + "post_attention_layernorm.weight", {h});
+    layer.qkv = loadProjection(loader, prefix + "self_attn.", {{"q_proj", qOut}, {"k_proj", kvOut}, {"v_proj", kvOut}},
+                               h, c.attentionBias);
+    layer.o = loadProjection(loader, prefix + "self_attn.", {{"o_proj", h}}, qOut, llamaOutputBias);
+    layer.gateUp = loadProjection(loader, prefix + "mlp.", {{"gate_proj", c.intermediateSize}, {"up_proj", c.intermediateSize}},
+                                  h, false);
+    layer.down = loadProjection(loader, prefix + "mlp.", {{"down_proj", h}}, c.intermediateSize, false);
+    impl->layers.push_back(std::move(layer));
+  }
+  impl->norm = loader.whole("model.norm.weight", {h});
+  if (!c.tieWordEmbeddings) impl->lmHead = loadProjection(loader, "", {{"lm_head", c.vocabSize}}, h, false);
+
+  // Frequencies in 32-bit floats, the precision the checkpoints were trained with.
+  Tensor exponents = torch::arange(0, d, 2, torch::kLong).to(torch::kFloat) / double(d);
+  Tensor inverse = 1.0 / torch::pow(torch::scalar_tensor(c.ropeTheta, torch::kFloat), exponents);
+  if (c.ropeScaling) {
+    // Llama 3: long wavelengths slowed by `factor`, short ones kept, a smooth
+    // blend in between.
+    const auto& rs = *c.ropeScaling;
+    const double old = double(rs.originalMaxPositionEmbeddings);
+    const double lowWavelength = old / rs.lowFreqFactor, highWavelength = old / rs.highFreqFactor;
+    Tensor wavelength = 2 * M_PI / inverse;
+    Tensor smooth = (old / wavelength - rs.lowFreqFactor) / (rs.highFreqFactor - rs.lowFreqFactor);
+    Tensor blended = (1 - smooth) * inverse / rs.factor + smooth * inverse;
+    inverse = torch::where(wavelength < highWavelength, inverse,
+                           torch::where(wavelength > lowWavelength, inverse / rs.factor, blended));
+  }
+  impl->inverseFrequencies = inverse.contiguous();
+  impl->ensureRotary(std::min<int64_t>(c.maxPositionEmbeddings, 4096));
+  return impl;
+}
+
+void LanguageModel::Impl::ensureRotary(int64_t positions) {
+  const int64_t have = cosTable.defined() ? cosTable.size(0) : 0;
+  if (positions <= have) return;
+  const int64_t size = std::max({positions, 2 * have, int64_t(256)});
+  // The tables outlive any generation that grows them and feed training too:
+  // they must never be inference-only tensors.
+  c10::InferenceMode normalTensors(false);
+  torch::NoGradGuard noGrad;
+  Tensor angles = torch::outer(torch::arange(size, torch::kFloat), inverseFrequencies);
+  cosTable = angles.cos().contiguous();
+  sinTable = angles.sin().contiguous();
+}
+
+KVCache LanguageModel::Impl::makeCache(int64_t capacity) const {
+  KVCache cache;
+  cache.capacity = std::max<int64_t>(capacity, 1);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    cache.keys.push_back(torch::empty({1, config.numKeyValueHeads, cache.capacity, config.headDim}, torch::kFloat));
+    cache.values.push_back(torch::empty_like(cache.keys.back()));
+  }
+  return cache;
+}
+
+void LanguageModel::Impl::growCache(KVCache& cache, int64_t needed) const {
+  if (needed <= cache.capacity) return;
+  const int64_t capacity = std::max(needed, 2 * cache.capacity);
+  torch::NoGradGuard noGrad;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    for (Tensor* t : {&cache.keys[i], &cache.values[i]}) {
+      Tensor grown = torch::empty({1, config.numKeyValueHeads, capacity, config.headDim}, torch::kFloat);
+      grown.narrow(2, 0, cache.length).copy_(t->narrow(2, 0, cache.length));
+      *t = grown;
+    }
+  }
+  cache.capacity = capacity;
+}
+
+int LanguageModel::Impl::firstTrainableLayer() const {
+  for (size_t i = 0; i < layers.size(); ++i)
+    if (layers[i].anyTrainable()) return int(i);
+  return int(layers.size());
+}
+
+Tensor LanguageModel::Impl::hidden(const Tensor& ids, KVCache* cache) {
+  const ModelConfig& c = config;
+  const int64_t n = ids.size(0), d = c.headDim;
+  const int64_t start = cache ? cache->length : 0;
+  if (cache) growCache(*cache, start + n);
+  ensureRotary(start + n);
+  const Tensor cos = cosTable.narrow(0, start, n), sin = sinTable.narrow(0, start, n);
+  const double scale = 1.0 / std::sqrt(double(d));
+  // Nothing before the first trainable layer needs a backward pass: running
+  // it without recording saves the graph and its memory.
+  const int firstGrad = torch::GradMode::is_enabled() ? firstTrainableLayer() : int(layers.size());
+
+  Tensor x = embed.index_select(0, ids);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    std::optional<torch::NoGradGuard> noGrad;
+    if (int(i) < firstGrad) noGrad.emplace();
+    const DecoderLayer& layer = layers[i];
+    const Tensor normed = kernels::rmsNorm(x, layer.inputNorm, c.rmsNormEps);
+    const auto qkv = layer.qkv.forward(normed);
+    // [n, heads * d] -> [1, heads, n, d] as strided views; the rotary kernel
+    // reads them in place and writes contiguous results.
+    const Tensor q = kernels::rotary(qkv[0].view({1, n, c.numAttentionHeads, d}).transpose(1, 2), cos, sin);
+    Tensor keys = kernels::rotary(qkv[1].view({1, n, c.numKeyValueHeads, d}).transpose(1, 2), cos, sin);
+    Tensor values = qkv[2].view({1, n, c.numKeyValueHeads, d}).transpose(1, 2);
+    if (cache) {
+      cache->keys[i].narrow(2, start, n).copy_(keys);
+      cache->values[i].narrow(2, start, n).copy_(values);
+      keys = cache->keys[i].narrow(2, 0, start + n);
+      values = cache->values[i].narrow(2, 0, start + n);
+    }
+    const Tensor attention = kernels::attention(q, keys, values, scale).view({n, c.numAttentionHeads * d});
+    x = layer.o.forwardAdd(attention, x);
+    const Tensor normed2 = kernels::rmsNorm(x, layer.postNorm, c.rmsNormEps);
+    const auto gateUp = layer.gateUp.forward(normed2);
+    x = layer.down.forwardAdd(at::silu(gateUp[0]) * gateUp[1], x);
+  }
+  if (cache) cache->length = start + n;
+  return kernels::rmsNorm(x, norm, c.rmsNormEps);
+}
+
+Tensor LanguageModel::Impl::project(const Tensor& hidden) const {
+  if (lmHead) return lmHead->forward(hidden).front();
+  return kernels::linear(hidden, embed);
+}
+
+LanguageModel::LanguageModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LanguageModel::~LanguageModel() = default;
+
+std::unique_ptr<LanguageModel> LanguageModel::load(const fs::path& folder) {
+  kernels::ensureLoaded();
+  configureThreadsOnce();
+  return std::unique_ptr<LanguageModel>(new LanguageModel(Impl::load(folder)));
+}
+
+const ModelConfig& LanguageModel::config() const { return impl_->config; }
+
+std::vector<float> LanguageModel::logits(std::span<const int32_t> tokens) {
+  if (tokens.empty()) return {};
+  torch::NoGradGuard noGrad;
+  const Tensor ids = idTensor(tokens, impl_->config.vocabSize);
+  const Tensor logits = impl_->project(impl_->hidden(ids, nullptr)).contiguous();
+  const float* data = logits.data_ptr<float>();
+  return std::vector<float>(data, data + logits.numel());
+}
+
+Tensor tokenIds(std::span<const int32_t> tokens, int64_t vocab) { return idTensor(tokens, vocab); }
+
+}  // namespace lm

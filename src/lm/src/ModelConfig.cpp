@@ -1,0 +1,166 @@
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "base/Files.h"
+#include "lm/Model.h"
+
+namespace lm {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Reader {
+  fs::path file;
+  const json& root;
+
+  [[noreturn]] void fail(const std::string& key, const std::string& what) const {
+    throw ModelError(file.string() + ": \"" + key + "\" " + what);
+  }
+  const json* find(const std::string& key) const {
+    auto it = root.find(key);
+    return it == root.end() || it->is_null() ? nullptr : &*it;
+  }
+  int64_t integer(const std::string& key, std::optional<int64_t> fallback = std::nullopt) const {
+    const json* v = find(key);
+    if (!v) {
+      if (fallback) return *fallback;
+      fail(key, "is missing");
+    }
+    if (!v->is_number_integer()) fail(key, "must be an integer");
+    return v->get<int64_t>();
+  }
+  int64_t positive(const std::string& key, std::optional<int64_t> fallback = std::nullopt) const {
+    int64_t value = integer(key, fallback);
+    if (value <= 0) fail(key, "must be positive");
+    return value;
+  }
+  double number(const std::string& key, double fallback) const {
+    const json* v = find(key);
+    if (!v) return fallback;
+    if (!v->is_number()) fail(key, "must be a number");
+    return v->get<double>();
+  }
+  bool boolean(const std::string& key, bool fallback) const {
+    const json* v = find(key);
+    if (!v) return fallback;
+    if (!v->is_boolean()) fail(key, "must be true or false");
+    return v->get<bool>();
+  }
+  std::string text(const std::string& key, const std::string& fallback) const {
+    const json* v = find(key);
+    if (!v) return fallback;
+    if (!v->is_string()) fail(key, "must be a string");
+    return v->get<std::string>();
+  }
+  // eos_token_id is a single id or a list of ids.
+  void tokenIds(const std::string& key, std::vector<int32_t>& out) const {
+    const json* v = find(key);
+    if (!v) return;
+    auto add = [&](const json& id) {
+      if (!id.is_number_integer()) fail(key, "must be a token id or a list of token ids");
+      int32_t value = id.get<int32_t>();
+      if (std::find(out.begin(), out.end(), value) == out.end()) out.push_back(value);
+    };
+    if (v->is_array())
+      for (const json& id : *v) add(id);
+    else
+      add(*v);
+  }
+};
+
+json readJson(const fs::path& file) {
+  try {
+    json parsed = json::parse(base::readFile(file));
+    if (!parsed.is_object()) throw ModelError(file.string() + ": not a JSON object");
+    return parsed;
+  } catch (const json::exception& e) {
+    throw ModelError(file.string() + ": bad JSON: " + e.what());
+  } catch (const base::FileError& e) {
+    throw ModelError(e.what());
+  }
+}
+
+}  // namespace
+
+ModelConfig ModelConfig::fromFolder(const fs::path& folder) {
+  const fs::path file = folder / "config.json";
+  const json root = readJson(file);
+  const Reader r{file, root};
+  ModelConfig c;
+  c.modelType = r.text("model_type", "");
+  if (c.modelType.empty()) r.fail("model_type", "is missing");
+  if (const json* archs = r.find("architectures"); archs && archs->is_array() && !archs->empty() &&
+                                                   archs->front().is_string())
+    c.architecture = archs->front().get<std::string>();
+  if (c.modelType != "llama" && c.modelType != "qwen2")
+    throw ModelError(file.string() + ": unsupported model_type '" + c.modelType +
+                     "' (supported: llama, qwen2)");
+
+  c.hiddenSize = r.positive("hidden_size");
+  c.intermediateSize = r.positive("intermediate_size");
+  c.numHiddenLayers = r.positive("num_hidden_layers");
+  c.numAttentionHeads = r.positive("num_attention_heads");
+  c.numKeyValueHeads = r.positive("num_key_value_heads", c.numAttentionHeads);
+  if (c.numAttentionHeads % c.numKeyValueHeads != 0)
+    r.fail("num_key_value_heads", "must divide num_attention_heads");
+  if (r.find("head_dim")) {
+    c.headDim = r.positive("head_dim");
+  } else {
+    if (c.hiddenSize % c.numAttentionHeads != 0) r.fail("hidden_size", "is not a multiple of num_attention_heads");
+    c.headDim = c.hiddenSize / c.numAttentionHeads;
+  }
+  if (c.headDim % 2 != 0) r.fail("head_dim", "must be even for the rotary embedding");
+  c.vocabSize = r.positive("vocab_size");
+  c.maxPositionEmbeddings = r.positive("max_position_embeddings", 2048);
+  c.rmsNormEps = r.number("rms_norm_eps", 1e-6);
+  c.ropeTheta = r.number("rope_theta", 10000.0);
+  if (c.ropeTheta <= 0) r.fail("rope_theta", "must be positive");
+  c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
+  const std::string activation = r.text("hidden_act", "silu");
+  if (activation != "silu") r.fail("hidden_act", "'" + activation + "' is not supported (expected silu)");
+  if (r.boolean("mlp_bias", false)) r.fail("mlp_bias", "true is not supported");
+  // Qwen2 always carries q/k/v biases; Llama only when attention_bias says so
+  // (and then o_proj has one too).
+  c.attentionBias = c.modelType == "qwen2" || r.boolean("attention_bias", false);
+
+  if (const json* scaling = r.find("rope_scaling")) {
+    if (!scaling->is_object()) r.fail("rope_scaling", "must be an object");
+    const Reader s{file, *scaling};
+    std::string type = s.text("rope_type", s.text("type", ""));
+    if (type == "llama3") {
+      RopeScaling rs;
+      rs.type = type;
+      rs.factor = s.number("factor", 1.0);
+      rs.lowFreqFactor = s.number("low_freq_factor", 1.0);
+      rs.highFreqFactor = s.number("high_freq_factor", 4.0);
+      rs.originalMaxPositionEmbeddings = s.positive("original_max_position_embeddings", 8192);
+      if (rs.factor <= 0 || rs.lowFreqFactor <= 0 || rs.highFreqFactor <= rs.lowFreqFactor)
+        r.fail("rope_scaling", "has inconsistent llama3 factors");
+      c.ropeScaling = rs;
+    } else if (type != "default") {
+      r.fail("rope_scaling", "type '" + type + "' is not supported (expected llama3)");
+    }
+  }
+
+  if (const json* bos = r.find("bos_token_id"); bos && bos->is_number_integer()) c.bosTokenId = bos->get<int32_t>();
+  r.tokenIds("eos_token_id", c.eosTokenIds);
+  const fs::path generation = folder / "generation_config.json";
+  std::error_code ec;
+  if (fs::exists(generation, ec)) {
+    const json g = readJson(generation);
+    Reader{generation, g}.tokenIds("eos_token_id", c.eosTokenIds);
+  }
+  return c;
+}
+
+int64_t ModelConfig::parameterCount() const {
+  const int64_t h = hiddenSize, qOut = numAttentionHeads * headDim, kvOut = numKeyValueHeads * headDim;
+  int64_t attention = h * (qOut + 2 * kvOut) + qOut * h;
+  if (attentionBias) attention += qOut + 2 * kvOut + (modelType == "llama" ? h : 0);
+  const int64_t mlp = 3 * h * intermediateSize;
+  const int64_t layer = attention + mlp + 2 * h;
+  return vocabSize * h * (tieWordEmbeddings ? 1 : 2) + numHiddenLayers * layer + h;
+}
+
+}  // namespace lm

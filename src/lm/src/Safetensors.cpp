@@ -1,0 +1,382 @@
+#include "lm/Safetensors.h"
+
+#include "base/Files.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+
+static_assert(std::endian::native == std::endian::little,
+              "safetensors data is little-endian and is used in place");
+
+namespace lm::safetensors {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A header this large is no model file; refusing it keeps a corrupt length
+// from turning into a huge JSON parse.
+constexpr uint64_t kMaxHeaderBytes = 100ull << 20;
+
+[[noreturn]] void fail(const fs::path& file, const std::string& what) {
+  throw SafetensorsError(file.string() + ": " + what);
+}
+
+[[noreturn]] void failTensor(const fs::path& file, const std::string& tensor, const std::string& what) {
+  throw SafetensorsError(file.string() + ": tensor '" + tensor + "': " + what);
+}
+
+std::string shapeText(const std::vector<int64_t>& shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i) text += ", ";
+    text += std::to_string(shape[i]);
+  }
+  return text + "]";
+}
+
+bool parseDtype(const std::string& text, Dtype& dtype) {
+  if (text == "F32") dtype = Dtype::F32;
+  else if (text == "F16") dtype = Dtype::F16;
+  else if (text == "BF16") dtype = Dtype::BF16;
+  else return false;
+  return true;
+}
+
+float halfToFloat(uint16_t h) {
+  uint32_t sign = uint32_t(h & 0x8000) << 16;
+  uint32_t exponent = (h >> 10) & 0x1f;
+  uint32_t mantissa = h & 0x3ff;
+  uint32_t bits;
+  if (exponent == 0x1f) {
+    bits = sign | 0x7f800000u | (mantissa << 13);
+  } else if (exponent != 0) {
+    bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
+  } else if (mantissa == 0) {
+    bits = sign;
+  } else {
+    // Subnormal half: renormalise into a normal float.
+    int shift = 0;
+    while (!(mantissa & 0x400)) {
+      mantissa <<= 1;
+      ++shift;
+    }
+    mantissa &= 0x3ff;
+    bits = sign | (uint32_t(113 - shift) << 23) | (mantissa << 13);
+  }
+  return std::bit_cast<float>(bits);
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+const char* dtypeName(Dtype dtype) {
+  switch (dtype) {
+    case Dtype::F32: return "F32";
+    case Dtype::F16: return "F16";
+    case Dtype::BF16: return "BF16";
+  }
+  return "?";
+}
+
+size_t dtypeSize(Dtype dtype) { return dtype == Dtype::F32 ? 4 : 2; }
+
+int64_t TensorInfo::elementCount() const {
+  int64_t count = 1;
+  for (int64_t d : shape) count *= d;
+  return count;
+}
+
+std::shared_ptr<File> File::open(const fs::path& path) {
+  std::shared_ptr<File> file(new File());
+  file->path_ = path;
+  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (fd.fd < 0) fail(path, std::string("cannot open: ") + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) fail(path, std::string("cannot stat: ") + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) fail(path, "not a regular file");
+  const uint64_t size = uint64_t(st.st_size);
+  if (size < 8) fail(path, "file is too short to be safetensors (" + std::to_string(size) + " bytes)");
+
+  void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.fd, 0);
+  if (mapping == MAP_FAILED) fail(path, std::string("cannot map: ") + std::strerror(errno));
+  file->mapping_ = mapping;
+  file->mappingSize_ = size;
+  const auto* base = static_cast<const std::byte*>(mapping);
+
+  uint64_t headerLength = 0;
+  std::memcpy(&headerLength, base, 8);
+  if (headerLength > size - 8)
+    fail(path, "header length " + std::to_string(headerLength) + " runs past the end of the file (" +
+                   std::to_string(size) + " bytes)");
+  if (headerLength > kMaxHeaderBytes) fail(path, "header length " + std::to_string(headerLength) + " is implausibly large");
+
+  const char* headerText = reinterpret_cast<const char*>(base + 8);
+  json header;
+  try {
+    header = json::parse(headerText, headerText + headerLength);
+  } catch (const json::exception& e) {
+    fail(path, std::string("bad JSON header: ") + e.what());
+  }
+  if (!header.is_object()) fail(path, "the header is not a JSON object");
+
+  const std::byte* data = base + 8 + headerLength;
+  const uint64_t dataSize = size - 8 - headerLength;
+  struct Range {
+    uint64_t begin, end;
+    size_t tensor;
+  };
+  std::vector<Range> ranges;
+  for (auto it = header.begin(); it != header.end(); ++it) {
+    const std::string& name = it.key();
+    const json& entry = it.value();
+    if (name == "__metadata__") {
+      if (!entry.is_object()) fail(path, "__metadata__ is not an object");
+      for (auto m = entry.begin(); m != entry.end(); ++m) {
+        if (!m.value().is_string()) fail(path, "__metadata__ value '" + m.key() + "' is not a string");
+        file->metadata_[m.key()] = m.value().get<std::string>();
+      }
+      continue;
+    }
+    if (!entry.is_object()) failTensor(path, name, "entry is not an object");
+    auto dtypeIt = entry.find("dtype");
+    auto shapeIt = entry.find("shape");
+    auto offsetsIt = entry.find("data_offsets");
+    if (dtypeIt == entry.end() || !dtypeIt->is_string()) failTensor(path, name, "missing or non-text dtype");
+    if (shapeIt == entry.end() || !shapeIt->is_array()) failTensor(path, name, "missing or non-array shape");
+    if (offsetsIt == entry.end() || !offsetsIt->is_array() || offsetsIt->size() != 2)
+      failTensor(path, name, "data_offsets must be an array of two offsets");
+
+    TensorInfo info;
+    info.name = name;
+    if (!parseDtype(dtypeIt->get<std::string>(), info.dtype))
+      failTensor(path, name, "unsupported dtype '" + dtypeIt->get<std::string>() + "' (expected F32, F16 or BF16)");
+    uint64_t count = 1;
+    for (const json& d : *shapeIt) {
+      if (!d.is_number_unsigned()) failTensor(path, name, "shape entries must be non-negative integers");
+      uint64_t extent = d.get<uint64_t>();
+      if (extent > uint64_t(std::numeric_limits<int64_t>::max()) ||
+          (extent != 0 && count > std::numeric_limits<uint64_t>::max() / 8 / extent))
+        failTensor(path, name, "shape is too large");
+      count *= extent;
+      info.shape.push_back(int64_t(extent));
+    }
+    for (const json& o : *offsetsIt)
+      if (!o.is_number_unsigned()) failTensor(path, name, "data_offsets must be non-negative integers");
+    const uint64_t begin = (*offsetsIt)[0].get<uint64_t>();
+    const uint64_t end = (*offsetsIt)[1].get<uint64_t>();
+    if (begin > end || end > dataSize)
+      failTensor(path, name, "data_offsets [" + std::to_string(begin) + ", " + std::to_string(end) +
+                                 "] lie outside the data section of " + std::to_string(dataSize) + " bytes");
+    const uint64_t expected = count * dtypeSize(info.dtype);
+    if (end - begin != expected)
+      failTensor(path, name, "shape " + shapeText(info.shape) + " of " + dtypeName(info.dtype) + " needs " +
+                                 std::to_string(expected) + " bytes but data_offsets cover " +
+                                 std::to_string(end - begin));
+    info.bytes = std::span<const std::byte>(data + begin, size_t(end - begin));
+    ranges.push_back({begin, end, file->tensors_.size()});
+    file->tensors_.push_back(std::move(info));
+  }
+
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+  });
+  const Range* previous = nullptr;
+  for (const Range& r : ranges) {
+    if (r.begin == r.end) continue;  // empty tensors occupy no bytes
+    if (previous && r.begin < previous->end)
+      failTensor(path, file->tensors_[r.tensor].name,
+                 "data overlaps tensor '" + file->tensors_[previous->tensor].name + "'");
+    previous = &r;
+  }
+  std::vector<TensorInfo> ordered;
+  ordered.reserve(ranges.size());
+  for (const Range& r : ranges) ordered.push_back(std::move(file->tensors_[r.tensor]));
+  file->tensors_ = std::move(ordered);
+  for (size_t i = 0; i < file->tensors_.size(); ++i) file->index_[file->tensors_[i].name] = i;
+  return file;
+}
+
+File::~File() {
+  if (mapping_) ::munmap(mapping_, mappingSize_);
+}
+
+const TensorInfo* File::find(const std::string& name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &tensors_[it->second];
+}
+
+std::byte* File::mutableData(const TensorInfo& tensor) const {
+  // The mapping is MAP_PRIVATE and writable; the span only hides that.
+  return const_cast<std::byte*>(tensor.bytes.data());
+}
+
+void File::dropPages(const TensorInfo& tensor) const {
+  const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(tensor.bytes.data()) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(tensor.bytes.data()) + tensor.bytes.size()) / page * page;
+  // Only pages lying wholly inside the tensor: a neighbour may be in use in place.
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+WeightSet WeightSet::openFolder(const fs::path& folder) {
+  WeightSet set;
+  set.folder_ = folder;
+  const fs::path index = folder / "model.safetensors.index.json";
+  const fs::path single = folder / "model.safetensors";
+  std::error_code ec;
+  if (fs::exists(index, ec)) {
+    json parsed;
+    try {
+      parsed = json::parse(base::readFile(index));
+    } catch (const json::exception& e) {
+      fail(index, std::string("bad JSON: ") + e.what());
+    } catch (const base::FileError& e) {
+      throw SafetensorsError(e.what());
+    }
+    auto map = parsed.find("weight_map");
+    if (!parsed.is_object() || map == parsed.end() || !map->is_object()) fail(index, "missing weight_map object");
+    std::map<std::string, size_t> shardIndex;
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (auto it = map->begin(); it != map->end(); ++it) {
+      if (!it.value().is_string()) fail(index, "weight_map entry '" + it.key() + "' is not a file name");
+      const std::string shard = it.value().get<std::string>();
+      const fs::path shardPath(shard);
+      // Shards live beside the index; a name reaching elsewhere is refused.
+      if (shard.empty() || shardPath.is_absolute() || shardPath.has_parent_path())
+        fail(index, "weight_map entry '" + it.key() + "' names a file outside the folder: " + shard);
+      if (!shardIndex.count(shard)) {
+        shardIndex[shard] = set.files_.size();
+        set.files_.push_back(File::open(folder / shardPath));
+      }
+      listed.emplace_back(it.key(), shard);
+    }
+    for (const auto& [name, shard] : listed) {
+      const auto& file = set.files_[shardIndex[shard]];
+      if (!file->find(name)) fail(index, "tensor '" + name + "' is listed in " + shard + " but that file does not hold it");
+      set.owner_[name] = shardIndex[shard];
+    }
+  } else if (fs::exists(single, ec)) {
+    set.files_.push_back(File::open(single));
+    for (const auto& t : set.files_[0]->tensors()) set.owner_[t.name] = 0;
+  } else {
+    throw SafetensorsError(folder.string() + ": no model.safetensors or model.safetensors.index.json");
+  }
+  return set;
+}
+
+const TensorInfo* WeightSet::find(const std::string& name) const {
+  auto it = owner_.find(name);
+  return it == owner_.end() ? nullptr : files_[it->second]->find(name);
+}
+
+const std::shared_ptr<File>& WeightSet::fileOf(const std::string& name) const {
+  auto it = owner_.find(name);
+  if (it == owner_.end()) throw SafetensorsError(folder_.string() + ": no tensor '" + name + "'");
+  return files_[it->second];
+}
+
+std::vector<std::string> WeightSet::names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, _] : owner_) names.push_back(name);
+  return names;
+}
+
+void toFloat32(const TensorInfo& tensor, std::span<float> out) {
+  const size_t count = size_t(tensor.elementCount());
+  if (out.size() != count)
+    throw SafetensorsError("tensor '" + tensor.name + "': " + std::to_string(count) + " values do not fit " +
+                           std::to_string(out.size()));
+  const std::byte* src = tensor.bytes.data();
+  switch (tensor.dtype) {
+    case Dtype::F32:
+      std::memcpy(out.data(), src, count * 4);
+      break;
+    case Dtype::F16:
+      for (size_t i = 0; i < count; ++i) {
+        uint16_t h;
+        std::memcpy(&h, src + 2 * i, 2);
+        out[i] = halfToFloat(h);
+      }
+      break;
+    case Dtype::BF16:
+      for (size_t i = 0; i < count; ++i) {
+        uint16_t h;
+        std::memcpy(&h, src + 2 * i, 2);
+        out[i] = std::bit_cast<float>(uint32_t(h) << 16);
+      }
+      break;
+  }
+}
+
+std::vector<float> toFloat32(const TensorInfo& tensor) {
+  std::vector<float> out(size_t(tensor.elementCount()));
+  toFloat32(tensor, out);
+  return out;
+}
+
+void writeF32(const fs::path& path, const std::vector<F32Tensor>& tensors) {
+  std::vector<const F32Tensor*> sorted;
+  for (const auto& t : tensors) sorted.push_back(&t);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  json header = json::object();
+  header["__metadata__"] = json::object();
+  uint64_t offset = 0;
+  std::set<std::string> seen;
+  for (const F32Tensor* t : sorted) {
+    if (t->name == "__metadata__" || !seen.insert(t->name).second)
+      fail(path, "tensor name '" + t->name + "' is reserved or repeated");
+    uint64_t count = 1;
+    for (int64_t d : t->shape) {
+      if (d < 0) failTensor(path, t->name, "negative extent in shape " + shapeText(t->shape));
+      count *= uint64_t(d);
+    }
+    if (count != t->values.size())
+      failTensor(path, t->name, "shape " + shapeText(t->shape) + " does not match " +
+                                    std::to_string(t->values.size()) + " values");
+    header[t->name] = {{"dtype", "F32"}, {"shape", t->shape}, {"data_offsets", {offset, offset + count * 4}}};
+    offset += count * 4;
+  }
+  std::string headerText = header.dump();
+  // Pad with spaces so the data starts 8-byte aligned and can be used in place.
+  headerText.append((8 - headerText.size() % 8) % 8, ' ');
+  const uint64_t headerLength = headerText.size();
+
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) fail(path, std::string("cannot create: ") + std::strerror(errno));
+  bool ok = std::fwrite(&headerLength, 8, 1, f) == 1 &&
+            std::fwrite(headerText.data(), 1, headerText.size(), f) == headerText.size();
+  for (const F32Tensor* t : sorted) {
+    if (!ok) break;
+    ok = t->values.empty() || std::fwrite(t->values.data(), 4, t->values.size(), f) == t->values.size();
+  }
+  int savedErrno = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    savedErrno = errno;
+  }
+  if (!ok) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    fail(path, std::string("cannot write: ") + std::strerror(savedErrno));
+  }
+}
+
+}  // namespace lm::safetensors

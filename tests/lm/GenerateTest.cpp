@@ -1,0 +1,185 @@
+// Generation with the key/value cache: agreement with full recomputation,
+// stop rules, the logits hook, sampling, and the shipped model's text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "lm/Model.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fixture(const std::string& name) { return fs::path(CORVANE_FIXTURES_DIR) / "models" / name; }
+
+constexpr int32_t kEnd = 2;  // the fixtures' eos_token_id
+
+// Keeps the end token from being chosen, so every step gets compared.
+class NoEnd : public lm::LogitProcessor {
+ public:
+  void process(std::span<float> logits) override { logits[kEnd] = -INFINITY; }
+};
+
+// Greedy continuation without the end token, computed the slow way: the
+// whole sequence every step.
+std::vector<int32_t> recomputedGreedy(lm::LanguageModel& model, std::vector<int32_t> sequence, int steps) {
+  const int64_t vocab = model.config().vocabSize;
+  std::vector<int32_t> generated;
+  for (int i = 0; i < steps; ++i) {
+    auto logits = model.logits(sequence);
+    float* row = &logits[(sequence.size() - 1) * vocab];
+    row[kEnd] = -INFINITY;
+    const int32_t next = int32_t(std::max_element(row, row + vocab) - row);
+    generated.push_back(next);
+    sequence.push_back(next);
+  }
+  return generated;
+}
+
+// Makes one token the only choice at a given step (and the end token no
+// choice at the others), and records what it saw.
+class ForceToken : public lm::LogitProcessor {
+ public:
+  ForceToken(size_t step, int32_t token) : step_(step), token_(token) {}
+  void prompt(std::span<const int32_t> tokens) override { promptSize = tokens.size(); }
+  void process(std::span<float> logits) override {
+    if (calls++ != step_) {
+      logits[kEnd] = -INFINITY;
+      return;
+    }
+    for (size_t i = 0; i < logits.size(); ++i)
+      if (int32_t(i) != token_) logits[i] = -INFINITY;
+  }
+  void didSample(int32_t token) override { sampled.push_back(token); }
+  size_t promptSize = 0, calls = 0;
+  std::vector<int32_t> sampled;
+
+ private:
+  size_t step_;
+  int32_t token_;
+};
+
+TEST(GenerateTest, CachedGreedyDecodingEqualsRecomputation) {
+  for (const char* name : {"tiny-llama", "tiny-qwen2"}) {
+    SCOPED_TRACE(name);
+    auto model = lm::LanguageModel::load(fixture(name));
+    const std::vector<int32_t> prompt = {1, 300, 17, 45, 89};
+    lm::GenerateParameters parameters;
+    parameters.maxTokens = 40;
+    NoEnd noEnd;
+    const auto result = model->generate(prompt, parameters, {}, &noEnd);
+    EXPECT_EQ(result.stop, lm::GenerateResult::Stop::maxTokens);
+    EXPECT_EQ(result.tokens, recomputedGreedy(*model, prompt, 40));
+    // A one-token prompt takes the same path.
+    const std::vector<int32_t> single = {1};
+    EXPECT_EQ(model->generate(single, parameters, {}, &noEnd).tokens, recomputedGreedy(*model, single, 40));
+  }
+}
+
+TEST(GenerateTest, StopRulesAndTheLogitsHook) {
+  auto model = lm::LanguageModel::load(fixture("tiny-llama"));
+  const std::vector<int32_t> prompt = {1, 50, 60};
+  lm::GenerateParameters parameters;
+  parameters.maxTokens = 10;
+
+  // The configuration's end token, forced at the fourth step, ends generation
+  // without being kept or passed to the callback.
+  ForceToken eos(3, kEnd);
+  std::vector<int32_t> seen;
+  auto result = model->generate(prompt, parameters, [&](int32_t t) { seen.push_back(t); return lm::TokenDecision::next; }, &eos);
+  EXPECT_EQ(result.stop, lm::GenerateResult::Stop::endOfSequence);
+  EXPECT_EQ(result.tokens.size(), 3u);
+  EXPECT_EQ(seen, result.tokens);
+  EXPECT_EQ(eos.promptSize, prompt.size());
+  ASSERT_EQ(eos.sampled.size(), 4u);
+  EXPECT_EQ(eos.sampled.back(), kEnd);
+
+  // A caller's stop token works the same way.
+  ForceToken extra(1, 77);
+  parameters.stopTokens = {77};
+  result = model->generate(prompt, parameters, {}, &extra);
+  EXPECT_EQ(result.stop, lm::GenerateResult::Stop::endOfSequence);
+  EXPECT_EQ(result.tokens.size(), 1u);
+  parameters.stopTokens.clear();
+
+  // The callback stops with its token kept.
+  int calls = 0;
+  NoEnd noEnd;
+  result = model->generate(prompt, parameters, [&](int32_t) { return ++calls == 2 ? lm::TokenDecision::stop : lm::TokenDecision::next; }, &noEnd);
+  EXPECT_EQ(result.stop, lm::GenerateResult::Stop::callback);
+  EXPECT_EQ(result.tokens.size(), 2u);
+
+  // Without end tokens, maxTokens ends it; a forced token lands where forced.
+  ForceToken force(5, 123);
+  result = model->generate(prompt, parameters, {}, &force);
+  EXPECT_EQ(result.stop, lm::GenerateResult::Stop::maxTokens);
+  ASSERT_EQ(result.tokens.size(), 10u);
+  EXPECT_EQ(result.tokens[5], 123);
+  EXPECT_THROW(model->generate(std::vector<int32_t>{}, parameters), lm::ModelError);
+}
+
+TEST(GenerateTest, SamplingIsReproducibleFromItsSeed) {
+  auto model = lm::LanguageModel::load(fixture("tiny-qwen2"));
+  const std::vector<int32_t> prompt = {1, 5, 9};
+  NoEnd noEnd;
+  lm::GenerateParameters parameters;
+  parameters.maxTokens = 16;
+  parameters.temperature = 1.5f;
+  parameters.seed = 11;
+  const auto first = model->generate(prompt, parameters, {}, &noEnd).tokens;
+  EXPECT_EQ(model->generate(prompt, parameters, {}, &noEnd).tokens, first);
+  parameters.seed = 12;
+  const auto other = model->generate(prompt, parameters, {}, &noEnd).tokens;
+  EXPECT_NE(other, first);
+
+  // The global generator, seeded, gives the same draws too.
+  parameters.seed.reset();
+  lm::seedRandom(5);
+  const auto global = model->generate(prompt, parameters, {}, &noEnd).tokens;
+  lm::seedRandom(5);
+  EXPECT_EQ(model->generate(prompt, parameters, {}, &noEnd).tokens, global);
+
+  // A nucleus too small for a second token leaves only the greedy choice.
+  parameters.topP = 1e-6f;
+  lm::GenerateParameters greedy;
+  greedy.maxTokens = 16;
+  EXPECT_EQ(model->generate(prompt, parameters, {}, &noEnd).tokens, model->generate(prompt, greedy, {}, &noEnd).tokens);
+}
+
+// Pieces of tokenizer.json's vocabulary joined the SentencePiece way.
+std::string decodePieces(const fs::path& tokenizerJson, const std::vector<int32_t>& ids) {
+  std::ifstream in(tokenizerJson);
+  const auto json = nlohmann::json::parse(in);
+  std::map<int32_t, std::string> pieces;
+  for (auto it = json["model"]["vocab"].begin(); it != json["model"]["vocab"].end(); ++it)
+    pieces[it.value().get<int32_t>()] = it.key();
+  std::string text;
+  for (int32_t id : ids) {
+    std::string piece = pieces.at(id);
+    if (piece.size() == 6 && piece.starts_with("<0x") && piece.back() == '>') {
+      text += char(std::stoi(piece.substr(3, 2), nullptr, 16));
+      continue;
+    }
+    for (size_t at; (at = piece.find("\xE2\x96\x81")) != std::string::npos;) piece.replace(at, 3, " ");
+    text += piece;
+  }
+  if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+  return text;
+}
+
+TEST(GenerateTest, ShippedModelTellsItsStory) {
+  const fs::path folder = CORVANE_SHIPPED_MODEL_DIR;
+  if (!fs::exists(folder / "model.safetensors")) GTEST_SKIP() << "the shipped model is not at " << folder;
+  auto model = lm::LanguageModel::load(folder);
+  lm::GenerateParameters parameters;
+  parameters.maxTokens = 40;
+  const auto result = model->generate(std::vector<int32_t>{1}, parameters);
+  const std::string text = decodePieces(folder / "tokenizer.json", result.tokens);
+  EXPECT_TRUE(text.starts_with(
+      "Once upon a time, there was a little girl named Lily. She loved to play outside in the park."))
+      << text;
+}
+
+}  // namespace

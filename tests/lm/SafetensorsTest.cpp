@@ -1,0 +1,168 @@
+#include "lm/Safetensors.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace st = lm::safetensors;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SafetensorsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("lm-safetensors-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A file from a header text and a data section, with a given header length field.
+  fs::path raw(const std::string& name, const std::string& header, const std::string& data,
+               std::optional<uint64_t> lengthField = std::nullopt) {
+    const fs::path path = dir_ / name;
+    std::ofstream out(path, std::ios::binary);
+    const uint64_t length = lengthField.value_or(header.size());
+    out.write(reinterpret_cast<const char*>(&length), 8);
+    out << header << data;
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+std::string bytesOf(std::initializer_list<uint16_t> halves) {
+  std::string s(halves.size() * 2, '\0');
+  size_t i = 0;
+  for (uint16_t h : halves) std::memcpy(&s[2 * i++], &h, 2);
+  return s;
+}
+
+TEST_F(SafetensorsTest, WrittenTensorsReadBackWithEmptyMetadataAndAlignedData) {
+  const std::vector<float> a = {1.5f, -2.0f, 3.25f, 0.0f, 1e-20f, 7.0f};
+  const std::vector<float> b = {42.0f};
+  const fs::path path = dir_ / "w.safetensors";
+  st::writeF32(path, {{"layer.b", {1}, b}, {"layer.a", {2, 3}, a}, {"empty", {0, 4}, {}}});
+
+  const auto file = st::File::open(path);
+  EXPECT_TRUE(file->metadata().empty());
+  ASSERT_EQ(file->tensors().size(), 3u);
+  const st::TensorInfo* ta = file->find("layer.a");
+  ASSERT_NE(ta, nullptr);
+  EXPECT_EQ(ta->dtype, st::Dtype::F32);
+  EXPECT_EQ(ta->shape, (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(st::toFloat32(*ta), a);
+  EXPECT_EQ(st::toFloat32(*file->find("layer.b")), b);
+  EXPECT_EQ(file->find("empty")->elementCount(), 0);
+  EXPECT_EQ(file->find("missing"), nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(ta->bytes.data()) % 8, 0u);
+
+  // The header is plain JSON with an explicit empty metadata object.
+  std::ifstream in(path, std::ios::binary);
+  uint64_t length = 0;
+  in.read(reinterpret_cast<char*>(&length), 8);
+  std::string header(length, '\0');
+  in.read(header.data(), std::streamsize(length));
+  const auto json = nlohmann::json::parse(header);
+  EXPECT_EQ(json["__metadata__"], nlohmann::json::object());
+  EXPECT_EQ(json["layer.a"]["dtype"], "F32");
+}
+
+TEST_F(SafetensorsTest, HalfAndBfloatConvertToFloat) {
+  // F16: 1, -2, 0.5, smallest subnormal, infinity; BF16: 1, -3.5
+  const std::string f16 = bytesOf({0x3c00, 0xc000, 0x3800, 0x0001, 0x7c00});
+  const std::string bf16 = bytesOf({0x3f80, 0xc060});
+  const std::string header =
+      R"({"h":{"dtype":"F16","shape":[5],"data_offsets":[0,10]},"b":{"dtype":"BF16","shape":[2],"data_offsets":[10,14]},"__metadata__":{"format":"pt"}})";
+  const auto file = st::File::open(raw("m.safetensors", header, f16 + bf16));
+  const auto h = st::toFloat32(*file->find("h"));
+  EXPECT_EQ(h[0], 1.0f);
+  EXPECT_EQ(h[1], -2.0f);
+  EXPECT_EQ(h[2], 0.5f);
+  EXPECT_FLOAT_EQ(h[3], 5.9604645e-8f);
+  EXPECT_TRUE(std::isinf(h[4]));
+  EXPECT_EQ(st::toFloat32(*file->find("b")), (std::vector<float>{1.0f, -3.5f}));
+  EXPECT_EQ(file->metadata().at("format"), "pt");
+}
+
+TEST_F(SafetensorsTest, BadFilesFailNamingFileAndTensor) {
+  const std::string eight(8, '\0');
+  struct Case {
+    const char* label;
+    std::string header, data;
+    std::optional<uint64_t> lengthField;
+    const char* expected;  // part of the message
+  };
+  const std::vector<Case> cases = {
+      {"header length past end", "{}", "", 4096, "runs past the end"},
+      {"bad JSON", R"({"a":{"dtype":"F32",)", "", {}, "bad JSON header"},
+      {"not an object", "[1,2]", "", {}, "not a JSON object"},
+      {"unknown dtype", R"({"a":{"dtype":"Q4","shape":[2],"data_offsets":[0,8]}})", eight, {}, "tensor 'a': unsupported dtype 'Q4'"},
+      {"shape vs bytes", R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", eight, {}, "tensor 'a': shape [3] of F32 needs 12 bytes"},
+      {"offset past data", R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", eight, {}, "tensor 'a': data_offsets [0, 16] lie outside"},
+      {"reversed offsets", R"({"a":{"dtype":"F32","shape":[0],"data_offsets":[8,0]}})", eight, {}, "tensor 'a': data_offsets [8, 0]"},
+      {"overlap", R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", eight, {}, "tensor 'b': data overlaps tensor 'a'"},
+      {"negative shape", R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,0]}})", "", {}, "tensor 'a': shape entries"},
+      {"missing offsets", R"({"a":{"dtype":"F32","shape":[1]}})", "", {}, "tensor 'a': data_offsets must be"},
+      {"huge shape", R"({"a":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,8]}})", eight, {}, "tensor 'a': shape is too large"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const fs::path path = raw("bad" + std::to_string(i) + ".safetensors", c.header, c.data, c.lengthField);
+    try {
+      st::File::open(path);
+      ADD_FAILURE() << c.label << ": opened";
+    } catch (const st::SafetensorsError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(path.string()), std::string::npos) << c.label << ": " << message;
+      EXPECT_NE(message.find(c.expected), std::string::npos) << c.label << ": " << message;
+    }
+  }
+
+  const fs::path shortFile = dir_ / "short.safetensors";
+  std::ofstream(shortFile) << "abc";
+  EXPECT_THROW(st::File::open(shortFile), st::SafetensorsError);
+  EXPECT_THROW(st::File::open(dir_ / "absent.safetensors"), st::SafetensorsError);
+}
+
+TEST_F(SafetensorsTest, ShardedFolderFollowsTheIndex) {
+  const std::vector<float> one = {1, 2}, two = {3, 4, 5};
+  st::writeF32(dir_ / "model-00001-of-00002.safetensors", {{"a.weight", {2}, one}});
+  st::writeF32(dir_ / "model-00002-of-00002.safetensors", {{"b.weight", {3}, two}});
+  auto writeIndex = [&](const nlohmann::json& map) {
+    std::ofstream(dir_ / "model.safetensors.index.json") << nlohmann::json{{"metadata", {}}, {"weight_map", map}}.dump();
+  };
+  writeIndex({{"a.weight", "model-00001-of-00002.safetensors"}, {"b.weight", "model-00002-of-00002.safetensors"}});
+  const auto set = st::WeightSet::openFolder(dir_);
+  EXPECT_EQ(set.names(), (std::vector<std::string>{"a.weight", "b.weight"}));
+  EXPECT_EQ(st::toFloat32(*set.find("b.weight")), two);
+  EXPECT_EQ(set.fileOf("a.weight")->path(), dir_ / "model-00001-of-00002.safetensors");
+
+  writeIndex({{"a.weight", "model-00002-of-00002.safetensors"}});
+  EXPECT_THROW(st::WeightSet::openFolder(dir_), st::SafetensorsError);
+  writeIndex({{"a.weight", "../elsewhere.safetensors"}});
+  EXPECT_THROW(st::WeightSet::openFolder(dir_), st::SafetensorsError);
+
+  fs::remove(dir_ / "model.safetensors.index.json");
+  try {
+    st::WeightSet::openFolder(dir_);
+    ADD_FAILURE() << "a folder without model.safetensors opened";
+  } catch (const st::SafetensorsError& e) {
+    EXPECT_NE(std::string(e.what()).find("no model.safetensors"), std::string::npos);
+  }
+}
+
+TEST_F(SafetensorsTest, WriterRefusesInconsistentInputAndLeavesNoFile) {
+  const std::vector<float> v = {1, 2, 3};
+  EXPECT_THROW(st::writeF32(dir_ / "x.safetensors", {{"a", {2}, v}}), st::SafetensorsError);
+  EXPECT_THROW(st::writeF32(dir_ / "x.safetensors", {{"a", {3}, v}, {"a", {3}, v}}), st::SafetensorsError);
+  EXPECT_THROW(st::writeF32(dir_ / "no" / "such" / "x.safetensors", {{"a", {3}, v}}), st::SafetensorsError);
+  EXPECT_FALSE(fs::exists(dir_ / "x.safetensors"));
+}
+
+}  // namespace
