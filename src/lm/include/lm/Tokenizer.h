@@ -44,6 +44,11 @@ class Tokenizer {
   // token (empty for special tokens); used to build constrained-decoding masks.
   std::string tokenBytes(int32_t id) const;
 
+  // The ids the post-processor (or add_bos_token / add_eos_token) puts before
+  // and after the text when special tokens are asked for.
+  const std::vector<int32_t>& specialPrefix() const;
+  const std::vector<int32_t>& specialSuffix() const;
+
   std::optional<int32_t> bosTokenId() const;
   std::optional<int32_t> eosTokenId() const;
   std::string bosToken() const;
@@ -56,6 +61,7 @@ class Tokenizer {
 
   struct Impl;
  private:
+  friend class StreamingDecoder;
   explicit Tokenizer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -65,13 +71,18 @@ class Tokenizer {
 class StreamingDecoder {
  public:
   explicit StreamingDecoder(std::shared_ptr<const Tokenizer> tokenizer, bool skipSpecialTokens = true);
+  // The text that token `id` completes (often empty, sometimes more than its own).
   std::string push(int32_t id);
+  // Everything still held back (an unfinished character ends as U+FFFD).
   std::string finish();
  private:
+  std::string drain(bool final);
   std::shared_ptr<const Tokenizer> tokenizer_;
   bool skipSpecial_;
-  std::vector<int32_t> ids_;
-  size_t emittedBytes_ = 0;
+  std::string raw_;          // the decoded bytes so far
+  size_t emittedBytes_ = 0;  // how many of them have been handed out
+  bool firstToken_ = true;
+  int stripLeft_ = -1;       // leading characters the decoder still strips (-1: not started)
 };
 
 // Messages -> rendered chat template -> token ids. The generation prompt is

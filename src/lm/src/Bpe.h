@@ -1,0 +1,69 @@
+#pragma once
+// The BPE model of tokenizer.json: vocabulary, ranked merges, byte-level or
+// byte-fallback handling of characters, and a cache of encoded words.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "TokenizerJson.h"
+
+namespace lm {
+
+// GPT-2's reversible map of bytes to printable characters, in which
+// byte-level vocabularies are written.
+const std::string& byteLevelChar(uint8_t byte);
+// Maps a byte-level token back to bytes; false when a character is outside
+// the alphabet (the token is then not byte-level text).
+bool byteLevelBytes(std::string_view token, std::string& out);
+
+// "<0x0A>" -> 0x0A.
+std::optional<uint8_t> byteFallbackValue(std::string_view token);
+
+struct TransparentHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using TokenMap = std::unordered_map<std::string, int32_t, TransparentHash, std::equal_to<>>;
+
+class BpeModel {
+ public:
+  // `byteLevel`: the pre-tokenizer (or normalizer) is ByteLevel, so words are
+  // bytes and the vocabulary is written in the byte-level alphabet.
+  BpeModel(const nlohmann::json& model, const JsonPlace& place, bool byteLevel);
+  ~BpeModel();
+
+  // Appends the ids of one word.
+  void encodeWord(std::string_view word, std::vector<int32_t>& out) const;
+
+  const TokenMap& vocab() const { return vocab_; }
+  int32_t maxId() const { return maxId_; }
+  std::optional<int32_t> unkId() const { return unk_; }
+
+ private:
+  struct MergeTable;
+  void mergeSymbols(std::vector<int32_t>& ids) const;
+  void initialSymbols(std::string_view word, std::vector<int32_t>& ids) const;
+
+  TokenMap vocab_;
+  TokenMap rawVocab_;  // byte-level only: the vocabulary by the bytes each token stands for
+  std::unique_ptr<MergeTable> merges_;
+  int32_t byteIds_[256];  // byte-level: the token of each byte; otherwise its <0xNN> token or -1
+  bool byteLevel_;
+  bool byteFallback_ = false;
+  bool fuseUnk_ = false;
+  bool ignoreMerges_ = false;
+  std::optional<int32_t> unk_;
+  int32_t maxId_ = -1;
+
+  mutable std::mutex cacheMutex_;
+  mutable std::unordered_map<std::string, std::vector<int32_t>, TransparentHash, std::equal_to<>> cache_;
+};
+
+}  // namespace lm

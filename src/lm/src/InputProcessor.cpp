@@ -1,0 +1,55 @@
+#include <cstdio>
+
+#include "lm/ChatTemplate.h"
+#include "lm/Tokenizer.h"
+
+namespace lm {
+namespace {
+
+const char* const kNoTemplateNotice =
+    "No chat template was included or provided, so converting messages to simple text format. This is not "
+    "optimal for model performance, so applications should provide a chat template if none is included with "
+    "the model.";
+
+void printNotice(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+InputProcessor::InputProcessor(std::shared_ptr<const Tokenizer> tokenizer)
+    : tokenizer_(std::move(tokenizer)), notice_(printNotice) {}
+
+void InputProcessor::setNoticeSink(std::function<void(const std::string&)> sink) {
+  notice_ = sink ? std::move(sink) : std::function<void(const std::string&)>(printNotice);
+}
+
+std::vector<int32_t> InputProcessor::prepare(const Conversation& messages) const {
+  std::string text;
+  if (tokenizer_->chatTemplate()) {
+    // Asking for the generation prompt after a finished assistant turn would
+    // append an assistant header that the next user turn's rendering lacks.
+    bool addGenerationPrompt = messages.empty() || messages.back().role != "assistant";
+    text = tokenizer_->applyChatTemplate(messages, addGenerationPrompt);
+  } else {
+    notice_(kNoTemplateNotice);
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (i > 0) text += "\n\n";
+      text += messages[i].content;
+    }
+  }
+  // The start token exactly once: templates that write bos_token themselves
+  // get none added. Only the leading special tokens are added, never trailing
+  // ones (an end token after every rendering would break the rule that a
+  // shorter conversation renders to a token prefix of a longer one).
+  std::vector<int32_t> ids;
+  std::string bos = tokenizer_->bosToken();
+  if (bos.empty() || text.compare(0, bos.size(), bos) != 0) ids = tokenizer_->specialPrefix();
+  std::vector<int32_t> body = tokenizer_->encode(text, false);
+  ids.insert(ids.end(), body.begin(), body.end());
+  return ids;
+}
+
+}  // namespace lm

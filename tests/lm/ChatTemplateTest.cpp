@@ -1,0 +1,229 @@
+// The chat-template interpreter: the real templates against the reference
+// renderings, the language's constructs with Python Jinja's results, and
+// errors that point at the template's line and column.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <filesystem>
+#include <fstream>
+
+#include "TokenizerTestData.h"
+#include "lm/ChatTemplate.h"
+
+namespace {
+
+using lm::ChatTemplate;
+using lm::TokenizerError;
+namespace td = lm::testdata;
+
+std::string render(const std::string& source, const nlohmann::ordered_json& variables = nlohmann::ordered_json::object()) {
+  return ChatTemplate(source, "test template").render(variables);
+}
+
+class RealTemplate : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RealTemplate, RendersByteIdenticalToTheReference) {
+  const td::TokenizerSource& source = td::source(GetParam());
+  std::filesystem::path configPath = source.folder / "tokenizer_config.json";
+  if (!std::filesystem::exists(configPath)) GTEST_SKIP() << td::missingMessage(source);
+  nlohmann::json config = nlohmann::json::parse(std::ifstream(configPath));
+  ChatTemplate chatTemplate(config["chat_template"].get<std::string>(), configPath.string());
+  const nlohmann::json& golden = td::golden(GetParam());
+  auto token = [&](const char* key) -> std::optional<std::string> {
+    if (golden[key].is_null()) return std::nullopt;
+    return golden[key].get<std::string>();
+  };
+  ASSERT_FALSE(golden["renderings"].empty());
+  for (const auto& r : golden["renderings"]) {
+    SCOPED_TRACE(r["messages"].dump() + (r["add_generation_prompt"] ? " with" : " without") + " generation prompt");
+    EXPECT_EQ(chatTemplate.render(td::conversation(r["messages"]), r["add_generation_prompt"].get<bool>(),
+                                  token("bos_token"), token("eos_token")),
+              r["text"].get<std::string>());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Golden, RealTemplate, ::testing::Values("qwen3", "llama3", "stories260K"),
+                         [](const auto& info) { return info.param; });
+
+TEST(RealTemplate, QwenStripsOnlyNewlinesWhereItAsksForNewlines) {
+  // content.lstrip('\n') keeps leading spaces, as Python does (the reference
+  // JavaScript engine strips all whitespace here and is wrong).
+  const td::TokenizerSource& source = td::source("qwen3");
+  std::filesystem::path configPath = source.folder / "tokenizer_config.json";
+  if (!std::filesystem::exists(configPath)) GTEST_SKIP() << td::missingMessage(source);
+  nlohmann::json config = nlohmann::json::parse(std::ifstream(configPath));
+  ChatTemplate chatTemplate(config["chat_template"].get<std::string>(), configPath.string());
+  std::string text = chatTemplate.render({{"user", "q"}, {"assistant", "\n  indented answer"}}, false);
+  EXPECT_EQ(text,
+            "<|im_start|>user\nq<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n  indented "
+            "answer<|im_end|>\n");
+}
+
+struct Case {
+  const char* what;
+  const char* source;
+  const char* expected;
+};
+
+class Construct : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Construct, RendersAsPythonJinja) {
+  nlohmann::ordered_json variables = nlohmann::ordered_json::parse(R"({
+    "messages": [{"role": "user", "content": "first"}, {"role": "assistant", "content": "middle"},
+                 {"role": "user", "content": "last"}],
+    "x": 1,
+    "d": {"a": 1, "b": [1, "x"]},
+    "j": {"b": [1, 2.5, true, null, "\u00e9\"\n"]}
+  })");
+  EXPECT_EQ(render(GetParam().source, variables), GetParam().expected) << GetParam().source;
+}
+
+const Case kConstructs[] = {
+    {"loop_variables",
+     "{% for m in messages %}{{ loop.index }}/{{ loop.length }}:{{ m.role }}{% if not loop.last %},{% endif %}"
+     "{% endfor %}",
+     "1/3:user,2/3:assistant,3/3:user"},
+    {"loop_index0_first_revindex",
+     "{% for v in [10, 20, 30] %}{{ loop.index0 }}{{ loop.first }}{{ loop.revindex }} {% endfor %}",
+     "0True3 1False2 2False1 "},
+    {"if_elif_else",
+     "{% for n in [1, 2, 3] %}{% if n == 1 %}one{% elif n == 2 %}two{% else %}many{% endif %} {% endfor %}",
+     "one two many "},
+    {"namespace", "{% set ns = namespace(count=0) %}{% for v in [1, 2, 3] %}{% set ns.count = ns.count + v %}"
+     "{% endfor %}{{ ns.count }}", "6"},
+    {"set_in_loop_stays_in_loop", "{% set y = 1 %}{% for i in [1] %}{% set y = 2 %}{% endfor %}{{ y }}", "1"},
+    {"arithmetic", "{{ 1 + 2 * 3 }} {{ 7 // 2 }} {{ -7 % 3 }} {{ 7 / 2 }} {{ 2 ** 10 }} {{ 'a' ~ 1 ~ 'b' }}",
+     "7 3 2 3.5 1024 a1b"},
+    {"logic_and_membership",
+     "{{ 1 < 2 and 'x' in 'xyz' }} {{ not (1 == 1) or 'b' not in ['a'] }} {{ 3 if false else 4 }} "
+     "{{ 'y' if 1 }}|{{ 'n' if 0 }}|",
+     "True True 4 y||"},
+    {"comparison_chain", "{{ 1 < 2 < 3 }} {{ 3 > 2 > 2 }}", "True False"},
+    {"filters",
+     "{{ '  hi  ' | trim }}|{{ 'Hi' | upper }}{{ 'Hi' | lower }}|{{ [1, 2, 3] | length }}|"
+     "{{ nothing | default('d') }}{{ '' | default('e', true) }}|{{ ['a', 'b'] | join('-') }}|"
+     "{{ [4, 5] | first }}{{ [4, 5] | last }}",
+     "hi|HIhi|3|de|a-b|45"},
+    {"more_filters",
+     "{{ 'hello world' | capitalize }} {{ 'hello wORLD' | title }} {{ 42 | string ~ '!' }} {{ '12' | int + 1 }} "
+     "{{ 'x.y' | replace('.', '-') }} {{ [1, 2] | reverse | list }} {{ 'z' | int }} {{ messages | count }}",
+     "Hello world Hello World 42! 13 x-y [2, 1] 0 3"},
+    {"dict_items_get_keys",
+     "{% for k, v in d | items %}{{ k }}={{ v }};{% endfor %}{{ d.get('a') }}{{ d.get('z', 'none') }}"
+     "{{ d.keys() | list }}{% for k, v in d.items() %}{{ k }}{% endfor %}",
+     "a=1;b=[1, 'x'];1none['a', 'b']ab"},
+    {"string_methods",
+     "{{ 'abc'.startswith('a') }} {{ 'abc'.endswith(('x', 'c')) }} {{ '\\n x \\n'.strip() }}|"
+     "{{ 'xxhixx'.strip('x') }}|{{ '\\n\\n hi\\n'.lstrip('\\n') }}|{{ 'a\\n\\n'.rstrip('\\n') }}|"
+     "{{ 'a,b,,c'.split(',') }} {{ ' a  b '.split() }} {{ 'hello'.replace('l', 'L') }} "
+     "{{ 'hello world'.title() }} {{ 'HeLLo'.lower() }}{{ 'x'.upper() }}",
+     "True True x|hi| hi\n|a|['a', 'b', '', 'c'] ['a', 'b'] heLLo Hello World helloX"},
+    {"think_split", "{{ 'r</think>\\n\\nanswer'.split('</think>')[-1].lstrip('\\n') }}", "answer"},
+    {"slicing",
+     "{{ 'abcdef'[::-1] }} {{ 'abcdef'[1:3] }} {{ [1, 2, 3, 4][-2:] }} {{ [1, 2, 3, 4][::2] }} "
+     "{{ messages[-1].content }} {{ messages[::-1][0]['content'] }}",
+     "fedcba bc [3, 4] [1, 3] last last"},
+    {"tests",
+     "{{ x is defined }} {{ y is defined }} {{ none is none }} {{ 'a' is string }} {{ 3 is number }} "
+     "{{ 4 is even }} {{ x is not none }} {{ false is false }} {{ [1] is iterable }} {{ d is mapping }} "
+     "{{ 6 is divisibleby 3 }} {{ x is eq 1 }}",
+     "True False True True True True True True True True True True"},
+    {"missing_keys_are_undefined", "{{ messages[0].missing }}|{{ messages[0].missing is defined }}|{{ messages[7] }}|",
+     "|False||"},
+    {"whitespace_control", "{%- if true -%}\n  yes  \n{%- endif -%}\n", "yes"},
+    {"trim_and_lstrip_blocks", "<a>\n  {% if true %}\n  x\n  {% endif %}\n</a>", "<a>\n  x\n</a>"},
+    {"plus_keeps_block_whitespace", "<a>\n  {%+ if true %}x{% endif +%}\n</a>", "<a>\n  x\n</a>"},
+    {"expression_whitespace_kept", "a\n  {{ 'b' }}\nc", "a\n  b\nc"},
+    {"one_trailing_newline_dropped", "line\n\n", "line\n"},
+    {"comments", "a{# comment #}b{#- c -#}  c", "abc"},
+    {"macros",
+     "{% macro greet(name, greeting='Hello') %}{{ greeting }}, {{ name }}!{% endmacro %}{{ greet('Ann') }} "
+     "{{ greet('Bob', greeting='Hi') }}",
+     "Hello, Ann! Hi, Bob!"},
+    {"tojson", "{{ j | tojson }}|{{ j | tojson(indent=2) }}",
+     "{\"b\": [1, 2.5, true, null, \"\xC3\xA9\\\"\\n\"]}|{\n  \"b\": [\n    1,\n    2.5,\n    true,\n    null,\n"
+     "    \"\xC3\xA9\\\"\\n\"\n  ]\n}"},
+    {"loop_else_break_continue_filter",
+     "{% for v in [] %}a{% else %}empty{% endfor %} {% for v in [1, 2, 3, 4] if v != 2 %}{% if v == 4 %}"
+     "{% break %}{% endif %}{{ v }}{% endfor %} {% for v in [1, 2, 3] %}{% if v == 2 %}{% continue %}{% endif %}"
+     "{{ v }}{% endfor %}",
+     "empty 13 13"},
+    {"printing_like_python", "{{ true }} {{ none }} {{ 1.0 }} {{ 0.1 + 0.2 }} {{ [1, 'a', none] }} {{ 1e20 }} {{ (1, 2) }}",
+     "True None 1.0 0.30000000000000004 [1, 'a', None] 1e+20 (1, 2)"},
+    {"range_set_block_dict",
+     "{% for i in range(3) %}{{ i }}{% endfor %} {% set block %}in{{ 'side' }}{% endset %}{{ block }} "
+     "{{ {'k': 'v'}['k'] }}",
+     "012 inside v"},
+    {"select_and_map",
+     "{{ messages | selectattr('role', 'equalto', 'user') | map(attribute='content') | join(',') }} "
+     "{{ [1, 2, 3, 4] | select('even') | list }} {{ messages | rejectattr('role', 'eq', 'user') | length }}",
+     "first,last [2, 4] 1"},
+    {"unicode", "{{ 'h\xC3\xA9llo' | length }} {{ 'h\xC3\xA9llo'[1] }} {{ 'stra\xC3\x9F" "e' | upper }}",
+     "5 \xC3\xA9 STRASSE"},
+    {"string_escapes", R"({{ "tab:\t|uni:\u00e9|hex:\x41|quote:\"|back:\\" }})", "tab:\t|uni:\xC3\xA9|hex:A|quote:\"|back:\\"},
+    {"generation_block", "{% generation %}x{% endgeneration %}", "x"},
+    {"bos_and_eos_undefined_print_empty", "[{{ bos_token }}{{ eos_token }}]", "[]"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, Construct, ::testing::ValuesIn(kConstructs),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+struct ErrorCase {
+  const char* what;
+  const char* source;
+  const char* expected;  // "line L, column C: problem"
+};
+
+class TemplateError : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(TemplateError, NamesLineAndColumn) {
+  try {
+    render(GetParam().source, {{"messages", nlohmann::ordered_json::array()}, {"n", 1}});
+    ADD_FAILURE() << "no error for " << GetParam().source;
+  } catch (const TokenizerError& e) {
+    EXPECT_EQ(std::string(e.what()), std::string("test template: ") + GetParam().expected);
+  }
+}
+
+const ErrorCase kErrors[] = {
+    {"unsupported_statement", "{% raw %}x{% endraw %}", "line 1, column 4: the statement 'raw' is not supported"},
+    {"unsupported_filter", "a\n{{ n | wordcount }}", "line 2, column 8: the filter 'wordcount' is not supported"},
+    {"unsupported_test", "{{ n is odd_number }}", "line 1, column 9: the test 'odd_number' is not supported"},
+    {"recursive_loop", "{% for v in messages recursive %}{% endfor %}",
+     "line 1, column 22: recursive loops are not supported"},
+    {"argument_unpacking", "{{ range(*n) }}", "line 1, column 10: argument unpacking with * or ** is not supported"},
+    {"unclosed_if", "{% if n %}\nunclosed", "line 2, column 9: missing {% elif %} or {% else %} or {% endif %}"},
+    {"stray_end", "x\n  {% endif %}", "line 2, column 6: unexpected {% endif %}"},
+    {"missing_operand", "{{ 1 + }}", "line 1, column 8: expected an expression, found '}}'"},
+    {"unclosed_string", "{{ 'abc }}", "line 1, column 4: the string is not closed"},
+    {"unsupported_method", "{{ 'abc'.format(1) }}", "line 1, column 10: the method 'format' of string is not supported"},
+    {"attribute_of_undefined", "{{ nothing.role }}", "line 1, column 12: 'nothing' is undefined"},
+    {"element_of_empty_list", "{% if messages[0].role == 'system' %}{% endif %}",
+     "line 1, column 19: list object has no element 0"},
+    {"raise_exception", "{{ raise_exception('Conversation roles must alternate') }}",
+     "line 1, column 4: Conversation roles must alternate"},
+    {"call_of_undefined", "{{ strftime_now('%d') }}", "line 1, column 4: 'strftime_now' is undefined"},
+    {"type_error", "{{ 'a' + 1 }}", "line 1, column 8: unsupported operand types for +: string and integer"},
+    {"set_attribute_of_non_namespace", "{% set n.x = 1 %}",
+     "line 1, column 4: cannot set the attribute 'x' of 'n', which is not a namespace()"},
+    {"iterating_a_number", "{% for v in n %}{% endfor %}", "line 1, column 13: a value of type integer cannot be iterated over"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, TemplateError, ::testing::ValuesIn(kErrors),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST(ChatTemplateLocale, NumbersDoNotFollowTheProcessLocale) {
+  const char* chosen = nullptr;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE", "fr_FR"}) {
+    if (std::setlocale(LC_ALL, name)) {
+      chosen = name;
+      break;
+    }
+  }
+  if (!chosen) GTEST_SKIP() << "no comma-decimal locale is installed";
+  std::string text = render("{{ 2.5 }} {{ '1.5' | float }} {{ 1.25 | tojson }} {{ 3 / 4 }}");
+  std::setlocale(LC_ALL, "C");
+  EXPECT_EQ(text, "2.5 1.5 1.25 0.75");
+}
+
+}  // namespace
