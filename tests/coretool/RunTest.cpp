@@ -253,15 +253,21 @@ TEST_F(Run, TrainerFailuresBecomeStageFailuresWithTheReason) {
 
 TEST_F(Run, ALiveRunLocksItsFolderAndAStopEndsItBySignal) {
   fs::path pidFile = tmp.path / "trainer.pid";
-  Result first;
-  std::thread background([&] {
-    first = run(writeJob({}), true, {{"FAKE_TRAINER_MODE", std::string("hang")}, {"FAKE_TRAINER_PID_FILE", pidFile.string()}});
-  });
-  for (int i = 0; i < 300 && readText(pidFile).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_FALSE(readText(pidFile).empty()) << "the fake trainer did not start";
-  pid_t trainer = std::stoi(readText(pidFile));
-  pid_t tool = std::stoi(readText(runDir / "run.lock"));
+  // Starts a run whose trainer hangs; returns the pids of the trainer and the tool.
+  auto startHanging = [&](Result& into, std::thread& background) {
+    fs::remove(pidFile);
+    background = std::thread([&] {
+      into = run(writeJob({}), true, {{"FAKE_TRAINER_MODE", std::string("hang")}, {"FAKE_TRAINER_PID_FILE", pidFile.string()}});
+    });
+    for (int i = 0; i < 300 && readText(pidFile).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (readText(pidFile).empty()) return std::pair<pid_t, pid_t>(0, 0);
+    return std::pair<pid_t, pid_t>(std::stoi(readText(pidFile)), std::stoi(readText(runDir / "run.lock")));
+  };
 
+  Result first;
+  std::thread background;
+  auto [trainer, tool] = startHanging(first, background);
+  ASSERT_NE(trainer, 0) << "the fake trainer did not start";
   auto second = run(writeJob({.exportName = "Kit"}), false);
   EXPECT_EQ(second.status, 2);
   EXPECT_NE(second.err.find("another run is using the run folder " + runDir.string()), std::string::npos) << second.err;
@@ -274,6 +280,18 @@ TEST_F(Run, ALiveRunLocksItsFolderAndAStopEndsItBySignal) {
   EXPECT_TRUE(first.named("run_end").empty());
   EXPECT_FALSE(fs::exists(runDir / "run.lock"));
   EXPECT_NE(::kill(trainer, 0), 0) << "the trainer was stopped with the run";
+
+  // The application's Stop signals the trainer first and the tool a moment
+  // later: the run still ends as stopped, not as a failed stage.
+  Result stopped;
+  auto [trainer2, tool2] = startHanging(stopped, background);
+  ASSERT_NE(trainer2, 0);
+  ::kill(trainer2, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(tool2, SIGTERM);
+  background.join();
+  EXPECT_EQ(stopped.signal, SIGTERM);
+  EXPECT_TRUE(stopped.named("stage_fail").empty()) << stopped.out;
 
   // A lock left by a run that died without cleaning up is taken over.
   writeText(runDir / "run.lock", "999999999\n");

@@ -195,7 +195,12 @@ ExportResult buildPackage(const ExportInputs& in, const std::function<void(const
     std::string reply = answerWithPackage(in.checker, loadFrom, resources / "adapter", text.standingInstruction,
                                           *in.sampleInput, std::min(96, text.maxTokens));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::string shown = reply.size() > 240 ? reply.substr(0, 240) + "…" : reply;
+    std::string shown = reply;
+    if (shown.size() > 240) {
+      size_t cut = 240;
+      while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+      shown = shown.substr(0, cut) + "…";
+    }
     note("the packaged model answered the sample input: " + shown, false);
     if (in.contract) {
       auto problems = in.contract->check(reply);

@@ -1,14 +1,17 @@
 #include "coretool/RunJob.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "base/Files.h"
 #include "coretool/Catalog.h"
@@ -380,6 +383,11 @@ class Run {
     };
     auto result = runChild({trainer.string(), config.string()}, onOut, onErr);
     if (result.stopRequested) endBySignal(pendingStopSignal());
+    if (!result.exited && (result.signal == SIGTERM || result.signal == SIGINT || result.signal == SIGHUP)) {
+      // A stop reaches the trainer a moment before this process (children
+      // are signalled first); wait for it rather than report a failed stage.
+      for (int i = 0; i < 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     if (!result.started)
       throw StageFailure("the trainer " + trainer.string() + " could not be started: " + result.startError);
     if (!result.exited)
