@@ -29,36 +29,27 @@ struct Reader {
     return node->as_table();
   }
 
+  // The value of `key` when present; a value of another kind fails naming the key.
+  template <class T>
+  std::optional<T> value(const toml::table* t, const char* section, const char* key, bool (toml::node::*isKind)() const,
+                         const char* kind) const {
+    if (!t) return std::nullopt;
+    auto node = t->get(key);
+    if (!node) return std::nullopt;
+    if (!(node->*isKind)()) fail("[" + std::string(section) + "] " + key + " must be " + kind);
+    return node->value<T>();
+  }
   std::optional<std::string> text(const toml::table* t, const char* section, const char* key) const {
-    if (!t) return std::nullopt;
-    auto node = t->get(key);
-    if (!node) return std::nullopt;
-    if (!node->is_string()) fail("[" + std::string(section) + "] " + key + " must be text");
-    return node->value<std::string>();
+    return value<std::string>(t, section, key, &toml::node::is_string, "text");
   }
-
   std::optional<int64_t> integer(const toml::table* t, const char* section, const char* key) const {
-    if (!t) return std::nullopt;
-    auto node = t->get(key);
-    if (!node) return std::nullopt;
-    if (!node->is_integer()) fail("[" + std::string(section) + "] " + key + " must be a whole number");
-    return node->value<int64_t>();
+    return value<int64_t>(t, section, key, &toml::node::is_integer, "a whole number");
   }
-
   std::optional<double> number(const toml::table* t, const char* section, const char* key) const {
-    if (!t) return std::nullopt;
-    auto node = t->get(key);
-    if (!node) return std::nullopt;
-    if (!node->is_number()) fail("[" + std::string(section) + "] " + key + " must be a number");
-    return node->value<double>();
+    return value<double>(t, section, key, &toml::node::is_number, "a number");
   }
-
   std::optional<bool> boolean(const toml::table* t, const char* section, const char* key) const {
-    if (!t) return std::nullopt;
-    auto node = t->get(key);
-    if (!node) return std::nullopt;
-    if (!node->is_boolean()) fail("[" + std::string(section) + "] " + key + " must be true or false");
-    return node->value<bool>();
+    return value<bool>(t, section, key, &toml::node::is_boolean, "true or false");
   }
 
   fs::path path(const std::string& p) const {
