@@ -301,7 +301,8 @@ TEST_F(Run, ALiveRunLocksItsFolderAndAStopEndsItBySignal) {
 #ifdef CORVANE_REAL_TRAINER
 TEST_F(Run, TheRealTrainerTrainsAndTheExportedPackageAnswers) {
   auto r = run(writeJob({.steps = 3, .exportName = "ReceiptKit", .verify = true}), true,
-               {{"CORVANE_MLX_TRAINER", std::string(CORVANE_REAL_TRAINER)}});
+               // More tensor threads than CI's two cores only fight each other.
+               {{"CORVANE_MLX_TRAINER", std::string(CORVANE_REAL_TRAINER)}, {"CORVANE_THREADS", std::string("2")}});
   ASSERT_TRUE(r.exited && r.status == 0) << r.err << r.out;
   EXPECT_EQ(r.named("train_step").size(), 3u);
   const std::string check = r.stageEnd("export")->value("message", "");
