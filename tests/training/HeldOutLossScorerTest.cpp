@@ -24,12 +24,12 @@ class HeldOutLoss : public ::testing::Test {
     SKIP_WITHOUT_SHIPPED_MODEL();
     writeText(folder / "held.jsonl", lessonFile());
   }
-  HeldOutLossConfiguration request(const std::string& adapter = "") {
-    return {shippedModel().string(), (folder / "held.jsonl").string(), adapter, 128};
+  HeldOutLossConfiguration request(const std::string& adapter = "", const fs::path& model = shippedModel()) {
+    return {model.string(), (folder / "held.jsonl").string(), adapter, 128};
   }
   // Trains an adapter on the lesson rows through the training command.
-  fs::path trainAdapter(int64_t iterations) {
-    auto config = smallConfiguration(shippedModel(), folder / "data", folder / "adapter");
+  fs::path trainAdapter(int64_t iterations, const fs::path& model = shippedModel()) {
+    auto config = smallConfiguration(model, folder / "data", folder / "adapter");
     config.iterations = iterations;
     config.saveEvery = iterations;
     config.stepsPerReport = iterations;
@@ -77,6 +77,20 @@ TEST_F(HeldOutLoss, TrainingLowersTheLossOnTheRowsItSaw) {
   EXPECT_DOUBLE_EQ(tuned.base, base.base);
   ASSERT_TRUE(tuned.tuned);
   EXPECT_LT(*tuned.tuned, base.base * 0.8) << "base " << base.base << " tuned " << *tuned.tuned;
+}
+
+TEST_F(HeldOutLoss, TrainingLowersTheLossOfEachFixtureArchitecture) {
+  for (const char* name : {"tiny-llama", "tiny-qwen2"}) {
+    fs::path model = fs::path(CORVANE_FIXTURES_DIR) / "models" / name;
+    if (!fs::exists(model / "config.json")) {
+      ADD_FAILURE() << "no fixture model at " << model << " (written by corvane-make-fixtures)";
+      continue;
+    }
+    auto report = measureQuietly(request(trainAdapter(40, model).string(), model));
+    ASSERT_TRUE(report.tuned) << name;
+    EXPECT_LT(*report.tuned, report.base) << name;
+    fs::remove_all(folder / "adapter");
+  }
 }
 
 TEST_F(HeldOutLoss, RowsDroppedByTokenisationAreNotCounted) {
