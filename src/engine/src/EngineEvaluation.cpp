@@ -1,12 +1,218 @@
-// The evaluation driver's engine side: its Stop and the results it publishes.
+// The evaluation driver's engine side: structured and prose scoring runs of
+// the current model on held-out rows, their published progress and results,
+// and the evaluation history line of a structured run.
+#include <memory>
+
 #include "engine/Engine.h"
+#include "engine/EvaluationDriver.h"
+#include "inference/EvalLedger.h"
 
 namespace engine {
+namespace fs = std::filesystem;
+
+namespace {
+const char* const kTrainingRunsForScoring = "Training is running \u2014 score the model when the run has ended.";
+const char* const kNothingToScore = "Train a model first \u2014 there's nothing to score yet.";
+}  // namespace
 
 void Engine::cancelEval() { evalCancel_.cancelAll(); }
 
 // Scores describe the model they were made with; they go when another one
 // becomes current.
-void Engine::clearScores() {}
+void Engine::clearScores() {
+  setEvalBase(std::nullopt);
+  setEvalAdapted(std::nullopt);
+  setEvalResults({});
+  setProseBase(std::nullopt);
+  setProseAdapted(std::nullopt);
+  setProseResults({});
+  setProseBaseResults({});
+}
+
+void Engine::evalEnded() {
+  if (--evalsQueued_ == 0) setEvalRunning(false);
+}
+
+bool Engine::refuseEval() {
+  if (!training_) return false;
+  setEvalError(std::string(kTrainingRunsForScoring));
+  return true;
+}
+
+void Engine::runEval(const std::vector<inference::EvalRow>& rows, const std::string& instruction, bool includeBase,
+                     const std::string& source) {
+  evalSource_ = source;
+  if (refuseEval()) return;
+  if (model_.baseModelPath.empty()) return setEvalError(std::string("No base model selected."));
+  if (rows.empty()) return setEvalError(std::string("No eval rows loaded."));
+  auto cancel = evalCancel_.begin();
+  ++evalsQueued_;
+  setEvalRunning(true);
+  setEvalError(std::nullopt);
+  setEvalBase(std::nullopt);
+  setEvalAdapted(std::nullopt);
+  setEvalResults({});
+  setEvalDone(0);
+  setEvalTotal(static_cast<int>(rows.size()) * (includeBase ? 2 : 1));
+  setEvalPhase(includeBase ? "Scoring the base model\u2026" : "Scoring your model\u2026");
+
+  // Everything the queue reads is taken now, on the GUI thread; the history
+  // line names the adapter's own run.
+  const std::string base = model_.baseModelPath, adapter = model_.adapterDir;
+  const SystemTurnsState turns = model_.turns;
+  const std::string selected = selectedSystemPrompt_;
+  const std::string job = fs::path(model_.runDir).filename().string();
+  const std::optional<int64_t> rounds = model_.completedSteps;  // only for a run that ended normally
+  const std::optional<int64_t> trainingRows = trainingRowCount_;
+  const uint64_t epoch = modelEpoch_;
+
+  q_.async([=, this] {
+    evaluation::StructuredPlan plan;
+    for (const auto& row : rows) plan.inputs.push_back(row.text);
+    plan.instruction = instruction;
+    plan.includeBase = includeBase;
+    plan.adapterDir = adapter;
+    plan.systemTurn = [&] { return chooseSystemTurn(turns, selected, std::nullopt); };
+    std::vector<inference::RowResult> results[2];
+    inference::Scorecard trainedCard;
+    auto publish = [this, epoch](auto fn) {
+      onMain([this, epoch, fn] {
+        if (epoch == modelEpoch_) fn();  // another model became current meanwhile
+      });
+    };
+    evaluation::StructuredEvents events;
+    events.answered = [&](evaluation::Arm arm, size_t i, const std::string& raw) {
+      results[arm == evaluation::Arm::base ? 0 : 1].push_back(inference::Scoring::score(rows[i], raw));
+    };
+    events.progressed = [&] { publish([this] { setEvalDone(evalDone_ + 1); }); };
+    events.armEnded = [&](evaluation::Arm arm) {
+      if (arm == evaluation::Arm::trained) {
+        trainedCard = inference::Scoring::summarize(results[1]);
+        return;
+      }
+      auto card = inference::Scoring::summarize(results[0]);
+      publish([this, card] {
+        setEvalBase(card);
+        setEvalPhase("Scoring your model\u2026");
+      });
+    };
+    auto generate = [&](const std::string& prompt, const std::optional<std::string>& adapterPath,
+                        const std::string& system, int maxTokens) {
+      return runtime().generate(base, adapterPath, prompt, maxTokens, system, [&] { return cancel->cancelled(); },
+                                nullptr);
+    };
+    try {
+      evaluation::Outcome outcome = evaluation::runStructured(plan, generate, *cancel, events);
+      if (outcome == evaluation::Outcome::noAdapter) {
+        onMain([this] {
+          evalEnded();
+          setEvalError(std::string(kNothingToScore));
+        });
+        return;
+      }
+      const bool stopped = cancel->cancelled();
+      if (!stopped)
+        inference::EvalLedger::append(inference::EvalRecord(std::chrono::system_clock::now(), job,
+                                                            fs::path(base).filename().string(), adapter, rounds,
+                                                            trainingRows, source, false, trainedCard));
+      onMain([this, epoch, stopped, base, adapter, trainedCard, trained = results[1]] {
+        evalEnded();
+        if (epoch != modelEpoch_) return;
+        setEvalAdapted(trainedCard);
+        setEvalResults(trained);
+        setEvalPhase(stopped ? "Stopped." : "Done.");
+        setModelLoaded(true);
+        setModelPath(base);
+        setAttachedAdapters({adapter});
+      });
+    } catch (const std::exception& e) {
+      std::string message = e.what();
+      onMain([this, epoch, message] {
+        evalEnded();
+        if (epoch == modelEpoch_) setEvalError(message);
+      });
+    }
+  });
+}
+
+void Engine::runProseEval(const std::vector<inference::ProseEvalRow>& rows, bool includeBase, const std::string& source) {
+  evalSource_ = source;
+  if (refuseEval()) return;
+  if (model_.baseModelPath.empty()) return setEvalError(std::string("No base model selected."));
+  if (rows.empty()) return setEvalError(std::string("No eval rows loaded."));
+  if (model_.adapterDir.empty()) return setEvalError(std::string(kNothingToScore));
+
+  evaluation::ProsePlan plan;
+  for (const auto& row : rows) plan.rows.push_back({row.system, row.text});
+  plan.includeBase = includeBase;
+  plan.adapterDir = model_.adapterDir;
+  plan.knownTurns = model_.turns.turns.prompts;
+  plan.tidy = [](const std::string& text) { return inference::ProseScoring::tidy(text); };
+
+  auto cancel = evalCancel_.begin();
+  ++evalsQueued_;
+  setEvalRunning(true);
+  setEvalError(std::nullopt);
+  setProseBase(std::nullopt);
+  setProseAdapted(std::nullopt);
+  setProseResults({});
+  setProseBaseResults({});
+  setEvalDone(0);
+  setEvalTotal(evaluation::plannedProseAnswers(plan));
+  setEvalPhase(includeBase ? "Scoring the base model\u2026" : "Scoring your model\u2026");
+
+  const std::string base = model_.baseModelPath, adapter = model_.adapterDir;
+  const uint64_t epoch = modelEpoch_;
+  q_.async([=, this] {
+    std::vector<inference::ProseRowResult> results[2];
+    auto publish = [this, epoch](auto fn) {
+      onMain([this, epoch, fn] {
+        if (epoch == modelEpoch_) fn();
+      });
+    };
+    evaluation::ProseEvents events;
+    events.answered = [&](evaluation::Arm arm, size_t i, const std::string& raw,
+                          const std::optional<std::string>& withoutInstruction) {
+      results[arm == evaluation::Arm::base ? 0 : 1].push_back(
+          inference::ProseScoring::score(rows[i], raw, withoutInstruction));
+    };
+    events.progressed = [&] { publish([this] { setEvalDone(evalDone_ + 1); }); };
+    events.armEnded = [&](evaluation::Arm arm) {
+      if (arm == evaluation::Arm::trained) return;
+      auto card = inference::ProseScoring::summarize(results[0]);
+      publish([this, card, base = results[0]] {
+        setProseBase(card);
+        setProseBaseResults(base);
+        setEvalPhase("Scoring your model\u2026");
+      });
+    };
+    auto generate = [&](const std::string& prompt, const std::optional<std::string>& adapterPath,
+                        const std::string& system, int maxTokens) {
+      return runtime().generate(base, adapterPath, prompt, maxTokens, system, [&] { return cancel->cancelled(); },
+                                nullptr);
+    };
+    try {
+      evaluation::runProse(plan, generate, *cancel, events);
+      const bool stopped = cancel->cancelled();
+      auto card = inference::ProseScoring::summarize(results[1]);
+      onMain([this, epoch, stopped, base, adapter, card, trained = results[1]] {
+        evalEnded();
+        if (epoch != modelEpoch_) return;
+        setProseAdapted(card);
+        setProseResults(trained);
+        setEvalPhase(stopped ? "Stopped." : "Done.");
+        setModelLoaded(true);
+        setModelPath(base);
+        setAttachedAdapters({adapter});
+      });
+    } catch (const std::exception& e) {
+      std::string message = e.what();
+      onMain([this, epoch, message] {
+        evalEnded();
+        if (epoch == modelEpoch_) setEvalError(message);
+      });
+    }
+  });
+}
 
 }  // namespace engine

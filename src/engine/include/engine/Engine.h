@@ -11,6 +11,7 @@
 #include <QUuid>
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,9 +32,22 @@
 #include "engine/RunEvent.h"
 #include "engine/TrainedModelRecord.h"
 #include "engine/Workspace.h"
+#include "inference/ProseScoring.h"
+#include "inference/Scoring.h"
 #include "training/HeldOutLossReport.h"
 
 namespace engine {
+
+namespace detail {
+// Whether a published value can be compared (std::vector and std::optional
+// declare == even when their elements have none).
+template <class T>
+struct Comparable : std::bool_constant<std::equality_comparable<T>> {};
+template <class T>
+struct Comparable<std::vector<T>> : Comparable<T> {};
+template <class T>
+struct Comparable<std::optional<T>> : Comparable<T> {};
+}  // namespace detail
 
 // One point of the loss curve: the step as the event sent it (zero-based),
 // the loss and the smoothed loss the trainer reported.
@@ -104,6 +118,13 @@ class Engine : public QObject {
   int evalDone() const { return evalDone_; }
   int evalTotal() const { return evalTotal_; }
   const std::optional<std::string>& evalError() const { return evalError_; }
+  const std::optional<inference::Scorecard>& evalBase() const { return evalBase_; }
+  const std::optional<inference::Scorecard>& evalAdapted() const { return evalAdapted_; }
+  const std::vector<inference::RowResult>& evalResults() const { return evalResults_; }
+  const std::optional<inference::ProseScorecard>& proseBase() const { return proseBase_; }
+  const std::optional<inference::ProseScorecard>& proseAdapted() const { return proseAdapted_; }
+  const std::vector<inference::ProseRowResult>& proseResults() const { return proseResults_; }
+  const std::vector<inference::ProseRowResult>& proseBaseResults() const { return proseBaseResults_; }
   const std::optional<training::HeldOutLossReport>& heldOutLoss() const { return heldOutLoss_; }
   bool heldOutLossRunning() const { return heldOutLossRunning_; }
   const std::optional<std::string>& heldOutLossError() const { return heldOutLossError_; }
@@ -161,9 +182,11 @@ class Engine : public QObject {
   void runExtraction(const std::string& sampleUserText, int maxTokens);
   void cancelGeneration();
 
-  // ---- scoring
-  // Stop for the scoring loops (see EvaluationDriver.h); never reaches a
-  // generation or a training run.
+  // ---- scoring of held-out rows, base arm and trained arm
+  void runEval(const std::vector<inference::EvalRow>& rows, const std::string& instruction, bool includeBase,
+               const std::string& source);
+  void runProseEval(const std::vector<inference::ProseEvalRow>& rows, bool includeBase, const std::string& source);
+  // Stop for the scoring loops; never reaches a generation or a training run.
   void cancelEval();
 
   // ---- held-out loss
@@ -215,6 +238,13 @@ class Engine : public QObject {
   void evalDoneChanged();
   void evalTotalChanged();
   void evalErrorChanged();
+  void evalBaseChanged();
+  void evalAdaptedChanged();
+  void evalResultsChanged();
+  void proseBaseChanged();
+  void proseAdaptedChanged();
+  void proseResultsChanged();
+  void proseBaseResultsChanged();
   void heldOutLossChanged();
   void heldOutLossRunningChanged();
   void heldOutLossErrorChanged();
@@ -265,8 +295,18 @@ class Engine : public QObject {
   };
 
   template <class T>
+  static bool unchanged(const T& field, const T& value) {
+    if constexpr (detail::Comparable<T>::value) {
+      return field == value;
+    } else if constexpr (requires { field.has_value(); }) {
+      return !field.has_value() && !value.has_value();  // records without == : only "absent twice" is no change
+    } else {
+      return field.empty() && value.empty();
+    }
+  }
+  template <class T>
   void assign(T& field, T value, void (Engine::*changed)()) {
-    if (field == value) return;
+    if (unchanged(field, value)) return;
     field = std::move(value);
     emit(this->*changed)();
   }
@@ -307,6 +347,13 @@ class Engine : public QObject {
   void setEvalDone(int v) { assign(evalDone_, std::move(v), &Engine::evalDoneChanged); }
   void setEvalTotal(int v) { assign(evalTotal_, std::move(v), &Engine::evalTotalChanged); }
   void setEvalError(std::optional<std::string> v) { assign(evalError_, std::move(v), &Engine::evalErrorChanged); }
+  void setEvalBase(std::optional<inference::Scorecard> v) { assign(evalBase_, std::move(v), &Engine::evalBaseChanged); }
+  void setEvalAdapted(std::optional<inference::Scorecard> v) { assign(evalAdapted_, std::move(v), &Engine::evalAdaptedChanged); }
+  void setEvalResults(std::vector<inference::RowResult> v) { assign(evalResults_, std::move(v), &Engine::evalResultsChanged); }
+  void setProseBase(std::optional<inference::ProseScorecard> v) { assign(proseBase_, std::move(v), &Engine::proseBaseChanged); }
+  void setProseAdapted(std::optional<inference::ProseScorecard> v) { assign(proseAdapted_, std::move(v), &Engine::proseAdaptedChanged); }
+  void setProseResults(std::vector<inference::ProseRowResult> v) { assign(proseResults_, std::move(v), &Engine::proseResultsChanged); }
+  void setProseBaseResults(std::vector<inference::ProseRowResult> v) { assign(proseBaseResults_, std::move(v), &Engine::proseBaseResultsChanged); }
   void setHeldOutLoss(std::optional<training::HeldOutLossReport> v) { assign(heldOutLoss_, std::move(v), &Engine::heldOutLossChanged); }
   void setHeldOutLossRunning(bool v) { assign(heldOutLossRunning_, std::move(v), &Engine::heldOutLossRunningChanged); }
   void setHeldOutLossError(std::optional<std::string> v) { assign(heldOutLossError_, std::move(v), &Engine::heldOutLossErrorChanged); }
@@ -351,6 +398,8 @@ class Engine : public QObject {
   // generation
   void generate(const std::string& text, int maxTokens, bool asBaseline);
   void generationEnded();
+  void evalEnded();
+  bool refuseEval();
   InferenceBackend& runtime() const;
 
   bool modelLoaded_ = false;
@@ -385,6 +434,13 @@ class Engine : public QObject {
   int evalDone_ = 0;
   int evalTotal_ = 0;
   std::optional<std::string> evalError_{};
+  std::optional<inference::Scorecard> evalBase_{};
+  std::optional<inference::Scorecard> evalAdapted_{};
+  std::vector<inference::RowResult> evalResults_{};
+  std::optional<inference::ProseScorecard> proseBase_{};
+  std::optional<inference::ProseScorecard> proseAdapted_{};
+  std::vector<inference::ProseRowResult> proseResults_{};
+  std::vector<inference::ProseRowResult> proseBaseResults_{};
   std::optional<training::HeldOutLossReport> heldOutLoss_{};
   bool heldOutLossRunning_ = false;
   std::optional<std::string> heldOutLossError_{};
@@ -412,6 +468,7 @@ class Engine : public QObject {
   std::string evalSource_;
   std::optional<int> trainingRowCount_;
   int generationsQueued_ = 0;
+  int evalsQueued_ = 0;
   CancelGroup generationCancel_;
   CancelGroup evalCancel_;
 

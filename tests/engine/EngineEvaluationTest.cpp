@@ -1,0 +1,242 @@
+// Structured and prose scoring runs of the engine against a scripted runtime,
+// with the real scoring and evaluation history.
+#include "engine/Engine.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "EngineTestSupport.h"
+#include "TempWorkspace.h"
+#include "inference/EvalLedger.h"
+
+using namespace enginetest;
+using engine::CoreCLI;
+using engine::Engine;
+using engine::EngineOptions;
+
+namespace {
+
+std::string chatRow(const std::string& system, const std::string& user, const std::string& assistant) {
+  nlohmann::json messages = nlohmann::json::array();
+  if (!system.empty()) messages.push_back({{"role", "system"}, {"content", system}});
+  messages.push_back({{"role", "user"}, {"content", user}});
+  messages.push_back({{"role", "assistant"}, {"content", assistant}});
+  return nlohmann::json{{"messages", messages}}.dump() + "\n";
+}
+
+class EngineEvaluationTest : public TempWorkspace {
+ protected:
+  void TearDown() override {
+    engine.reset();
+    engine::AppLog::flush();
+    TempWorkspace::TearDown();
+  }
+  Engine& make() {
+    EngineOptions options;
+    options.inference = runtime;
+    engine = std::make_unique<Engine>(options);
+    return *engine;
+  }
+  // A recovered run named `name` trained under the system turn "Extract.".
+  void recoverRun(const std::string& name, const std::string& base = "/models/base") {
+    fs::path run = engine::Workspace::root() / "runs" / name;
+    writeFile(file(name + ".jsonl"), chatRow("Extract.", "u", "{}"));
+    writeFile(run / "adapter/adapters.safetensors", std::string(1234, 'w'));
+    nlohmann::json job = {{"job", {{"name", name}}},
+                          {"base", {{"model", "m"}, {"path", base}}},
+                          {"data", {{"train", file(name + ".jsonl").string()}, {"seq_max", 128}}},
+                          {"train", {{"adapted_layers", 4}, {"steps", 15}, {"rank", 8}, {"scale", 2.0}, {"lr", 1e-4}, {"max_rows", 300}}}};
+    writeFile(run / "job.resolved.json", job.dump());
+  }
+  std::vector<inference::EvalRow> evalRows() {
+    writeFile(file("eval.jsonl"), chatRow("", "Kiosk 4.20", "{\"a\":\"1\"}") + chatRow("", "Bar 3.00", "{\"a\":\"2\"}"));
+    return inference::EvalRow::load(file("eval.jsonl"));
+  }
+  std::vector<nlohmann::json> history() {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(inference::EvalLedger::path());
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  }
+  void finish() {
+    ASSERT_TRUE(waitUntil([&] { return !engine->evalRunning(); }));
+    spin(20);
+  }
+
+  std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+  std::unique_ptr<Engine> engine;
+};
+
+}  // namespace
+
+TEST_F(EngineEvaluationTest, AStructuredRunScoresBothArmsAndWritesOneHistoryLine) {
+  recoverRun("model-x");
+  Engine& e = make();
+  e.recoverLastAdapter();
+  auto rows = evalRows();
+  ASSERT_EQ(rows.size(), 2u);
+  runtime->tokens = {"{\"a\":", "\"1\"}"};
+  e.runEval(rows, "Return JSON.", true, "held-out file");
+  EXPECT_EQ(e.evalTotal(), 4);
+  EXPECT_EQ(e.evalPhase(), "Scoring the base model\u2026");
+  finish();
+  EXPECT_EQ(e.evalDone(), 4);
+  EXPECT_EQ(e.evalPhase(), "Done.");
+  ASSERT_TRUE(e.evalBase() && e.evalAdapted());
+  EXPECT_EQ(e.evalAdapted()->rows, 2);
+  EXPECT_EQ(e.evalAdapted()->fieldsCorrect(), 1) << "row 1 expects 1, row 2 expects 2";
+  EXPECT_EQ(e.evalResults().size(), 2u);
+  EXPECT_FALSE(e.evalError());
+  EXPECT_EQ(e.attachedAdapters(), std::vector<std::string>{e.lastAdapterDir()});
+
+  auto calls = runtime->callsSoFar();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].prompt, "Return JSON.\n\nKiosk 4.20");
+  EXPECT_EQ(calls[0].system, "");
+  EXPECT_FALSE(calls[0].adapterPath);
+  EXPECT_EQ(calls[2].prompt, "Kiosk 4.20");
+  EXPECT_EQ(calls[2].system, "Extract.");
+  EXPECT_EQ(calls[2].maxTokens, 200);
+
+  auto lines = history();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["job"], "model-x");
+  EXPECT_EQ(lines[0]["baseModel"], "base");
+  EXPECT_EQ(lines[0]["evalSource"], "held-out file");
+  EXPECT_EQ(lines[0]["adapterSize"], 1234);
+  EXPECT_FALSE(lines[0].contains("rounds")) << "a reopened run's rounds are not known";
+  EXPECT_EQ(e.evalSource(), "held-out file");
+}
+
+TEST_F(EngineEvaluationTest, AStopPublishesWhatWasScoredAndWritesNoHistory) {
+  recoverRun("model-x");
+  Engine& e = make();
+  e.recoverLastAdapter();
+  std::atomic<int> answers{0};
+  runtime->afterToken = [&](int i) {
+    if (i == 0 && ++answers == 1) {
+      // Stop while the first base row is being answered; another activity's Stop first.
+      QMetaObject::invokeMethod(engine.get(), [&] { engine->cancelGeneration(); engine->cancelEval(); }, Qt::QueuedConnection);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  e.runEval(evalRows(), "", true, "");
+  finish();
+  EXPECT_EQ(e.evalPhase(), "Stopped.");
+  ASSERT_TRUE(e.evalBase());
+  EXPECT_EQ(e.evalBase()->rows, 1) << "the row being answered is scored";
+  ASSERT_TRUE(e.evalAdapted());
+  EXPECT_EQ(e.evalAdapted()->rows, 0);
+  EXPECT_TRUE(history().empty());
+
+  // The next run starts with its own Stop untouched.
+  runtime->afterToken = nullptr;
+  e.runEval(evalRows(), "", false, "");
+  finish();
+  EXPECT_EQ(e.evalPhase(), "Done.");
+  EXPECT_EQ(history().size(), 1u);
+}
+
+TEST_F(EngineEvaluationTest, RefusalsAndARunWithoutAnAdapter) {
+  Engine& e = make();
+  e.runEval(evalRows(), "", true, "s");
+  EXPECT_EQ(e.evalError(), "No base model selected.");
+  EXPECT_FALSE(e.evalRunning());
+  recoverRun("model-x");
+  e.recoverLastAdapter();
+  e.runEval({}, "", true, "");
+  EXPECT_EQ(e.evalError(), "No eval rows loaded.");
+
+  // A model whose run left no adapter (a first run that failed): the base arm only.
+  fs::remove_all(engine::Workspace::root() / "runs");
+  Engine& fresh = make();
+  fs::path root = dir / "resources";
+  writeScript(root / "bin/corvane", "exit 1\n");
+  engine::JobSpecInput in;
+  in.baseModelPath = "/models/base";
+  in.datasetPath = file("model-x.jsonl").string();
+  fresh.runJob(CoreCLI(root, root / "bin/corvane", true), in, true);
+  ASSERT_TRUE(waitUntil([&] { return !fresh.training(); }));
+  EXPECT_EQ(fresh.lastAdapterDir(), "");
+  fresh.runEval(evalRows(), "", true, "");
+  finish();
+  EXPECT_TRUE(fresh.evalBase());
+  EXPECT_FALSE(fresh.evalAdapted());
+  EXPECT_EQ(fresh.evalError(), "Train a model first \u2014 there's nothing to score yet.");
+  fresh.runProseEval(inference::ProseEvalRow::load(file("eval.jsonl")), true, "");
+  EXPECT_EQ(fresh.evalError(), "Train a model first \u2014 there's nothing to score yet.");
+  EXPECT_FALSE(fresh.evalRunning());
+}
+
+TEST_F(EngineEvaluationTest, ARunThatEndedNormallyRecordsItsStepsAsRounds) {
+  Engine& e = make();
+  fs::path root = dir / "resources";
+  writeScript(root / "bin/corvane",
+              "RUN=\"$4\"; mkdir -p \"$RUN/adapter\"; echo w > \"$RUN/adapter/adapters.safetensors\"\n"
+              "for i in 0 1 2; do echo \"{\\\"event\\\":\\\"train_step\\\",\\\"step\\\":$i}\"; done\n"
+              "echo \"{\\\"event\\\":\\\"run_end\\\",\\\"adapter\\\":\\\"$RUN/adapter\\\"}\"\n");
+  writeFile(file("train.jsonl"), chatRow("", "u", "{}"));
+  engine::JobSpecInput in;
+  in.baseModelPath = "/models/base";
+  in.datasetPath = file("train.jsonl").string();
+  in.train.steps = 9;  // reported every few steps: 3 loss points
+  e.runJob(CoreCLI(root, root / "bin/corvane", true), in, true);
+  ASSERT_TRUE(waitUntil([&] { return !e.training(); }));
+  ASSERT_EQ(e.phase(), "done");
+  e.runEval(evalRows(), "", false, "");
+  finish();
+  auto lines = history();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["rounds"], 9) << "the run's steps, not its loss points";
+  EXPECT_EQ(lines[0]["job"], fs::path(e.adapterRunDir()).filename().string());
+}
+
+TEST_F(EngineEvaluationTest, AProseRunAnswersEachInputOnceWithoutItsTurn) {
+  recoverRun("model-x");
+  Engine& e = make();
+  e.recoverLastAdapter();
+  writeFile(file("prose.jsonl"), chatRow("Extract.", "Tell  me", "A") + chatRow("Extract.", "Tell me", "B") +
+                                     chatRow("Extract.", "Other", "C"));
+  auto rows = inference::ProseEvalRow::load(file("prose.jsonl"));
+  e.runProseEval(rows, true, "");
+  EXPECT_EQ(e.evalTotal(), (3 + 2) * 2);
+  finish();
+  EXPECT_EQ(e.evalDone(), e.evalTotal());
+  EXPECT_EQ(e.evalPhase(), "Done.");
+  ASSERT_TRUE(e.proseBase() && e.proseAdapted());
+  EXPECT_EQ(e.proseResults().size(), 3u);
+  EXPECT_EQ(e.proseBaseResults().size(), 3u);
+  ASSERT_TRUE(e.proseResults()[0].withoutInstruction);
+  EXPECT_TRUE(history().empty()) << "prose runs write no history";
+
+  // A row under a turn the training rows never carried fails before any answer.
+  size_t before = runtime->callsSoFar().size();
+  writeFile(file("prose.jsonl"), chatRow("Summarise.", "x", "A"));
+  e.runProseEval(inference::ProseEvalRow::load(file("prose.jsonl")), false, "");
+  finish();
+  EXPECT_NE(e.evalError().value_or("").find("The system turn about to be sent is not one the model was trained on."),
+            std::string::npos);
+  EXPECT_EQ(runtime->callsSoFar().size(), before);
+  EXPECT_FALSE(e.proseBase()) << "a new prose run clears the last one's results";
+  EXPECT_FALSE(e.evalRunning());
+}
+
+TEST_F(EngineEvaluationTest, OpeningAnotherModelClearsTheScoresOfTheLastOne) {
+  recoverRun("model-a", "/models/a");
+  Engine& e = make();
+  e.recoverLastAdapter();
+  e.runEval(evalRows(), "", true, "");
+  finish();
+  ASSERT_TRUE(e.evalAdapted());
+  recoverRun("model-b", "/models/a");
+  auto records = e.trainedModels();
+  auto b = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.name == "model-b"; });
+  ASSERT_NE(b, records.end());
+  e.selectTrainedModel(*b);
+  EXPECT_FALSE(e.evalBase());
+  EXPECT_FALSE(e.evalAdapted());
+  EXPECT_TRUE(e.evalResults().empty());
+}
+
+ENGINE_TEST_MAIN()
