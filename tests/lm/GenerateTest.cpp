@@ -6,13 +6,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "LmTestSupport.h"
 #include "lm/Model.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fixture(const std::string& name) { return fs::path(CORVANE_FIXTURES_DIR) / "models" / name; }
+using lmtest::fixtureModel;
 
 constexpr int32_t kEnd = 2;  // the fixtures' eos_token_id
 
@@ -64,7 +65,7 @@ class ForceToken : public lm::LogitProcessor {
 TEST(GenerateTest, CachedGreedyDecodingEqualsRecomputation) {
   for (const char* name : {"tiny-llama", "tiny-qwen2"}) {
     SCOPED_TRACE(name);
-    auto model = lm::LanguageModel::load(fixture(name));
+    auto model = lm::LanguageModel::load(fixtureModel(name));
     const std::vector<int32_t> prompt = {1, 300, 17, 45, 89};
     lm::GenerateParameters parameters;
     parameters.maxTokens = 40;
@@ -79,7 +80,7 @@ TEST(GenerateTest, CachedGreedyDecodingEqualsRecomputation) {
 }
 
 TEST(GenerateTest, StopRulesAndTheLogitsHook) {
-  auto model = lm::LanguageModel::load(fixture("tiny-llama"));
+  auto model = lm::LanguageModel::load(fixtureModel("tiny-llama"));
   const std::vector<int32_t> prompt = {1, 50, 60};
   lm::GenerateParameters parameters;
   parameters.maxTokens = 10;
@@ -121,7 +122,7 @@ TEST(GenerateTest, StopRulesAndTheLogitsHook) {
 }
 
 TEST(GenerateTest, SamplingIsReproducibleFromItsSeed) {
-  auto model = lm::LanguageModel::load(fixture("tiny-qwen2"));
+  auto model = lm::LanguageModel::load(fixtureModel("tiny-qwen2"));
   const std::vector<int32_t> prompt = {1, 5, 9};
   NoEnd noEnd;
   lm::GenerateParameters parameters;
@@ -180,6 +181,30 @@ TEST(GenerateTest, ShippedModelTellsItsStory) {
   EXPECT_TRUE(text.starts_with(
       "Once upon a time, there was a little girl named Lily. She loved to play outside in the park."))
       << text;
+}
+
+TEST(GenerateTest, ContainerAnswersAChatThroughItsTokenizer) {
+  const fs::path folder = CORVANE_SHIPPED_MODEL_DIR;
+  if (!fs::exists(folder / "model.safetensors")) GTEST_SKIP() << "the shipped model is not at " << folder;
+  auto container = lm::ModelContainer::load(folder);
+  container->perform([&](lm::ModelContext& context) {
+    EXPECT_EQ(context.folder, folder);
+    const auto prompt = context.processor->prepare({{"user", "Who was in the park?"}});
+    // The Q:/A: template prompts for the answer.
+    EXPECT_EQ(context.tokenizer->decode(prompt), "Q:\nWho was in the park?\nA:\n");
+    lm::GenerateParameters parameters;
+    parameters.maxTokens = 30;
+    const auto result = context.model->generate(prompt, parameters);
+    ASSERT_FALSE(result.tokens.empty());
+    EXPECT_FALSE(context.tokenizer->decode(result.tokens).empty());
+  });
+
+  auto story = container->perform([](lm::ModelContext& context) {
+    lm::GenerateParameters parameters;
+    parameters.maxTokens = 40;
+    return context.tokenizer->decode(context.model->generate(std::vector<int32_t>{1}, parameters).tokens);
+  });
+  EXPECT_TRUE(story.starts_with("Once upon a time, there was a little girl named Lily.")) << story;
 }
 
 }  // namespace

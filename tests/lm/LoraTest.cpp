@@ -2,10 +2,10 @@
 // unloading and fusing.
 #include <ATen/CPUGeneratorImpl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 
+#include "LmTestSupport.h"
 #include "lm/Model.h"
 #include "lm/Safetensors.h"
 #include "lm/torch/TorchModel.h"
@@ -15,23 +15,15 @@ namespace st = lm::safetensors;
 
 namespace {
 
-fs::path fixture(const std::string& name) { return fs::path(CORVANE_FIXTURES_DIR) / "models" / name; }
+using lmtest::fixtureModel;
 
 const std::vector<int32_t> kTokens = {1, 20, 310, 44, 5, 9, 120, 2, 66};
 const std::vector<float> kMask = {0, 1, 1, 0, 1, 1, 1, 1};
 
-class LoraTest : public ::testing::Test {
+class LoraTest : public lmtest::TempFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lm-lora-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   static std::unique_ptr<lm::LanguageModel> converted(const char* name, int64_t layers, uint64_t seed = 3) {
-    auto model = lm::LanguageModel::load(fixture(name));
+    auto model = lm::LanguageModel::load(fixtureModel(name));
     lm::seedRandom(seed);
     model->convertToLora({layers, 4, 2.0f});
     return model;
@@ -50,14 +42,12 @@ class LoraTest : public ::testing::Test {
     for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::abs(a[i] - b[i])));
     return worst;
   }
-
-  fs::path dir_;
 };
 
 TEST_F(LoraTest, ConversionTargetsTheLastLayersAndStartsAtTheBaseModel) {
   for (const char* name : {"tiny-llama", "tiny-qwen2"}) {
     SCOPED_TRACE(name);
-    auto base = lm::LanguageModel::load(fixture(name));
+    auto base = lm::LanguageModel::load(fixtureModel(name));
     const auto baseLogits = base->logits(kTokens);
     EXPECT_TRUE(base->isLoraCapable());
     EXPECT_FALSE(base->hasLora());
@@ -180,7 +170,7 @@ TEST_F(LoraTest, AdapterFilesThatDoNotFitChangeNothing) {
 }
 
 TEST_F(LoraTest, ModuleTreeUnloadAndFuse) {
-  auto model = lm::LanguageModel::load(fixture("tiny-qwen2"));
+  auto model = lm::LanguageModel::load(fixtureModel("tiny-qwen2"));
   const auto base = model->logits(kTokens);
   using Kind = lm::LanguageModel::ModuleKind;
   std::map<std::string, Kind> kinds;
@@ -191,7 +181,7 @@ TEST_F(LoraTest, ModuleTreeUnloadAndFuse) {
   EXPECT_EQ(kinds.at("model.embed_tokens"), Kind::embedding);
   EXPECT_EQ(kinds.at("lm_head"), Kind::linear);
   EXPECT_EQ(kinds.size(), 3 + 2 * (1 + 2 + 7 + 2) + 2u);
-  EXPECT_FALSE(lm::LanguageModel::load(fixture("tiny-llama"))->modules().back().path == "lm_head");
+  EXPECT_FALSE(lm::LanguageModel::load(fixtureModel("tiny-llama"))->modules().back().path == "lm_head");
 
   EXPECT_THROW(model->wrapLora("model.norm", 4, 1.0f), lm::ModelError);
   EXPECT_THROW(model->wrapLora("model.layers.7.self_attn.q_proj", 4, 1.0f), lm::ModelError);
@@ -205,8 +195,8 @@ TEST_F(LoraTest, ModuleTreeUnloadAndFuse) {
   for (const char* path : {"model.layers.0.mlp.up_proj", "model.layers.1.self_attn.k_proj", "lm_head", "model.layers.0.self_attn.o_proj"})
     model->wrapLora(path, 3, 0.5f);
   EXPECT_THROW(model->wrapLora("lm_head", 3, 0.5f), lm::ModelError);
-  for (const auto& m : model->modules())
-    if (m.path == "lm_head") EXPECT_EQ(m.kind, Kind::lora);
+  EXPECT_EQ(model->modules().back().path, "lm_head");
+  EXPECT_EQ(model->modules().back().kind, Kind::lora);
   perturb(*model, 6);
   const auto adapted = model->logits(kTokens);
   EXPECT_GT(maxDifference(adapted, base), 1e-3);

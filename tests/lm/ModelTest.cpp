@@ -1,13 +1,13 @@
 // The decoder against a plain loop implementation, configuration reading,
 // weight errors and the training loss.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "LmTestSupport.h"
 #include "lm/Model.h"
 #include "lm/Safetensors.h"
 #include "lm/torch/TorchModel.h"
@@ -18,7 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-fs::path fixture(const std::string& name) { return fs::path(CORVANE_FIXTURES_DIR) / "models" / name; }
+using lmtest::fixtureModel;
 
 // The decoder written out with loops over std::vector, in double precision.
 class ReferenceModel {
@@ -147,16 +147,8 @@ class ReferenceModel {
   std::map<std::string, std::vector<double>> w_;
 };
 
-class ModelTest : public ::testing::Test {
+class ModelTest : public lmtest::TempFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lm-model-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path writeConfig(const json& config, const std::string& name = "m") {
     const fs::path folder = dir_ / name;
     fs::create_directories(folder);
@@ -169,15 +161,13 @@ class ModelTest : public ::testing::Test {
             {"intermediate_size", 16}, {"num_hidden_layers", 1}, {"num_attention_heads", 2},
             {"vocab_size", 10}, {"eos_token_id", 2}};
   }
-
-  fs::path dir_;
 };
 
 TEST_F(ModelTest, ForwardMatchesLoopReference) {
   for (const char* name : {"tiny-llama", "tiny-qwen2"}) {
     SCOPED_TRACE(name);
-    const auto model = lm::LanguageModel::load(fixture(name));
-    const ReferenceModel reference(fixture(name));
+    const auto model = lm::LanguageModel::load(fixtureModel(name));
+    const ReferenceModel reference(fixtureModel(name));
     const std::vector<int32_t> tokens = {1, 403, 22, 7, 511, 0, 260, 99, 99, 31, 2, 150};
     const auto logits = model->logits(tokens);
     const auto expected = reference.forward(tokens);
@@ -191,14 +181,14 @@ TEST_F(ModelTest, ForwardMatchesLoopReference) {
 }
 
 TEST_F(ModelTest, FixtureConfigurationsCoverBothArchitectures) {
-  const auto llama = lm::ModelConfig::fromFolder(fixture("tiny-llama"));
+  const auto llama = lm::ModelConfig::fromFolder(fixtureModel("tiny-llama"));
   EXPECT_EQ(llama.architecture, "LlamaForCausalLM");
   EXPECT_TRUE(llama.tieWordEmbeddings);
   EXPECT_FALSE(llama.attentionBias);
   EXPECT_LT(llama.numKeyValueHeads, llama.numAttentionHeads);
   ASSERT_TRUE(llama.ropeScaling);
   EXPECT_EQ(llama.ropeScaling->type, "llama3");
-  const auto qwen = lm::ModelConfig::fromFolder(fixture("tiny-qwen2"));
+  const auto qwen = lm::ModelConfig::fromFolder(fixtureModel("tiny-qwen2"));
   EXPECT_EQ(qwen.architecture, "Qwen2ForCausalLM");
   EXPECT_TRUE(qwen.attentionBias);
   EXPECT_FALSE(qwen.tieWordEmbeddings);
@@ -267,12 +257,12 @@ TEST_F(ModelTest, WeightsThatDoNotFitTheConfigurationFailNamingTheTensor) {
   } catch (const lm::ModelError& e) {
     EXPECT_NE(std::string(e.what()).find("'model.embed_tokens.weight' has shape [8, 10]"), std::string::npos) << e.what();
   }
-  const auto model = lm::LanguageModel::load(fixture("tiny-llama"));
+  const auto model = lm::LanguageModel::load(fixtureModel("tiny-llama"));
   EXPECT_THROW(model->logits(std::vector<int32_t>{1, 512}), lm::ModelError);
 }
 
 TEST_F(ModelTest, TargetLossEqualsMaskedCrossEntropyOfFullLogits) {
-  const auto model = lm::LanguageModel::load(fixture("tiny-qwen2"));
+  const auto model = lm::LanguageModel::load(fixtureModel("tiny-qwen2"));
   const std::vector<int32_t> tokens = {1, 40, 41, 300, 7, 9, 2, 77, 5};
   const std::vector<float> mask = {0, 0, 1, 1, 0, 1, 1, 0};
   const auto logits = model->logits(std::span<const int32_t>(tokens.data(), tokens.size() - 1));

@@ -1,27 +1,20 @@
 #include "lm/Safetensors.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "LmTestSupport.h"
 
 namespace st = lm::safetensors;
 namespace fs = std::filesystem;
 
 namespace {
 
-class SafetensorsTest : public ::testing::Test {
+class SafetensorsTest : public lmtest::TempFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lm-safetensors-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A file from a header text and a data section, with a given header length field.
   fs::path raw(const std::string& name, const std::string& header, const std::string& data,
                std::optional<uint64_t> lengthField = std::nullopt) {
@@ -32,8 +25,6 @@ class SafetensorsTest : public ::testing::Test {
     out << header << data;
     return path;
   }
-
-  fs::path dir_;
 };
 
 std::string bytesOf(std::initializer_list<uint16_t> halves) {

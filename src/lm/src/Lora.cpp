@@ -16,12 +16,6 @@ namespace st = safetensors;
 
 namespace {
 
-std::string shapeText(const std::vector<int64_t>& shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
-
 struct Block {
   const char* name;  // "self_attn" or "mlp"
   std::vector<Projection*> projections;
@@ -229,8 +223,8 @@ void LanguageModel::loadAdapterWeights(const fs::path& file) {
       throw ModelError(file.string() + ": tensor '" + info.name + "' names no parameter of the model");
     const std::vector<int64_t> expected(it->second.sizes().begin(), it->second.sizes().end());
     if (info.shape != expected)
-      throw ModelError(file.string() + ": tensor '" + info.name + "' has shape " + shapeText(info.shape) +
-                       ", the model's parameter has shape " + shapeText(expected));
+      throw ModelError(file.string() + ": tensor '" + info.name + "' has shape " + st::shapeText(info.shape) +
+                       ", the model's parameter has shape " + st::shapeText(expected));
     updates.emplace_back(&info, it->second);
   }
   torch::NoGradGuard noGrad;

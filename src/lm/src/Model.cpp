@@ -16,12 +16,6 @@ namespace st = safetensors;
 
 namespace {
 
-std::string shapeText(torch::IntArrayRef shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
-  return text + "]";
-}
-
 // Reads the checkpoint's tensors into the layout the decoder uses. 32-bit
 // tensors that need no rearranging are used in place over the file mapping;
 // the rest are converted into fresh buffers and their mapped pages given back.
@@ -61,7 +55,7 @@ class WeightLoader {
     if (!info) throw ModelError(folder_.string() + ": the weights lack tensor '" + name + "'");
     if (info->shape != shape)
       throw ModelError(set_.fileOf(name)->path().string() + ": tensor '" + name + "' has shape " +
-                       shapeText(info->shape) + ", the configuration needs " + shapeText(shape));
+                       st::shapeText(info->shape) + ", the configuration needs " + st::shapeText(shape));
     return *info;
   }
 
@@ -271,7 +265,7 @@ Tensor LanguageModel::Impl::hidden(const Tensor& ids, KVCache* cache) {
     x = layer.o.forwardAdd(attention, x);
     const Tensor normed2 = kernels::rmsNorm(x, layer.postNorm, c.rmsNormEps);
     const auto gateUp = layer.gateUp.forward(normed2);
-    x = layer.down.forwardAdd(at::silu(gateUp[0]) * gateUp[1], x);
+    x = layer.down.forwardAdd(kernels::swiGlu(gateUp[0], gateUp[1]), x);
   }
   if (cache) cache->length = start + n;
   return kernels::rmsNorm(x, norm, c.rmsNormEps);

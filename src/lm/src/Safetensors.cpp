@@ -37,15 +37,6 @@ constexpr uint64_t kMaxHeaderBytes = 100ull << 20;
   throw SafetensorsError(file.string() + ": tensor '" + tensor + "': " + what);
 }
 
-std::string shapeText(const std::vector<int64_t>& shape) {
-  std::string text = "[";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i) text += ", ";
-    text += std::to_string(shape[i]);
-  }
-  return text + "]";
-}
-
 bool parseDtype(const std::string& text, Dtype& dtype) {
   if (text == "F32") dtype = Dtype::F32;
   else if (text == "F16") dtype = Dtype::F16;
@@ -94,6 +85,12 @@ const char* dtypeName(Dtype dtype) {
     case Dtype::BF16: return "BF16";
   }
   return "?";
+}
+
+std::string shapeText(std::span<const int64_t> shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+  return text + "]";
 }
 
 size_t dtypeSize(Dtype dtype) { return dtype == Dtype::F32 ? 4 : 2; }

@@ -24,6 +24,8 @@ struct SafetensorsError : std::runtime_error {
 enum class Dtype { F32, F16, BF16 };
 
 const char* dtypeName(Dtype dtype);
+// "[2, 3]", for messages.
+std::string shapeText(std::span<const int64_t> shape);
 size_t dtypeSize(Dtype dtype);
 
 struct TensorInfo {
