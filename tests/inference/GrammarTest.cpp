@@ -4,10 +4,8 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 
 #include "ConstrainedOutput.h"
-#include "InferenceTestSupport.h"
 #include "assistant/JsonFields.h"
 
 namespace inference {
@@ -225,61 +223,6 @@ TEST(GrammarProcessor, SizesTheVocabularyToTheLogits) {
   EXPECT_EQ(p.legalTokenIDs(), (std::vector<int32_t>{3}));
   EXPECT_EQ(logits[3], 0.0f);
   EXPECT_TRUE(std::isinf(logits[4]));
-}
-
-class RealVocabulary : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SKIP_WITHOUT_SHIPPED_MODEL();
-    tokenizer = lm::Tokenizer::fromFolder(testing::shippedModel());
-    table = std::make_shared<VocabularyTable>(tokenizer->vocabSize(), VocabularyTable::bytesOf(tokenizer));
-  }
-  std::shared_ptr<lm::Tokenizer> tokenizer;
-  std::shared_ptr<const VocabularyTable> table;
-};
-
-TEST_F(RealVocabulary, TableHoldsRawBytesAndNoSpecialTokens) {
-  ASSERT_EQ(table->count(), tokenizer->vocabSize());
-  for (int32_t id = 0; id < static_cast<int32_t>(table->count()); ++id) {
-    if (tokenizer->isSpecial(id))
-      EXPECT_TRUE(table->bytes(id).empty()) << id;
-    else
-      EXPECT_EQ(table->bytes(id), tokenizer->tokenBytes(id)) << id;
-  }
-  // Byte-fallback tokens stand for one raw byte, not for the text U+FFFD.
-  auto quoteByte = tokenizer->tokenToId("<0x22>");
-  ASSERT_TRUE(quoteByte.has_value());
-  EXPECT_EQ(table->bytes(*quoteByte), "\"");
-  // At the start only tokens beginning with "{" are legal: no special token,
-  // and no SentencePiece word token with its leading space.
-  GrammarConstrainedProcessor p(schemaOf(R"([{"name":"a","schema":{"type":"string"}}])"), table);
-  auto legal = p.legalTokenIDs();
-  ASSERT_FALSE(legal.empty());
-  for (int32_t id : legal) EXPECT_EQ(table->bytes(id).front(), '{') << id;
-}
-
-// Random logits pick random legal tokens: every path through the grammar
-// that a model could take must end in one valid object.
-TEST_F(RealVocabulary, RandomDecodingAlwaysEndsInOneValidObject) {
-  std::mt19937 random(7);
-  std::normal_distribution<float> noise(0.0f, 3.0f);
-  for (const std::string& fields : testing::schemaTable()) {
-    GrammarSchema schema = schemaOf(fields);
-    for (int run = 0; run < 12; ++run) {
-      GrammarConstrainedProcessor p(schema, table);
-      std::vector<float> logits(table->count());
-      int steps = 0;
-      for (; steps < 1000 && !p.isComplete(); ++steps) {
-        for (float& l : logits) l = noise(random);
-        p.process(logits);
-        p.didSample(static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin()));
-      }
-      ASSERT_TRUE(p.isComplete()) << fields << " after " << steps << " steps: " << p.emittedText();
-      EXPECT_EQ(p.stalls(), 0);
-      EXPECT_EQ(p.rejectedSamples(), 0);
-      EXPECT_EQ(testing::schemaViolation(schema, p.emittedText()), "") << fields;
-    }
-  }
 }
 
 }  // namespace

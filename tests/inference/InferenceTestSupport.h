@@ -43,6 +43,24 @@ std::filesystem::path shippedModel();
 // program (<build>/fixtures/models/<name>); empty when absent.
 std::filesystem::path fixtureModel(const std::string& name);
 
+// A LoRA adapter trained on the shipped model by the trainer program, from
+// rows that all answer `reply` under the system turn `system`. Kept in the
+// build tree under `name` and trained again only when the trainer program is
+// newer, so the test programs share one training run. Throws with the
+// trainer's error output on failure.
+struct AdapterTraining {
+  std::string reply;
+  std::string system = "Answer the question.";
+  int iterations = 100;
+  float learningRate = 1e-3f;
+  int numLayers = 5;
+};
+std::filesystem::path trainedAdapter(const std::string& name, const AdapterTraining& training);
+// The questions the adapters are trained on (and asked).
+std::vector<std::string> trainingQuestions();
+// Empty when the trainer program is not part of this build.
+std::string trainerProgram();
+
 }  // namespace inference::testing
 
 #define SKIP_WITHOUT_SHIPPED_MODEL()                                                                  \

@@ -214,15 +214,6 @@ uint32_t VocabularyTable::build(std::vector<int32_t>& ids, size_t lo, size_t hi,
   return static_cast<uint32_t>(plain < 0 ? -1 : plain);
 }
 
-VocabularyTable::TokenBytes VocabularyTable::bytesOf(std::shared_ptr<const lm::Tokenizer> tokenizer) {
-  return [tokenizer = std::move(tokenizer)](int32_t id) -> std::optional<std::string> {
-    if (tokenizer->isSpecial(id)) return std::nullopt;
-    std::string bytes = tokenizer->tokenBytes(id);
-    if (bytes.empty()) return std::nullopt;
-    return bytes;
-  };
-}
-
 // ---------------------------------------------------------------- processor
 
 GrammarConstrainedProcessor::GrammarConstrainedProcessor(const GrammarSchema& schema,

@@ -130,7 +130,8 @@ std::string unavailableReason(int64_t rows, int64_t instructions) {
          " instructions, but no input appears under more than one, so no two answers are comparable.";
 }
 
-IdenticalReplies identicalReplies(const std::vector<ProseRowResult>& base, const std::vector<ProseRowResult>& tuned) {
+std::vector<MatchedResults> matchedResults(const std::vector<ProseRowResult>& base,
+                                           const std::vector<ProseRowResult>& tuned) {
   // A key seen more than once in a list is ambiguous there and left out.
   auto index = [](const std::vector<ProseRowResult>& results) {
     std::unordered_map<std::string, const ProseRowResult*> byKey;
@@ -146,14 +147,22 @@ IdenticalReplies identicalReplies(const std::vector<ProseRowResult>& base, const
     return byKey;
   };
   auto baseIndex = index(base), tunedIndex = index(tuned);
-  IdenticalReplies counts;
+  std::vector<MatchedResults> matched;
   for (const ProseRowResult& result : tuned) {
     std::string key = pairKey(result.row);
     auto b = baseIndex.find(key);
     auto t = tunedIndex.find(key);
     if (b == baseIndex.end() || t == tunedIndex.end() || t->second->id != result.id) continue;
+    matched.push_back({b->second, &result});
+  }
+  return matched;
+}
+
+IdenticalReplies identicalReplies(const std::vector<ProseRowResult>& base, const std::vector<ProseRowResult>& tuned) {
+  IdenticalReplies counts;
+  for (const MatchedResults& m : matchedResults(base, tuned)) {
     ++counts.compared;
-    if (b->second->reply == t->second->reply) ++counts.identical;
+    if (m.base->reply == m.tuned->reply) ++counts.identical;
   }
   return counts;
 }

@@ -70,6 +70,15 @@ ProseRowResult score(const ProseEvalRow& row, std::string_view raw,
                      const std::optional<std::string>& withoutInstruction = std::nullopt);
 ProseScorecard summarize(const std::vector<ProseRowResult>& results);
 std::string unavailableReason(int64_t rows, int64_t instructions);
+// One row both models answered.
+struct MatchedResults {
+  const ProseRowResult* base;
+  const ProseRowResult* tuned;
+};
+// The trained model's results whose pair key is seen exactly once in each
+// list, with the base model's result of that key, in the trained list's order.
+std::vector<MatchedResults> matchedResults(const std::vector<ProseRowResult>& base,
+                                           const std::vector<ProseRowResult>& tuned);
 // Rows answered alike by both models, over the pair keys seen exactly once in each list.
 IdenticalReplies identicalReplies(const std::vector<ProseRowResult>& base, const std::vector<ProseRowResult>& tuned);
 

@@ -1,0 +1,165 @@
+#pragma once
+// The one link to the Codex app server: a long-lived `codex app-server --stdio`
+// child exchanging one JSON object per line over its standard input and
+// output. It owns the child, matches responses to requests by id, queues
+// notifications for the one reader that takes them, times out requests and
+// waits, fails every waiting call when the child exits, and lets one
+// assistant turn run at a time. Lives on the GUI thread; every operation
+// completes through its callback there.
+#include <QObject>
+#include <QUrl>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "assistant/AssistantBackend.h"
+#include "assistant/Async.h"
+
+class QProcess;
+
+namespace assistant {
+
+// The link's failures; what() is the sentence the user is shown unchanged.
+struct CodexError : std::runtime_error {
+  enum class Kind { rpc, timedOut, binaryMissing, signedOut, exited, emptyResponse };
+  Kind kind;
+  std::string detail;  // rpc: the message; timedOut: what was waited for
+
+  static CodexError rpc(std::string message);
+  static CodexError timedOut(std::string what);
+  static CodexError binaryMissing();
+  static CodexError signedOut();
+  static CodexError exited();
+  static CodexError emptyResponse();
+
+ private:
+  CodexError(Kind k, std::string d, const std::string& description)
+      : std::runtime_error(description), kind(k), detail(std::move(d)) {}
+};
+
+// Present means signed in, whatever the two fields hold.
+struct CodexAccount {
+  std::optional<std::string> email;
+  std::optional<std::string> plan;  // "planType"
+  bool operator==(const CodexAccount&) const = default;
+};
+
+class CodexAppServer : public QObject {
+  Q_OBJECT
+ public:
+  // In seconds. The defaults are the link's; tests shorten them.
+  struct Timeouts {
+    double initialize = 10;
+    double account = 10;
+    double login = 15;
+    double logout = 10;
+    double threadStart = 20;
+    double turnStart = 20;
+    double event = 240;        // the longest silence a turn waits through
+    double shellLookup = 5;    // the login shell asked where codex and node are
+  };
+  struct Options {
+    Timeouts timeouts;
+    // Where the executable is; none means resolveBinary(). Tests point it
+    // at a stand-in server, or at nothing.
+    std::function<std::optional<std::filesystem::path>()> locate;
+  };
+
+  CodexAppServer();
+  explicit CodexAppServer(Options options, QObject* parent = nullptr);
+  ~CodexAppServer() override;
+
+  // The process-wide link, made on first use (on the GUI thread) and kept
+  // until the process ends; its child then sees its input close and exits.
+  static CodexAppServer& shared();
+
+  // ---- finding and preparing (no instance needed, any thread, may block) ----
+
+  // The first executable of binaryCandidates(), else what the login shell
+  // finds with `command -v codex`.
+  static std::optional<std::filesystem::path> resolveBinary(double shellTimeoutSeconds = 5);
+  // ~/.local/bin, ~/.codex/bin, npm's global bin/, /usr/local/bin, /usr/bin,
+  // then the copy the set-up script installs in the build tree.
+  static std::vector<std::filesystem::path> binaryCandidates();
+  // `$SHELL -lc <command>` (the user's own search path) with input from
+  // /dev/null; its trimmed output when that names an executable file. A
+  // shell that does not answer within the time-out is killed: none.
+  static std::optional<std::filesystem::path> loginShellLookup(const std::string& command, double timeoutSeconds);
+  // PATH for the child: the application's, with node's folder added when no
+  // folder on it holds node (the npm launcher runs under node).
+  static std::string childPath(const std::filesystem::path& binary, double shellTimeoutSeconds);
+  // CORVANE_CODEX_HOME (a leading "~" expanded), used as it is; otherwise
+  // ~/.corvane/codex, created, with auth.json linked to the Codex tool's own
+  // when it has none. Throws std::filesystem::filesystem_error.
+  static std::filesystem::path preparedHome();
+  // An empty folder only this user can read, in the workspace, that turns
+  // run in so the agent sees nothing of the machine. Throws filesystem_error.
+  static std::filesystem::path preparedTurnFolder();
+
+  // ---- account (no turn lock) ----
+  void account(Callback<std::optional<CodexAccount>> done);
+  // The browser sign-in address; only an https address is given out.
+  void beginLogin(Callback<QUrl> done);
+  void logout(Callback<Done> done);
+
+  // ---- the assistant turn (CodexTurn.cpp) ----
+  void complete(const AssistantRequest& request, Callback<AssistantRawResponse> done);
+
+  // ---- transport, used by the turn and the account operations ----
+  void ensureStarted(Callback<Done> done);
+  void request(const std::string& method, nlohmann::json params, double timeoutSeconds,
+               Callback<nlohmann::json> done);
+  void nextEvent(double timeoutSeconds, Callback<nlohmann::json> done);
+  void acquireTurn(std::function<void()> resume);
+  void releaseTurn();
+
+  const Timeouts& timeouts() const { return options_.timeouts; }
+  bool hasChild() const { return process_ != nullptr; }
+  qint64 childProcessId() const;
+
+ private:
+  void launch(const std::optional<std::filesystem::path>& binary, const std::string& path);
+  void greet();
+  void finishStart(std::exception_ptr error);
+  void stopChild();
+  void send(const nlohmann::json& message);
+  void consume(QProcess* from, const QByteArray& chunk);
+  void dispatch(const nlohmann::json& message);
+  void processExited(QProcess* which);
+  void timeoutRequest(int64_t id, const std::string& method);
+  void timeoutEvent(uint64_t token);
+  void accountRequest(const std::string& method, nlohmann::json params, double timeout,
+                      Callback<nlohmann::json> done);
+
+  Options options_;
+  QProcess* process_ = nullptr;
+  bool greeted_ = false;
+  std::string readBuffer_;
+  int64_t nextID_ = 1;
+  std::map<int64_t, Callback<nlohmann::json>> pending_;
+  std::deque<nlohmann::json> events_;
+  struct EventWaiter {
+    uint64_t token;
+    Callback<nlohmann::json> resume;
+  };
+  std::optional<EventWaiter> eventWaiter_;
+  uint64_t nextToken_ = 1;
+  bool turnBusy_ = false;
+  std::deque<std::function<void()>> turnWaiters_;
+  // Callers that asked for a child while one is being found, launched and
+  // greeted; all of them hear how that start ended.
+  bool starting_ = false;
+  std::vector<Callback<Done>> startWaiters_;
+};
+
+}  // namespace assistant

@@ -1,0 +1,38 @@
+#pragma once
+// Checks of rows the assistant wrote: an input is compared with the inputs
+// already there so repeats and light rewordings are dropped before any
+// answer is asked for; a filled-in answer is examined field by field against
+// the contract and the input it claims to come from. Each problem is a short
+// sentence the example generator joins into a rejected row's reason.
+#include <QUuid>
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "assistant/GuidePlan.h"
+
+namespace assistant {
+
+struct RowRejection {
+  QUuid id = QUuid::createUuid();  // identifies the record in lists; not compared
+  std::string input;
+  std::string reason;
+  bool operator==(const RowRejection& other) const { return input == other.input && reason == other.reason; }
+};
+
+namespace GeneratedRowCheck {
+
+// "input repeats an earlier example", the near-duplicate sentence with the
+// share of shared words, or none. The first earlier text that matches decides.
+std::optional<std::string> duplicateReason(const std::string& input, const std::vector<std::string>& previous);
+
+// The row's problems in a fixed order; empty when the row is sound.
+// `answer` is the reply's answer object.
+std::vector<std::string> problems(const std::string& input, const nlohmann::json& answer,
+                                  const GuidePlan::OutputSchema& contract);
+
+}  // namespace GeneratedRowCheck
+}  // namespace assistant

@@ -1,0 +1,428 @@
+// The Codex link's transport: the child, the message framing, request and
+// response matching, the notification queue, the turn lock and the account
+// operations built on them.
+#include "assistant/CodexAppServer.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <cmath>
+
+#include "assistant/Host.h"
+#include "assistant/JsonText.h"
+#include "assistant/Text.h"
+#include "base/Utf8.h"
+
+namespace assistant {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// ---------------------------------------------------------------- errors
+
+CodexError CodexError::rpc(std::string message) {
+  std::string text = "Codex couldn't complete the request: " + message;
+  return CodexError(Kind::rpc, std::move(message), text);
+}
+CodexError CodexError::timedOut(std::string what) {
+  std::string text = "Codex timed out while " + what + ".";
+  return CodexError(Kind::timedOut, std::move(what), text);
+}
+CodexError CodexError::binaryMissing() {
+  return CodexError(Kind::binaryMissing, {}, "Codex isn't installed. Install the Codex CLI, then reopen Corvane.");
+}
+CodexError CodexError::signedOut() {
+  return CodexError(Kind::signedOut, {}, "Sign in with ChatGPT in Corvane's Second Opinion settings first.");
+}
+CodexError CodexError::exited() {
+  return CodexError(Kind::exited, {}, "Codex stopped unexpectedly. Try the request again.");
+}
+CodexError CodexError::emptyResponse() {
+  return CodexError(Kind::emptyResponse, {}, "Codex finished without returning an answer.");
+}
+
+namespace {
+
+template <class T>
+Result<T> failed(const CodexError& e) {
+  return Result<T>::failure(std::make_exception_ptr(e));
+}
+
+int milliseconds(double seconds) {
+  double ms = std::ceil(seconds * 1000.0);
+  if (!(ms > 0)) return 0;
+  return ms > 2e9 ? 2000000000 : static_cast<int>(ms);
+}
+
+std::string clientVersion() {
+  std::string version = QCoreApplication::applicationVersion().toStdString();
+  return version.empty() ? "0.5.0" : version;
+}
+
+// The error text of a response's error object.
+std::string rpcMessage(const json& error) {
+  std::string text = "unknown JSON-RPC error";
+  if (auto it = error.find("message"); it != error.end() && it->is_string()) text = it->get<std::string>();
+  if (auto it = error.find("data"); it != error.end())
+    text += " (" + (it->is_string() ? it->get<std::string>() : it->dump()) + ")";
+  return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- lifetime
+
+CodexAppServer::CodexAppServer() : CodexAppServer(Options{}) {}
+
+CodexAppServer::CodexAppServer(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
+  if (!options_.locate) {
+    double wait = options_.timeouts.shellLookup;
+    options_.locate = [wait] { return resolveBinary(wait); };
+  }
+}
+
+CodexAppServer::~CodexAppServer() {
+  if (!process_) return;
+  QObject::disconnect(process_, nullptr, this, nullptr);
+  process_->kill();
+  process_->waitForFinished(1000);
+}
+
+CodexAppServer& CodexAppServer::shared() {
+  // Never destroyed: the link outlives every caller, and at exit the child
+  // sees its standard input close and ends by itself.
+  static CodexAppServer* instance = new CodexAppServer();
+  return *instance;
+}
+
+qint64 CodexAppServer::childProcessId() const { return process_ ? process_->processId() : 0; }
+
+// ---------------------------------------------------------------- starting
+
+void CodexAppServer::ensureStarted(Callback<Done> done) {
+  if (process_ && greeted_) {
+    done(Result<Done>::success({}));
+    return;
+  }
+  startWaiters_.push_back(std::move(done));
+  if (starting_) return;
+  starting_ = true;
+  // Finding the executable may run the login shell for seconds: off the GUI thread.
+  QPointer<CodexAppServer> self(this);
+  auto locate = options_.locate;
+  double wait = options_.timeouts.shellLookup;
+  QThreadPool::globalInstance()->start([self, locate, wait] {
+    std::optional<fs::path> binary;
+    std::string path;
+    try {
+      binary = locate();
+      if (binary) path = childPath(*binary, wait);
+    } catch (...) {
+      binary.reset();
+    }
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self, binary, path] {
+          if (self) self->launch(binary, path);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void CodexAppServer::launch(const std::optional<fs::path>& binary, const std::string& path) {
+  if (!binary) {
+    finishStart(std::make_exception_ptr(CodexError::binaryMissing()));
+    return;
+  }
+  fs::path home;
+  try {
+    home = preparedHome();
+  } catch (...) {
+    finishStart(std::current_exception());
+    return;
+  }
+  auto* p = new QProcess(this);
+  p->setProgram(QString::fromStdString(binary->string()));
+  p->setArguments({QStringLiteral("app-server"), QStringLiteral("--stdio")});
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QStringLiteral("CODEX_HOME"), QString::fromStdString(home.string()));
+  env.insert(QStringLiteral("PATH"), QString::fromStdString(path));
+  p->setProcessEnvironment(env);
+  connect(p, &QProcess::readyReadStandardOutput, this, [this, p] { consume(p, p->readAllStandardOutput()); });
+  connect(p, &QProcess::readyReadStandardError, this, [p] {
+    QByteArray chunk = p->readAllStandardError();
+    if (chunk.isEmpty()) return;
+    std::string_view bytes(chunk.constData(), static_cast<size_t>(chunk.size()));
+    if (!base::isValidUtf8(bytes)) return;
+    appLog("codex", text::trimmed(bytes));
+  });
+  connect(p, &QProcess::finished, this, [this, p] {
+    consume(p, p->readAllStandardOutput());
+    processExited(p);
+  });
+  p->start();
+  if (!p->waitForStarted(-1)) {
+    std::string why = p->errorString().toStdString();
+    QObject::disconnect(p, nullptr, this, nullptr);
+    p->deleteLater();
+    finishStart(std::make_exception_ptr(CodexError::rpc("could not start " + binary->string() + ": " + why)));
+    return;
+  }
+  process_ = p;
+  greeted_ = false;
+  readBuffer_.clear();
+  greet();
+}
+
+void CodexAppServer::greet() {
+  json params = {{"clientInfo", {{"name", "corvane"}, {"title", "Corvane"}, {"version", clientVersion()}}},
+                 {"capabilities", {{"experimentalApi", true}}}};
+  request("initialize", std::move(params), options_.timeouts.initialize, [this](Result<json> answer) {
+    std::exception_ptr error = answer.error();
+    if (!error) {
+      try {
+        send({{"method", "initialized"}, {"params", json::object()}});
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    if (error) {
+      // A child that was never greeted is no use to anyone: stop it, so the
+      // next caller starts afresh instead of talking to it ungreeted.
+      stopChild();
+      finishStart(error);
+      return;
+    }
+    greeted_ = true;
+    finishStart(nullptr);
+  });
+}
+
+void CodexAppServer::finishStart(std::exception_ptr error) {
+  starting_ = false;
+  std::vector<Callback<Done>> waiters;
+  waiters.swap(startWaiters_);
+  for (auto& waiter : waiters) waiter(error ? Result<Done>::failure(error) : Result<Done>::success({}));
+}
+
+void CodexAppServer::stopChild() {
+  QProcess* p = process_;
+  if (!p) return;
+  process_ = nullptr;
+  greeted_ = false;
+  QObject::disconnect(p, nullptr, this, nullptr);
+  if (p->state() == QProcess::NotRunning) {
+    p->deleteLater();
+  } else {
+    connect(p, &QProcess::finished, p, &QObject::deleteLater);
+    p->kill();
+  }
+  processExited(nullptr);
+}
+
+// ---------------------------------------------------------------- messages
+
+void CodexAppServer::send(const json& message) {
+  if (!process_) throw CodexError::exited();
+  std::string bytes = message.dump();
+  bytes += '\n';
+  if (process_->write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()))
+    throw std::runtime_error("could not write to the Codex app server: " + process_->errorString().toStdString());
+}
+
+void CodexAppServer::request(const std::string& method, json params, double timeoutSeconds, Callback<json> done) {
+  int64_t id = nextID_++;
+  pending_[id] = std::move(done);
+  try {
+    send({{"id", id}, {"method", method}, {"params", std::move(params)}});
+  } catch (...) {
+    auto waiting = std::move(pending_[id]);
+    pending_.erase(id);
+    waiting(Result<json>::failure(std::current_exception()));
+    return;
+  }
+  QTimer::singleShot(milliseconds(timeoutSeconds), this, [this, id, method] { timeoutRequest(id, method); });
+}
+
+void CodexAppServer::timeoutRequest(int64_t id, const std::string& method) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  auto waiting = std::move(it->second);
+  pending_.erase(it);
+  waiting(failed<json>(CodexError::timedOut(method)));
+}
+
+void CodexAppServer::consume(QProcess* from, const QByteArray& chunk) {
+  if (from != process_ || chunk.isEmpty()) return;
+  readBuffer_.append(chunk.constData(), static_cast<size_t>(chunk.size()));
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = readBuffer_.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.emplace_back(readBuffer_, start, nl - start);
+  readBuffer_.erase(0, start);
+  for (const std::string& line : lines) {
+    // A handler may have stopped this child; what it still wrote is nobody's.
+    if (from != process_) return;
+    if (line.empty()) continue;
+    json message = json::parse(line, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) continue;
+    dispatch(message);
+  }
+}
+
+void CodexAppServer::dispatch(const json& message) {
+  bool notification = message.contains("method");
+  if (!notification) {
+    auto idMember = message.find("id");
+    if (idMember == message.end()) return;
+    auto id = jsontext::integerValue(*idMember);
+    if (!id) return;
+    auto it = pending_.find(*id);
+    if (it == pending_.end()) return;  // never sent, or already timed out
+    auto waiting = std::move(it->second);
+    pending_.erase(it);
+    if (auto error = message.find("error"); error != message.end() && error->is_object()) {
+      waiting(failed<json>(CodexError::rpc(rpcMessage(*error))));
+      return;
+    }
+    auto result = message.find("result");
+    waiting(Result<json>::success(result != message.end() && result->is_object() ? *result : json::object()));
+    return;
+  }
+  if (eventWaiter_) {
+    auto resume = std::move(eventWaiter_->resume);
+    eventWaiter_.reset();
+    resume(Result<json>::success(message));
+    return;
+  }
+  events_.push_back(message);
+}
+
+void CodexAppServer::nextEvent(double timeoutSeconds, Callback<json> done) {
+  if (!events_.empty()) {
+    json event = std::move(events_.front());
+    events_.pop_front();
+    // Handed over from the event loop, so draining a long queue never nests.
+    QMetaObject::invokeMethod(
+        this, [done = std::move(done), event = std::move(event)] { done(Result<json>::success(event)); },
+        Qt::QueuedConnection);
+    return;
+  }
+  if (eventWaiter_) {  // only the turn holding the lock reads notifications
+    done(failed<json>(CodexError::rpc("another reader is already waiting for notifications")));
+    return;
+  }
+  uint64_t token = nextToken_++;
+  eventWaiter_ = EventWaiter{token, std::move(done)};
+  QTimer::singleShot(milliseconds(timeoutSeconds), this, [this, token] { timeoutEvent(token); });
+}
+
+void CodexAppServer::timeoutEvent(uint64_t token) {
+  if (!eventWaiter_ || eventWaiter_->token != token) return;
+  auto resume = std::move(eventWaiter_->resume);
+  eventWaiter_.reset();
+  resume(failed<json>(CodexError::timedOut("waiting for an answer")));
+}
+
+void CodexAppServer::processExited(QProcess* which) {
+  if (which) {
+    if (which != process_) return;
+    process_ = nullptr;
+    greeted_ = false;
+    which->deleteLater();
+  }
+  std::map<int64_t, Callback<json>> waiting;
+  waiting.swap(pending_);
+  std::optional<EventWaiter> reader;
+  reader.swap(eventWaiter_);
+  for (auto& [id, resume] : waiting) resume(failed<json>(CodexError::exited()));
+  if (reader) reader->resume(failed<json>(CodexError::exited()));
+}
+
+// ---------------------------------------------------------------- turn lock
+
+void CodexAppServer::acquireTurn(std::function<void()> resume) {
+  if (!turnBusy_) {
+    turnBusy_ = true;
+    resume();
+    return;
+  }
+  turnWaiters_.push_back(std::move(resume));
+}
+
+void CodexAppServer::releaseTurn() {
+  if (turnWaiters_.empty()) {
+    turnBusy_ = false;
+    return;
+  }
+  // The lock passes straight to the oldest waiter, which goes on from the
+  // event loop once the turn that released it has returned.
+  auto next = std::move(turnWaiters_.front());
+  turnWaiters_.pop_front();
+  QMetaObject::invokeMethod(this, std::move(next), Qt::QueuedConnection);
+}
+
+// ---------------------------------------------------------------- account
+
+void CodexAppServer::accountRequest(const std::string& method, json params, double timeout, Callback<json> done) {
+  ensureStarted([this, method, params = std::move(params), timeout, done = std::move(done)](Result<Done> started) mutable {
+    if (!started.ok()) {
+      done(Result<json>::failure(started.error()));
+      return;
+    }
+    request(method, std::move(params), timeout, std::move(done));
+  });
+}
+
+void CodexAppServer::account(Callback<std::optional<CodexAccount>> done) {
+  accountRequest("account/read", {{"refreshToken", false}}, options_.timeouts.account,
+                 [done = std::move(done)](Result<json> answer) {
+                   if (!answer.ok()) {
+                     done(Result<std::optional<CodexAccount>>::failure(answer.error()));
+                     return;
+                   }
+                   const json& result = answer.get();
+                   auto member = result.find("account");
+                   if (member == result.end() || !member->is_object()) {
+                     done(Result<std::optional<CodexAccount>>::success(std::nullopt));
+                     return;
+                   }
+                   CodexAccount account;
+                   if (auto e = member->find("email"); e != member->end() && e->is_string()) account.email = *e;
+                   if (auto p = member->find("planType"); p != member->end() && p->is_string()) account.plan = *p;
+                   done(Result<std::optional<CodexAccount>>::success(account));
+                 });
+}
+
+void CodexAppServer::beginLogin(Callback<QUrl> done) {
+  json params = {{"type", "chatgpt"}, {"appBrand", "codex"}, {"useHostedLoginSuccessPage", true}};
+  accountRequest("account/login/start", std::move(params), options_.timeouts.login,
+                 [done = std::move(done)](Result<json> answer) {
+                   if (!answer.ok()) {
+                     done(Result<QUrl>::failure(answer.error()));
+                     return;
+                   }
+                   const json& result = answer.get();
+                   auto member = result.find("authUrl");
+                   if (member != result.end() && member->is_string()) {
+                     QUrl url(QString::fromStdString(member->get<std::string>()), QUrl::StrictMode);
+                     // The address goes to the browser: nothing but a web page on https.
+                     if (url.isValid() && url.scheme() == QStringLiteral("https") && !url.host().isEmpty()) {
+                       done(Result<QUrl>::success(url));
+                       return;
+                     }
+                   }
+                   done(failed<QUrl>(CodexError::rpc("login did not return a browser URL")));
+                 });
+}
+
+void CodexAppServer::logout(Callback<Done> done) {
+  accountRequest("account/logout", json::object(), options_.timeouts.logout, [done = std::move(done)](Result<json> answer) {
+    done(answer.ok() ? Result<Done>::success({}) : Result<Done>::failure(answer.error()));
+  });
+}
+
+}  // namespace assistant

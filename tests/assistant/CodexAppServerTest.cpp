@@ -1,0 +1,434 @@
+// The Codex link's transport and account operations against the scripted
+// stand-in server: framing, matching, time-outs, exits, restarts, the home
+// folder and where the executable is found.
+#include <sys/stat.h>
+
+#include "AssistantTestSupport.h"
+
+using namespace testsupport;
+using assistant::CodexAccount;
+using assistant::CodexAppServer;
+using assistant::CodexError;
+using assistant::Done;
+using assistant::Result;
+
+namespace {
+
+class CodexLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    home_.emplace("CORVANE_CODEX_HOME", (scratch("codex-home")).string());
+  }
+  std::unique_ptr<CodexAppServer> link(CodexAppServer::Options options = fakeOptions()) {
+    return std::make_unique<CodexAppServer>(std::move(options));
+  }
+  static Result<std::optional<CodexAccount>> account(CodexAppServer& link) {
+    return await<std::optional<CodexAccount>>([&](auto done) { link.account(done); });
+  }
+  static Result<json> request(CodexAppServer& link, const std::string& method, double timeout = 5) {
+    return await<json>([&](auto done) {
+      link.ensureStarted([&link, method, timeout, done](Result<Done> started) {
+        if (!started.ok()) return done(Result<json>::failure(started.error()));
+        link.request(method, json::object(), timeout, done);
+      });
+    });
+  }
+  std::optional<ScopedEnv> home_;
+};
+
+// A script whose `method` is answered with one action of `kind`.
+json answering(const std::string& method, const std::string& kind, json value) {
+  json action = json::object();
+  action[kind] = std::move(value);
+  json script = json::object();
+  script["on"][method] = json::array({json::array({action})});
+  return script;
+}
+
+}  // namespace
+
+TEST_F(CodexLink, GreetsOnceAndReusesTheChild) {
+  FakeServer server;
+  auto codex = link();
+  ASSERT_TRUE(account(*codex).ok());
+  qint64 pid = codex->childProcessId();
+  ASSERT_TRUE(account(*codex).ok());
+  EXPECT_EQ(codex->childProcessId(), pid);
+
+  EXPECT_EQ(server.headers().size(), 1u);
+  json header = server.headers().front();
+  EXPECT_EQ(header["argv"][1], "app-server");
+  EXPECT_EQ(header["argv"][2], "--stdio");
+  EXPECT_EQ(header["env"]["CODEX_HOME"], std::getenv("CORVANE_CODEX_HOME"));
+  EXPECT_EQ(server.methods(), (std::vector<std::string>{"initialize", "initialized", "account/read", "account/read"}));
+
+  auto received = server.received();
+  json hello = received[0];
+  EXPECT_EQ(hello["id"], 1);
+  EXPECT_EQ(hello["params"], json::parse(R"({"clientInfo": {"name": "corvane", "title": "Corvane", "version": "0.5.0"},
+                                            "capabilities": {"experimentalApi": true}})"));
+  EXPECT_FALSE(received[1].contains("id"));
+  EXPECT_EQ(received[1]["params"], json::object());
+  EXPECT_FALSE(received[1].contains("jsonrpc"));
+  EXPECT_EQ(received[2]["params"], json::parse(R"({"refreshToken": false})"));
+  EXPECT_EQ(received[3]["id"], 3);
+}
+
+TEST_F(CodexLink, ReadsTheAccount) {
+  struct Case {
+    const char* result;
+    std::optional<CodexAccount> expected;
+  } cases[] = {
+      {R"({"account": null})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"account": "someone"})", std::nullopt},
+      {R"({"account": {}})", CodexAccount{}},
+      {R"({"account": {"email": "ana@example.com", "planType": "plus"}})", CodexAccount{"ana@example.com", "plus"}},
+      {R"({"account": {"email": 3, "planType": "pro"}})", CodexAccount{std::nullopt, "pro"}},
+  };
+  for (const Case& c : cases) {
+    FakeServer server(answering("account/read", "result", json::parse(c.result)));
+    auto codex = link();
+    auto got = account(*codex);
+    ASSERT_TRUE(got.ok()) << c.result << ": " << errorText(got);
+    EXPECT_EQ(got.get(), c.expected) << c.result;
+  }
+}
+
+TEST_F(CodexLink, ErrorResponsesCarryTheirText) {
+  struct Case {
+    const char* error;
+    const char* description;
+  } cases[] = {
+      {R"({"message": "boom", "data": 42})", "Codex couldn't complete the request: boom (42)"},
+      {R"({"message": "boom"})", "Codex couldn't complete the request: boom"},
+      {R"({"code": -32600})", "Codex couldn't complete the request: unknown JSON-RPC error"},
+      {R"({"data": "why"})", "Codex couldn't complete the request: unknown JSON-RPC error (why)"},
+  };
+  for (const Case& c : cases) {
+    FakeServer server(answering("account/read", "error", json::parse(c.error)));
+    auto codex = link();
+    auto got = account(*codex);
+    EXPECT_EQ(errorText(got), c.description);
+  }
+}
+
+TEST_F(CodexLink, ATimedOutRequestFailsAndItsLateAnswerIsDropped) {
+  // The first answer comes after its request gave up; the second request
+  // must get its own answer, not the late one.
+  FakeServer server(json::parse(R"({"on": {"slow": [[{"sleep": 600}, {"result": {"which": "late"}}],
+                                                     [{"result": {"which": "second"}}]]}})"));
+  auto codex = link();
+  auto first = request(*codex, "slow", 0.2);
+  EXPECT_EQ(errorText(first), "Codex timed out while slow.");
+  spinFor(700);
+  auto second = request(*codex, "slow");
+  ASSERT_TRUE(second.ok()) << errorText(second);
+  EXPECT_EQ(second.get()["which"], "second");
+}
+
+TEST_F(CodexLink, SplitsLinesAcrossChunksAndDropsWhatIsNoMessage) {
+  // One response written in two pieces; before it, lines that are not JSON,
+  // not objects, or answers nobody waits for.
+  FakeServer server(json::parse(R"({"on": {"probe": [[
+      {"raw": "garbage\n[1,2]\n\n{\"id\": 999, \"result\": {}}\n{\"id\": $id, \"res"},
+      {"sleep": 100},
+      {"raw": "ult\": {\"ok\": true}}\n"}]]}})"));
+  auto codex = link();
+  auto got = request(*codex, "probe");
+  ASSERT_TRUE(got.ok()) << errorText(got);
+  EXPECT_EQ(got.get(), json::parse(R"({"ok": true})"));
+}
+
+TEST_F(CodexLink, QueuesNotificationsOldestFirst) {
+  // Three lines in one chunk: two notifications and the response.
+  FakeServer server(answering("probe", "raw",
+                              "{\"method\":\"a\",\"params\":{}}\n{\"method\":\"b\",\"id\":7,\"params\":{}}\n"
+                              "{\"id\":$id,\"result\":[1]}\n"));
+  auto codex = link();
+  auto got = request(*codex, "probe");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got.get(), json::object());  // a result that is no object reads as empty
+  auto first = await<json>([&](auto done) { codex->nextEvent(1, done); });
+  auto second = await<json>([&](auto done) { codex->nextEvent(1, done); });
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first.get()["method"], "a");
+  EXPECT_EQ(second.get()["method"], "b");  // a request from the server is just another notification
+  auto none = await<json>([&](auto done) { codex->nextEvent(0.2, done); });
+  EXPECT_EQ(errorText(none), "Codex timed out while waiting for an answer.");
+}
+
+TEST_F(CodexLink, ATimerOfAnEarlierWaitNeverFailsALaterOne) {
+  FakeServer server(json::parse(R"({"on": {"ping": [[{"notify": "one"}, {"result": {}}],
+                                                     [{"sleep": 500}, {"notify": "two"}, {"result": {}}]]}})"));
+  auto codex = link();
+  ASSERT_TRUE(request(*codex, "ping").ok());
+  // Satisfied at once from the queue; its 0.3 s timer must not touch the next wait.
+  ASSERT_TRUE(await<json>([&](auto done) { codex->nextEvent(0.3, done); }).ok());
+  std::optional<Result<json>> later;
+  codex->nextEvent(3, [&](Result<json> r) { later.emplace(std::move(r)); });
+  codex->request("ping", json::object(), 5, [](Result<json>) {});
+  ASSERT_TRUE(spinUntil([&] { return later.has_value(); }));
+  ASSERT_TRUE(later->ok()) << errorText(*later);
+  EXPECT_EQ(later->get()["method"], "two");
+}
+
+TEST_F(CodexLink, AnExitFailsEveryWaiterAndTheNextCallStartsAfresh) {
+  // `die` ends the child while the two requests behind it and a reader wait.
+  FakeServer server(json::parse(R"({"on": {"die": [[{"sleep": 300}, {"exit": 3}]]}})"));
+  auto codex = link();
+  ASSERT_TRUE(account(*codex).ok());
+  std::vector<std::string> failures;
+  auto collect = [&](Result<json> r) { failures.push_back(errorText(r)); };
+  codex->request("die", json::object(), 30, collect);
+  codex->request("after/one", json::object(), 30, collect);
+  codex->request("after/two", json::object(), 30, collect);
+  codex->nextEvent(30, collect);
+  ASSERT_TRUE(spinUntil([&] { return failures.size() == 4; }));
+  EXPECT_EQ(failures, std::vector<std::string>(4, "Codex stopped unexpectedly. Try the request again."));
+  EXPECT_FALSE(codex->hasChild());
+
+  ASSERT_TRUE(account(*codex).ok());
+  EXPECT_EQ(server.headers().size(), 2u);
+  auto greetings = server.requests("initialize");
+  ASSERT_EQ(greetings.size(), 2u);
+  // Ids go on from where they were: the new greeting comes after the three lost requests.
+  EXPECT_EQ(greetings[1]["id"].get<int>(), server.requests("after/two")[0]["id"].get<int>() + 1);
+}
+
+TEST_F(CodexLink, AFailedGreetingStopsTheChildAndTheNextCallStartsAfresh) {
+  struct Case {
+    json initialize;
+    double timeout;
+    const char* description;
+  } cases[] = {
+      {json::parse(R"([{"error": {"message": "not now"}}])"), 5, "Codex couldn't complete the request: not now"},
+      {json::parse(R"([{"sleep": 2000}])"), 0.2, "Codex timed out while initialize."},
+  };
+  for (const Case& c : cases) {
+    json script = json::object();
+    script["on"]["initialize"] = json::array({c.initialize});
+    FakeServer server(script);
+    auto options = fakeOptions();
+    options.timeouts.initialize = c.timeout;
+    auto codex = link(options);
+    EXPECT_EQ(errorText(account(*codex)), c.description);
+    EXPECT_FALSE(codex->hasChild());
+    EXPECT_TRUE(server.requests("account/read").empty());
+
+    server.rewrite(json::object());
+    ASSERT_TRUE(account(*codex).ok());
+    EXPECT_EQ(server.headers().size(), 2u);
+    EXPECT_EQ(server.requests("initialize").size(), 2u);
+  }
+}
+
+TEST_F(CodexLink, CallsDuringTheGreetingWaitForIt) {
+  FakeServer server(json::parse(R"({"on": {"initialize": [[{"sleep": 300}, {"result": {}}]]}})"));
+  auto codex = link();
+  std::vector<Result<std::optional<CodexAccount>>> results;
+  for (int i = 0; i < 2; ++i) codex->account([&](auto r) { results.push_back(r); });
+  ASSERT_TRUE(spinUntil([&] { return results.size() == 2; }));
+  EXPECT_TRUE(results[0].ok() && results[1].ok());
+  EXPECT_EQ(server.headers().size(), 1u);
+  EXPECT_EQ(server.methods(), (std::vector<std::string>{"initialize", "initialized", "account/read", "account/read"}));
+}
+
+TEST_F(CodexLink, StartFailures) {
+  auto missing = fakeOptions();
+  missing.locate = [] { return std::optional<fs::path>(); };
+  EXPECT_EQ(errorText(account(*link(missing))), "Codex isn't installed. Install the Codex CLI, then reopen Corvane.");
+
+  fs::path notRunnable = scratch() / "codex";
+  writeFile(notRunnable, "not a program");
+  ::chmod(notRunnable.c_str(), 0755);
+  auto broken = fakeOptions();
+  broken.locate = [notRunnable] { return std::optional<fs::path>(notRunnable); };
+  std::string text = errorText(account(*link(broken)));
+  EXPECT_EQ(text.rfind("Codex couldn't complete the request: could not start " + notRunnable.string() + ": ", 0), 0u)
+      << text;
+}
+
+TEST_F(CodexLink, StandardErrorGoesToTheLogOneLinePerChunk) {
+  LogCapture log;
+  FakeServer server(json::parse(R"({"start": [{"stderr": "  \n"}],
+                                     "on": {"account/read": [[{"sleep": 100}, {"stderr": " warming up \n"},
+                                                              {"sleep": 100}, {"result": {}}]]}})"));
+  auto codex = link();
+  ASSERT_TRUE(account(*codex).ok());
+  spinFor(100);
+  std::vector<std::pair<std::string, std::string>> expected = {{"codex", ""}, {"codex", "warming up"}};
+  EXPECT_EQ(log.lines, expected);
+}
+
+TEST_F(CodexLink, SignInOpensOnlyHttpsAddresses) {
+  struct Case {
+    json result;
+    std::optional<std::string> url;
+  } cases[] = {
+      {{{"authUrl", "https://auth.example.com/oauth?x=1"}}, "https://auth.example.com/oauth?x=1"},
+      {{{"authUrl", "http://auth.example.com/"}}, std::nullopt},
+      {{{"authUrl", "file:///etc/passwd"}}, std::nullopt},
+      {{{"authUrl", "javascript:alert(1)"}}, std::nullopt},
+      {{{"authUrl", "not a url at all"}}, std::nullopt},
+      {{{"authUrl", 7}}, std::nullopt},
+      {json::object(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    FakeServer server(answering("account/login/start", "result", c.result));
+    auto codex = link();
+    auto got = await<QUrl>([&](auto done) { codex->beginLogin(done); });
+    if (c.url) {
+      ASSERT_TRUE(got.ok()) << errorText(got);
+      EXPECT_EQ(got.get().toString().toStdString(), *c.url);
+      EXPECT_EQ(server.requests("account/login/start")[0]["params"],
+                json::parse(R"({"type": "chatgpt", "appBrand": "codex", "useHostedLoginSuccessPage": true})"));
+    } else {
+      EXPECT_EQ(errorText(got), "Codex couldn't complete the request: login did not return a browser URL") << c.result;
+    }
+  }
+}
+
+TEST_F(CodexLink, SignsOut) {
+  FakeServer server;
+  auto codex = link();
+  ASSERT_TRUE(await<Done>([&](auto done) { codex->logout(done); }).ok());
+  auto sent = server.requests("account/logout");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["params"], json::object());
+}
+
+// ---------------------------------------------------------------- home folder
+
+class CodexHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = scratch("home");
+    homeEnv_.emplace("HOME", home.string());
+    chosen_.emplace("CORVANE_CODEX_HOME", std::nullopt);
+  }
+  fs::path home;
+  std::optional<ScopedEnv> homeEnv_, chosen_;
+};
+
+TEST_F(CodexHome, TheDefaultHomeIsCreatedAndLinksTheToolsSignIn) {
+  writeFile(home / ".codex" / "auth.json", "{}");
+  fs::path made = CodexAppServer::preparedHome();
+  EXPECT_EQ(made, home / ".corvane" / "codex");
+  EXPECT_TRUE(fs::is_symlink(made / "auth.json"));
+  EXPECT_EQ(fs::read_symlink(made / "auth.json"), home / ".codex" / "auth.json");
+}
+
+TEST_F(CodexHome, AnExistingSignInIsLeftAlone) {
+  writeFile(home / ".codex" / "auth.json", "{}");
+  writeFile(home / ".corvane" / "codex" / "auth.json", "mine");
+  CodexAppServer::preparedHome();
+  EXPECT_FALSE(fs::is_symlink(home / ".corvane" / "codex" / "auth.json"));
+  std::ifstream in(home / ".corvane" / "codex" / "auth.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+}
+
+TEST_F(CodexHome, ADanglingLinkIsReplaced) {
+  writeFile(home / ".codex" / "auth.json", "{}");
+  fs::create_directories(home / ".corvane" / "codex");
+  fs::create_symlink(home / "gone.json", home / ".corvane" / "codex" / "auth.json");
+  CodexAppServer::preparedHome();
+  EXPECT_EQ(fs::read_symlink(home / ".corvane" / "codex" / "auth.json"), home / ".codex" / "auth.json");
+}
+
+TEST_F(CodexHome, ALinkThatCannotBeMadeIsLoggedNotFatal) {
+  // The home is a folder nobody may create files in, root included.
+  writeFile(home / ".codex" / "auth.json", "{}");
+  fs::create_directories(home / ".corvane");
+  fs::create_directory_symlink("/proc/self", home / ".corvane" / "codex");
+  LogCapture log;
+  EXPECT_NO_THROW(CodexAppServer::preparedHome());
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].first, "codex");
+  EXPECT_NE(log.lines[0].second.find("could not link"), std::string::npos) << log.lines[0].second;
+}
+
+TEST_F(CodexHome, AHomeThatCannotBeMadeStopsTheStart) {
+  writeFile(home / ".corvane", "a file where the folder should be");
+  FakeServer server;
+  CodexAppServer codex(fakeOptions());
+  auto got = await<std::optional<CodexAccount>>([&](auto done) { codex.account(done); });
+  EXPECT_FALSE(got.ok());
+  EXPECT_TRUE(server.headers().empty());  // nothing was started
+}
+
+TEST_F(CodexHome, AChosenHomeIsUsedAsItIs) {
+  ScopedEnv chosen("CORVANE_CODEX_HOME", "~/elsewhere/codex");
+  writeFile(home / ".codex" / "auth.json", "{}");
+  EXPECT_EQ(CodexAppServer::preparedHome(), home / "elsewhere" / "codex");
+  EXPECT_FALSE(fs::exists(home / "elsewhere"));
+  EXPECT_FALSE(fs::exists(home / ".corvane"));
+
+  FakeServer server;
+  CodexAppServer codex(fakeOptions());
+  ASSERT_TRUE(await<std::optional<CodexAccount>>([&](auto done) { codex.account(done); }).ok());
+  EXPECT_EQ(server.headers()[0]["env"]["CODEX_HOME"], (home / "elsewhere" / "codex").string());
+}
+
+// ---------------------------------------------------------------- finding codex
+
+TEST(CodexBinary, TheUsualFoldersComeFirst) {
+  fs::path home = scratch("home");
+  ScopedEnv homeEnv("HOME", home.string());
+  ScopedEnv npm("npm_config_prefix", (home / "npm-global").string());
+  auto candidates = CodexAppServer::binaryCandidates();
+  ASSERT_GE(candidates.size(), 6u);
+  EXPECT_EQ(candidates[0], home / ".local" / "bin" / "codex");
+  EXPECT_EQ(candidates[1], home / ".codex" / "bin" / "codex");
+  EXPECT_EQ(candidates[2], home / "npm-global" / "bin" / "codex");
+  EXPECT_EQ(candidates[3], "/usr/local/bin/codex");
+  EXPECT_EQ(candidates[4], "/usr/bin/codex");
+  EXPECT_EQ(candidates[5].filename(), "codex");
+  EXPECT_EQ(candidates[5].parent_path().parent_path().filename(), "node_modules");
+
+  fs::path mine = home / ".local" / "bin" / "codex";
+  writeFile(mine, "#!/bin/sh\n");
+  ::chmod(mine.c_str(), 0755);
+  EXPECT_EQ(CodexAppServer::resolveBinary(1), mine);
+}
+
+TEST(CodexBinary, TheLoginShellIsAskedLastAndNotWaitedForForEver) {
+  fs::path dir = scratch();
+  fs::path found = dir / "codex";
+  writeFile(found, "#!/bin/sh\n");
+  ::chmod(found.c_str(), 0755);
+  // A shell that reads its input would hang without /dev/null there.
+  fs::path answering = dir / "answering-shell";
+  writeFile(answering, "#!/bin/sh\nread -r ignored\n[ \"$1\" = -lc ] && [ \"$2\" = 'command -v codex' ] && echo '  " +
+                           found.string() + "  '\n");
+  fs::path hanging = dir / "hanging-shell";
+  writeFile(hanging, "#!/bin/sh\nexec sleep 30\n");
+  fs::path wrong = dir / "wrong-shell";
+  writeFile(wrong, "#!/bin/sh\necho " + (dir / "nothing-here").string() + "\n");
+  for (const auto& p : {answering, hanging, wrong}) ::chmod(p.c_str(), 0755);
+
+  {
+    ScopedEnv shell("SHELL", answering.string());
+    EXPECT_EQ(CodexAppServer::loginShellLookup("command -v codex", 10), found);
+  }
+  {
+    ScopedEnv shell("SHELL", hanging.string());
+    EXPECT_EQ(CodexAppServer::loginShellLookup("command -v codex", 0.3), std::nullopt);
+  }
+  {
+    ScopedEnv shell("SHELL", wrong.string());
+    EXPECT_EQ(CodexAppServer::loginShellLookup("command -v codex", 10), std::nullopt);
+  }
+}
+
+TEST(CodexBinary, TheChildsPathGainsNodesFolder) {
+  fs::path dir = scratch();
+  fs::path node = dir / "bin" / "node";
+  writeFile(node, "#!/bin/sh\n");
+  ::chmod(node.c_str(), 0755);
+  ScopedEnv path("PATH", "/nonexistent-folder");
+  EXPECT_EQ(CodexAppServer::childPath(dir / "bin" / "codex", 0.5), "/nonexistent-folder:" + (dir / "bin").string());
+  ScopedEnv withNode("PATH", "/nonexistent-folder:" + (dir / "bin").string());
+  EXPECT_EQ(CodexAppServer::childPath("/somewhere/codex", 0.5), "/nonexistent-folder:" + (dir / "bin").string());
+}

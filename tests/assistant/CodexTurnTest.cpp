@@ -1,0 +1,308 @@
+// One assistant turn over the link, against the scripted stand-in server:
+// what it sends, how it reads the notifications, every way it ends, and the
+// turn lock.
+#include <sys/stat.h>
+
+#include "AssistantTestSupport.h"
+#include "base/WorkspaceRoot.h"
+
+using namespace testsupport;
+using assistant::AssistantRawResponse;
+using assistant::AssistantRequest;
+using assistant::CodexAppServer;
+using assistant::Result;
+
+namespace {
+
+json notify(const std::string& method, const std::string& params) {
+  return {{"notify", method}, {"params", json::parse(params)}};
+}
+
+json agentMessage(const std::string& text, const std::string& thread = "t1", const std::string& turn = "u1") {
+  json params = {{"threadId", thread}, {"turnId", turn}, {"item", {{"type", "agentMessage"}, {"text", text}}}};
+  return {{"notify", "item/completed"}, {"params", params}};
+}
+
+json completed(const std::string& thread = "t1") {
+  return {{"notify", "turn/completed"}, {"params", {{"threadId", thread}, {"turn", {{"id", "u1"}, {"status", "completed"}}}}}};
+}
+
+// Signed in; thread t1; turn u1 answered, then `events` written.
+json turnScript(json events, json threadResult = json::parse(R"({"thread": {"id": "t1", "model": "thread-model"},
+                                                                 "model": "gpt-test"})")) {
+  json script = json::object();
+  json account = {{"result", {{"account", {{"email", "ana@example.com"}, {"planType", "plus"}}}}}};
+  script["on"]["account/read"] = json::array({json::array({account})});
+  script["on"]["thread/start"] = json::array({json::array({json{{"result", threadResult}}})});
+  json turn = json::array({json{{"result", {{"turn", {{"id", "u1"}}}}}}});
+  for (auto& e : events) turn.push_back(e);
+  script["on"]["turn/start"] = json::array({turn});
+  return script;
+}
+
+AssistantRequest request(const std::string& user = "Say hi") {
+  AssistantRequest r;
+  r.system = "You are terse.";
+  r.user = user;
+  r.wantsJSON = true;
+  r.outputSchemaJSON = R"({"type":"object","properties":{"a":{"type":"string"}}})";
+  return r;
+}
+
+class CodexTurn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app();
+    home_.emplace("CORVANE_CODEX_HOME", scratch("codex-home").string());
+    model_.emplace("CORVANE_CODEX_MODEL", std::nullopt);
+    effort_.emplace("CORVANE_CODEX_REASONING", std::nullopt);
+  }
+  Result<AssistantRawResponse> complete(CodexAppServer& codex, const AssistantRequest& r = request()) {
+    return await<AssistantRawResponse>([&](auto done) { codex.complete(r, done); });
+  }
+  std::optional<ScopedEnv> home_, model_, effort_;
+};
+
+}  // namespace
+
+TEST_F(CodexTurn, OpensAnEphemeralThreadWithoutToolsInAnEmptyPrivateFolder) {
+  ScopedEnv workspace("XDG_DATA_HOME", scratch("xdg").string());
+  fs::path folder = base::workspaceRoot() / "codex-turn";
+  writeFile(folder / "left-over.txt", "from before");
+  FakeServer server(turnScript({agentMessage("hello"), completed()}));
+  CodexAppServer codex(fakeOptions());
+  auto reply = complete(codex);
+  ASSERT_TRUE(reply.ok()) << errorText(reply);
+
+  EXPECT_EQ(server.methods(),
+            (std::vector<std::string>{"initialize", "initialized", "account/read", "thread/start", "turn/start"}));
+  json thread = server.requests("thread/start")[0]["params"];
+  EXPECT_EQ(thread, json({{"cwd", folder.string()},
+                          {"approvalPolicy", "never"},
+                          {"sandbox", "read-only"},
+                          {"environments", json::array()},
+                          {"dynamicTools", json::array()},
+                          {"ephemeral", true},
+                          {"baseInstructions", "You are terse.\n\nDo not use tools. Answer only the request below."},
+                          {"config", {{"web_search", "disabled"}}}}));
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  json turn = server.requests("turn/start")[0]["params"];
+  EXPECT_EQ(turn, json({{"threadId", "t1"},
+                        {"input", json::array({{{"type", "text"}, {"text", "Say hi"}}})},
+                        {"approvalPolicy", "never"},
+                        {"environments", json::array()},
+                        {"outputSchema", json::parse(*request().outputSchemaJSON)}}));
+}
+
+TEST_F(CodexTurn, TemperatureAndTokenBudgetNeverReachTheWire) {
+  FakeServer server(turnScript({agentMessage("hello"), completed()}));
+  CodexAppServer codex(fakeOptions());
+  AssistantRequest plain = request(), tuned = request();
+  tuned.temperature = 0.2;
+  tuned.maxTokens = 300;
+  tuned.wantsJSON = false;
+  ASSERT_TRUE(complete(codex, plain).ok());
+  ASSERT_TRUE(complete(codex, tuned).ok());
+  for (const char* method : {"thread/start", "turn/start"}) {
+    auto sent = server.requests(method);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0]["params"], sent[1]["params"]) << method;
+  }
+}
+
+TEST_F(CodexTurn, TheEnvironmentChoosesModelAndEffort) {
+  FakeServer server(turnScript({agentMessage("hello"), completed()}));
+  CodexAppServer codex(fakeOptions());
+  {
+    ScopedEnv model("CORVANE_CODEX_MODEL", " gpt-chosen");
+    ScopedEnv effort("CORVANE_CODEX_REASONING", "high");
+    ASSERT_TRUE(complete(codex).ok());
+  }
+  {
+    ScopedEnv model("CORVANE_CODEX_MODEL", "");
+    ScopedEnv effort("CORVANE_CODEX_REASONING", "");
+    ASSERT_TRUE(complete(codex).ok());
+  }
+  auto threads = server.requests("thread/start");
+  auto turns = server.requests("turn/start");
+  EXPECT_EQ(threads[0]["params"]["model"], " gpt-chosen");
+  EXPECT_EQ(turns[0]["params"]["effort"], "high");
+  EXPECT_FALSE(threads[1]["params"].contains("model"));
+  EXPECT_FALSE(turns[1]["params"].contains("effort"));
+}
+
+TEST_F(CodexTurn, ASchemaThatIsNoObjectIsLeftOut) {
+  FakeServer server(turnScript({agentMessage("hello"), completed()}));
+  CodexAppServer codex(fakeOptions());
+  for (const char* bytes : {"not json {", "[1, 2]"}) {
+    AssistantRequest r = request();
+    r.outputSchemaJSON = bytes;
+    ASSERT_TRUE(complete(codex, r).ok()) << bytes;
+  }
+  for (const json& turn : server.requests("turn/start")) EXPECT_FALSE(turn["params"].contains("outputSchema"));
+}
+
+TEST_F(CodexTurn, ReadsTheLastAgentMessageModelAndTokenFigures) {
+  FakeServer server(turnScript({
+      agentMessage("first"),
+      notify("thread/tokenUsage/updated",
+             R"({"threadId": "t1", "turnId": "u1", "tokenUsage": {"last": {"inputTokens": 10, "outputTokens": 5,
+                 "reasoningOutputTokens": 2}, "total": {"inputTokens": 99}}})"),
+      notify("item/completed", R"({"threadId": "t1", "item": {"type": "reasoning", "text": "thinking"}})"),
+      agentMessage("  second answer \n"),
+      notify("thread/tokenUsage/updated",
+             R"({"threadId": "t1", "tokenUsage": {"last": {"inputTokens": 12.9, "outputTokens": 1e30}}})"),
+      completed(),
+  }));
+  CodexAppServer codex(fakeOptions());
+  auto reply = complete(codex);
+  ASSERT_TRUE(reply.ok()) << errorText(reply);
+  EXPECT_EQ(reply.get().text, "second answer");
+  EXPECT_EQ(reply.get().tokensIn, 12);
+  EXPECT_EQ(reply.get().tokensOut, std::nullopt);        // out of range is no integer
+  EXPECT_EQ(reply.get().reasoningTokens, std::nullopt);  // the last report lacked it
+  EXPECT_EQ(reply.get().modelReported, "gpt-test");
+  EXPECT_EQ(reply.get().provider, "ChatGPT");
+  EXPECT_GE(reply.get().latencyMS, 0);
+}
+
+TEST_F(CodexTurn, TheModelFallsBackToTheThreadsAndTokensStayAbsentWithoutAReport) {
+  FakeServer server(turnScript({agentMessage("ok"), completed()}, json::parse(R"({"thread": {"id": "t1", "model": "m2"}})")));
+  CodexAppServer codex(fakeOptions());
+  auto reply = complete(codex);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(reply.get().modelReported, "m2");
+  EXPECT_FALSE(reply.get().tokensIn || reply.get().tokensOut || reply.get().reasoningTokens);
+}
+
+TEST_F(CodexTurn, HowATurnEnds) {
+  const std::string failed = "Codex couldn't complete the request: ";
+  struct Case {
+    const char* name;
+    json events;
+    std::string expected;  // the reply's text, or the error's description
+    bool ok;
+  } cases[] = {
+      {"error of this thread", {notify("error", R"({"threadId": "t1", "message": "quota"})")}, failed + "quota", false},
+      {"error of this turn, nested message",
+       {notify("error", R"({"turnId": "u1", "error": {"message": "overloaded"}})")}, failed + "overloaded", false},
+      {"error without a message", {notify("error", R"({"threadId": "t1"})")}, failed + "unknown error", false},
+      {"reconnect notices are skipped",
+       {notify("error", R"({"threadId": "t1", "turnId": "u1", "willRetry": true, "error": {"message": "retrying 1/5"}})"),
+        agentMessage("made it"), completed()},
+       "made it", true},
+      {"the final failure after retries still ends it",
+       {notify("error", R"({"threadId": "t1", "turnId": "u1", "willRetry": true, "error": {"message": "retrying"}})"),
+        notify("error", R"({"threadId": "t1", "turnId": "u1", "willRetry": false, "error": {"message": "gave up"}})")},
+       failed + "gave up", false},
+      {"error naming neither thread nor turn is skipped",
+       {notify("error", R"({"message": "elsewhere"})"), agentMessage("fine"), completed()}, "fine", true},
+      {"another thread's notifications are skipped",
+       {notify("error", R"({"threadId": "t0", "message": "old"})"), agentMessage("stale", "t0"), completed("t0"),
+        agentMessage("mine"), completed()},
+       "mine", true},
+      {"another turn's notifications are skipped",
+       {notify("turn/completed", R"({"threadId": "t1", "turnId": "u0", "turn": {"status": "failed"}})"),
+        agentMessage("mine"), completed()},
+       "mine", true},
+      {"failed turn with a message",
+       {notify("turn/completed", R"({"threadId": "t1", "turn": {"status": "failed", "error": {"message": "denied"}}})")},
+       failed + "denied", false},
+      {"failed turn without a message",
+       {notify("turn/completed", R"({"threadId": "t1", "turn": {"status": "interrupted"}})")},
+       failed + "turn ended with status interrupted", false},
+      {"completion without a turn object", {agentMessage("done"), notify("turn/completed", R"({"threadId": "t1"})")},
+       "done", true},
+      {"malformed notifications are skipped",
+       {notify("item/completed", R"([])"), json{{"raw", "{\"method\": 5, \"params\": {}}\n"}}, agentMessage("ok"),
+        completed()},
+       "ok", true},
+      {"no answer at all", {completed()}, "Codex finished without returning an answer.", false},
+      {"only blanks", {agentMessage(" \n\t "), completed()}, "Codex finished without returning an answer.", false},
+      {"silence", {}, "Codex timed out while waiting for an answer.", false},
+      {"the child exits", {json{{"exit", 1}}}, "Codex stopped unexpectedly. Try the request again.", false},
+  };
+  auto options = fakeOptions();
+  options.timeouts.event = 0.3;
+  for (const Case& c : cases) {
+    FakeServer server(turnScript(c.events));
+    CodexAppServer codex(options);
+    auto reply = complete(codex);
+    EXPECT_EQ(reply.ok(), c.ok) << c.name << ": " << errorText(reply);
+    EXPECT_EQ(reply.ok() ? reply.get().text : errorText(reply), c.expected) << c.name;
+  }
+}
+
+TEST_F(CodexTurn, FailuresBeforeTheTurn) {
+  const std::string failed = "Codex couldn't complete the request: ";
+  struct Case {
+    const char* name;
+    const char* method;
+    json actions;
+    std::string expected;
+  } cases[] = {
+      {"signed out", "account/read", json::parse(R"([{"result": {"account": null}}])"),
+       "Sign in with ChatGPT in Corvane's Second Opinion settings first."},
+      {"no thread", "thread/start", json::parse(R"([{"result": {"thread": {"model": "x"}}}])"),
+       failed + "thread/start returned no thread"},
+      {"thread id not text", "thread/start", json::parse(R"([{"result": {"thread": {"id": 7}}}])"),
+       failed + "thread/start returned no thread"},
+      {"thread refused", "thread/start", json::parse(R"([{"error": {"message": "bad params"}}])"), failed + "bad params"},
+      {"thread silent", "thread/start", json::parse(R"([{"sleep": 1500}])"), "Codex timed out while thread/start."},
+      {"turn silent", "turn/start", json::parse(R"([{"sleep": 1500}])"), "Codex timed out while turn/start."},
+      {"account silent", "account/read", json::parse(R"([{"sleep": 1500}])"), "Codex timed out while account/read."},
+  };
+  auto options = fakeOptions();
+  options.timeouts.account = options.timeouts.threadStart = options.timeouts.turnStart = 0.3;
+  for (const Case& c : cases) {
+    json script = turnScript({agentMessage("never"), completed()});
+    script["on"][c.method] = json::array({c.actions});
+    FakeServer server(script);
+    CodexAppServer codex(options);
+    EXPECT_EQ(errorText(complete(codex)), c.expected) << c.name;
+    if (std::string(c.name) == "signed out") EXPECT_TRUE(server.requests("thread/start").empty());
+  }
+}
+
+TEST_F(CodexTurn, TurnsRunOneAtATimeInArrivalOrder) {
+  // The first turn's answer comes late; nothing of the second may be sent before it.
+  json script = turnScript({json{{"sleep", 300}}, agentMessage("one"), completed()});
+  FakeServer server(script);
+  CodexAppServer codex(fakeOptions());
+  std::vector<std::string> order;
+  size_t accountReadsWhenFirstEnded = 0;
+  codex.complete(request("1"), [&](Result<AssistantRawResponse> r) {
+    order.push_back(r.ok() ? "1:" + r.get().text : errorText(r));
+    accountReadsWhenFirstEnded = server.requests("account/read").size();
+  });
+  codex.complete(request("2"), [&](Result<AssistantRawResponse> r) { order.push_back(r.ok() ? "2" : errorText(r)); });
+  codex.complete(request("3"), [&](Result<AssistantRawResponse> r) { order.push_back(r.ok() ? "3" : errorText(r)); });
+  ASSERT_TRUE(spinUntil([&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"1:one", "2", "3"}));
+  EXPECT_EQ(accountReadsWhenFirstEnded, 1u);
+  std::vector<std::string> users;
+  for (const json& turn : server.requests("turn/start")) users.push_back(turn["params"]["input"][0]["text"]);
+  EXPECT_EQ(users, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(CodexTurn, ALaterTurnSkipsWhatATimedOutTurnLeftBehind) {
+  json script = turnScript({});
+  script["on"]["thread/start"] = json::parse(R"([[{"result": {"thread": {"id": "t1"}}}],
+                                                 [{"result": {"thread": {"id": "t2"}}}]])");
+  json late = json::array({json{{"result", {{"turn", {{"id", "u1"}}}}}}, json{{"sleep", 500}},
+                           notify("error", R"({"threadId": "t1", "message": "too late"})"), agentMessage("old"),
+                           completed("t1")});
+  json second = json::array({json{{"result", {{"turn", {{"id", "u2"}}}}}}, json{{"sleep", 100}},
+                             agentMessage("new", "t2", "u2"), completed("t2")});
+  script["on"]["turn/start"] = json::array({late, second});
+  FakeServer server(script);
+  auto options = fakeOptions();
+  options.timeouts.event = 0.25;
+  CodexAppServer codex(options);
+  EXPECT_EQ(errorText(complete(codex)), "Codex timed out while waiting for an answer.");
+  auto reply = complete(codex);
+  ASSERT_TRUE(reply.ok()) << errorText(reply);
+  EXPECT_EQ(reply.get().text, "new");
+}
