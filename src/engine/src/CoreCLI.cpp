@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Utf8.h"
+#include "base/Utf8.h"
 #include "engine/AppLog.h"
 
 extern char** environ;
@@ -251,7 +251,7 @@ std::string CoreCLI::run(const std::vector<std::string>& arguments) const {
   ProcessResult result = runToCompletion(binary, arguments, repoRoot, childEnvironment());
   if (!result.exit.succeeded()) {
     // Standard error that is not UTF-8 is shown as nothing rather than as noise.
-    throw CLIError::nonZeroExit(result.exit.status, utf8::isValid(result.err) ? result.err : std::string());
+    throw CLIError::nonZeroExit(result.exit.status, base::isValidUtf8(result.err) ? result.err : std::string());
   }
   return result.out;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "EngineText.h"
+#include "base/ChatLines.h"
 #include "engine/AppLog.h"
 #include "engine/Workspace.h"
 
@@ -425,32 +426,12 @@ std::vector<pid_t> Engine::children(pid_t pid) {
 
 std::vector<pid_t> Engine::parsePidList(std::string_view out) {
   std::vector<pid_t> pids;
-  // Split at every newline character: LF, CR, VT, FF and U+0085/U+2028/U+2029.
-  std::string piece;
-  auto flush = [&] {
+  for (std::string_view piece : base::chat::splitLines(out)) {
     std::string t = text::trimmed(piece);
-    piece.clear();
-    if (t.empty()) return;
     int32_t value = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    if (ec == std::errc() && end == t.data() + t.size()) pids.push_back(value);
-  };
-  for (size_t i = 0; i < out.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(out[i]);
-    if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      flush();
-    } else if (c == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) == 0x85) {
-      flush();
-      ++i;
-    } else if (c == 0xE2 && i + 2 < out.size() && static_cast<unsigned char>(out[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(out[i + 2]) == 0xA8 || static_cast<unsigned char>(out[i + 2]) == 0xA9)) {
-      flush();
-      i += 2;
-    } else {
-      piece += out[i];
-    }
+    if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) pids.push_back(value);
   }
-  flush();
   return pids;
 }
 

@@ -4,7 +4,8 @@
 
 #include <fstream>
 
-#include "Utf8.h"
+#include "base/ChatLines.h"
+#include "base/Utf8.h"
 #include "EngineText.h"
 #include "engine/Engine.h"
 #include "training/HeldOutLossConfiguration.h"
@@ -16,29 +17,11 @@ namespace {
 
 const char* const kTrainingRunsForScoring = "Training is running \u2014 score the model when the run has ended.";
 
-// The last line with something on it, lines split at every newline character.
-std::string lastNonEmptyLine(const std::string& text) {
-  std::string last, piece;
-  auto take = [&] {
-    if (!text::trimmed(piece).empty()) last = piece;
-    piece.clear();
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
-      take();
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      take();
-      ++i;
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      take();
-      i += 2;
-    } else {
-      piece += text[i];
-    }
-  }
-  take();
+// The last line with something on it.
+std::string lastNonEmptyLine(std::string_view text) {
+  std::string last;
+  for (std::string_view line : base::chat::splitLines(text))
+    if (!text::trimmed(line).empty()) last = std::string(line);
   return last;
 }
 
@@ -100,7 +83,7 @@ void Engine::runHeldOutLoss(const CoreCLI& cli, const std::string& heldOutPath, 
       // standard error can be longer than a pipe holds.
       ProcessResult result = runToCompletion(trainerPath, {"score", file.path.string()}, std::nullopt, environment);
       if (!result.exit.succeeded()) {
-        std::string line = utf8::isValid(result.err) ? lastNonEmptyLine(result.err) : std::string();
+        std::string line = base::isValidUtf8(result.err) ? lastNonEmptyLine(result.err) : std::string();
         if (!line.empty())
           error = line;
         else
