@@ -282,6 +282,25 @@ TEST(SwiGluTest, MatchesReferenceOnTheHalvesOfAFusedProjection) {
   EXPECT_THROW(lm::kernels::swiGlu(torch::ones({2, 3}), torch::ones({3, 2})), std::invalid_argument);
 }
 
+TEST(CrossEntropyTest, MatchesReferenceLossesAndGradient) {
+  torch::manual_seed(23);
+  for (const auto& [rows, vocab] : std::vector<std::pair<int64_t, int64_t>>{{1, 1}, {3, 17}, {40, 49152}}) {
+    Tensor logits = leaf(torch::randn({rows, vocab}, torch::kDouble) * 8);
+    Tensor targets = torch::randint(vocab, {rows}, torch::kLong);
+    Tensor losses = lm::kernels::crossEntropy(logits, targets);
+    Tensor reference = asReference(logits);
+    Tensor expected = at::cross_entropy_loss(reference, targets, {}, at::Reduction::None);
+    expectClose(losses, expected, "losses " + std::to_string(vocab));
+    Tensor weights = torch::rand({rows}, torch::kDouble);
+    (losses * weights.to(torch::kFloat)).sum().backward();
+    (expected * weights).sum().backward();
+    expectClose(logits.grad(), reference.grad(), "gradient " + std::to_string(vocab));
+  }
+  EXPECT_THROW(lm::kernels::crossEntropy(torch::zeros({2, 5}), torch::tensor({0, 5})), std::invalid_argument);
+  EXPECT_THROW(lm::kernels::crossEntropy(torch::zeros({2, 5}), torch::tensor({-1, 0})), std::invalid_argument);
+  EXPECT_THROW(lm::kernels::crossEntropy(torch::zeros({2, 5}), torch::tensor({0})), std::invalid_argument);
+}
+
 struct LinearCase {
   int64_t rows, in, out;
   bool bias;

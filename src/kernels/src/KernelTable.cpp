@@ -8,7 +8,7 @@ namespace {
 const CorvaneKernelTable kTable = {
     CORVANE_KERNEL_ABI_VERSION,
     sizeof(CorvaneKernelTable),
-    "Corvane fused CPU kernels: RMSNorm, rotary embedding, few-row linear, causal attention, SwiGLU",
+    "Corvane fused CPU kernels: RMSNorm, rotary embedding, few-row linear, causal attention, SwiGLU, cross-entropy",
     corvane::kernels::rmsNormForward,
     corvane::kernels::rmsNormBackward,
     corvane::kernels::rotaryForward,
@@ -18,6 +18,8 @@ const CorvaneKernelTable kTable = {
     corvane::kernels::attentionBackward,
     corvane::kernels::swiGluForward,
     corvane::kernels::swiGluBackward,
+    corvane::kernels::crossEntropyForward,
+    corvane::kernels::crossEntropyBackward,
 };
 
 }  // namespace

@@ -40,4 +40,10 @@ void swiGluBackward(const float* dy, const float* gate, int64_t gateStride, cons
                     int64_t upStride, float* dgate, float* dup, int64_t rows, int64_t width,
                     int threads);
 
+void crossEntropyForward(const float* logits, const int64_t* targets, float* losses, float* lse,
+                         int64_t rows, int64_t vocab, int threads);
+void crossEntropyBackward(const float* dlosses, const float* logits, const int64_t* targets,
+                          const float* lse, float* dlogits, int64_t rows, int64_t vocab,
+                          int threads);
+
 }  // namespace corvane::kernels

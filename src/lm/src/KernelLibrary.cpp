@@ -67,7 +67,8 @@ void loadLocked(const fs::path& file) {
   else if (table->tableSize < sizeof(CorvaneKernelTable) || !table->rmsNormForward ||
            !table->rmsNormBackward || !table->rotaryForward || !table->rotaryBackward ||
            !table->linearForward || !table->attentionForward || !table->attentionBackward ||
-           !table->swiGluForward || !table->swiGluBackward)
+           !table->swiGluForward || !table->swiGluBackward || !table->crossEntropyForward ||
+           !table->crossEntropyBackward)
     problem = "its kernel table is incomplete";
   if (!problem.empty()) {
     dlclose(handle);

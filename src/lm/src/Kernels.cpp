@@ -205,6 +205,37 @@ struct SwiGluFunction : torch::autograd::Function<SwiGluFunction> {
   }
 };
 
+struct CrossEntropyFunction : torch::autograd::Function<CrossEntropyFunction> {
+  static Tensor forward(AutogradContext* ctx, const Tensor& logits, const Tensor& targets) {
+    Tensor lse;
+    Tensor losses = crossEntropyForward(logits, targets, &lse);
+    ctx->save_for_backward({logits, targets, lse});
+    return losses;
+  }
+
+  static Tensor crossEntropyForward(const Tensor& logits, const Tensor& targets, Tensor* lse) {
+    const int64_t rows = logits.size(0), vocab = logits.size(1);
+    Tensor losses = torch::empty({rows}, logits.options());
+    if (lse) *lse = torch::empty({rows}, logits.options());
+    kernelTable().crossEntropyForward(logits.data_ptr<float>(), targets.data_ptr<int64_t>(),
+                                      losses.data_ptr<float>(), lse ? lse->data_ptr<float>() : nullptr,
+                                      rows, vocab, kernelThreads());
+    return losses;
+  }
+
+  static tensor_list backward(AutogradContext* ctx, tensor_list grads) {
+    const auto saved = ctx->get_saved_variables();
+    const Tensor &logits = saved[0], &targets = saved[1], &lse = saved[2];
+    const Tensor dlosses = grads[0].to(torch::kFloat).contiguous();
+    Tensor dlogits = torch::empty_like(logits);
+    kernelTable().crossEntropyBackward(dlosses.data_ptr<float>(), logits.data_ptr<float>(),
+                                       targets.data_ptr<int64_t>(), lse.data_ptr<float>(),
+                                       dlogits.data_ptr<float>(), logits.size(0), logits.size(1),
+                                       kernelThreads());
+    return {dlogits, Tensor()};
+  }
+};
+
 // Up to this many rows share one pass over the weights; beyond it the
 // blocked matrix multiply of the BLAS library reuses data better.
 constexpr int64_t kMatvecRows = 8;
@@ -273,6 +304,25 @@ Tensor swiGlu(const Tensor& gate, const Tensor& up) {
   ensureLoaded();
   if (!recordsGradient({&gate, &up})) return SwiGluFunction::swiGluForward(gate, up);
   return SwiGluFunction::apply(gate, up);
+}
+
+Tensor crossEntropy(const Tensor& logits, const Tensor& targets) {
+  check(logits.dim() == 2 && targets.dim() == 1 && targets.size(0) == logits.size(0),
+        "crossEntropy: logits must be [rows, vocab] and targets [rows]");
+  check(!targets.is_floating_point() && !targets.is_complex(), "crossEntropy: targets must be integer ids");
+  const Tensor ids = targets.to(torch::kCPU, torch::kLong).contiguous();
+  const int64_t vocab = logits.size(1);
+  if (ids.numel() > 0) {
+    const int64_t low = ids.min().item<int64_t>(), high = ids.max().item<int64_t>();
+    check(low >= 0 && high < vocab, "crossEntropy: target id " + std::to_string(low < 0 ? low : high) +
+                                        " is outside the vocabulary of " + std::to_string(vocab));
+  }
+  if (!isFloatCpu(logits))
+    return crossEntropy(logits.to(torch::kCPU, torch::kFloat), ids).to(logits.options());
+  ensureLoaded();
+  const Tensor lc = logits.contiguous();
+  if (!recordsGradient({&logits})) return CrossEntropyFunction::crossEntropyForward(lc, ids, nullptr);
+  return CrossEntropyFunction::apply(lc, ids);
 }
 
 Tensor linear(const Tensor& x, const Tensor& weight, const Tensor& bias) {

@@ -103,6 +103,19 @@ typedef struct CorvaneKernelTable {
   void (*swiGluBackward)(const float* dy, const float* gate, int64_t gateStride,
                          const float* up, int64_t upStride, float* dgate, float* dup,
                          int64_t rows, int64_t width, int threads);
+
+  /* Cross-entropy per row: losses[r] = logsumexp(logits[r]) - logits[r][targets[r]].
+   * logits: rows x vocab contiguous; targets: rows ids, each in [0, vocab)
+   * (not checked here). lse: rows, receives each row's log-sum-exp for the
+   * backward pass; may be NULL. */
+  void (*crossEntropyForward)(const float* logits, const int64_t* targets, float* losses,
+                              float* lse, int64_t rows, int64_t vocab, int threads);
+
+  /* dlogits[r] = (softmax(logits[r]) - onehot(targets[r])) * dlosses[r]; lse
+   * from crossEntropyForward. dlogits: rows x vocab contiguous, written. */
+  void (*crossEntropyBackward)(const float* dlosses, const float* logits,
+                               const int64_t* targets, const float* lse, float* dlogits,
+                               int64_t rows, int64_t vocab, int threads);
 } CorvaneKernelTable;
 
 typedef const CorvaneKernelTable* (*CorvaneKernelTableFunction)(void);

@@ -25,6 +25,11 @@ torch::Tensor attention(const torch::Tensor& q, const torch::Tensor& k, const to
 // in place.
 torch::Tensor swiGlu(const torch::Tensor& gate, const torch::Tensor& up);
 
+// Cross-entropy of each row of logits [rows, vocab] against its target id
+// (targets [rows], integer, each in [0, vocab)): [rows] losses, the same as
+// cross_entropy with no reduction, in a fraction of the passes over the rows.
+torch::Tensor crossEntropy(const torch::Tensor& logits, const torch::Tensor& targets);
+
 // y = x * weight^T + bias (torch::nn::functional::linear). Few rows without a
 // gradient (token-by-token decoding) go to the kernel library's matrix-vector
 // kernel, which streams the weights at memory speed; the rest to libtorch.
