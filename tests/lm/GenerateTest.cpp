@@ -23,20 +23,23 @@ class NoEnd : public lm::LogitProcessor {
   void process(std::span<float> logits) override { logits[kEnd] = -INFINITY; }
 };
 
-// Greedy continuation without the end token, computed the slow way: the
-// whole sequence every step.
-std::vector<int32_t> recomputedGreedy(lm::LanguageModel& model, std::vector<int32_t> sequence, int steps) {
+// The greedy choice at every generated position, from one pass over the whole
+// sequence without a cache (causal attention makes each position see exactly
+// what the cached step saw); the end token excluded.
+std::vector<int32_t> uncachedGreedy(lm::LanguageModel& model, const std::vector<int32_t>& prompt,
+                                    const std::vector<int32_t>& generated) {
   const int64_t vocab = model.config().vocabSize;
-  std::vector<int32_t> generated;
-  for (int i = 0; i < steps; ++i) {
-    auto logits = model.logits(sequence);
-    float* row = &logits[(sequence.size() - 1) * vocab];
+  std::vector<int32_t> sequence = prompt;
+  sequence.insert(sequence.end(), generated.begin(), generated.end());
+  sequence.pop_back();
+  auto logits = model.logits(sequence);
+  std::vector<int32_t> choices;
+  for (size_t position = prompt.size() - 1; position < sequence.size(); ++position) {
+    float* row = &logits[position * vocab];
     row[kEnd] = -INFINITY;
-    const int32_t next = int32_t(std::max_element(row, row + vocab) - row);
-    generated.push_back(next);
-    sequence.push_back(next);
+    choices.push_back(int32_t(std::max_element(row, row + vocab) - row));
   }
-  return generated;
+  return choices;
 }
 
 // Makes one token the only choice at a given step (and the end token no
@@ -66,16 +69,24 @@ TEST(GenerateTest, CachedGreedyDecodingEqualsRecomputation) {
   for (const char* name : {"tiny-llama", "tiny-qwen2"}) {
     SCOPED_TRACE(name);
     auto model = lm::LanguageModel::load(fixtureModel(name));
+    NoEnd noEnd;
     const std::vector<int32_t> prompt = {1, 300, 17, 45, 89};
     lm::GenerateParameters parameters;
     parameters.maxTokens = 40;
-    NoEnd noEnd;
-    const auto result = model->generate(prompt, parameters, {}, &noEnd);
+    auto result = model->generate(prompt, parameters, {}, &noEnd);
     EXPECT_EQ(result.stop, lm::GenerateResult::Stop::maxTokens);
-    EXPECT_EQ(result.tokens, recomputedGreedy(*model, prompt, 40));
-    // A one-token prompt takes the same path.
+    ASSERT_EQ(result.tokens.size(), 40u);
+    EXPECT_EQ(result.tokens, uncachedGreedy(*model, prompt, result.tokens));
+
+    // A one-token prompt, and an answer long enough to outgrow the cache's
+    // first allocation, without a limit of its own.
     const std::vector<int32_t> single = {1};
-    EXPECT_EQ(model->generate(single, parameters, {}, &noEnd).tokens, recomputedGreedy(*model, single, 40));
+    parameters.maxTokens = 0;
+    result = model->generate(single, parameters, [&, n = 0](int32_t) mutable {
+      return ++n == 300 ? lm::TokenDecision::stop : lm::TokenDecision::next;
+    }, &noEnd);
+    ASSERT_EQ(result.tokens.size(), 300u);
+    EXPECT_EQ(result.tokens, uncachedGreedy(*model, single, result.tokens));
   }
 }
 

@@ -49,7 +49,8 @@ GenerateResult LanguageModel::generate(std::span<const int32_t> prompt, const Ge
   stops.insert(stops.end(), parameters.stopTokens.begin(), parameters.stopTokens.end());
   auto isStop = [&](int32_t token) { return std::find(stops.begin(), stops.end(), token) != stops.end(); };
 
-  const int64_t budget = parameters.maxTokens > 0 ? parameters.maxTokens : 256;
+  // Room for the usual answer up front; a longer one grows the cache by doubling.
+  const int64_t budget = parameters.maxTokens > 0 ? std::min(parameters.maxTokens, 512) : 256;
   KVCache cache = impl.makeCache(int64_t(prompt.size()) + budget);
   if (processor) processor->prompt(prompt);
 
