@@ -96,7 +96,10 @@ Rows makeRows(const fs::path& model, int64_t length, double share, int count) {
       last = s;
       double target = std::count(s.targetMask.begin(), s.targetMask.end(), 1.0f);
       if (target < share * static_cast<double>(s.tokens.size()))
-        answer += ", \"" + words[next++ % 20] + "\": " + std::to_string(next % 97);
+      {
+        const std::string& field = words[next % 20];
+        answer += ", \"" + field + "\": " + std::to_string(++next % 97);
+      }
       else
         user += " " + words[next++ % 20];
     }
@@ -111,22 +114,25 @@ Rows makeRows(const fs::path& model, int64_t length, double share, int count) {
 
 struct Measured {
   double seconds = 0, stepsPerSecond = 0, tokensPerSecond = 0, peakMB = 0;
+  std::vector<double> steadyTokensPerSecond;  // each step after the first: its tokens / its time
 };
 
+// One trainer run with a report line per step.
 Measured runTrainer(const fs::path& trainer, const training::NativeTrainingConfiguration& configuration,
                     const fs::path& folder) {
   writeText(folder / "train.json", configuration.toJson());
   auto run = trainer::testing::runProgram(trainer, {(folder / "train.json").string()}, folder);
   if (run.status != 0) throw std::runtime_error("the trainer failed:\n" + run.err);
-  static const std::regex report(R"(^step +\d+ loss \S+ ema \S+ seq (\d+) \S+ it/s RSS (\d+)MB$)");
+  static const std::regex report(R"(^step +(\d+) loss \S+ ema \S+ seq (\d+) ([\d.]+) it/s RSS (\d+)MB$)");
   static const std::regex done(R"(^=== training done: (\d+) steps in ([\d.]+)s \(([\d.]+) it/s\) ===$)");
   Measured m;
   double tokens = 0;
   for (const auto& line : splitLines(run.out)) {
     std::smatch match;
     if (std::regex_match(line, match, report)) {
-      tokens += std::stod(match[1]);
-      m.peakMB = std::max(m.peakMB, std::stod(match[2]));
+      tokens += std::stod(match[2]);
+      if (std::stoi(match[1]) > 0) m.steadyTokensPerSecond.push_back(std::stod(match[2]) * std::stod(match[3]));
+      m.peakMB = std::max(m.peakMB, std::stod(match[4]));
     } else if (std::regex_match(line, match, done)) {
       m.seconds = std::stod(match[2]);
       m.stepsPerSecond = std::stod(match[3]);
@@ -134,6 +140,12 @@ Measured runTrainer(const fs::path& trainer, const training::NativeTrainingConfi
   }
   m.tokensPerSecond = tokens / m.seconds;
   return m;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 // Parameters a training step multiplies through twice more (the backward
@@ -146,8 +158,7 @@ double backwardParameters(const lm::ModelConfig& c, int64_t adaptedLayers) {
   return double(std::min(adaptedLayers, c.numHiddenLayers)) * perLayer + double(c.vocabSize) * h;
 }
 
-void bench(const char* title, const fs::path& trainer, const fs::path& model, training::NativeTrainingConfiguration c,
-           double sgemm) {
+void bench(const char* title, const fs::path& trainer, const fs::path& model, training::NativeTrainingConfiguration c) {
   if (!fs::exists(model / "config.json")) {
     std::printf("%s: skipped, no model at %s\n", title, model.c_str());
     return;
@@ -158,21 +169,40 @@ void bench(const char* title, const fs::path& trainer, const fs::path& model, tr
   c.model = model.string();
   c.data = (folder / "data").string();
   c.adapterPath = (folder / "adapter").string();
-  Measured m = runTrainer(trainer, c, folder.path());
-
   auto config = lm::ModelConfig::fromFolder(model);
   double p = static_cast<double>(config.parameterCount());
   double pGrad = backwardParameters(config, c.numLayers);
-  double flopsPerStep = 2.0 * rows.meanTokens * (p + pGrad);
   double weightMB = p * 4.0 / (1 << 20);
+
+  // Neighbours on a shared machine change the speed from one minute to the
+  // next: each run is set against the sgemm rate measured just before and
+  // after it, and the best of three runs is reported.
+  struct Scored {
+    Measured m;
+    double sgemm = 0, whole = 0, steady = 0;
+  } best;
+  for (int r = 0; r < 3; ++r) {
+    fs::remove_all(folder / "adapter");
+    double before = measureSgemm();
+    Measured m = runTrainer(trainer, c, folder.path());
+    double reference = (before + measureSgemm()) / 2;
+    auto utilisation = [&](double tokensPerSecond) { return 2.0 * (p + pGrad) * tokensPerSecond / reference; };
+    Scored scored{m, reference, utilisation(m.tokensPerSecond), utilisation(median(m.steadyTokensPerSecond))};
+    if (scored.whole > best.whole) best = scored;
+  }
   std::printf("%s (%s)\n", title, model.c_str());
   std::printf("  rows: %.1f tokens on average, %.2f of them targets; %lld steps, LoRA rank %lld on %lld layers\n",
               rows.meanTokens, rows.targetShare, static_cast<long long>(c.iterations),
               static_cast<long long>(c.rank), static_cast<long long>(c.numLayers));
-  std::printf("  %.3f it/s, %.0f tokens/s, %.2f s in all\n", m.stepsPerSecond, m.tokensPerSecond, m.seconds);
-  std::printf("  effective utilisation %.3f (2 n (P + P_grad) per step, P %.1fM, P_grad %.1fM)\n",
-              flopsPerStep * m.stepsPerSecond / sgemm, p / 1e6, pGrad / 1e6);
-  std::printf("  peak RSS %.0f MiB = %.2fx the fp32 weights (%.0f MiB)\n", m.peakMB, m.peakMB / weightMB, weightMB);
+  std::printf("  best of 3 runs, against sgemm %.1f GFLOP/s measured around it:\n", best.sgemm / 1e9);
+  std::printf("  whole run: %.3f it/s, %.0f tokens/s, %.2f s, effective utilisation %.3f\n", best.m.stepsPerSecond,
+              best.m.tokensPerSecond, best.m.seconds, best.whole);
+  std::printf("  median step after the first: %.0f tokens/s, effective utilisation %.3f\n",
+              median(best.m.steadyTokensPerSecond), best.steady);
+  std::printf("  (utilisation = 2 n (P + P_grad) / step time / sgemm; P %.1fM, P_grad %.1fM)\n", p / 1e6,
+              pGrad / 1e6);
+  std::printf("  peak RSS %.0f MiB = %.2fx the fp32 weights (%.0f MiB)\n", best.m.peakMB, best.m.peakMB / weightMB,
+              weightMB);
 }
 
 }  // namespace
@@ -185,8 +215,7 @@ int main(int argc, char** argv) {
   fs::path bench135M = argc > 1 ? fs::path(argv[1])
                                 : benchModel(bin, fs::path(CORVANE_BENCH_MODELS_DIR) / "smollm-135m-shape", shipped);
 
-  double sgemm = measureSgemm();
-  std::printf("sgemm %.1f GFLOP/s at %d threads (CORVANE_THREADS=%s)\n", sgemm / 1e9, torch::get_num_threads(),
+  std::printf("trainer_bench: %d threads (CORVANE_THREADS=%s)\n", torch::get_num_threads(),
               std::getenv("CORVANE_THREADS") ? std::getenv("CORVANE_THREADS") : "unset");
 
   training::NativeTrainingConfiguration c;
@@ -200,9 +229,9 @@ int main(int argc, char** argv) {
   c.seed = 1;
   c.iterations = 20;
   c.saveEvery = 20;
-  bench("135M-shape bench model, 20 steps at sequence 128", trainer, bench135M, c, sgemm);
+  bench("135M-shape bench model, 20 steps at sequence 128", trainer, bench135M, c);
   c.iterations = 15;  // the wizard's default rounds
   c.saveEvery = 15;
-  bench("shipped base model at the default settings", trainer, shipped, c, sgemm);
+  bench("shipped base model at the default settings", trainer, shipped, c);
   return 0;
 }
