@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ModelImpl.h"
+#include "lm/torch/Kernels.h"
 
 namespace lm::torchapi {
 using torch::Tensor;
@@ -68,7 +69,9 @@ TargetLoss targetLoss(LanguageModel& model, const std::vector<int32_t>& tokens, 
   const Tensor hidden = impl.hidden(inputs, nullptr);
   const Tensor index = torch::tensor(positions, torch::kLong);
   const Tensor logits = impl.project(hidden.index_select(0, index));
-  const Tensor ce = at::cross_entropy_loss(logits, torch::tensor(targets, torch::kLong), {}, at::Reduction::None);
+  // The fused kernel: libtorch's cross-entropy backward over a vocabulary-wide
+  // row costs more than the output projection's own backward.
+  const Tensor ce = kernels::crossEntropy(logits, torch::tensor(targets, torch::kLong));
   const bool binary = std::all_of(weights.begin(), weights.end(), [](float w) { return w == 1.0f; });
   result.sum = binary ? ce.sum() : (ce * torch::tensor(weights, torch::kFloat)).sum();
   result.loss = result.sum / maskSum;
