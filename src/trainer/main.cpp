@@ -64,6 +64,9 @@ int dispatch(const std::vector<std::string_view>& arguments, const char* argv0) 
   } catch (const std::exception& e) {
     writeError(std::string("error: ") + e.what());
     return 1;
+  } catch (...) {
+    writeError("error: the trainer failed for an unknown reason");
+    return 1;
   }
   return 0;
 }

@@ -31,10 +31,14 @@ std::pair<double, int64_t> loss(lm::LanguageModel& model, const std::vector<Trai
   torch::NoGradGuard noGrad;
   double total = 0;
   double count = 0;
-  for (const auto& sequence : sequences) {
-    auto result = lm::torchapi::targetLoss(model, sequence.tokens, sequence.targetMask);
-    total += static_cast<double>(result.sum.item<float>());
-    count += static_cast<double>(result.count);
+  try {
+    for (const auto& sequence : sequences) {
+      auto result = lm::torchapi::targetLoss(model, sequence.tokens, sequence.targetMask);
+      total += static_cast<double>(result.sum.item<float>());
+      count += static_cast<double>(result.count);
+    }
+  } catch (const c10::Error& e) {
+    throw std::runtime_error(e.what_without_backtrace());
   }
   if (count == 0) return {0.0, 0};
   return {total / count, static_cast<int64_t>(count)};

@@ -89,9 +89,11 @@ void writeAdapterConfiguration(const lm::LoraConfiguration& configuration, const
   base::writeFileAtomically(folder / "adapter_config.json", adapter::encode(configuration));
 }
 
-void train(lm::LanguageModel& model, const std::vector<TrainingSequence>& sequences,
-           const NativeTrainingConfiguration& configuration, const lm::LoraConfiguration& loraConfiguration,
-           const fs::path& adapterFolder) {
+namespace {
+
+void runSteps(lm::LanguageModel& model, const std::vector<TrainingSequence>& sequences,
+              const NativeTrainingConfiguration& configuration, const lm::LoraConfiguration& loraConfiguration,
+              const fs::path& adapterFolder) {
   if (sequences.empty())
     throw NativeTrainerError::invalidDataset("no usable chat examples remained after tokenization");
   std::vector<torch::Tensor> parameters;
@@ -153,6 +155,19 @@ void train(lm::LanguageModel& model, const std::vector<TrainingSequence>& sequen
   }
   progress::emit(progress::doneLine(configuration.iterations, secondsSince(start)));
   progress::emit("saved native LoRA adapter → " + (adapterFolder / "adapters.safetensors").string());
+}
+
+}  // namespace
+
+void train(lm::LanguageModel& model, const std::vector<TrainingSequence>& sequences,
+           const NativeTrainingConfiguration& configuration, const lm::LoraConfiguration& loraConfiguration,
+           const fs::path& adapterFolder) {
+  try {
+    runSteps(model, sequences, configuration, loraConfiguration, adapterFolder);
+  } catch (const c10::Error& e) {
+    // The tensor library's own text carries a C++ backtrace; the user reads the message.
+    throw std::runtime_error(e.what_without_backtrace());
+  }
 }
 
 }  // namespace training::NativeTrainer
