@@ -106,7 +106,7 @@ namespace ProseJudging {
 
 std::vector<JudgePair> pairs(const std::vector<ProseRowResult>& base, const std::vector<ProseRowResult>& tuned) {
   std::vector<JudgePair> out;
-  for (const MatchedResults& m : ProseScoring::matchedResults(base, tuned)) {
+  for (const ProseScoring::MatchedResults& m : ProseScoring::matchedResults(base, tuned)) {
     const ProseEvalRow& row = m.tuned->row;
     out.push_back({row.system, row.text, row.expected.empty() ? std::nullopt : std::optional<std::string>(row.expected),
                    m.base->reply, m.tuned->reply});

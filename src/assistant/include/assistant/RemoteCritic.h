@@ -15,9 +15,11 @@
 
 #include "assistant/AssistantBackend.h"
 #include "assistant/Async.h"
+#include "assistant/CriticOutcome.h"
 #include "assistant/GeneratedExample.h"
 #include "assistant/GuidePlan.h"
 #include "assistant/KnowledgePacks.h"
+#include "assistant/PlanningConversation.h"
 
 namespace assistant {
 
@@ -69,6 +71,23 @@ class RemoteCritic {
   void extractAnswers(const std::string& goal, const GuidePlan::OutputSchema& schema,
                       const std::vector<std::string>& inputs, const std::string& systemPrompt,
                       Callback<Answers> done) const;
+
+  // ---- the calls recorded in the assistant log (ReviewCalls.cpp)
+
+  // One second opinion on `job`, its system prompt stating that no base-model
+  // catalogue is at hand. See `critique` in CriticOutcome.h.
+  void critique(const CriticJob& job, const std::optional<std::string>& session,
+                std::shared_ptr<const AssistantLog> log, Callback<CriticOutcome> done) const;
+
+  // The planning call: the conversation, fitted to kGoalCharacters, as the
+  // user prompt; the whole conversation as the logged input. The outcome
+  // has no verdict; its `raw` is the JSON cut out of the reply. Fails with
+  // PackError before anything is sent, or with the backend's error.
+  void plan(const PlanningConversation& conversation, const std::optional<std::string>& session,
+            std::shared_ptr<const AssistantLog> log, Callback<CriticOutcome> done) const;
+
+  static std::vector<std::string> planningPacks();
+  static constexpr int kPlanBudget = 6000;
 
  private:
   std::shared_ptr<AssistantBackend> backend_;
