@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "EngineTestSupport.h"
-#include "TempWorkspace.h"
 #include "inference/EvalLedger.h"
 
 using namespace enginetest;
@@ -17,37 +16,13 @@ using engine::EngineOptions;
 
 namespace {
 
-std::string chatRow(const std::string& system, const std::string& user, const std::string& assistant) {
-  nlohmann::json messages = nlohmann::json::array();
-  if (!system.empty()) messages.push_back({{"role", "system"}, {"content", system}});
-  messages.push_back({{"role", "user"}, {"content", user}});
-  messages.push_back({{"role", "assistant"}, {"content", assistant}});
-  return nlohmann::json{{"messages", messages}}.dump() + "\n";
-}
-
-class EngineEvaluationTest : public TempWorkspace {
+class EngineEvaluationTest : public EngineFixture {
  protected:
-  void TearDown() override {
-    engine.reset();
-    engine::AppLog::flush();
-    TempWorkspace::TearDown();
-  }
-  Engine& make() {
-    EngineOptions options;
-    options.inference = runtime;
-    engine = std::make_unique<Engine>(options);
-    return *engine;
-  }
+  Engine& make() { return makeEngine(); }
   // A recovered run named `name` trained under the system turn "Extract.".
   void recoverRun(const std::string& name, const std::string& base = "/models/base") {
-    fs::path run = engine::Workspace::root() / "runs" / name;
     writeFile(file(name + ".jsonl"), chatRow("Extract.", "u", "{}"));
-    writeFile(run / "adapter/adapters.safetensors", std::string(1234, 'w'));
-    nlohmann::json job = {{"job", {{"name", name}}},
-                          {"base", {{"model", "m"}, {"path", base}}},
-                          {"data", {{"train", file(name + ".jsonl").string()}, {"seq_max", 128}}},
-                          {"train", {{"adapted_layers", 4}, {"steps", 15}, {"rank", 8}, {"scale", 2.0}, {"lr", 1e-4}, {"max_rows", 300}}}};
-    writeFile(run / "job.resolved.json", job.dump());
+    writeRun(name, base, file(name + ".jsonl"), true, 1234);
   }
   std::vector<inference::EvalRow> evalRows() {
     writeFile(file("eval.jsonl"), chatRow("", "Kiosk 4.20", "{\"a\":\"1\"}") + chatRow("", "Bar 3.00", "{\"a\":\"2\"}"));
@@ -63,9 +38,6 @@ class EngineEvaluationTest : public TempWorkspace {
     ASSERT_TRUE(waitUntil([&] { return !engine->evalRunning(); }));
     spin(20);
   }
-
-  std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
-  std::unique_ptr<Engine> engine;
 };
 
 }  // namespace

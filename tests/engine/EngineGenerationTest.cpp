@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "EngineTestSupport.h"
-#include "TempWorkspace.h"
 
 using namespace enginetest;
 using engine::CoreCLI;
@@ -17,36 +16,19 @@ using engine::EngineOptions;
 
 namespace {
 
-std::string row(const std::string& system) {
-  nlohmann::json messages = nlohmann::json::array();
-  if (!system.empty()) messages.push_back({{"role", "system"}, {"content", system}});
-  messages.push_back({{"role", "user"}, {"content", "u"}});
-  messages.push_back({{"role", "assistant"}, {"content", "{}"}});
-  return nlohmann::json{{"messages", messages}}.dump() + "\n";
-}
+std::string row(const std::string& system) { return chatRow(system, "u", "{}"); }
 
-class EngineGenerationTest : public TempWorkspace {
+class EngineGenerationTest : public EngineFixture {
  protected:
   void TearDown() override {
-    engine.reset();
     ::unsetenv("CORVANE_MLX_TRAINER");
-    engine::AppLog::flush();  // queued log lines must land before the folder goes
-    TempWorkspace::TearDown();
+    EngineFixture::TearDown();
   }
   // An engine whose current model is a recovered run trained on `rows`.
   Engine& make(const std::string& rows, const std::string& base = "/models/base") {
-    fs::path run = engine::Workspace::root() / "runs/model-x";
     writeFile(file("train.jsonl"), rows);
-    writeFile(run / "adapter/adapters.safetensors", "w");
-    nlohmann::json job = {{"job", {{"name", "model-x"}}},
-                          {"base", {{"model", "m"}, {"path", base}}},
-                          {"data", {{"train", file("train.jsonl").string()}, {"seq_max", 128}}},
-                          {"train", {{"adapted_layers", 4}, {"steps", 15}, {"rank", 8}, {"scale", 2.0}, {"lr", 1e-4}, {"max_rows", 300}}}};
-    writeFile(run / "job.resolved.json", job.dump());
-    EngineOptions options;
-    options.inference = runtime;
-    engine = std::make_unique<Engine>(options);
-    engine->recoverLastAdapter();
+    writeRun("model-x", base, file("train.jsonl"));
+    makeEngine().recoverLastAdapter();
     return *engine;
   }
   void generate(const std::string& text) {
@@ -55,9 +37,6 @@ class EngineGenerationTest : public TempWorkspace {
     ASSERT_TRUE(waitUntil([&] { return !engine->generating(); }));
     spin(20);
   }
-
-  std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
-  std::unique_ptr<Engine> engine;
 };
 
 }  // namespace

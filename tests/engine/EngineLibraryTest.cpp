@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
-#include <nlohmann/json.hpp>
-
 #include "EngineTestSupport.h"
-#include "TempWorkspace.h"
 
 using namespace enginetest;
 using engine::CoreCLI;
@@ -26,36 +23,17 @@ void setTime(const fs::path& p, time_t when) {
   ::utime(p.c_str(), &times);
 }
 
-class EngineLibraryTest : public TempWorkspace {
+class EngineLibraryTest : public EngineFixture {
  protected:
-  void TearDown() override {
-    engine.reset();
-    engine::AppLog::flush();  // queued log lines must land before the folder goes
-    TempWorkspace::TearDown();
-  }
-  Engine& make() {
-    EngineOptions options;
-    options.inference = runtime;
-    engine = std::make_unique<Engine>(options);
-    return *engine;
-  }
+  Engine& make() { return makeEngine(); }
   fs::path runs() const { return engine::Workspace::root() / "runs"; }
 
-  // A run folder as the core tool and the trainer leave it.
+  // A run folder as the core tool and the trainer leave it, with its dates set.
   fs::path makeRun(const std::string& name, time_t weightsAt, time_t adapterAt, const std::string& base = "/models/a",
                    bool resolved = true) {
-    fs::path run = runs() / name;
     fs::path dataset = dir / (name + "-train.jsonl");
     writeFile(dataset, std::string(kRow) + "\n" + kRow + "\n\n" + "not json\n");
-    writeFile(run / "adapter/adapter_config.json", "{}");
-    writeFile(run / "adapter/adapters.safetensors", std::string(5000, 'w'));
-    if (resolved) {
-      nlohmann::json job = {{"job", {{"name", name}}},
-                            {"base", {{"model", "stories260K"}, {"path", base}}},
-                            {"data", {{"train", dataset.string()}, {"seq_max", 128}}},
-                            {"train", {{"adapted_layers", 4}, {"steps", 15}, {"rank", 8}, {"scale", 2.0}, {"lr", 1e-4}, {"max_rows", 300}}}};
-      writeFile(run / "job.resolved.json", job.dump());
-    }
+    fs::path run = writeRun(name, base, dataset, resolved, 5000);
     setTime(run / "adapter/adapters.safetensors", weightsAt);
     setTime(run / "adapter", adapterAt);
     return run;
@@ -77,9 +55,6 @@ class EngineLibraryTest : public TempWorkspace {
     ASSERT_TRUE(engine->exporting());
     ASSERT_TRUE(waitUntil([&] { return !engine->exporting(); }));
   }
-
-  std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
-  std::unique_ptr<Engine> engine;
 };
 
 }  // namespace

@@ -22,7 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "TempWorkspace.h"
 #include "engine/AppLog.h"
+#include "engine/Engine.h"
 #include "engine/InferenceBackend.h"
 #include "engine/Workspace.h"
 
@@ -140,6 +144,53 @@ class FakeRuntime : public engine::InferenceBackend {
   std::atomic<int> resets{0};
   std::mutex mutex;
   std::vector<Call> calls;
+};
+
+// One chat-format row; no system message when `system` is empty.
+inline std::string chatRow(const std::string& system, const std::string& user, const std::string& assistant) {
+  nlohmann::json messages = nlohmann::json::array();
+  if (!system.empty()) messages.push_back({{"role", "system"}, {"content", system}});
+  messages.push_back({{"role", "user"}, {"content", user}});
+  messages.push_back({{"role", "assistant"}, {"content", assistant}});
+  return nlohmann::json{{"messages", messages}}.dump() + "\n";
+}
+
+// The run folder a finished run leaves in the workspace: adapter weights of
+// `weightBytes` and, when `resolved`, a job.resolved.json naming the base
+// model folder and the training file.
+inline fs::path writeRun(const std::string& name, const std::string& base, const fs::path& dataset,
+                         bool resolved = true, size_t weightBytes = 1) {
+  fs::path run = engine::Workspace::root() / "runs" / name;
+  writeFile(run / "adapter/adapter_config.json", "{}");
+  writeFile(run / "adapter/adapters.safetensors", std::string(weightBytes, 'w'));
+  if (resolved) {
+    nlohmann::json job = {{"job", {{"name", name}}},
+                          {"base", {{"model", "stories260K"}, {"path", base}}},
+                          {"data", {{"train", dataset.string()}, {"seq_max", 128}}},
+                          {"train", {{"adapted_layers", 4}, {"steps", 15}, {"rank", 8}, {"scale", 2.0}, {"lr", 1e-4},
+                                     {"max_rows", 300}}}};
+    writeFile(run / "job.resolved.json", job.dump());
+  }
+  return run;
+}
+
+// A workspace of its own, a scripted runtime and the engine under test.
+class EngineFixture : public TempWorkspace {
+ protected:
+  void TearDown() override {
+    engine.reset();
+    engine::AppLog::flush();  // queued log lines must land before the folder goes
+    TempWorkspace::TearDown();
+  }
+  engine::Engine& makeEngine() {
+    engine::EngineOptions options;
+    options.inference = runtime;
+    engine = std::make_unique<engine::Engine>(options);
+    return *engine;
+  }
+
+  std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+  std::unique_ptr<engine::Engine> engine;
 };
 
 }  // namespace enginetest

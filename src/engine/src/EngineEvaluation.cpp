@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 const char* const kTrainingRunsForScoring = "Training is running \u2014 score the model when the run has ended.";
 const char* const kNothingToScore = "Train a model first \u2014 there's nothing to score yet.";
+size_t slot(evaluation::Arm arm) { return arm == evaluation::Arm::base ? 0 : 1; }
 }  // namespace
 
 void Engine::cancelEval() { evalCancel_.cancelAll(); }
@@ -37,6 +38,47 @@ bool Engine::refuseEval() {
   if (!training_) return false;
   setEvalError(std::string(kTrainingRunsForScoring));
   return true;
+}
+
+void Engine::publishIfCurrent(uint64_t epoch, std::function<void()> fn) {
+  onMain([this, epoch, fn = std::move(fn)] {
+    if (epoch == modelEpoch_) fn();  // another model became current meanwhile
+  });
+}
+
+void Engine::queueScoring(uint64_t epoch, std::function<std::function<void()>()> work) {
+  q_.async([this, epoch, work = std::move(work)] {
+    std::function<void()> publish;
+    std::optional<std::string> failure;
+    try {
+      publish = work();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    onMain([this, epoch, publish, failure] {
+      evalEnded();
+      if (epoch != modelEpoch_) return;
+      if (failure)
+        setEvalError(failure);
+      else if (publish)
+        publish();
+    });
+  });
+}
+
+void Engine::publishScoredModel(bool stopped, const std::string& base, const std::string& adapter) {
+  setEvalPhase(stopped ? "Stopped." : "Done.");
+  setModelLoaded(true);
+  setModelPath(base);
+  setAttachedAdapters({adapter});
+}
+
+evaluation::Generate Engine::scoringAnswers(const std::string& base, std::shared_ptr<CancelToken> cancel) {
+  return [this, base, cancel](const std::string& prompt, const std::optional<std::string>& adapter,
+                              const std::string& system, int maxTokens) {
+    return runtime().generate(base, adapter, prompt, maxTokens, system, [cancel] { return cancel->cancelled(); },
+                              nullptr);
+  };
 }
 
 void Engine::runEval(const std::vector<inference::EvalRow>& rows, const std::string& instruction, bool includeBase,
@@ -65,8 +107,9 @@ void Engine::runEval(const std::vector<inference::EvalRow>& rows, const std::str
   const std::optional<int64_t> rounds = model_.completedSteps;  // only for a run that ended normally
   const std::optional<int64_t> trainingRows = trainingRowCount_;
   const uint64_t epoch = modelEpoch_;
+  auto answer = scoringAnswers(base, cancel);
 
-  q_.async([=, this] {
+  queueScoring(epoch, [=, this]() -> std::function<void()> {
     evaluation::StructuredPlan plan;
     for (const auto& row : rows) plan.inputs.push_back(row.text);
     plan.instruction = instruction;
@@ -74,64 +117,32 @@ void Engine::runEval(const std::vector<inference::EvalRow>& rows, const std::str
     plan.adapterDir = adapter;
     plan.systemTurn = [&] { return chooseSystemTurn(turns, selected, std::nullopt); };
     std::vector<inference::RowResult> results[2];
-    inference::Scorecard trainedCard;
-    auto publish = [this, epoch](auto fn) {
-      onMain([this, epoch, fn] {
-        if (epoch == modelEpoch_) fn();  // another model became current meanwhile
-      });
-    };
     evaluation::StructuredEvents events;
     events.answered = [&](evaluation::Arm arm, size_t i, const std::string& raw) {
-      results[arm == evaluation::Arm::base ? 0 : 1].push_back(inference::Scoring::score(rows[i], raw));
+      results[slot(arm)].push_back(inference::Scoring::score(rows[i], raw));
     };
-    events.progressed = [&] { publish([this] { setEvalDone(evalDone_ + 1); }); };
+    events.progressed = [&] { publishIfCurrent(epoch, [this] { setEvalDone(evalDone_ + 1); }); };
     events.armEnded = [&](evaluation::Arm arm) {
-      if (arm == evaluation::Arm::trained) {
-        trainedCard = inference::Scoring::summarize(results[1]);
-        return;
-      }
+      if (arm != evaluation::Arm::base) return;
       auto card = inference::Scoring::summarize(results[0]);
-      publish([this, card] {
+      publishIfCurrent(epoch, [this, card] {
         setEvalBase(card);
         setEvalPhase("Scoring your model\u2026");
       });
     };
-    auto generate = [&](const std::string& prompt, const std::optional<std::string>& adapterPath,
-                        const std::string& system, int maxTokens) {
-      return runtime().generate(base, adapterPath, prompt, maxTokens, system, [&] { return cancel->cancelled(); },
-                                nullptr);
+    if (evaluation::runStructured(plan, answer, *cancel, events) == evaluation::Outcome::noAdapter)
+      return [this] { setEvalError(std::string(kNothingToScore)); };
+    const bool stopped = cancel->cancelled();
+    auto card = inference::Scoring::summarize(results[1]);
+    if (!stopped)
+      inference::EvalLedger::append(inference::EvalRecord(std::chrono::system_clock::now(), job,
+                                                          fs::path(base).filename().string(), adapter, rounds,
+                                                          trainingRows, source, false, card));
+    return [this, stopped, base, adapter, card, trained = std::move(results[1])] {
+      setEvalAdapted(card);
+      setEvalResults(trained);
+      publishScoredModel(stopped, base, adapter);
     };
-    try {
-      evaluation::Outcome outcome = evaluation::runStructured(plan, generate, *cancel, events);
-      if (outcome == evaluation::Outcome::noAdapter) {
-        onMain([this] {
-          evalEnded();
-          setEvalError(std::string(kNothingToScore));
-        });
-        return;
-      }
-      const bool stopped = cancel->cancelled();
-      if (!stopped)
-        inference::EvalLedger::append(inference::EvalRecord(std::chrono::system_clock::now(), job,
-                                                            fs::path(base).filename().string(), adapter, rounds,
-                                                            trainingRows, source, false, trainedCard));
-      onMain([this, epoch, stopped, base, adapter, trainedCard, trained = results[1]] {
-        evalEnded();
-        if (epoch != modelEpoch_) return;
-        setEvalAdapted(trainedCard);
-        setEvalResults(trained);
-        setEvalPhase(stopped ? "Stopped." : "Done.");
-        setModelLoaded(true);
-        setModelPath(base);
-        setAttachedAdapters({adapter});
-      });
-    } catch (const std::exception& e) {
-      std::string message = e.what();
-      onMain([this, epoch, message] {
-        evalEnded();
-        if (epoch == modelEpoch_) setEvalError(message);
-      });
-    }
   });
 }
 
@@ -157,61 +168,39 @@ void Engine::runProseEval(const std::vector<inference::ProseEvalRow>& rows, bool
   setProseAdapted(std::nullopt);
   setProseResults({});
   setProseBaseResults({});
+  clearJudgedComparison();
   setEvalDone(0);
   setEvalTotal(evaluation::plannedProseAnswers(plan));
   setEvalPhase(includeBase ? "Scoring the base model\u2026" : "Scoring your model\u2026");
 
   const std::string base = model_.baseModelPath, adapter = model_.adapterDir;
   const uint64_t epoch = modelEpoch_;
-  q_.async([=, this] {
+  auto answer = scoringAnswers(base, cancel);
+  queueScoring(epoch, [=, this]() -> std::function<void()> {
     std::vector<inference::ProseRowResult> results[2];
-    auto publish = [this, epoch](auto fn) {
-      onMain([this, epoch, fn] {
-        if (epoch == modelEpoch_) fn();
-      });
-    };
     evaluation::ProseEvents events;
     events.answered = [&](evaluation::Arm arm, size_t i, const std::string& raw,
                           const std::optional<std::string>& withoutInstruction) {
-      results[arm == evaluation::Arm::base ? 0 : 1].push_back(
-          inference::ProseScoring::score(rows[i], raw, withoutInstruction));
+      results[slot(arm)].push_back(inference::ProseScoring::score(rows[i], raw, withoutInstruction));
     };
-    events.progressed = [&] { publish([this] { setEvalDone(evalDone_ + 1); }); };
+    events.progressed = [&] { publishIfCurrent(epoch, [this] { setEvalDone(evalDone_ + 1); }); };
     events.armEnded = [&](evaluation::Arm arm) {
-      if (arm == evaluation::Arm::trained) return;
+      if (arm != evaluation::Arm::base) return;
       auto card = inference::ProseScoring::summarize(results[0]);
-      publish([this, card, base = results[0]] {
+      publishIfCurrent(epoch, [this, card, scored = results[0]] {
         setProseBase(card);
-        setProseBaseResults(base);
+        setProseBaseResults(scored);
         setEvalPhase("Scoring your model\u2026");
       });
     };
-    auto generate = [&](const std::string& prompt, const std::optional<std::string>& adapterPath,
-                        const std::string& system, int maxTokens) {
-      return runtime().generate(base, adapterPath, prompt, maxTokens, system, [&] { return cancel->cancelled(); },
-                                nullptr);
+    evaluation::runProse(plan, answer, *cancel, events);
+    const bool stopped = cancel->cancelled();
+    auto card = inference::ProseScoring::summarize(results[1]);
+    return [this, stopped, base, adapter, card, trained = std::move(results[1])] {
+      setProseAdapted(card);
+      setProseResults(trained);
+      publishScoredModel(stopped, base, adapter);
     };
-    try {
-      evaluation::runProse(plan, generate, *cancel, events);
-      const bool stopped = cancel->cancelled();
-      auto card = inference::ProseScoring::summarize(results[1]);
-      onMain([this, epoch, stopped, base, adapter, card, trained = results[1]] {
-        evalEnded();
-        if (epoch != modelEpoch_) return;
-        setProseAdapted(card);
-        setProseResults(trained);
-        setEvalPhase(stopped ? "Stopped." : "Done.");
-        setModelLoaded(true);
-        setModelPath(base);
-        setAttachedAdapters({adapter});
-      });
-    } catch (const std::exception& e) {
-      std::string message = e.what();
-      onMain([this, epoch, message] {
-        evalEnded();
-        if (epoch == modelEpoch_) setEvalError(message);
-      });
-    }
   });
 }
 

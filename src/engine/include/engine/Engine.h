@@ -26,6 +26,7 @@
 #include "engine/CancelGroup.h"
 #include "engine/CoreCLI.h"
 #include "engine/DatasetSystemTurns.h"
+#include "engine/EvaluationDriver.h"
 #include "engine/InferenceBackend.h"
 #include "engine/JobSpec.h"
 #include "engine/MemoryStatus.h"
@@ -33,6 +34,7 @@
 #include "engine/TrainedModelRecord.h"
 #include "engine/Workspace.h"
 #include "inference/ProseScoring.h"
+#include "inference/ProseJudging.h"
 #include "inference/Scoring.h"
 #include "training/HeldOutLossReport.h"
 
@@ -136,6 +138,12 @@ class Engine : public QObject {
   const std::string& selectedSystemPrompt() const { return selectedSystemPrompt_; }
   const std::string& adapterRunDir() const { return adapterRunDir_; }
   const std::optional<JobSpecInput>& adapterJobInput() const { return adapterJobInput_; }
+  bool judgeRunning() const { return judgeRunning_; }
+  int judgeDone() const { return judgeDone_; }
+  int judgeTotal() const { return judgeTotal_; }
+  const std::optional<std::string>& judgeError() const { return judgeError_; }
+  const std::optional<inference::JudgedScorecard>& judged() const { return judged_; }
+  const std::vector<inference::JudgedPair>& judgedPairs() const { return judgedPairs_; }
 
   // The adapter's own run: its folder and its job input (what export, the
   // Result step's label and the default held-out file work with), which stay
@@ -191,6 +199,12 @@ class Engine : public QObject {
 
   // ---- held-out loss
   void runHeldOutLoss(const CoreCLI& cli, const std::string& heldOutPath, int seqMax);
+
+  // ---- judged comparison of the last prose run's two arms
+  // Puts the inputs both arms answered before the assistant, each pair in
+  // both orders; `session` goes into the assistant log's records.
+  void runProseJudge(const std::optional<std::string>& session = std::nullopt);
+  static constexpr uint64_t kJudgeSeed = 0x5EED;
 
   // ---- helpers with no engine state
   static std::string friendly(const std::string& stage);
@@ -256,6 +270,12 @@ class Engine : public QObject {
   void selectedSystemPromptChanged();
   void adapterRunDirChanged();
   void adapterJobInputChanged();
+  void judgeRunningChanged();
+  void judgeDoneChanged();
+  void judgeTotalChanged();
+  void judgeErrorChanged();
+  void judgedChanged();
+  void judgedPairsChanged();
 
  private:
   struct SystemTurnsState {
@@ -364,6 +384,12 @@ class Engine : public QObject {
   void setDatasetSystemPrompts(std::vector<std::string> v) { assign(datasetSystemPrompts_, std::move(v), &Engine::datasetSystemPromptsChanged); }
   void setAdapterRunDir(std::string v) { assign(adapterRunDir_, std::move(v), &Engine::adapterRunDirChanged); }
   void setAdapterJobInput(std::optional<JobSpecInput> v) { assign(adapterJobInput_, std::move(v), &Engine::adapterJobInputChanged); }
+  void setJudgeRunning(bool v) { assign(judgeRunning_, std::move(v), &Engine::judgeRunningChanged); }
+  void setJudgeDone(int v) { assign(judgeDone_, std::move(v), &Engine::judgeDoneChanged); }
+  void setJudgeTotal(int v) { assign(judgeTotal_, std::move(v), &Engine::judgeTotalChanged); }
+  void setJudgeError(std::optional<std::string> v) { assign(judgeError_, std::move(v), &Engine::judgeErrorChanged); }
+  void setJudged(std::optional<inference::JudgedScorecard> v) { assign(judged_, std::move(v), &Engine::judgedChanged); }
+  void setJudgedPairs(std::vector<inference::JudgedPair> v) { assign(judgedPairs_, std::move(v), &Engine::judgedPairsChanged); }
 
   // training
   std::string freshJobName() const;
@@ -400,6 +426,14 @@ class Engine : public QObject {
   void generationEnded();
   void evalEnded();
   bool refuseEval();
+  // A prose run's results replace the ones the judged comparison described.
+  void clearJudgedComparison();
+  // A scoring loop on the engine queue: `work` runs there and returns what
+  // to publish when it has ended; a failure becomes `evalError`.
+  void queueScoring(uint64_t epoch, std::function<std::function<void()>()> work);
+  void publishIfCurrent(uint64_t epoch, std::function<void()> fn);
+  void publishScoredModel(bool stopped, const std::string& base, const std::string& adapter);
+  evaluation::Generate scoringAnswers(const std::string& base, std::shared_ptr<CancelToken> cancel);
   InferenceBackend& runtime() const;
 
   bool modelLoaded_ = false;
@@ -452,6 +486,12 @@ class Engine : public QObject {
   std::string selectedSystemPrompt_{};
   std::string adapterRunDir_{};
   std::optional<JobSpecInput> adapterJobInput_{};
+  bool judgeRunning_ = false;
+  int judgeDone_ = 0;
+  int judgeTotal_ = 0;
+  std::optional<std::string> judgeError_{};
+  std::optional<inference::JudgedScorecard> judged_{};
+  std::vector<inference::JudgedPair> judgedPairs_{};
 
   EngineOptions options_;
   ModelContext model_;
@@ -471,6 +511,10 @@ class Engine : public QObject {
   int evalsQueued_ = 0;
   CancelGroup generationCancel_;
   CancelGroup evalCancel_;
+  // Judged comparisons started and still running; only the latest one
+  // publishes its progress and results.
+  uint64_t judgeSerial_ = 0;
+  int judgesRunning_ = 0;
 
   // Declared last so that they are torn down first, while everything their
   // work touches is still alive.
