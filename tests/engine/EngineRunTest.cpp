@@ -313,6 +313,16 @@ TEST_F(EngineRunTest, OtherWorkIsRefusedWhileTrainingAndTrainingWhileItRuns) {
   ASSERT_TRUE(waitUntil([&] { return !e.generating(); }));
 }
 
+TEST(EngineHelpers, PidListsAndStageNames) {
+  EXPECT_EQ(Engine::parsePidList("12\n\n  34 \nabc\n5x\r\n99999999999\n-\n7"), (std::vector<pid_t>{12, 34, 7}));
+  EXPECT_TRUE(Engine::parsePidList("").empty());
+  EXPECT_EQ(Engine::phaseFor("validate_data"), "dataset");
+  EXPECT_EQ(Engine::phaseFor("export"), "training");
+  EXPECT_EQ(Engine::phaseFor("warm_up"), "loading");
+  EXPECT_EQ(Engine::friendly("warm_up"), "warm_up");
+  EXPECT_EQ(Engine::friendly("export"), "Building your Swift package");
+}
+
 // ---------------------------------------------------------------- watchdog
 
 TEST(MemoryPressure, Thresholds) {

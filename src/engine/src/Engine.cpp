@@ -58,9 +58,17 @@ Engine::Engine(EngineOptions options, QObject* parent) : QObject(parent), option
 }
 
 Engine::~Engine() {
-  // Queued generations and scoring loops end at their next token or row.
+  // The running generation or scoring loop ends at its next token or row;
+  // nothing queued behind it starts.
+  closing_ = true;
   generationCancel_.cancelAll();
   evalCancel_.cancelAll();
+}
+
+void Engine::enqueue(std::function<void()> work) {
+  q_.async([this, work = std::move(work)] {
+    if (!closing_) work();
+  });
 }
 
 InferenceBackend& Engine::runtime() const { return *options_.inference; }

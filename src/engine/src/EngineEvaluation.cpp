@@ -47,7 +47,7 @@ void Engine::publishIfCurrent(uint64_t epoch, std::function<void()> fn) {
 }
 
 void Engine::queueScoring(uint64_t epoch, std::function<std::function<void()>()> work) {
-  q_.async([this, epoch, work = std::move(work)] {
+  enqueue([this, epoch, work = std::move(work)] {
     std::function<void()> publish;
     std::optional<std::string> failure;
     try {

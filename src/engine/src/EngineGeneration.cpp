@@ -38,7 +38,7 @@ void Engine::generate(const std::string& text, int maxTokens, bool asBaseline) {
   const SystemTurnsState turns = model_.turns;
   const std::string selected = selectedSystemPrompt_;
   const uint64_t epoch = modelEpoch_;
-  q_.async([=, this] {
+  enqueue([=, this] {
     try {
       std::optional<std::string> adapterPath;
       std::string system;

@@ -65,7 +65,7 @@ void Engine::runHeldOutLoss(const CoreCLI& cli, const std::string& heldOutPath, 
   setHeldOutLoss(std::nullopt);
   const uint64_t epoch = modelEpoch_;
 
-  q_.async([=, this] {
+  enqueue([=, this] {
     std::optional<training::HeldOutLossReport> report;
     std::string error;
     try {

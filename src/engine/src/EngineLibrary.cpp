@@ -125,7 +125,7 @@ void Engine::selectTrainedModel(const TrainedModelRecord& record) {
   if (newBase != model_.baseModelPath) {
     // The runtime has no lock: drop the old model on the engine queue, after
     // whatever generation or scoring is running there.
-    q_.async([this] {
+    enqueue([this] {
       if (!runtime().isLoaded()) return;
       runtime().reset();
       onMain([this] {

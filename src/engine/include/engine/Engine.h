@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -435,6 +436,8 @@ class Engine : public QObject {
   void publishScoredModel(bool stopped, const std::string& base, const std::string& adapter);
   evaluation::Generate scoringAnswers(const std::string& base, std::shared_ptr<CancelToken> cancel);
   InferenceBackend& runtime() const;
+  // Work for the engine queue; what has not started when the engine goes is skipped.
+  void enqueue(std::function<void()> work);
 
   bool modelLoaded_ = false;
   std::string modelPath_{};
@@ -511,6 +514,7 @@ class Engine : public QObject {
   int evalsQueued_ = 0;
   CancelGroup generationCancel_;
   CancelGroup evalCancel_;
+  std::atomic<bool> closing_{false};
   // Judged comparisons started and still running; only the latest one
   // publishes its progress and results.
   uint64_t judgeSerial_ = 0;
