@@ -287,7 +287,7 @@ void attentionForward(const float* q, const int64_t* qStrides, const float* k,
   if (batch <= 0 || heads <= 0 || n <= 0 || headDim <= 0) return;
   const Shape s{batch, heads, kvHeads, n, keys, headDim, scale, qStrides, kStrides, vStrides};
   const int64_t units = batch * heads * ((n + kRows - 1) / kRows);
-  forChunks(units, threadsFor(units, kRows * keys * headDim, threads), [&](int, int64_t begin, int64_t end) {
+  forChunks(units, splitFor(units, kRows * keys * headDim, threads), [&](int, int64_t begin, int64_t end) {
     forwardUnits(s, q, k, v, out, lse, begin, end);
   });
 }
@@ -306,10 +306,10 @@ void attentionBackward(const float* dout, const float* q, const int64_t* qStride
   const int64_t perGroup = std::max<int64_t>(
       1, std::min<int64_t>(groupBlocks, (int64_t(std::max(threads, 1)) + groups - 1) / groups));
   const int64_t units = groups * perGroup;
-  const int chunks = threadsFor(units, 2 * kRows * groupBlocks / perGroup * keys * headDim, threads);
+  const Split split = splitFor(units, 2 * kRows * groupBlocks / perGroup * keys * headDim, threads);
   const size_t slab = size_t(keys * headDim);
   std::vector<float> partial(perGroup > 1 ? 2 * size_t(units) * slab : 0);
-  forChunks(units, chunks, [&](int, int64_t begin, int64_t end) {
+  forChunks(units, split, [&](int, int64_t begin, int64_t end) {
     for (int64_t u = begin; u < end; ++u) {
       const int64_t bg = u / perGroup, part = u % perGroup;
       float* dkPart = perGroup > 1 ? partial.data() + 2 * size_t(u) * slab : dk + bg * slab;

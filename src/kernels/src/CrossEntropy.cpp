@@ -48,7 +48,7 @@ void backwardRows(const float* dlosses, const float* logits, const int64_t* targ
 void crossEntropyForward(const float* logits, const int64_t* targets, float* losses, float* lse,
                          int64_t rows, int64_t vocab, int threads) {
   if (rows <= 0 || vocab <= 0) return;
-  forChunks(rows, threadsFor(rows, vocab, threads), [&](int, int64_t begin, int64_t end) {
+  forChunks(rows, splitFor(rows, vocab, threads), [&](int, int64_t begin, int64_t end) {
     forwardRows(logits, targets, losses, lse, vocab, begin, end);
   });
 }
@@ -57,7 +57,7 @@ void crossEntropyBackward(const float* dlosses, const float* logits, const int64
                           const float* lse, float* dlogits, int64_t rows, int64_t vocab,
                           int threads) {
   if (rows <= 0 || vocab <= 0) return;
-  forChunks(rows, threadsFor(rows, 2 * vocab, threads), [&](int, int64_t begin, int64_t end) {
+  forChunks(rows, splitFor(rows, 2 * vocab, threads), [&](int, int64_t begin, int64_t end) {
     backwardRows(dlosses, logits, targets, lse, dlogits, vocab, begin, end);
   });
 }

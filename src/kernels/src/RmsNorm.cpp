@@ -71,7 +71,7 @@ void addInto(float* __restrict target, const float* __restrict values, int64_t d
 void rmsNormForward(const float* x, const float* weight, float* y, float* rstd, int64_t rows,
                     int64_t dim, float eps, int threads) {
   if (rows <= 0 || dim <= 0) return;
-  forChunks(rows, threadsFor(rows, dim, threads), [&](int, int64_t begin, int64_t end) {
+  forChunks(rows, splitFor(rows, dim, threads), [&](int, int64_t begin, int64_t end) {
     forwardRows(x, weight, y, rstd, begin, end, dim, eps);
   });
 }
@@ -80,21 +80,21 @@ void rmsNormBackward(const float* dy, const float* x, const float* weight, const
                      float* dx, float* dweight, int64_t rows, int64_t dim, float eps,
                      int threads) {
   if (rows <= 0 || dim <= 0) return;
-  const int chunks = threadsFor(rows, 2 * dim, threads);
-  if (chunks == 1 || !dweight) {
-    forChunks(rows, chunks, [&](int, int64_t begin, int64_t end) {
+  const Split split = splitFor(rows, 2 * dim, threads);
+  if (split.chunks == 1 || !dweight) {
+    forChunks(rows, split, [&](int, int64_t begin, int64_t end) {
       backwardRows(dy, x, weight, rstd, dx, dweight, begin, end, dim, eps);
     });
     return;
   }
   // Each chunk sums its rows' weight gradient apart; the partial sums are then
   // added in chunk order, so the result does not depend on thread timing.
-  std::unique_ptr<float[]> partial(new float[size_t(chunks) * size_t(dim)]());
-  forChunks(rows, chunks, [&](int chunk, int64_t begin, int64_t end) {
+  std::unique_ptr<float[]> partial(new float[size_t(split.chunks) * size_t(dim)]());
+  forChunks(rows, split, [&](int chunk, int64_t begin, int64_t end) {
     backwardRows(dy, x, weight, rstd, dx, partial.get() + int64_t(chunk) * dim, begin, end,
                  dim, eps);
   });
-  for (int c = 0; c < chunks; ++c) addInto(dweight, partial.get() + int64_t(c) * dim, dim);
+  for (int c = 0; c < split.chunks; ++c) addInto(dweight, partial.get() + int64_t(c) * dim, dim);
 }
 
 }  // namespace corvane::kernels

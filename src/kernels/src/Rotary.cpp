@@ -36,7 +36,7 @@ void rotate(const float* x, const int64_t* strides, const float* cos, const floa
             float sign) {
   const int64_t rows = batch * heads * n;
   if (rows <= 0 || headDim <= 0) return;
-  forChunks(rows, threadsFor(rows, headDim, threads), [&](int, int64_t begin, int64_t end) {
+  forChunks(rows, splitFor(rows, headDim, threads), [&](int, int64_t begin, int64_t end) {
     rotateRows(x, strides, cos, sin, y, begin, end, heads, n, headDim, sign);
   });
 }

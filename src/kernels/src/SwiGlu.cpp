@@ -45,7 +45,7 @@ void backwardRows(const float* dy, const float* gate, int64_t gateStride, const 
 void swiGluForward(const float* gate, int64_t gateStride, const float* up, int64_t upStride,
                    float* out, int64_t rows, int64_t width, int threads) {
   if (rows <= 0 || width <= 0) return;
-  forChunks(rows, threadsFor(rows, 3 * width, threads), [&](int, int64_t begin, int64_t end) {
+  forChunks(rows, splitFor(rows, 3 * width, threads), [&](int, int64_t begin, int64_t end) {
     forwardRows(gate, gateStride, up, upStride, out, width, begin, end);
   });
 }
@@ -54,7 +54,7 @@ void swiGluBackward(const float* dy, const float* gate, int64_t gateStride, cons
                     int64_t upStride, float* dgate, float* dup, int64_t rows, int64_t width,
                     int threads) {
   if (rows <= 0 || width <= 0) return;
-  forChunks(rows, threadsFor(rows, 5 * width, threads), [&](int, int64_t begin, int64_t end) {
+  forChunks(rows, splitFor(rows, 5 * width, threads), [&](int, int64_t begin, int64_t end) {
     backwardRows(dy, gate, gateStride, up, upStride, dgate, dup, width, begin, end);
   });
 }
