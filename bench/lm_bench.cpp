@@ -55,12 +55,12 @@ double timeMedian(int warmup, int reps, const std::function<void()>& fn) {
   return times[times.size() / 2];
 }
 
-double measureSgemm() {
+double measureSgemm(int reps = 15) {
   torch::NoGradGuard noGrad;
   const int64_t n = 2048;
   const torch::Tensor a = torch::randn({n, n}), b = torch::randn({n, n});
   torch::Tensor c = torch::empty({n, n});
-  const double t = timeMedian(3, 15, [&] { torch::mm_out(c, a, b); });
+  const double t = timeMedian(3, reps, [&] { torch::mm_out(c, a, b); });
   return 2.0 * double(n) * double(n) * double(n) / t;
 }
 
@@ -141,7 +141,10 @@ struct NoEndOfSequence : lm::LogitProcessor {
   }
 };
 
-void line(const char* label, const std::string& value) { std::printf("  %-34s %s\n", label, value.c_str()); }
+void line(const char* label, const std::string& value) {
+  std::printf("  %-34s %s\n", label, value.c_str());
+  std::fflush(stdout);
+}
 std::string fmt(const char* format, double a, double b = 0, double c = 0) {
   char buffer[256];
   std::snprintf(buffer, sizeof buffer, format, a, b, c);
@@ -154,8 +157,9 @@ int main(int argc, char** argv) try {
   lm::configureThreads();
   lm::kernels::ensureLoaded();
   const int threads = at::get_num_threads();
-  std::printf("lm_bench: %d threads (CORVANE_THREADS=%s), kernel library %s\n", threads,
-              std::getenv("CORVANE_THREADS") ? std::getenv("CORVANE_THREADS") : "unset",
+  auto env = [](const char* name) { return std::getenv(name) ? std::getenv(name) : "unset"; };
+  std::printf("lm_bench: %d threads (CORVANE_THREADS=%s, OPENBLAS_CORETYPE=%s), kernel library %s\n",
+              threads, env("CORVANE_THREADS"), env("OPENBLAS_CORETYPE"),
               lm::kernels::loadedPath()->c_str());
 
   const double sgemm = measureSgemm();
@@ -182,6 +186,9 @@ int main(int argc, char** argv) try {
   std::printf("model %s: %.1fM parameters, %d layers, hidden %lld, vocab %lld, %.0f MB fp32\n",
               folder.filename().c_str(), parameters / 1e6, int(config.numHiddenLayers),
               (long long)config.hiddenSize, (long long)config.vocabSize, weightBytes / 1e6);
+  std::printf("135M shape, LoRA rank %lld on q_proj/v_proj of the last %lld layers, sequence %lld\n",
+              (long long)kLoraRank, (long long)kLoraLayers, (long long)kSequence);
+  std::fflush(stdout);
 
   std::mt19937 random(7);
   std::uniform_int_distribution<int32_t> tokenDist(3, int32_t(config.vocabSize) - 1);
@@ -190,12 +197,17 @@ int main(int argc, char** argv) try {
   const torch::Tensor ids =
       torch::tensor(std::vector<int64_t>(tokens.begin(), tokens.begin() + kSequence)).view({1, kSequence});
 
+  // Each figure is set against the sgemm rate measured just before it: on a
+  // shared machine the rate drifts, and a ratio to a stale one would mislead.
+  double reference = measureSgemm(7);
   // Forward: the full logits of every position, no gradient.
   const double forwardTime = timeMedian(2, 7, [&] {
     torch::NoGradGuard noGrad;
     lm::torchapi::forward(*model, ids);
   });
-  const double forwardUtil = 2 * parameters * kSequence / forwardTime / sgemm;
+  const double forwardUtil = 2 * parameters * kSequence / forwardTime / reference;
+  line("forward", fmt("%.1f ms   utilisation %.2f   (target >= 0.75; sgemm %.0f GFLOP/s)", forwardTime * 1e3,
+                      forwardUtil, reference / 1e9));
 
   // Training step: masked loss, backward through the adapted tail, Adam.
   std::vector<torch::Tensor> trainable;
@@ -210,9 +222,16 @@ int main(int argc, char** argv) try {
   };
   std::vector<float> assistantMask(kSequence, 0.0f), fullMask(kSequence, 1.0f);
   std::fill(assistantMask.begin() + 2 * kSequence / 3, assistantMask.end(), 1.0f);
+  auto trainUtil = [&](double t) { return 2 * double(kSequence) * (parameters + gradParameters) / t / reference; };
+  reference = measureSgemm(7);
   const double trainAssistant = stepTime(assistantMask);
+  line("training step, assistant-only mask",
+       fmt("%.1f ms   utilisation %.2f   (target >= 0.75; sgemm %.0f GFLOP/s)", trainAssistant * 1e3,
+           trainUtil(trainAssistant), reference / 1e9));
+  reference = measureSgemm(7);
   const double trainFull = stepTime(fullMask);
-  auto trainUtil = [&](double t) { return 2 * double(kSequence) * (parameters + gradParameters) / t / sgemm; };
+  line("training step, full mask", fmt("%.1f ms   utilisation %.2f   (sgemm %.0f GFLOP/s)", trainFull * 1e3,
+                                       trainUtil(trainFull), reference / 1e9));
 
   // Decode: one token at a time with the KV cache after a prefilled prompt.
   NoEndOfSequence noEos;
@@ -225,15 +244,14 @@ int main(int argc, char** argv) try {
     const auto result = model->generate(prompt, generate, {}, &noEos);
     if (result.generateSeconds > 0) decodeRate = std::max(decodeRate, double(result.tokens.size()) / result.generateSeconds);
   }
-  const double bound = bandwidth / weightBytes;
   const double peakRss = peakRssBytes();
+  // Measured after the peak is read: the buffer would count towards it.
+  const double decodeBandwidth = measureReadBandwidth();
+  const double bound = decodeBandwidth / weightBytes;
 
-  std::printf("135M shape, LoRA rank %lld on q_proj/v_proj of the last %lld layers, sequence %lld\n",
-              (long long)kLoraRank, (long long)kLoraLayers, (long long)kSequence);
-  line("forward", fmt("%.1f ms   utilisation %.2f   (target >= 0.75)", forwardTime * 1e3, forwardUtil));
-  line("training step, assistant-only mask", fmt("%.1f ms   utilisation %.2f   (target >= 0.75)", trainAssistant * 1e3, trainUtil(trainAssistant)));
-  line("training step, full mask", fmt("%.1f ms   utilisation %.2f", trainFull * 1e3, trainUtil(trainFull)));
-  line("decode", fmt("%.1f tok/s   bound %.1f tok/s   ratio %.2f   (target >= 0.8)", decodeRate, bound, decodeRate / bound));
+  line("decode", fmt("%.1f tok/s   bound %.1f tok/s   ratio %.2f   (target >= 0.8)", decodeRate, bound,
+                     decodeRate / bound));
+  line("", fmt("(bound: read bandwidth %.1f GB/s / weight bytes)", decodeBandwidth / 1e9));
   line("peak RSS", fmt("%.0f MB = %.2fx fp32 weights   (target <= 2)", peakRss / 1e6, peakRss / weightBytes));
   std::printf("plain libtorch reference at 8 threads: sgemm 303 GFLOP/s, forward 0.66, training 0.61, decode 0.61 of bound\n");
   return 0;
