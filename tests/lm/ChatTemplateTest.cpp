@@ -59,24 +59,18 @@ TEST(RealTemplate, QwenStripsOnlyNewlinesWhereItAsksForNewlines) {
             "answer<|im_end|>\n");
 }
 
+TEST(ChatTemplateVariables, ConversationsComeWithToolsAndDocumentsAsNone) {
+  ChatTemplate t("{{ messages | length }} {{ add_generation_prompt }} {{ tools is none }} {{ documents is none }} "
+                 "{{ bos_token }}{{ eos_token is defined }}",
+                 "test template");
+  EXPECT_EQ(t.render({{"user", "hi"}}, true, "<s>"), "1 True True True <s>False");
+}
+
 struct Case {
   const char* what;
   const char* source;
   const char* expected;
 };
-
-class Construct : public ::testing::TestWithParam<Case> {};
-
-TEST_P(Construct, RendersAsPythonJinja) {
-  nlohmann::ordered_json variables = nlohmann::ordered_json::parse(R"({
-    "messages": [{"role": "user", "content": "first"}, {"role": "assistant", "content": "middle"},
-                 {"role": "user", "content": "last"}],
-    "x": 1,
-    "d": {"a": 1, "b": [1, "x"]},
-    "j": {"b": [1, 2.5, true, null, "\u00e9\"\n"]}
-  })");
-  EXPECT_EQ(render(GetParam().source, variables), GetParam().expected) << GetParam().source;
-}
 
 const Case kConstructs[] = {
     {"loop_variables",
@@ -165,25 +159,29 @@ const Case kConstructs[] = {
     {"bos_and_eos_undefined_print_empty", "[{{ bos_token }}{{ eos_token }}]", "[]"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, Construct, ::testing::ValuesIn(kConstructs),
-                         [](const auto& info) { return std::string(info.param.what); });
+TEST(ChatTemplateConstructs, RenderAsPythonJinja) {
+  nlohmann::ordered_json variables = nlohmann::ordered_json::parse(R"({
+    "messages": [{"role": "user", "content": "first"}, {"role": "assistant", "content": "middle"},
+                 {"role": "user", "content": "last"}],
+    "x": 1,
+    "d": {"a": 1, "b": [1, "x"]},
+    "j": {"b": [1, 2.5, true, null, "\u00e9\"\n"]}
+  })");
+  for (const Case& c : kConstructs) {
+    SCOPED_TRACE(c.what);
+    try {
+      EXPECT_EQ(render(c.source, variables), c.expected) << c.source;
+    } catch (const TokenizerError& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
 
 struct ErrorCase {
   const char* what;
   const char* source;
   const char* expected;  // "line L, column C: problem"
 };
-
-class TemplateError : public ::testing::TestWithParam<ErrorCase> {};
-
-TEST_P(TemplateError, NamesLineAndColumn) {
-  try {
-    render(GetParam().source, {{"messages", nlohmann::ordered_json::array()}, {"n", 1}});
-    ADD_FAILURE() << "no error for " << GetParam().source;
-  } catch (const TokenizerError& e) {
-    EXPECT_EQ(std::string(e.what()), std::string("test template: ") + GetParam().expected);
-  }
-}
 
 const ErrorCase kErrors[] = {
     {"unsupported_statement", "{% raw %}x{% endraw %}", "line 1, column 4: the statement 'raw' is not supported"},
@@ -209,8 +207,17 @@ const ErrorCase kErrors[] = {
     {"iterating_a_number", "{% for v in n %}{% endfor %}", "line 1, column 13: a value of type integer cannot be iterated over"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, TemplateError, ::testing::ValuesIn(kErrors),
-                         [](const auto& info) { return std::string(info.param.what); });
+TEST(ChatTemplateErrors, NameLineAndColumn) {
+  for (const ErrorCase& c : kErrors) {
+    SCOPED_TRACE(c.what);
+    try {
+      render(c.source, {{"messages", nlohmann::ordered_json::array()}, {"n", 1}});
+      ADD_FAILURE() << "no error for " << c.source;
+    } catch (const TokenizerError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("test template: ") + c.expected);
+    }
+  }
+}
 
 TEST(ChatTemplateLocale, NumbersDoNotFollowTheProcessLocale) {
   const char* chosen = nullptr;

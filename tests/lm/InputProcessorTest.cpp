@@ -19,7 +19,44 @@ namespace td = lm::testdata;
 
 class InputOnRealTokenizer : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(InputOnRealTokenizer, PromptsForTheAssistantExactlyWhenTheLastTurnIsNotItsOwn) {
+// The renderings the trainer compares, in its order: before and after each
+// assistant turn, then the whole row. Each must be a token prefix of the next.
+void expectPrefixChain(const InputProcessor& processor, const Conversation& messages) {
+  std::vector<size_t> cuts;
+  for (size_t j = 0; j < messages.size(); ++j) {
+    if (messages[j].role != "assistant") continue;
+    if (j > 0) cuts.push_back(j);
+    cuts.push_back(j + 1);
+  }
+  if (cuts.back() != messages.size()) cuts.push_back(messages.size());
+  std::vector<int32_t> previous;
+  for (size_t n : cuts) {
+    std::vector<int32_t> next = processor.prepare(Conversation(messages.begin(), messages.begin() + static_cast<long>(n)));
+    ASSERT_GE(next.size(), previous.size()) << "rendering of " << n << " messages";
+    EXPECT_TRUE(std::equal(previous.begin(), previous.end(), next.begin()))
+        << "rendering of " << n << " messages does not extend the one before";
+    previous = std::move(next);
+  }
+}
+
+// Shorter conversations render to token prefixes of longer ones.
+void expectPrefixRule(const InputProcessor& processor, const std::string& name) {
+  // Qwen 3 drops the empty thinking block of an earlier answer and Llama 3's
+  // template always appends an assistant header, so for them only one
+  // assistant turn, the last message, keeps the rule.
+  Conversation oneAnswer = {{"system", "Read receipts."}, {"user", "Milk 1.99\nTOTAL 1.99"},
+                            {"assistant", "{\"total\": 1.99}"}};
+  expectPrefixChain(processor, oneAnswer);
+  if (name == "stories260K") {
+    Conversation turns = {{"system", "You tell tales."}, {"user", "Once upon a time"}, {"assistant", "there was a cat."},
+                          {"user", "And then?"}, {"assistant", "It slept. The end."}, {"user", "Thanks!"}};
+    expectPrefixChain(processor, turns);
+  }
+}
+
+// The generation prompt exactly when the last turn is not the assistant's,
+// the start token once, and the prefix rule.
+TEST_P(InputOnRealTokenizer, PreparesTheReferenceTokensAndKeepsThePrefixRule) {
   LOAD_TOKENIZER_OR_SKIP(tokenizer, GetParam());
   InputProcessor processor(tokenizer);
   const nlohmann::json& golden = td::golden(GetParam());
@@ -42,42 +79,7 @@ TEST_P(InputOnRealTokenizer, PromptsForTheAssistantExactlyWhenTheLastTurnIsNotIt
     ++checked;
   }
   EXPECT_GT(checked, 5);
-}
-
-// The renderings the trainer compares, in its order: before and after each
-// assistant turn, then the whole row. Each must be a token prefix of the next.
-void expectPrefixChain(const InputProcessor& processor, const Conversation& messages) {
-  std::vector<size_t> cuts;
-  for (size_t j = 0; j < messages.size(); ++j) {
-    if (messages[j].role != "assistant") continue;
-    if (j > 0) cuts.push_back(j);
-    cuts.push_back(j + 1);
-  }
-  if (cuts.back() != messages.size()) cuts.push_back(messages.size());
-  std::vector<int32_t> previous;
-  for (size_t n : cuts) {
-    std::vector<int32_t> next = processor.prepare(Conversation(messages.begin(), messages.begin() + static_cast<long>(n)));
-    ASSERT_GE(next.size(), previous.size()) << "rendering of " << n << " messages";
-    EXPECT_TRUE(std::equal(previous.begin(), previous.end(), next.begin()))
-        << "rendering of " << n << " messages does not extend the one before";
-    previous = std::move(next);
-  }
-}
-
-TEST_P(InputOnRealTokenizer, ShorterConversationsRenderToTokenPrefixes) {
-  LOAD_TOKENIZER_OR_SKIP(tokenizer, GetParam());
-  InputProcessor processor(tokenizer);
-  // Qwen 3 drops the empty thinking block of an earlier answer and Llama 3's
-  // template always appends an assistant header, so for them only one
-  // assistant turn, the last message, keeps the rule.
-  Conversation oneAnswer = {{"system", "Read receipts."}, {"user", "Milk 1.99\nTOTAL 1.99"},
-                            {"assistant", "{\"total\": 1.99}"}};
-  expectPrefixChain(processor, oneAnswer);
-  if (GetParam() == "stories260K") {
-    Conversation turns = {{"system", "You tell tales."}, {"user", "Once upon a time"}, {"assistant", "there was a cat."},
-                          {"user", "And then?"}, {"assistant", "It slept. The end."}, {"user", "Thanks!"}};
-    expectPrefixChain(processor, turns);
-  }
+  expectPrefixRule(processor, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Golden, InputOnRealTokenizer, ::testing::Values("qwen3", "llama3", "stories260K"),

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 class RealTokenizer : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(RealTokenizer, EncodesEveryTextAsTheReference) {
+TEST_P(RealTokenizer, EncodesDecodesAndSpellsTokensAsTheReference) {
   LOAD_TOKENIZER_OR_SKIP(tokenizer, GetParam());
   for (const auto& t : td::golden(GetParam())["texts"]) {
     const std::string text = t["text"];
@@ -33,10 +33,7 @@ TEST_P(RealTokenizer, EncodesEveryTextAsTheReference) {
     SCOPED_TRACE(r["text"].dump());
     EXPECT_EQ(tokenizer->encode(r["text"].get<std::string>(), false), td::ids(r["ids_no_special"]));
   }
-}
 
-TEST_P(RealTokenizer, DecodesAsTheReferenceAndRoundTrips) {
-  LOAD_TOKENIZER_OR_SKIP(tokenizer, GetParam());
   for (const auto& t : td::golden(GetParam())["texts"]) {
     const std::string text = t["text"];
     SCOPED_TRACE(nlohmann::json(text).dump());
@@ -47,10 +44,8 @@ TEST_P(RealTokenizer, DecodesAsTheReferenceAndRoundTrips) {
       EXPECT_EQ(tokenizer->decode(tokenizer->encode(text, false)), text);
     }
   }
-}
 
-TEST_P(RealTokenizer, TokenBytesSpellTheDecodedText) {
-  LOAD_TOKENIZER_OR_SKIP(tokenizer, GetParam());
+  // tokenBytes, which constrained decoding builds its masks from.
   for (const auto& t : td::golden(GetParam())["texts"]) {
     const std::string text = t["text"];
     SCOPED_TRACE(nlohmann::json(text).dump());
@@ -79,6 +74,7 @@ TEST(TokenizerSpecialTokens, StoriesTokenizerKnowsItsStartAndEnd) {
   EXPECT_EQ(tokenizer->eosToken(), "</s>");
   EXPECT_EQ(tokenizer->bosTokenId(), 1);
   EXPECT_EQ(tokenizer->eosTokenId(), 2);
+  EXPECT_EQ(tokenizer->unkTokenId(), 0);
   EXPECT_EQ(tokenizer->specialPrefix(), std::vector<int32_t>{1});
   EXPECT_TRUE(tokenizer->specialSuffix().empty());
   EXPECT_EQ(tokenizer->vocabSize(), 512u);
@@ -93,6 +89,7 @@ TEST(TokenizerSpecialTokens, QwenHasNoStartTokenAndEndsTurnsWithImEnd) {
   LOAD_TOKENIZER_OR_SKIP(tokenizer, "qwen3");
   EXPECT_EQ(tokenizer->bosToken(), "");
   EXPECT_EQ(tokenizer->bosTokenId(), std::nullopt);
+  EXPECT_EQ(tokenizer->unkTokenId(), std::nullopt);
   EXPECT_EQ(tokenizer->eosTokenId(), tokenizer->tokenToId("<|im_end|>"));
   EXPECT_TRUE(tokenizer->specialPrefix().empty());
   // <think> is an added token but not a special one: it stays in decoded text.
@@ -199,7 +196,11 @@ TEST_F(TokenizerFolder, BadFilesFailNamingTheFileAndField) {
       {"merge without space", set("/model/merges/1", "ab"), "tokenizer.json", "field \"model.merges[1]\""},
       {"merge of unknown token", set("/model/merges/0", nlohmann::json::array({"q", "a"})), "tokenizer.json",
        "field \"model.merges[0]\": merge of \"q\" and \"a\""},
+      {"merge of one token", set("/model/merges/2", nlohmann::json::array({"a"})), "tokenizer.json",
+       "field \"model.merges[2]\": expected \"a b\" or [\"a\", \"b\"]"},
       {"id not a number", set("/model/vocab/a", "two"), "tokenizer.json", "field \"model.vocab.a\""},
+      {"vocabulary not an object", set("/model/vocab", nlohmann::json::array({"a"})), "tokenizer.json",
+       "field \"model.vocab\": expected an object"},
       {"unsupported pre-tokenizer", set("/pre_tokenizer", {{"type", "Whitespace"}}), "tokenizer.json",
        "field \"pre_tokenizer.type\": unsupported pre-tokenizer \"Whitespace\""},
       {"bad regex",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <queue>
 
 namespace lm {
@@ -41,7 +42,8 @@ size_t utf8Length(unsigned char lead) {
   return 4;
 }
 
-constexpr size_t kCacheLimit = 1 << 17;
+// Past this many bytes of entries the cache starts over.
+constexpr size_t kCacheBytes = 64u << 20;
 
 }  // namespace
 
@@ -91,7 +93,7 @@ struct BpeModel::MergeTable {
 
   explicit MergeTable(size_t count) {
     size_t capacity = 16;
-    while (capacity < count * 2) capacity <<= 1;
+    while (capacity < count + count / 2) capacity <<= 1;
     entries.resize(capacity);
     mask = capacity - 1;
   }
@@ -124,7 +126,53 @@ struct BpeModel::MergeTable {
   }
 };
 
-BpeModel::BpeModel(const nlohmann::json& model, const JsonPlace& place, bool byteLevel) : byteLevel_(byteLevel) {
+namespace {
+
+// The tables from the tree, for a model object that still holds them.
+void tablesFromTree(const nlohmann::json& model, const JsonPlace& place, BpeTables& tables) {
+  if (!tables.hasVocab) {
+    const auto& vocab = requireField(model, "vocab", place);
+    if (!vocab.is_object()) place.child("vocab").fail("expected an object of token to id");
+    for (auto it = vocab.begin(); it != vocab.end(); ++it) {
+      if (!it.value().is_number_integer()) {
+        tables.badVocab = true;
+        tables.badVocabKey = it.key();
+        break;
+      }
+      tables.vocab.emplace_back(it.key(), it.value().get<long long>());
+    }
+    tables.hasVocab = true;
+  }
+  if (!tables.hasMerges) {
+    const auto& merges = requireField(model, "merges", place);
+    if (!merges.is_array()) place.child("merges").fail("expected a list");
+    for (const auto& m : merges) {
+      if (m.is_string()) {
+        const std::string& s = m.get_ref<const std::string&>();
+        size_t space = s.find(' ');
+        if (space == std::string::npos || s.find(' ', space + 1) != std::string::npos) {
+          tables.badMerge = static_cast<long long>(tables.mergeCount());
+          tables.badMergeProblem = "expected two tokens separated by one space";
+          break;
+        }
+        tables.addMerge(std::string_view(s).substr(0, space), std::string_view(s).substr(space + 1));
+      } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
+        tables.addMerge(m[0].get_ref<const std::string&>(), m[1].get_ref<const std::string&>());
+      } else {
+        tables.badMerge = static_cast<long long>(tables.mergeCount());
+        tables.badMergeProblem = "expected \"a b\" or [\"a\", \"b\"]";
+        break;
+      }
+    }
+    tables.hasMerges = true;
+  }
+}
+
+}  // namespace
+
+BpeModel::BpeModel(const nlohmann::json& model, BpeTables tables, const JsonPlace& place, bool byteLevel)
+    : byteLevel_(byteLevel) {
+  if (!model.is_object()) place.fail("expected an object");
   std::string type = optionalString(model, "type", place, "BPE");
   if (type != "BPE") place.child("type").fail("unsupported model type \"" + type + "\" (only BPE is supported)");
   for (const char* key : {"continuing_subword_prefix", "end_of_word_suffix"}) {
@@ -133,19 +181,15 @@ BpeModel::BpeModel(const nlohmann::json& model, const JsonPlace& place, bool byt
   byteFallback_ = optionalBool(model, "byte_fallback", place, false);
   fuseUnk_ = optionalBool(model, "fuse_unk", place, false);
   ignoreMerges_ = optionalBool(model, "ignore_merges", place, false);
+  tablesFromTree(model, place, tables);
 
-  const auto& vocab = requireField(model, "vocab", place);
   JsonPlace vocabPlace = place.child("vocab");
-  if (!vocab.is_object()) vocabPlace.fail("expected an object of token to id");
-  vocab_.reserve(vocab.size());
-  for (auto it = vocab.begin(); it != vocab.end(); ++it) {
-    if (!it.value().is_number_integer() || it.value().get<long long>() < 0 ||
-        it.value().get<long long>() > INT32_MAX) {
-      vocabPlace.child(it.key()).fail("expected a non-negative integer id");
-    }
-    auto id = static_cast<int32_t>(it.value().get<long long>());
-    vocab_.emplace(it.key(), id);
-    maxId_ = std::max(maxId_, id);
+  if (tables.badVocab) vocabPlace.child(tables.badVocabKey).fail("expected a non-negative integer id");
+  vocab_.reserve(tables.vocab.size());
+  for (auto& [token, id] : tables.vocab) {
+    if (id < 0 || id > INT32_MAX) vocabPlace.child(token).fail("expected a non-negative integer id");
+    maxId_ = std::max(maxId_, static_cast<int32_t>(id));
+    vocab_.emplace(std::move(token), static_cast<int32_t>(id));
   }
 
   std::string unk = optionalString(model, "unk_token", place);
@@ -167,7 +211,7 @@ BpeModel::BpeModel(const nlohmann::json& model, const JsonPlace& place, bool byt
       if (it != vocab_.end()) byteIds_[b] = it->second;
     }
   }
-  if (byteLevel_) {
+  if (byteLevel_ && ignoreMerges_) {
     rawVocab_.reserve(vocab_.size());
     for (const auto& [token, id] : vocab_) {
       std::string bytes;
@@ -175,32 +219,19 @@ BpeModel::BpeModel(const nlohmann::json& model, const JsonPlace& place, bool byt
     }
   }
 
-  const auto& merges = requireField(model, "merges", place);
   JsonPlace mergesPlace = place.child("merges");
-  if (!merges.is_array()) mergesPlace.fail("expected a list");
-  merges_ = std::make_unique<MergeTable>(merges.size());
-  std::string left, right;
-  for (size_t i = 0; i < merges.size(); ++i) {
-    const auto& m = merges[i];
-    if (m.is_string()) {
-      const std::string& s = m.get_ref<const std::string&>();
-      size_t space = s.find(' ');
-      if (space == std::string::npos || s.find(' ', space + 1) != std::string::npos) {
-        mergesPlace.index(i).fail("expected two tokens separated by one space");
-      }
-      left.assign(s, 0, space);
-      right.assign(s, space + 1);
-    } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
-      left = m[0].get<std::string>();
-      right = m[1].get<std::string>();
-    } else {
-      mergesPlace.index(i).fail("expected \"a b\" or [\"a\", \"b\"]");
+  if (tables.badMerge >= 0) mergesPlace.index(static_cast<size_t>(tables.badMerge)).fail(tables.badMergeProblem);
+  merges_ = std::make_unique<MergeTable>(tables.mergeCount());
+  std::string merged;
+  for (size_t i = 0; i < tables.mergeCount(); ++i) {
+    auto [left, right] = tables.merge(i);
+    merged.assign(left).append(right);
+    auto l = vocab_.find(left), r = vocab_.find(right), m = vocab_.find(merged);
+    if (l == vocab_.end() || r == vocab_.end() || m == vocab_.end()) {
+      mergesPlace.index(i).fail("merge of \"" + std::string(left) + "\" and \"" + std::string(right) +
+                                "\" uses a token that is not in the vocabulary");
     }
-    auto l = vocab_.find(left), r = vocab_.find(right), merged = vocab_.find(left + right);
-    if (l == vocab_.end() || r == vocab_.end() || merged == vocab_.end()) {
-      mergesPlace.index(i).fail("merge of \"" + left + "\" and \"" + right + "\" uses a token that is not in the vocabulary");
-    }
-    merges_->insert(l->second, r->second, static_cast<int32_t>(i), merged->second);
+    merges_->insert(l->second, r->second, static_cast<int32_t>(i), m->second);
   }
 }
 
@@ -338,20 +369,73 @@ void BpeModel::encodeWord(std::string_view word, std::vector<int32_t>& out) cons
   }
   {
     std::lock_guard lock(cacheMutex_);
-    auto it = cache_.find(word);
-    if (it != cache_.end()) {
-      out.insert(out.end(), it->second.begin(), it->second.end());
-      return;
-    }
+    if (cache_.find(word, out)) return;
   }
-  std::vector<int32_t> ids;
-  ids.reserve(word.size());
+  thread_local std::vector<int32_t> ids;
+  ids.clear();
   initialSymbols(word, ids);
   mergeSymbols(ids);
   out.insert(out.end(), ids.begin(), ids.end());
   std::lock_guard lock(cacheMutex_);
-  if (cache_.size() >= kCacheLimit) cache_.clear();
-  cache_.emplace(std::string(word), std::move(ids));
+  cache_.insert(word, ids);
+}
+
+bool WordCache::find(std::string_view word, std::vector<int32_t>& out) const {
+  if (slots_.empty()) return false;
+  uint64_t hash = std::hash<std::string_view>{}(word);
+  size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.entry == 0) return false;
+    if (slot.hash != hash) continue;
+    const char* e = entries_.data() + slot.entry - 1;
+    uint32_t keyLength, count;
+    std::memcpy(&keyLength, e, 4);
+    std::memcpy(&count, e + 4, 4);
+    if (keyLength != word.size() || std::memcmp(e + 8, word.data(), word.size()) != 0) continue;
+    size_t at = out.size();
+    out.resize(at + count);
+    std::memcpy(out.data() + at, e + 8 + keyLength, count * sizeof(int32_t));
+    return true;
+  }
+}
+
+void WordCache::insert(std::string_view word, const std::vector<int32_t>& ids) {
+  size_t size = 8 + word.size() + ids.size() * sizeof(int32_t);
+  if (entries_.size() + size > kCacheBytes) {
+    entries_.clear();
+    slots_.clear();
+    used_ = 0;
+  }
+  if (size > kCacheBytes / 4) return;
+  if ((used_ + 1) * 2 > slots_.size()) grow();
+  size_t offset = entries_.size();
+  entries_.resize(offset + size);
+  char* e = entries_.data() + offset;
+  auto keyLength = static_cast<uint32_t>(word.size()), count = static_cast<uint32_t>(ids.size());
+  std::memcpy(e, &keyLength, 4);
+  std::memcpy(e + 4, &count, 4);
+  std::memcpy(e + 8, word.data(), word.size());
+  std::memcpy(e + 8 + word.size(), ids.data(), ids.size() * sizeof(int32_t));
+  uint64_t hash = std::hash<std::string_view>{}(word);
+  size_t mask = slots_.size() - 1;
+  size_t i = hash & mask;
+  while (slots_[i].entry != 0) i = (i + 1) & mask;
+  slots_[i] = {hash, static_cast<uint32_t>(offset + 1)};
+  ++used_;
+}
+
+void WordCache::grow() {
+  std::vector<Slot> old;
+  old.swap(slots_);
+  slots_.assign(old.empty() ? 4096 : old.size() * 2, Slot{});
+  size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.entry == 0) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].entry != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
 }
 
 }  // namespace lm

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TokenizerFile.h"
 #include "TokenizerJson.h"
 
 namespace lm {
@@ -32,11 +33,33 @@ struct TransparentHash {
 };
 using TokenMap = std::unordered_map<std::string, int32_t, TransparentHash, std::equal_to<>>;
 
+// Encoded words by their bytes, for text that repeats its words. Entries
+// live in one buffer with an open-addressing index: a cache of tens of
+// thousands of short words then takes a few large blocks, not one node each.
+class WordCache {
+ public:
+  // Appends the cached ids of `word` to `out`; false when it is not cached.
+  bool find(std::string_view word, std::vector<int32_t>& out) const;
+  void insert(std::string_view word, const std::vector<int32_t>& ids);
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint32_t entry = 0;  // offset into entries_ + 1; 0 for an empty slot
+  };
+  void grow();
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  std::vector<char> entries_;  // per entry: key length, id count (uint32 each), key bytes, ids
+};
+
 class BpeModel {
  public:
   // `byteLevel`: the pre-tokenizer (or normalizer) is ByteLevel, so words are
-  // bytes and the vocabulary is written in the byte-level alphabet.
-  BpeModel(const nlohmann::json& model, const JsonPlace& place, bool byteLevel);
+  // bytes and the vocabulary is written in the byte-level alphabet. The
+  // vocabulary and merges come from `tables`, or from `model` when the
+  // reader left them in the tree.
+  BpeModel(const nlohmann::json& model, BpeTables tables, const JsonPlace& place, bool byteLevel);
   ~BpeModel();
 
   // Appends the ids of one word.
@@ -63,7 +86,7 @@ class BpeModel {
   int32_t maxId_ = -1;
 
   mutable std::mutex cacheMutex_;
-  mutable std::unordered_map<std::string, std::vector<int32_t>, TransparentHash, std::equal_to<>> cache_;
+  mutable WordCache cache_;
 };
 
 }  // namespace lm

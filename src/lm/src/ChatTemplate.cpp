@@ -456,8 +456,12 @@ std::string ChatTemplate::render(const Conversation& messages, bool addGeneratio
   std::vector<Value> list;
   list.reserve(messages.size());
   for (const auto& m : messages) list.push_back(makeObject({{"role", m.role}, {"content", m.content}}));
+  // Hugging Face passes tools and documents as None when there are none;
+  // templates test them with "is not none" as well as for truth.
   Renderer::Frame variables = {{"messages", makeArray(std::move(list))},
-                               {"add_generation_prompt", addGenerationPrompt}};
+                               {"add_generation_prompt", addGenerationPrompt},
+                               {"tools", None{}},
+                               {"documents", None{}}};
   if (bosToken) variables.emplace_back("bos_token", *bosToken);
   if (eosToken) variables.emplace_back("eos_token", *eosToken);
   return Renderer(*program_).run(std::move(variables));

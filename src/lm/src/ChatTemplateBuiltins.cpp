@@ -69,15 +69,7 @@ std::string replaceAll(const std::string& s, const std::string& from, const std:
     if (count < 0 || done < count) out += to;
     return out;
   }
-  size_t at = 0;
-  int64_t done = 0;
-  for (size_t hit; (count < 0 || done < count) && (hit = s.find(from, at)) != std::string::npos;
-       at = hit + from.size(), ++done) {
-    out.append(s, at, hit - at);
-    out += to;
-  }
-  out.append(s, at, std::string::npos);
-  return out;
+  return utf8::replaceAll(s, from, to, count);
 }
 
 std::vector<Value> splitString(const std::string& s, const Value& sepValue, int64_t maxSplit) {
@@ -93,15 +85,7 @@ std::vector<Value> splitString(const std::string& s, const Value& sepValue, int6
         continue;
       }
       if (maxSplit >= 0 && static_cast<int64_t>(out.size()) == maxSplit) {
-        std::string rest = s.substr(start);
-        while (!rest.empty()) {
-          size_t back = rest.size() - 1;
-          while (back > 0 && (static_cast<unsigned char>(rest[back]) & 0xC0) == 0x80) --back;
-          size_t p = back;
-          if (!utf8::isPythonSpace(utf8::next(rest, p))) break;
-          rest.erase(back);
-        }
-        out.emplace_back(rest);
+        out.emplace_back(s.substr(start));  // the rest, trailing whitespace and all, as Python keeps it
         return out;
       }
       size_t end = start;
@@ -264,24 +248,7 @@ std::string stripChars(const std::string& text, const Value& chars, bool left, b
   auto strippable = [&](char32_t c) {
     return whitespace ? utf8::isPythonSpace(c) : std::find(set.begin(), set.end(), c) != set.end();
   };
-  size_t begin = 0, end = text.size();
-  if (left) {
-    while (begin < end) {
-      size_t pos = begin;
-      if (!strippable(utf8::next(text, pos))) break;
-      begin = pos;
-    }
-  }
-  if (right) {
-    while (end > begin) {
-      size_t start = end - 1;
-      while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-      size_t pos = start;
-      if (!strippable(utf8::next(text, pos))) break;
-      end = start;
-    }
-  }
-  return text.substr(begin, end - begin);
+  return std::string(utf8::strip(text, left, right, strippable));
 }
 
 std::vector<Value> iterate(const Value& value) {

@@ -17,13 +17,18 @@ class UnicodeForm : public NormalizerStep {
   UnicodeForm(const icu::Normalizer2* form, const JsonPlace& place) : form_(form) {
     if (!form_) place.fail("Unicode normalisation data is not available");
   }
-  void apply(std::string& text) const override {
+  bool changes(std::string_view text) const override {
     bool ascii = true;
     for (char c : text) ascii &= static_cast<unsigned char>(c) < 0x80;
-    if (ascii) return;
+    if (ascii) return false;
     UErrorCode status = U_ZERO_ERROR;
     icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
-    if (form_->isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return;
+    return !(form_->isNormalizedUTF8(piece, status) && U_SUCCESS(status));
+  }
+  void apply(std::string& text) const override {
+    if (!changes(text)) return;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
     std::string out;
     icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
     status = U_ZERO_ERROR;
@@ -51,15 +56,7 @@ class ReplaceString : public NormalizerStep {
   ReplaceString(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
   void apply(std::string& text) const override {
     if (from_.empty() || text.find(from_) == std::string::npos) return;
-    std::string out;
-    out.reserve(text.size() + text.size() / 4);
-    size_t at = 0;
-    for (size_t hit; (hit = text.find(from_, at)) != std::string::npos; at = hit + from_.size()) {
-      out.append(text, at, hit - at);
-      out.append(to_);
-    }
-    out.append(text, at, std::string::npos);
-    text = std::move(out);
+    text = utf8::replaceAll(text, from_, to_);
   }
 
  private:
@@ -85,24 +82,7 @@ class Strip : public NormalizerStep {
  public:
   Strip(bool left, bool right) : left_(left), right_(right) {}
   void apply(std::string& text) const override {
-    size_t begin = 0, end = text.size();
-    if (left_) {
-      while (begin < end) {
-        size_t pos = begin;
-        if (!utf8::isWhitespace(utf8::next(text, pos))) break;
-        begin = pos;
-      }
-    }
-    if (right_) {
-      while (end > begin) {
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        size_t pos = start;
-        if (!utf8::isWhitespace(utf8::next(text, pos))) break;
-        end = start;
-      }
-    }
-    text = text.substr(begin, end - begin);
+    text = std::string(utf8::strip(text, left_, right_, utf8::isWhitespace));
   }
 
  private:
@@ -162,6 +142,15 @@ std::string Normalizer::normalize(std::string_view text) const {
   std::string out(text);
   for (const auto& step : steps_) step->apply(out);
   return out;
+}
+
+std::string_view Normalizer::normalize(std::string_view text, std::string& buffer) const {
+  size_t first = 0;
+  while (first < steps_.size() && !steps_[first]->changes(text)) ++first;
+  if (first == steps_.size()) return text;
+  buffer.assign(text);
+  for (size_t i = first; i < steps_.size(); ++i) steps_[i]->apply(buffer);
+  return buffer;
 }
 
 }  // namespace lm

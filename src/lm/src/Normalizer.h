@@ -16,6 +16,8 @@ class NormalizerStep {
  public:
   virtual ~NormalizerStep() = default;
   virtual void apply(std::string& text) const = 0;
+  // False when the step surely leaves `text` as it is.
+  virtual bool changes(std::string_view text) const { return true; }
 };
 
 class Normalizer {
@@ -24,6 +26,9 @@ class Normalizer {
   static Normalizer fromJson(const nlohmann::json& spec, const JsonPlace& place);
   bool empty() const { return steps_.empty(); }
   std::string normalize(std::string_view text) const;
+  // The normalized text: `text` itself when no step changes it, else the
+  // result written into `buffer`.
+  std::string_view normalize(std::string_view text, std::string& buffer) const;
   // A ByteLevel normalizer: the model then works on bytes.
   bool byteLevel() const { return byteLevel_; }
 

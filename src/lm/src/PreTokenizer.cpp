@@ -43,33 +43,30 @@ struct AsciiClasses {
 };
 const AsciiClasses kAscii;
 
-// Code points of a stretch of text with their classes and byte offsets.
-struct Decoded {
-  std::vector<char32_t> cps;
-  std::vector<Cls> cls;
-  std::vector<uint32_t> offsets;  // one more than cps: offsets[i] is where cps[i] starts
-
-  void decode(std::string_view text) {
-    cps.clear();
-    cls.clear();
-    offsets.clear();
-    size_t pos = 0;
-    while (pos < text.size()) {
-      offsets.push_back(static_cast<uint32_t>(pos));
-      auto b = static_cast<unsigned char>(text[pos]);
-      if (b < 0x80) {
-        cps.push_back(b);
-        cls.push_back(kAscii.table[b]);
-        ++pos;
-      } else {
-        char32_t c = utf8::next(text, pos);
-        cps.push_back(c);
-        cls.push_back(classify(c));
-      }
-    }
-    offsets.push_back(static_cast<uint32_t>(pos));
-  }
+struct Char {
+  char32_t cp;
+  Cls cls;
+  size_t len;
 };
+
+// The character at byte `pos` with its class and length.
+inline Char charAt(std::string_view text, size_t pos) {
+  auto b = static_cast<unsigned char>(text[pos]);
+  if (b < 0x80) return {b, kAscii.table[b], 1};
+  size_t next = pos;
+  char32_t c = utf8::next(text, next);
+  return {c, classify(c), next - pos};
+}
+
+// The end of the run of characters of class `a` starting at byte `pos`.
+size_t runEnd(std::string_view text, size_t pos, Cls a) {
+  while (pos < text.size()) {
+    Char c = charAt(text, pos);
+    if (c.cls != a) break;
+    pos += c.len;
+  }
+  return pos;
+}
 
 char32_t foldContraction(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;
@@ -77,68 +74,77 @@ char32_t foldContraction(char32_t c) {
   return c;
 }
 
-size_t runEnd(const Decoded& d, size_t i, Cls a) {
-  size_t n = d.cls.size();
-  while (i < n && d.cls[i] == a) ++i;
-  return i;
-}
+// The end of the word starting at byte i: the first alternative of the
+// pattern that matches there, as a backtracking regex engine would pick it.
+size_t matchAt(const WordRules& r, std::string_view text, size_t i) {
+  const size_t n = text.size();
+  const Char c = charAt(text, i);
+  const size_t j = i + c.len;  // just after c
 
-size_t spaceRunEnd(const Decoded& d, size_t i) {
-  size_t n = d.cls.size();
-  while (i < n && (d.cls[i] == kSpace || d.cls[i] == kNewline)) ++i;
-  return i;
-}
-
-// The end of the word starting at i: the first alternative of the pattern
-// that matches there, as a backtracking regex engine would pick it.
-size_t matchAt(const WordRules& r, const Decoded& d, size_t i) {
-  const size_t n = d.cls.size();
-  const Cls c = d.cls[i];
-  const char32_t cp = d.cps[i];
-
-  if (cp == '\'' && i + 1 < n) {
-    char32_t a = r.ignoreCaseContractions ? foldContraction(d.cps[i + 1]) : d.cps[i + 1];
-    if (a == 's' || a == 't' || a == 'm' || a == 'd') return i + 2;
-    if (i + 2 < n) {
-      char32_t b = r.ignoreCaseContractions ? foldContraction(d.cps[i + 2]) : d.cps[i + 2];
-      if ((a == 'r' && b == 'e') || (a == 'v' && b == 'e') || (a == 'l' && b == 'l')) return i + 3;
+  if (c.cp == '\'' && j < n) {
+    Char a = charAt(text, j);
+    char32_t x = r.ignoreCaseContractions ? foldContraction(a.cp) : a.cp;
+    if (x == 's' || x == 't' || x == 'm' || x == 'd') return j + a.len;
+    size_t k = j + a.len;
+    if (k < n) {
+      Char b = charAt(text, k);
+      char32_t y = r.ignoreCaseContractions ? foldContraction(b.cp) : b.cp;
+      if ((x == 'r' && y == 'e') || (x == 'v' && y == 'e') || (x == 'l' && y == 'l')) return k + b.len;
     }
   }
 
-  if (c == kLetter) return runEnd(d, i, kLetter);
-  bool prefixAllowed = r.anyPrefixBeforeLetters ? (c == kSpace || c == kOther) : cp == ' ';
-  if (prefixAllowed && i + 1 < n && d.cls[i + 1] == kLetter) return runEnd(d, i + 1, kLetter);
-
-  if (r.maxDigits > 0) {
-    if (c == kNumber) {
-      size_t end = runEnd(d, i, kNumber);
-      return std::min(end, i + static_cast<size_t>(r.maxDigits));
-    }
-  } else {
-    if (c == kNumber) return runEnd(d, i, kNumber);
-    if (cp == ' ' && i + 1 < n && d.cls[i + 1] == kNumber) return runEnd(d, i + 1, kNumber);
+  if (c.cls == kLetter) return runEnd(text, j, kLetter);
+  bool prefixAllowed = r.anyPrefixBeforeLetters ? (c.cls == kSpace || c.cls == kOther) : c.cp == ' ';
+  if (prefixAllowed && j < n) {
+    Char d = charAt(text, j);
+    if (d.cls == kLetter) return runEnd(text, j + d.len, kLetter);
   }
 
-  size_t symbolStart = (cp == ' ' && i + 1 < n && d.cls[i + 1] == kOther) ? i + 1 : i;
-  if (d.cls[symbolStart] == kOther) {
-    size_t end = runEnd(d, symbolStart, kOther);
-    if (r.newlinesAfterSymbols) end = runEnd(d, end, kNewline);
+  if (c.cls == kNumber) {
+    if (r.maxDigits == 0) return runEnd(text, j, kNumber);
+    size_t end = j;
+    for (int count = 1; count < r.maxDigits && end < n; ++count) {
+      Char d = charAt(text, end);
+      if (d.cls != kNumber) break;
+      end += d.len;
+    }
+    return end;
+  }
+  if (r.maxDigits == 0 && c.cp == ' ' && j < n) {
+    Char d = charAt(text, j);
+    if (d.cls == kNumber) return runEnd(text, j + d.len, kNumber);
+  }
+
+  Char symbol = c;
+  size_t symbolEnd = j;
+  if (c.cp == ' ' && j < n) {
+    Char d = charAt(text, j);
+    if (d.cls == kOther) {
+      symbol = d;
+      symbolEnd = j + d.len;
+    }
+  }
+  if (symbol.cls == kOther) {
+    size_t end = runEnd(text, symbolEnd, kOther);
+    if (r.newlinesAfterSymbols) end = runEnd(text, end, kNewline);
     return end;
   }
 
-  // Whitespace from here on.
-  size_t end = spaceRunEnd(d, i);
-  if (r.newlineRuns) {
-    for (size_t k = end; k > i; --k) {
-      if (d.cls[k - 1] == kNewline) return k;
-    }
+  // Whitespace from here on: find the run's end, its last character and the
+  // end of its last line break.
+  size_t end = i, lastStart = i, afterNewline = 0;
+  while (end < n) {
+    Char w = charAt(text, end);
+    if (w.cls != kSpace && w.cls != kNewline) break;
+    lastStart = end;
+    end += w.len;
+    if (w.cls == kNewline) afterNewline = end;
   }
-  if (end == n) return end;     // \s+(?!\S) at the end of the text
-  if (end - 1 > i) return end - 1;  // \s+(?!\S) leaves the last space to the next word
-  return end;                   // \s+
+  if (r.newlineRuns && afterNewline > 0) return afterNewline;  // \s*[\r\n]+
+  if (end == n) return end;              // \s+(?!\S) at the end of the text
+  if (lastStart > i) return lastStart;   // \s+(?!\S) leaves the last space to the next word
+  return end;                            // \s+
 }
-
-thread_local Decoded tlsDecoded;
 
 enum class Behavior { isolated, removed, mergedWithPrevious, mergedWithNext, contiguous };
 
@@ -153,7 +159,7 @@ Behavior parseBehavior(const std::string& name, const JsonPlace& place) {
 
 // Turns the matches of a delimiter pattern into words by the split behaviour.
 void splitByMatches(std::string_view piece, const std::vector<std::pair<size_t, size_t>>& matches,
-                    Behavior behavior, bool invert, std::vector<std::string_view>& out) {
+                    Behavior behavior, bool invert, const WordSink& out) {
   struct Span {
     size_t begin, end;
     bool match;
@@ -205,7 +211,7 @@ void splitByMatches(std::string_view piece, const std::vector<std::pair<size_t, 
     }
   }
   for (const Span& s : merged) {
-    if (s.end > s.begin) out.push_back(piece.substr(s.begin, s.end - s.begin));
+    if (s.end > s.begin) out(piece.substr(s.begin, s.end - s.begin));
   }
 }
 
@@ -216,7 +222,7 @@ class SplitStep : public PreTokenizerStep {
       : rules_(std::move(rules)), regex_(std::move(regex)), literal_(std::move(literal)),
         behavior_(behavior), invert_(invert) {}
 
-  void split(std::string_view piece, bool, std::vector<std::string_view>& out, Words&) const override {
+  void split(std::string_view piece, bool, const WordSink& out, Words&) const override {
     if (piece.empty()) return;
     if (rules_ && behavior_ == Behavior::isolated && !invert_) {
       splitWords(*rules_, piece, out);
@@ -229,12 +235,10 @@ class SplitStep : public PreTokenizerStep {
   std::vector<std::pair<size_t, size_t>> matches(std::string_view piece) const {
     std::vector<std::pair<size_t, size_t>> found;
     if (rules_) {
-      std::vector<std::string_view> words;
-      splitWords(*rules_, piece, words);
-      for (auto w : words) {
+      splitWords(*rules_, piece, [&](std::string_view w) {
         size_t b = static_cast<size_t>(w.data() - piece.data());
         found.emplace_back(b, b + w.size());
-      }
+      });
     } else if (regex_) {
       found = regex_->findAll(piece);
     } else if (!literal_.empty()) {
@@ -256,7 +260,7 @@ class ByteLevelStep : public PreTokenizerStep {
   ByteLevelStep(bool addPrefixSpace, bool useRegex)
       : addPrefixSpace_(addPrefixSpace), rules_(useRegex ? wordRulesFor(kGpt2Pattern) : nullptr) {}
 
-  void split(std::string_view piece, bool, std::vector<std::string_view>& out, Words& words) const override {
+  void split(std::string_view piece, bool, const WordSink& out, Words& words) const override {
     if (addPrefixSpace_ && !piece.empty() && piece.front() != ' ') {
       words.owned.push_back(" " + std::string(piece));
       piece = words.owned.back();
@@ -264,7 +268,7 @@ class ByteLevelStep : public PreTokenizerStep {
     if (rules_) {
       splitWords(*rules_, piece, out);
     } else if (!piece.empty()) {
-      out.push_back(piece);
+      out(piece);
     }
   }
 
@@ -279,8 +283,7 @@ class MetaspaceStep : public PreTokenizerStep {
   MetaspaceStep(std::string replacement, Prepend prepend, bool split)
       : replacement_(std::move(replacement)), prepend_(prepend), split_(split) {}
 
-  void split(std::string_view piece, bool atTextStart, std::vector<std::string_view>& out,
-             Words& words) const override {
+  void split(std::string_view piece, bool atTextStart, const WordSink& out, Words& words) const override {
     std::string text;
     text.reserve(piece.size() + replacement_.size() * 4);
     bool prepend = prepend_ == Prepend::always || (prepend_ == Prepend::first && atTextStart);
@@ -295,17 +298,17 @@ class MetaspaceStep : public PreTokenizerStep {
     words.owned.push_back(std::move(text));
     std::string_view all = words.owned.back();
     if (!split_) {
-      if (!all.empty()) out.push_back(all);
+      if (!all.empty()) out(all);
       return;
     }
     // Each word begins at a replacement character (merged with the text after it).
     size_t start = 0;
     for (size_t at = all.find(replacement_, replacement_.size() > 0 ? 1 : 0); at != std::string_view::npos;
          at = all.find(replacement_, at + replacement_.size())) {
-      if (at > start) out.push_back(all.substr(start, at - start));
+      if (at > start) out(all.substr(start, at - start));
       start = at;
     }
-    if (start < all.size()) out.push_back(all.substr(start));
+    if (start < all.size()) out(all.substr(start));
   }
 
  private:
@@ -317,7 +320,7 @@ class MetaspaceStep : public PreTokenizerStep {
 class DigitsStep : public PreTokenizerStep {
  public:
   explicit DigitsStep(bool individual) : individual_(individual) {}
-  void split(std::string_view piece, bool, std::vector<std::string_view>& out, Words&) const override {
+  void split(std::string_view piece, bool, const WordSink& out, Words&) const override {
     size_t start = 0, i = 0;
     while (i < piece.size()) {
       bool digit = piece[i] >= '0' && piece[i] <= '9';
@@ -325,15 +328,15 @@ class DigitsStep : public PreTokenizerStep {
         ++i;
         continue;
       }
-      if (i > start) out.push_back(piece.substr(start, i - start));
+      if (i > start) out(piece.substr(start, i - start));
       size_t end = i + 1;
       if (!individual_) {
         while (end < piece.size() && piece[end] >= '0' && piece[end] <= '9') ++end;
       }
-      out.push_back(piece.substr(i, end - i));
+      out(piece.substr(i, end - i));
       start = i = end;
     }
-    if (start < piece.size()) out.push_back(piece.substr(start));
+    if (start < piece.size()) out(piece.substr(start));
   }
 
  private:
@@ -352,15 +355,12 @@ std::shared_ptr<const WordRules> wordRulesFor(const std::string& pattern) {
   return nullptr;
 }
 
-void splitWords(const WordRules& rules, std::string_view text, std::vector<std::string_view>& out) {
-  Decoded& d = tlsDecoded;
-  d.decode(text);
-  const size_t n = d.cps.size();
+void splitWords(const WordRules& rules, std::string_view text, const WordSink& out) {
   size_t i = 0;
-  while (i < n) {
-    size_t j = matchAt(rules, d, i);
+  while (i < text.size()) {
+    size_t j = matchAt(rules, text, i);
     if (j <= i) j = i + 1;
-    out.push_back(text.substr(d.offsets[i], d.offsets[j] - d.offsets[i]));
+    out(text.substr(i, j - i));
     i = j;
   }
 }
@@ -428,15 +428,24 @@ void PreTokenizer::add(const nlohmann::json& spec, const JsonPlace& place) {
   }
 }
 
-void PreTokenizer::split(std::string_view text, bool atTextStart, Words& words) const {
+void PreTokenizer::split(std::string_view text, bool atTextStart, Words& words, const WordSink& out) const {
   words.clear();
-  words.items.push_back(text);
-  std::vector<std::string_view> next;
-  for (const auto& step : steps_) {
-    next.clear();
-    for (auto piece : words.items) step->split(piece, atTextStart, next, words);
-    words.items.swap(next);
+  if (steps_.empty()) {
+    if (!text.empty()) out(text);
+    return;
   }
+  // Steps before the last write into the larger of the two lists, the last
+  // call's result; the last step hands its words straight on.
+  std::swap(words.items, words.scratch);
+  words.items.clear();
+  words.items.push_back(text);
+  WordSink collect = [&](std::string_view w) { words.scratch.push_back(w); };
+  for (size_t k = 0; k + 1 < steps_.size(); ++k) {
+    words.scratch.clear();
+    for (auto piece : words.items) steps_[k]->split(piece, atTextStart, collect, words);
+    words.items.swap(words.scratch);
+  }
+  for (auto piece : words.items) steps_.back()->split(piece, atTextStart, out, words);
 }
 
 }  // namespace lm

@@ -2,29 +2,13 @@
 
 #include <algorithm>
 
+#include "TokenizerFile.h"
 #include "TokenizerImpl.h"
 #include "Utf8.h"
 #include "base/Files.h"
 
 namespace lm {
 namespace {
-
-nlohmann::json readJsonFile(const std::filesystem::path& path) {
-  std::string text;
-  try {
-    text = base::readFile(path);
-  } catch (const std::exception& e) {
-    throw TokenizerError(e.what());
-  }
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
-    size_t bracket = what.find("] ");
-    if (what.rfind("[json.exception", 0) == 0 && bracket != std::string::npos) what = what.substr(bracket + 2);
-    throw TokenizerError(path.string() + ": not valid JSON: " + what);
-  }
-}
 
 // A token field of tokenizer_config.json: "text", {"content": "text", ...} or null.
 std::optional<std::string> configToken(const nlohmann::json& config, const std::string& key,
@@ -57,18 +41,9 @@ struct TokenTransform {
         if (byteLevelBytes(token, bytes)) token = std::move(bytes);
         break;
       }
-      case replace: {
-        if (from.empty()) break;
-        std::string out;
-        size_t at = 0;
-        for (size_t hit; (hit = token.find(from, at)) != std::string::npos; at = hit + from.size()) {
-          out.append(token, at, hit - at);
-          out += to;
-        }
-        out.append(token, at, std::string::npos);
-        token = std::move(out);
+      case replace:
+        if (!from.empty()) token = utf8::replaceAll(token, from, to);
         break;
-      }
       case byteFallback:
         if (auto b = byteFallbackValue(token)) token = std::string(1, static_cast<char>(*b));
         break;
@@ -204,16 +179,7 @@ std::string cleanUpTokenizationSpaces(std::string text) {
       {" .", "."}, {" ?", "?"}, {" !", "!"}, {" ,", ","}, {" ' ", "'"},
       {" n't", "n't"}, {" 'm", "'m"}, {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"}};
   for (auto [from, to] : kRules) {
-    if (text.find(from) == std::string::npos) continue;
-    std::string out;
-    out.reserve(text.size());
-    size_t at = 0;
-    for (size_t hit; (hit = text.find(from, at)) != std::string::npos; at = hit + from.size()) {
-      out.append(text, at, hit - at);
-      out.append(to);
-    }
-    out.append(text, at, std::string::npos);
-    text = std::move(out);
+    if (text.find(from) != std::string::npos) text = utf8::replaceAll(text, from, to);
   }
   return text;
 }
@@ -261,7 +227,8 @@ std::shared_ptr<Tokenizer> Tokenizer::fromFolder(const std::filesystem::path& fo
   std::error_code ec;
   if (!std::filesystem::is_regular_file(jsonPath, ec)) throw TokenizerError(impl->jsonFile + ": file not found");
 
-  nlohmann::json j = readJsonFile(jsonPath);
+  TokenizerFile file = readTokenizerFile(jsonPath);
+  const nlohmann::json& j = file.json;
   JsonPlace root{impl->jsonFile, ""};
   if (!j.is_object()) root.fail("expected a JSON object");
   auto field = [&](const char* key) -> const nlohmann::json& {
@@ -273,7 +240,8 @@ std::shared_ptr<Tokenizer> Tokenizer::fromFolder(const std::filesystem::path& fo
   impl->normalizer = Normalizer::fromJson(field("normalizer"), root.child("normalizer"));
   impl->preTokenizer = PreTokenizer::fromJson(field("pre_tokenizer"), root.child("pre_tokenizer"));
   bool byteLevel = impl->preTokenizer.byteLevel() || impl->normalizer.byteLevel();
-  impl->model = std::make_unique<BpeModel>(requireField(j, "model", root), root.child("model"), byteLevel);
+  impl->model = std::make_unique<BpeModel>(requireField(j, "model", root), std::move(file.tables), root.child("model"),
+                                           byteLevel);
 
   // Added tokens.
   const auto& addedList = field("added_tokens");
@@ -412,17 +380,14 @@ std::shared_ptr<Tokenizer> Tokenizer::fromFolder(const std::filesystem::path& fo
 }
 
 void Tokenizer::Impl::encodeText(std::string_view text, bool atTextStart, std::vector<int32_t>& ids) const {
+  // Kept per thread: lists between pre-tokenizer steps would otherwise take
+  // fresh memory on every call.
   thread_local Words words;
   auto encodeWords = [&](std::string_view body, bool start) {
-    preTokenizer.split(body, start, words);
-    for (auto word : words.items) model->encodeWord(word, ids);
+    preTokenizer.split(body, start, words, [&](std::string_view word) { model->encodeWord(word, ids); });
   };
   std::string normalizedText;
-  std::string_view body = text;
-  if (!normalizer.empty()) {
-    normalizedText = normalizer.normalize(text);
-    body = normalizedText;
-  }
+  std::string_view body = normalizer.empty() ? text : normalizer.normalize(text, normalizedText);
   if (normalizedAdded.empty()) {
     encodeWords(body, atTextStart);
     return;
@@ -466,10 +431,11 @@ std::vector<int32_t> Tokenizer::encode(std::string_view text, bool addSpecialTok
 
 std::string Tokenizer::decode(std::span<const int32_t> ids, bool skipSpecialTokens) const {
   std::string raw;
+  raw.reserve(ids.size() * 4);
   bool first = true;
   int stripLeft = -1;
   for (int32_t id : ids) impl_->decode.append(id, skipSpecialTokens, raw, first, stripLeft);
-  std::string text = utf8::makeValid(raw);
+  std::string text = utf8::isValid(raw) ? std::move(raw) : utf8::makeValid(raw);
   if (impl_->decode.cleanUpSpaces) text = cleanUpTokenizationSpaces(std::move(text));
   return text;
 }
@@ -505,6 +471,7 @@ const std::vector<int32_t>& Tokenizer::specialPrefix() const { return impl_->pre
 const std::vector<int32_t>& Tokenizer::specialSuffix() const { return impl_->suffix; }
 std::optional<int32_t> Tokenizer::bosTokenId() const { return impl_->bosId; }
 std::optional<int32_t> Tokenizer::eosTokenId() const { return impl_->eosId; }
+std::optional<int32_t> Tokenizer::unkTokenId() const { return impl_->model->unkId(); }
 std::string Tokenizer::bosToken() const { return impl_->bosToken.value_or(""); }
 std::string Tokenizer::eosToken() const { return impl_->eosToken.value_or(""); }
 const ChatTemplate* Tokenizer::chatTemplate() const { return impl_->chatTemplate.get(); }

@@ -116,6 +116,20 @@ size_t incompleteTail(std::string_view text) {
   return 0;
 }
 
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to, long long count) {
+  std::string out;
+  out.reserve(text.size());
+  size_t at = 0;
+  long long done = 0;
+  for (size_t hit; (count < 0 || done < count) && (hit = text.find(from, at)) != std::string_view::npos;
+       at = hit + from.size(), ++done) {
+    out.append(text.substr(at, hit - at));
+    out.append(to);
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 size_t codePointCount(std::string_view text) {
   size_t count = 0, pos = 0;
   while (pos < text.size()) {

@@ -33,6 +33,30 @@ bool isWhitespace(char32_t c);
 bool isPythonSpace(char32_t c);
 bool isAlphanumeric(char32_t c);
 
+// Every occurrence of `from` (not empty) replaced, left to right; at most
+// `count` of them when count >= 0.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to, long long count = -1);
+
+// `text` without the leading (left) and trailing (right) characters for
+// which `strippable(char32_t)` holds.
+template <typename Predicate>
+std::string_view strip(std::string_view text, bool left, bool right, Predicate strippable) {
+  size_t begin = 0, end = text.size();
+  while (left && begin < end) {
+    size_t pos = begin;
+    if (!strippable(next(text, pos))) break;
+    begin = pos;
+  }
+  while (right && end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t pos = start;
+    if (!strippable(next(text, pos))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 // Full case mappings under the root locale.
 std::string toUpper(std::string_view text);
 std::string toLower(std::string_view text);

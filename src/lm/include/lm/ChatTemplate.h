@@ -24,8 +24,8 @@ class ChatTemplate {
   ChatTemplate& operator=(ChatTemplate&&) noexcept;
 
   // The variables chat templates expect: messages (each with "role" and
-  // "content"), add_generation_prompt, and bos_token / eos_token when the
-  // tokenizer has them (left undefined otherwise).
+  // "content"), add_generation_prompt, tools and documents (none), and
+  // bos_token / eos_token when the tokenizer has them (undefined otherwise).
   std::string render(const Conversation& messages, bool addGenerationPrompt,
                      const std::optional<std::string>& bosToken = std::nullopt,
                      const std::optional<std::string>& eosToken = std::nullopt) const;

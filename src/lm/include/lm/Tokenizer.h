@@ -51,6 +51,8 @@ class Tokenizer {
 
   std::optional<int32_t> bosTokenId() const;
   std::optional<int32_t> eosTokenId() const;
+  // The model's unknown token (model.unk_token), absent for byte-level models.
+  std::optional<int32_t> unkTokenId() const;
   std::string bosToken() const;
   std::string eosToken() const;
 
