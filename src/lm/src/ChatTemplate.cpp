@@ -164,6 +164,12 @@ class Renderer {
                          {"length", n},
                          {"previtem", i > 0 ? items[i - 1] : Value(Undefined{"there is no previous item"})},
                          {"nextitem", i + 1 < n ? items[i + 1] : Value(Undefined{"there is no next item"})},
+                         {"depth", 1},
+                         {"depth0", 0},
+                         {"cycle", makeCallable([i](CallArgs& args) -> Value {
+                            if (args.positional.empty()) throw EvalError{"loop.cycle() needs at least one value"};
+                            return args.positional[static_cast<size_t>(i) % args.positional.size()];
+                          })},
                      }));
       assignTargets(s.targets, items[i], s.pos);
       Flow flow = exec(s.body, out);
