@@ -28,10 +28,7 @@ class Renderer {
  private:
   enum class Flow { normal, breakLoop, continueLoop };
 
-  [[noreturn]] void fail(Pos p, const std::string& message) const {
-    throw TokenizerError(program_.origin + ": line " + std::to_string(p.line) + ", column " +
-                         std::to_string(p.column) + ": " + message);
-  }
+  [[noreturn]] void fail(Pos p, const std::string& message) const { jinja::fail(program_.origin, p, message); }
 
   Value lookup(const std::string& name) const {
     for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {

@@ -15,6 +15,12 @@ struct Pos {
   int line = 1, column = 1;
 };
 
+// "<origin>: line L, column C: <problem>", the form of every template error.
+[[noreturn]] inline void fail(const std::string& origin, Pos p, const std::string& problem) {
+  throw TokenizerError(origin + ": line " + std::to_string(p.line) + ", column " + std::to_string(p.column) + ": " +
+                       problem);
+}
+
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 

@@ -77,9 +77,7 @@ class Lexer {
   }
 
   [[noreturn]] void fail(size_t offset, const std::string& message) const {
-    Pos p = posAt(offset);
-    throw TokenizerError(origin_ + ": line " + std::to_string(p.line) + ", column " + std::to_string(p.column) +
-                         ": " + message);
+    jinja::fail(origin_, posAt(offset), message);
   }
 
   std::vector<Token> run() {
@@ -303,10 +301,7 @@ class Parser {
   }
 
  private:
-  [[noreturn]] void fail(Pos p, const std::string& message) const {
-    throw TokenizerError(origin_ + ": line " + std::to_string(p.line) + ", column " + std::to_string(p.column) +
-                         ": " + message);
-  }
+  [[noreturn]] void fail(Pos p, const std::string& message) const { jinja::fail(origin_, p, message); }
 
   const Token& peek(size_t ahead = 0) const { return tokens_[std::min(at_ + ahead, tokens_.size() - 1)]; }
   const Token& next() { return tokens_[std::min(at_++, tokens_.size() - 1)]; }
