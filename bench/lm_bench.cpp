@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchModel.h"
 #include "lm/KernelLibrary.h"
 #include "lm/Model.h"
 #include "lm/torch/TorchModel.h"
@@ -84,25 +85,6 @@ double peakRssBytes() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return double(usage.ru_maxrss) * 1024.0;
-}
-
-fs::path benchModel(int argc, char** argv) {
-  if (argc > 1) return argv[1];
-  const fs::path folder = fs::path(CORVANE_BENCH_MODELS_DIR) / "smollm-135m-shape";
-  if (fs::exists(folder / "config.json")) return folder;
-  const fs::path maker = lm::kernels::runningExecutable().parent_path() / "corvane-make-fixtures";
-  std::printf("generating the bench model into %s\n", folder.c_str());
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl(maker.c_str(), maker.c_str(), "--bench", folder.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !fs::exists(folder / "config.json"))
-    throw std::runtime_error("could not generate the bench model with " + maker.string());
-  return folder;
 }
 
 // Adam with bias correction over the trainable parameters: the update the
