@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "AppTestSupport.h"
+#include "Shots.h"
 #include "app/ContentView.h"
 #include "app/CorvaneApp.h"
 #include "app/FlowWrap.h"
@@ -107,7 +108,34 @@ QWidget* themeGallery() {
   return page;
 }
 
+std::vector<std::pair<const char*, apptest::ShotSet>>& shotSets() {
+  static std::vector<std::pair<const char*, apptest::ShotSet>> sets;
+  return sets;
+}
+
 }  // namespace
+
+namespace apptest {
+
+void Shots::save(QWidget* widget, const QString& name) {
+  settle();
+  const QString path = outDir_ + "/" + set_ + "-" + name + ".png";
+  if (!widget->grab().save(path)) {
+    std::fprintf(stderr, "screenshots: could not write %s\n", qPrintable(path));
+    return;
+  }
+  ++written_;
+  std::printf("%s\n", qPrintable(path));
+}
+
+int registerShots(const char* name, ShotSet set) {
+  shotSets().emplace_back(name, set);
+  return int(shotSets().size());
+}
+
+}  // namespace apptest
+
+void shellShots();
 
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -116,6 +144,23 @@ int main(int argc, char** argv) {
   Lab::installFonts();
   outDir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
   QDir().mkpath(outDir);
+  // Sets named after the folder: only those, and not the shell's own pictures.
+  QStringList only;
+  for (int i = 2; i < argc; ++i) only << QString::fromLocal8Bit(argv[i]);
+  if (only.isEmpty() || only.contains(QStringLiteral("shell"))) shellShots();
+  for (const auto& [name, set] : shotSets()) {
+    if (!only.isEmpty() && !only.contains(QString::fromLatin1(name))) continue;
+    apptest::Shots shots(outDir, QString::fromLatin1(name));
+    set(shots);
+    written += shots.written();
+  }
+  engine::AppLog::flush();
+  std::printf("%d screenshots in %s\n", written, qPrintable(outDir));
+  return written > 0 ? 0 : 1;
+}
+
+// The shell's own pictures: welcome, the trained-models sheet, the theme.
+void shellShots() {
 
   apptest::ScopedWorkspace workspace;
   const auto now = std::chrono::system_clock::now();
@@ -187,7 +232,4 @@ int main(int argc, char** argv) {
     save(gallery.get(), "15-theme");
   }
   commands.releaseAll();
-  engine::AppLog::flush();
-  std::printf("%d screenshots in %s\n", written, qPrintable(outDir));
-  return written > 0 ? 0 : 1;
 }

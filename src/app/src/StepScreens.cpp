@@ -23,17 +23,15 @@ QWidget* unbuiltStepScreen(Step step) {
   return screen;
 }
 
-// Each step's screen takes its case here as it lands; until then the step
-// shows that it is not built.
-QWidget* makeStepScreen(Step step, StepContext&) {
+QWidget* makeStepScreen(Step step, StepContext& context) {
   switch (step) {
-    case Step::goal:
-    case Step::model:
-    case Step::data:
-    case Step::train:
-    case Step::score:
-    case Step::result:
-    case Step::export_: return unbuiltStepScreen(step);
+    case Step::goal: return makeTaskStep(context);
+    case Step::model: return makeModelStep(context);
+    case Step::data: return makeDataStep(context);
+    case Step::train: return makeTrainStep(context);
+    case Step::score: return makeScoreStep(context);
+    case Step::result: return makeResultStep(context);
+    case Step::export_: return makeShipStep(context);
   }
   return unbuiltStepScreen(step);
 }

@@ -23,6 +23,15 @@ struct StepContext {
 
 QWidget* makeStepScreen(Step step, StepContext& context);
 
+// Each step's screen, one file each (TaskStep.cpp, ModelStep.cpp, ...).
+QWidget* makeTaskStep(StepContext& context);
+QWidget* makeModelStep(StepContext& context);
+QWidget* makeDataStep(StepContext& context);
+QWidget* makeTrainStep(StepContext& context);
+QWidget* makeScoreStep(StepContext& context);
+QWidget* makeResultStep(StepContext& context);
+QWidget* makeShipStep(StepContext& context);
+
 // What a step shows until its screen is built: its header and one line.
 QWidget* unbuiltStepScreen(Step step);
 

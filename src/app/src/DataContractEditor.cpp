@@ -1,0 +1,20 @@
+// Placeholder until this panel lands.
+#include "DataStep.h"
+
+#include "app/TextBlock.h"
+#include "app/Lab.h"
+#include "assistant/ExampleGenerationModel.h"
+
+namespace app {
+
+namespace {
+QWidget* notYet(const char* what) {
+  return new TextBlock(QString::fromLatin1(what) + QStringLiteral(" is not built yet."), Lab::system(12), Lab::textLow);
+}
+}  // namespace
+
+QWidget* DataStep::outputContractEditor() { return notYet("The answer contract editor"); }
+void DataStep::approveOutputSchema() {}
+void DataStep::suggestSchema() {}
+
+}  // namespace app

@@ -1,0 +1,7 @@
+#include "app/StepScreens.h"
+
+namespace app {
+
+QWidget* makeResultStep(StepContext&) { return unbuiltStepScreen(Step::result); }
+
+}  // namespace app

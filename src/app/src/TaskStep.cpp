@@ -1,0 +1,7 @@
+#include "app/StepScreens.h"
+
+namespace app {
+
+QWidget* makeTaskStep(StepContext&) { return unbuiltStepScreen(Step::goal); }
+
+}  // namespace app
