@@ -298,6 +298,81 @@ TEST_F(Run, ALiveRunLocksItsFolderAndAStopEndsItBySignal) {
   EXPECT_EQ(run(writeJob({}), true).status, 0);
 }
 
+// A stopped run's checkpoint is its result: the export packages it without
+// training again, and no later training clears it unless it finishes.
+TEST_F(Run, AStoppedRunsCheckpointIsExportedAndNeverCleared) {
+  fs::path pidFile = tmp.path / "trainer.pid";
+  fs::path weights = runDir / "adapter" / "adapters.safetensors";
+  // The application's Stop signals the trainer first and the tool a moment
+  // later; a stop of the tool alone reaches the trainer through the tool.
+  for (bool trainerFirst : {true, false}) {
+    fs::remove_all(runDir);
+    fs::remove(pidFile);
+    Result stopped;
+    std::thread background([&] {
+      stopped = run(writeJob({}), true,
+                    {{"FAKE_TRAINER_MODE", std::string("checkpoint-hang")}, {"FAKE_TRAINER_PID_FILE", pidFile.string()}});
+    });
+    for (int i = 0; i < 300 && readText(pidFile).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(readText(pidFile).empty()) << "the fake trainer did not start";
+    const pid_t trainer = std::stoi(readText(pidFile)), tool = std::stoi(readText(runDir / "run.lock"));
+    if (trainerFirst) {
+      ::kill(trainer, SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ::kill(tool, SIGTERM);
+    background.join();
+    EXPECT_EQ(stopped.signal, SIGTERM) << trainerFirst;
+    EXPECT_TRUE(stopped.named("stage_fail").empty()) << stopped.out;
+    ASSERT_EQ(readText(weights), "checkpoint weights") << trainerFirst;
+
+    // The export of the stopped run reuses its checkpoint; a trainer that
+    // would fail shows that it is not started.
+    auto exported = run(writeJob({.exportName = "Kit"}), false, {{"FAKE_TRAINER_MODE", std::string("fail")}});
+    ASSERT_EQ(exported.status, 0) << trainerFirst << exported.err << exported.out;
+    EXPECT_EQ(exported.stageEnd("train")->value("status", ""), "skip");
+    EXPECT_TRUE(exported.named("train_step").empty());
+    EXPECT_EQ(readText(weights), "checkpoint weights");
+    EXPECT_EQ(readText(runDir / "Kit" / "Sources" / "Kit" / "Resources" / "adapter" / "adapters.safetensors"),
+              "checkpoint weights");
+  }
+
+  // A retraining that fails, is killed or is stopped leaves the adapter it
+  // would have replaced, and that adapter's record: the next export still
+  // reuses it.
+  for (const char* mode : {"fail", "kill"}) {
+    auto r = run(writeJob({}), true, {{"FAKE_TRAINER_MODE", std::string(mode)}});
+    EXPECT_EQ(r.status, 1) << mode << r.out;
+    EXPECT_EQ(readText(weights), "checkpoint weights") << mode;
+    EXPECT_FALSE(fs::exists(runDir / "adapter.next")) << mode;
+  }
+  fs::remove(pidFile);
+  Result stoppedRetraining;
+  std::thread background([&] {
+    stoppedRetraining = run(writeJob({}), true,
+                            {{"FAKE_TRAINER_MODE", std::string("checkpoint-hang")}, {"FAKE_TRAINER_PID_FILE", pidFile.string()}});
+  });
+  for (int i = 0; i < 300 && readText(pidFile).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(readText(pidFile).empty());
+  ::kill(std::stoi(readText(runDir / "run.lock")), SIGTERM);
+  background.join();
+  EXPECT_EQ(stoppedRetraining.signal, SIGTERM);
+  EXPECT_EQ(readText(weights), "checkpoint weights");
+  EXPECT_FALSE(fs::exists(runDir / "adapter.next"));
+  auto reused = run(writeJob({.exportName = "Kit"}), false, {{"FAKE_TRAINER_MODE", std::string("fail")}});
+  EXPECT_EQ(reused.status, 0) << reused.err;
+  EXPECT_EQ(reused.stageEnd("train")->value("status", ""), "skip");
+
+  // A retraining that finishes replaces it, and the folder names the new adapter.
+  auto retrained = run(writeJob({.steps = 4}), false);
+  ASSERT_EQ(retrained.status, 0) << retrained.err;
+  EXPECT_EQ(retrained.stageEnd("train")->value("status", ""), "ok");
+  EXPECT_EQ(readText(weights), "fake adapter weights");
+  EXPECT_FALSE(fs::exists(runDir / "adapter.next"));
+  EXPECT_EQ(json::parse(readText(runDir / "train-config.json"))["adapter_path"], (runDir / "adapter").string());
+  EXPECT_EQ(run(writeJob({.steps = 4}), false).stageEnd("train")->value("status", ""), "skip");
+}
+
 #ifdef CORVANE_REAL_TRAINER
 TEST_F(Run, TheRealTrainerTrainsAndTheExportedPackageAnswers) {
   auto r = run(writeJob({.steps = 3, .exportName = "ReceiptKit", .verify = true}), true,

@@ -84,6 +84,27 @@ void setLockFileForSignals(const std::string& path) {
 
 int pendingStopSignal() { return g_stopSignal; }
 
+void holdStopSignals(bool hold) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kStopSignals) sigaddset(&set, s);
+  ::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+int waitForStopSignal(double seconds) {
+  if (g_stopSignal != 0) return g_stopSignal;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kStopSignals) sigaddset(&set, s);
+  auto whole = static_cast<time_t>(seconds);
+  timespec timeout{whole, static_cast<long>((seconds - double(whole)) * 1e9)};
+  while (true) {
+    int sig = ::sigtimedwait(&set, nullptr, &timeout);
+    if (sig > 0) return sig;
+    if (errno != EINTR) return 0;
+  }
+}
+
 void endBySignal(int sig) {
   if (g_lockFile[0]) ::unlink(g_lockFile);
   ::signal(sig, SIG_DFL);

@@ -1,12 +1,16 @@
 #include "coretool/RunJob.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -174,7 +178,9 @@ class Run {
         return;
       }
     }
-    records_.clear(name);
+    // The train stage keeps its adapter until a new one is finished (see
+    // train()), so its record stays true until then and train() clears it.
+    if (name != "train") records_.clear(name);
     StageOutcome outcome;
     try {
       outcome = body();
@@ -331,11 +337,13 @@ class Run {
   }
 
   // ---- train
-  ordered_json trainerConfiguration() const {
+  // The inputs' fingerprint always names the published adapter folder; only
+  // the trainer is pointed at the folder it trains into.
+  ordered_json trainerConfiguration(const std::optional<fs::path>& trainInto = std::nullopt) const {
     ordered_json c;
     c["model"] = baseFolder_.string();
     c["data"] = dataDir().string();
-    c["adapter_path"] = adapterDir().string();
+    c["adapter_path"] = trainInto.value_or(adapterDir()).string();
     c["num_layers"] = job_.adaptedLayers;
     c["batch_size"] = 1;
     c["iterations"] = job_.steps;
@@ -356,14 +364,30 @@ class Run {
                         {"model", modelIdentity(baseFolder_)}, {"config", trainerConfiguration()}});
   }
 
+  fs::path nextAdapterDir() const { return runDir_ / "adapter.next"; }
+
+  bool holdsAdapter(const fs::path& folder) const {
+    return allFiles({folder / "adapters.safetensors", folder / "adapter_config.json"});
+  }
+
   StageOutcome train() {
     fs::path trainer = root_.trainer();
     if (!isExecutableFile(trainer))
       throw StageFailure("the trainer was not found at " + trainer.string() +
                          ": build the target corvane-mlx-trainer, or set CORVANE_MLX_TRAINER to its path");
-    fs::remove_all(adapterDir());
+    // Weights in adapter/ are an adapter the user may have tried, scored or
+    // adopted after a stop: a new run trains beside them and replaces them
+    // only when it finishes, so a failed or stopped retraining loses nothing.
+    std::error_code ec;
+    const bool replacing = fs::is_regular_file(adapterDir() / "adapters.safetensors", ec);
+    const fs::path trainInto = replacing ? nextAdapterDir() : adapterDir();
+    fs::remove_all(nextAdapterDir());
+    if (!replacing) {
+      records_.clear("train");
+      fs::remove_all(adapterDir());
+    }
     fs::path config = runDir_ / "train-config.json";
-    base::writeFileAtomically(config, trainerConfiguration().dump(2) + "\n");
+    base::writeFileAtomically(config, trainerConfiguration(trainInto).dump(2) + "\n");
 
     std::string lastError;
     std::optional<TrainStep> lastStep;
@@ -382,26 +406,70 @@ class Run {
       else ev_.note(std::string(line), "train", true);
     };
     auto result = runChild({trainer.string(), config.string()}, onOut, onErr);
-    if (result.stopRequested) endBySignal(pendingStopSignal());
-    if (!result.exited && (result.signal == SIGTERM || result.signal == SIGINT || result.signal == SIGHUP)) {
+    const bool trainerStopped =
+        !result.exited && (result.signal == SIGTERM || result.signal == SIGINT || result.signal == SIGHUP);
+    if (result.stopRequested || trainerStopped) {
       // A stop reaches the trainer a moment before this process (children
       // are signalled first); wait for it rather than report a failed stage.
-      for (int i = 0; i < 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      holdStopSignals(true);
+      int signal = result.stopRequested ? pendingStopSignal() : waitForStopSignal(1.5);
+      if (signal != 0) {
+        keepStoppedRun(replacing, lastStep);
+        endBySignal(signal);
+      }
+      holdStopSignals(false);
     }
     if (!result.started)
       throw StageFailure("the trainer " + trainer.string() + " could not be started: " + result.startError);
+    auto failed = [&](const std::string& reason) {
+      if (replacing) fs::remove_all(nextAdapterDir(), ec);
+      return StageFailure(reason);
+    };
     if (!result.exited)
-      throw StageFailure("the trainer was killed by " + signalName(result.signal) +
-                         (lastError.empty() ? std::string() : " (" + lastError + ")"));
+      throw failed("the trainer was killed by " + signalName(result.signal) +
+                   (lastError.empty() ? std::string() : " (" + lastError + ")"));
     if (result.status != 0)
-      throw StageFailure(lastError.empty() ? "the trainer exited with status " + std::to_string(result.status)
-                                           : "the trainer failed: " + lastError);
-    if (!allFiles({adapterDir() / "adapters.safetensors", adapterDir() / "adapter_config.json"}))
-      throw StageFailure("the trainer finished but left no adapter in " + adapterDir().string());
+      throw failed(lastError.empty() ? "the trainer exited with status " + std::to_string(result.status)
+                                     : "the trainer failed: " + lastError);
+    if (!holdsAdapter(trainInto))
+      throw failed("the trainer finished but left no adapter in " + trainInto.string());
+    if (replacing) publishRetrainedAdapter(config);
     std::string message = lastStep ? "smoothed loss " + fixed(lastStep->ema, 4) + " after " +
                                          std::to_string(job_.steps) + " steps"
                                    : std::string();
     return {adapterDir().string(), message};
+  }
+
+  // A stopped run's latest checkpoint is its result, as a finished run's
+  // adapter is: recorded, so that the export packages it instead of training
+  // again. A stopped retraining leaves the adapter it would have replaced.
+  void keepStoppedRun(bool replacing, const std::optional<TrainStep>& lastStep) {
+    std::error_code ec;
+    if (replacing) {
+      fs::remove_all(nextAdapterDir(), ec);
+      return;
+    }
+    if (!holdsAdapter(adapterDir())) return;
+    std::string message = "stopped";
+    if (lastStep) message += " after step " + std::to_string(lastStep->step + 1) + " of " + std::to_string(job_.steps);
+    message += "; the latest checkpoint is the adapter";
+    try {
+      records_.record("train", trainInputs(), {adapterDir().string(), message});
+    } catch (const std::exception&) {
+      // Without a record the adapter stays; the next run trains beside it.
+    }
+  }
+
+  // Swaps the finished adapter into adapter/ in one step, then removes the
+  // one it replaced.
+  void publishRetrainedAdapter(const fs::path& config) {
+    records_.clear("train");
+    if (::renameat2(AT_FDCWD, nextAdapterDir().c_str(), AT_FDCWD, adapterDir().c_str(), RENAME_EXCHANGE) != 0)
+      throw StageFailure("could not put the new adapter in place of " + adapterDir().string() + ": " +
+                         std::strerror(errno));
+    std::error_code ec;
+    fs::remove_all(nextAdapterDir(), ec);
+    base::writeFileAtomically(config, trainerConfiguration().dump(2) + "\n");
   }
 
   // ---- export

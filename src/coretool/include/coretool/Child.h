@@ -18,6 +18,12 @@ void installSignalHandlers();
 void setLockFileForSignals(const std::string& path);
 // The signal that asked this process to stop, or 0.
 int pendingStopSignal();
+// While held, a stop signal waits instead of ending this process, so a
+// stopped run can leave its folder in order first.
+void holdStopSignals(bool hold);
+// With the stop signals held: the stop signal that arrives within `seconds`
+// (or has already arrived), else 0.
+int waitForStopSignal(double seconds);
 // Removes the lock file and ends this process by `signal`, so the parent
 // sees a death by that signal and never a status 0.
 [[noreturn]] void endBySignal(int signal);
