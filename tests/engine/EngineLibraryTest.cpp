@@ -282,6 +282,39 @@ TEST_F(EngineLibraryTest, ExportFailuresAndRefusals) {
                                       " \u2014 build core first (cmake --build build --target corvane).");
 }
 
+// Stop reaches an export as it reaches a training run, and no other run can
+// be opened under it: its log and package belong to the model it packages.
+TEST_F(EngineLibraryTest, StopEndsARunningExportAndNoRunIsOpenedUnderIt) {
+  makeRun("model-a", 2000, 2000);
+  makeRun("model-b", 1000, 1000);
+  Engine& e = make();
+  e.recoverLastAdapter();
+  ASSERT_TRUE(waitUntil([&] { return !e.lastAdapterDir().empty(); }));
+  const std::string adapterA = e.lastAdapterDir();
+  const fs::path pids = dir / "export.pids";
+  e.runExport(tool("echo $$ > '" + pids.string() + "'; sleep 60 & echo $! >> '" + pids.string() +
+                   "'; echo '{\"event\":\"note\",\"message\":\"packaging\"}'; wait\n"),
+              exportInput("Pkg"), true, dir);
+  ASSERT_TRUE(e.exporting());
+  ASSERT_TRUE(waitUntil([&] { return pidsIn(pids).size() == 2 && e.exportLog().size() == 2; }));
+
+  e.selectTrainedModel(e.trainedModels()[1]);
+  EXPECT_EQ(e.lastAdapterDir(), adapterA);
+  EXPECT_EQ(e.exportLog(), (std::vector<std::string>{"Preparing\u2026", "packaging"}));
+  EXPECT_NE(appLog().find("not opening model-b while an export is running"), std::string::npos);
+
+  e.cancelTraining();
+  ASSERT_TRUE(waitUntil([&] { return !e.exporting(); }, 10000)) << "Stop did not reach the export";
+  EXPECT_EQ(e.exportLog().back(), "Failed: the export was stopped");
+  EXPECT_FALSE(e.exportedPackage());
+  for (pid_t pid : pidsIn(pids)) EXPECT_TRUE(waitUntil([&] { return !alive(pid); }, 5000)) << pid;
+  EXPECT_EQ(e.lastAdapterDir(), adapterA);
+
+  // Once it has ended, the run opens.
+  e.selectTrainedModel(e.trainedModels()[1]);
+  EXPECT_EQ(e.lastAdapterDir(), (runs() / "model-b/adapter").string());
+}
+
 TEST(ExportPackage, CopyRefusesAnExistingFolderAndCleansUpAFailedCopy) {
   std::string tmpl = (fs::temp_directory_path() / "corvane-copy-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

@@ -407,7 +407,16 @@ void Engine::clearResults() {
 // ------------------------------------------------------------------ stop
 
 void Engine::cancelTraining() {
-  if (!training_) return;  // nothing in flight to stop
+  if (!training_) {
+    // An export runs the core tool like a training run; Stop reaches it too.
+    if (exporting_ && export_.process && export_.process->isRunning()) {
+      export_.stopped = true;
+      const pid_t pid = static_cast<pid_t>(export_.process->pid());
+      AppLog::write("export", "stop: terminating pid " + std::to_string(pid) + " and the processes it started");
+      io_.async([pid] { terminateTree(pid); });
+    }
+    return;
+  }
   run_.cancelled = true;
   setTrainStatus(kStopping);
   if (run_.process && run_.process->isRunning()) {

@@ -129,6 +129,7 @@ void Engine::exportExited(uint64_t serial, const ProcessExit& exit, const std::s
 
   if (!exit.succeeded() || !built) {
     std::string reason = text::trimmed(stderrText);
+    if (reason.empty() && export_.stopped) reason = "the export was stopped";
     if (reason.empty())
       reason = exit.signal ? exit.describe()
                : exit.status != 0 ? "exit " + std::to_string(exit.status)

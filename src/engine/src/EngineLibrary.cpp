@@ -121,6 +121,11 @@ void Engine::selectTrainedModel(const TrainedModelRecord& record) {
     AppLog::write("adapter", "not opening " + record.name + " while a training run is in flight");
     return;
   }
+  if (exporting_) {
+    // The export's log lines and package belong to the model it packages.
+    AppLog::write("adapter", "not opening " + record.name + " while an export is running");
+    return;
+  }
   const std::string newBase = record.input.baseModelPath.value_or("");
   if (newBase != model_.baseModelPath) {
     // The runtime has no lock: drop the old model on the engine queue, after

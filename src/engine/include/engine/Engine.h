@@ -98,6 +98,9 @@ class Engine : public QObject {
   const std::vector<std::string>& attachedAdapters() const { return attachedAdapters_; }
   const std::string& baselineOutput() const { return baselineOutput_; }
   const std::string& baselineInput() const { return baselineInput_; }
+  // The Data step writes the first input of the examples it adopts, for the
+  // Result step to offer; writing it has no other effect.
+  void setBaselineInput(std::string v) { assign(baselineInput_, std::move(v), &Engine::baselineInputChanged); }
   bool training() const { return training_; }
   const std::vector<LossPoint>& lossPoints() const { return lossPoints_; }
   const std::string& trainStatus() const { return trainStatus_; }
@@ -163,7 +166,8 @@ class Engine : public QObject {
 
   // ---- training runs
   void runJob(const CoreCLI& cli, JobSpecInput input, bool force);
-  // Stop: the run and, depth first, every process it started get SIGTERM.
+  // Stop: the training run, or the export when one runs, and depth first every
+  // process it started get SIGTERM.
   void cancelTraining();
   // At quit, blocking: SIGTERM to the running core tool alone, up to 3 s.
   void terminateForQuit();
@@ -313,6 +317,7 @@ class Engine : public QObject {
     std::filesystem::path destination;
     std::string name;
     std::optional<std::string> reportedPackage;
+    bool stopped = false;  // Stop was pressed while it ran
   };
 
   template <class T>
@@ -344,7 +349,6 @@ class Engine : public QObject {
   void setGenerating(bool v) { assign(generating_, std::move(v), &Engine::generatingChanged); }
   void setAttachedAdapters(std::vector<std::string> v) { assign(attachedAdapters_, std::move(v), &Engine::attachedAdaptersChanged); }
   void setBaselineOutput(std::string v) { assign(baselineOutput_, std::move(v), &Engine::baselineOutputChanged); }
-  void setBaselineInput(std::string v) { assign(baselineInput_, std::move(v), &Engine::baselineInputChanged); }
   void setTraining(bool v) { assign(training_, std::move(v), &Engine::trainingChanged); }
   void setLossPoints(std::vector<LossPoint> v) { assign(lossPoints_, std::move(v), &Engine::lossPointsChanged); }
   void setTrainStatus(std::string v) { assign(trainStatus_, std::move(v), &Engine::trainStatusChanged); }
