@@ -218,4 +218,55 @@ TEST_F(EngineJudge, AComparisonThroughTheCodexBackend) {
   }
 }
 
+// A judged comparison belongs to the model whose answers it judged: opening
+// another model clears it, and a comparison still running then is dropped.
+TEST_F(EngineJudge, AnotherModelClearsTheComparisonAndDropsALateOne) {
+  fs::path home = dir / "home";
+  fs::create_directories(home / ".local" / "bin");
+  fs::create_symlink(FakeServer::binary(), home / ".local" / "bin" / "codex");
+  ScopedEnv homeEnv("HOME", home.string());
+  ScopedEnv codexHome("CORVANE_CODEX_HOME", (home / "codex-home").string());
+  json script = json::object();
+  script["on"]["account/read"] = json::parse(R"([[{"result": {"account": {"email": "ana@example.com"}}}]])");
+  script["on"]["thread/start"] = json::parse(R"([[{"result": {"thread": {"id": "t1"}, "model": "gpt-judge"}}]])");
+  // The second comparison's first call waits, whether a new server or the
+  // first one answers it.
+  auto turns = [&](bool firstWaits) {
+    json slow = turn({json{{"sleep", 1500}}, message(verdict("one")), completed()});
+    json quick = turn({message(verdict("one")), completed()});
+    script["on"]["turn/start"] = json::array({firstWaits ? slow : quick, quick, slow, quick});
+    return script;
+  };
+  FakeServer server(turns(false));
+
+  engine::Engine& e = scored({"Receipt A"});
+  e.runProseJudge();
+  ASSERT_TRUE(waitUntil([&] { return !e.judgeRunning(); }, 60000));
+  ASSERT_TRUE(e.judged());
+  ASSERT_EQ(e.judgedPairs().size(), 1u);
+
+  enginetest::writeRun("model-k", "/models/base", file("train.jsonl"));
+  auto open = [&](const std::string& name) {
+    for (const auto& record : e.trainedModels())
+      if (record.name == name) return e.selectTrainedModel(record);
+    FAIL() << name << " is not listed";
+  };
+  open("model-k");
+  EXPECT_FALSE(e.judged());
+  EXPECT_TRUE(e.judgedPairs().empty());
+  EXPECT_FALSE(e.judgeError());
+
+  // The opened model is scored and judged; another model is opened while
+  // its comparison runs.
+  scored({"Receipt A"});
+  server.rewrite(turns(true));
+  e.runProseJudge();
+  ASSERT_TRUE(e.judgeRunning());
+  open("model-j");
+  ASSERT_TRUE(waitUntil([&] { return !e.judgeRunning(); }, 60000));
+  EXPECT_EQ(server.requests("turn/start").size(), 4u);
+  EXPECT_FALSE(e.judged()) << "a comparison of the earlier model's answers was published on the new one";
+  EXPECT_TRUE(e.judgedPairs().empty());
+}
+
 ENGINE_TEST_MAIN()

@@ -402,6 +402,10 @@ void Engine::clearResults() {
   setHeldOutLoss(std::nullopt);
   setHeldOutLossError(std::nullopt);
   clearScores();
+  // A comparison still running judges the earlier model's answers: its
+  // result is dropped when it arrives.
+  ++judgeSerial_;
+  clearJudgedComparison();
 }
 
 // ------------------------------------------------------------------ stop
