@@ -119,6 +119,25 @@ TEST_F(CoreCLITest, ChildEnvironmentFillsTheTrainerAndTheModelsFolder) {
   ::unsetenv("CORVANE_MODELS_DIR");
 }
 
+#ifdef CORVANE_RESOURCES
+// CORVANE_ROOT at the build's resources folder: the link finds the core tool
+// and the trainer where a checkout keeps them, so the held-out loss run and
+// training find their trainer without CORVANE_MLX_TRAINER.
+TEST_F(CoreCLITest, TheBuiltResourcesServeAsACheckoutRootWithTheTrainerWhereTheLinkLooks) {
+  ::setenv("CORVANE_ROOT", CORVANE_RESOURCES, 1);
+  ::unsetenv("CORVANE_MLX_TRAINER");
+  CoreCLI cli = CoreCLI::discover();
+  EXPECT_FALSE(cli.bundled);
+  EXPECT_EQ(::access(cli.binary.c_str(), X_OK), 0) << cli.binary;
+  auto env = cli.childEnvironment();
+  ASSERT_TRUE(env.count("CORVANE_MLX_TRAINER")) << "no trainer below " << CORVANE_RESOURCES << "/app/build";
+  const fs::path trainer = env["CORVANE_MLX_TRAINER"];
+  EXPECT_EQ(::access(trainer.c_str(), X_OK), 0) << trainer;
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(trainer, fs::path(CORVANE_RESOURCES) / "bin" / "corvane-mlx-trainer", ec)) << trainer;
+}
+#endif
+
 TEST_F(CoreCLITest, OneShotCommandsPassTheirArgumentsAndReportFailures) {
   // The stand-in answers `validate` with a report whose dataset names its arguments.
   CoreCLI cli = tool(R"SH(
