@@ -100,7 +100,7 @@ QWidget* CriticPanel::idleView() {
           ? QStringLiteral("The checks above tell you the file loads. This reads each example and tells you whether "
                            "the answer is actually right for the input it is paired with.")
           : QStringLiteral("The checks above tell you the file loads. This reads the examples themselves and tells "
-                           "you whether there are enough of the right kind \u2014 and how they\u2019d let you down "
+                           "you whether there are enough of the right kind \u2014 and how they'd let you down "
                            "once real inputs arrive.");
   l->addWidget(review::text(explanation, Lab::system(12.5), Lab::textLow, 3));
   l->addWidget(new GhostButton(QStringLiteral("Read my examples"), QStringLiteral("sparkle"), Lab::accentHi,
