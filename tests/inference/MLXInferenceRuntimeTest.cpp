@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
 #include "InferenceTestSupport.h"
 #include "lm/Safetensors.h"
 
@@ -183,6 +187,67 @@ TEST_F(RuntimeTest, ResetForgetsModelAndAdapter) {
   EXPECT_EQ(runtime.loadedModelPath(), "");
   EXPECT_EQ(runtime.loadedAdapterPath(), "");
   EXPECT_EQ(ask(adapterA), a);  // loaded and applied afresh
+}
+
+// The stop rules on the fixture model with its final norm zeroed: every
+// logit is 0, so greedy decoding picks token 0 ("<unk>") at every step. The
+// tokenizer files decide whether that token ends the answer.
+class StopRuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture = testing::fixtureModel("tiny-llama");
+    if (fixture.empty()) GTEST_SKIP() << "the fixture models were not built";
+  }
+  // The fixture with its tokenizer files edited by `edit`.
+  std::string model(const std::string& name, const std::function<void(nlohmann::json&, nlohmann::json&)>& edit) {
+    fs::path to = folder / name;
+    fs::create_directories(to);
+    for (const char* file : {"config.json", "generation_config.json"}) fs::copy_file(fixture / file, to / file);
+    auto weights = lm::safetensors::File::open(fixture / "model.safetensors");
+    std::vector<std::vector<float>> values;
+    std::vector<lm::safetensors::F32Tensor> tensors;
+    for (const auto& t : weights->tensors()) values.push_back(lm::safetensors::toFloat32(t));
+    for (size_t i = 0; i < values.size(); ++i) {
+      const auto& t = weights->tensors()[i];
+      if (t.name == "model.norm.weight") std::fill(values[i].begin(), values[i].end(), 0.0f);
+      tensors.push_back({t.name, t.shape, values[i]});
+    }
+    lm::safetensors::writeF32(to / "model.safetensors", tensors);
+    auto tokenizer = nlohmann::json::parse(testing::readText(fixture / "tokenizer.json"));
+    auto config = nlohmann::json::parse(testing::readText(fixture / "tokenizer_config.json"));
+    edit(tokenizer, config);
+    writeText(to / "tokenizer.json", tokenizer.dump());
+    writeText(to / "tokenizer_config.json", config.dump());
+    return to.string();
+  }
+
+  fs::path fixture;
+  TemporaryFolder folder;
+  MLXInferenceRuntime runtime;
+};
+
+TEST_F(StopRuleTest, EndsAtTheEndAndTheUnknownTokenAndOtherwiseAtTheLimit) {
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&, nlohmann::json&)> edit;
+    size_t tokens;  // generated before the answer ends
+  } cases[] = {
+      {"unknown token", [](nlohmann::json&, nlohmann::json&) {}, 0},
+      {"end token", [](nlohmann::json& t, nlohmann::json& c) { t["model"]["unk_token"] = nullptr; c["eos_token"] = "<unk>"; }, 0},
+      {"ordinary token", [](nlohmann::json& t, nlohmann::json&) { t["model"]["unk_token"] = nullptr; }, 6},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    const std::string answer = runtime.generate(model(c.name, c.edit), std::nullopt, "Hi", 6, std::nullopt, never,
+                                                [&](const std::string& text) { seen.push_back(text); });
+    EXPECT_EQ(seen.size(), c.tokens) << c.name;
+    if (c.tokens == 0) {
+      EXPECT_EQ(answer, "") << c.name;
+    } else {
+      EXPECT_FALSE(answer.empty()) << c.name;
+      EXPECT_EQ(seen.back(), answer) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -131,8 +131,11 @@ std::string MLXInferenceRuntime::generate(const std::string& modelPath, const st
         parameters.temperature = 0.0f;
         parameters.topP = 1.0f;
         parameters.maxTokens = 0;  // the stop rule below is the only limit
-        // The configuration's end tokens stop by themselves; the tokenizer's may differ.
+        // The configuration's end tokens stop by themselves; the tokenizer's
+        // end token may differ, and a model that produces the unknown token
+        // has nothing more to say.
         if (auto eos = context.tokenizer->eosTokenId()) parameters.stopTokens.push_back(*eos);
+        if (auto unk = context.tokenizer->unkTokenId()) parameters.stopTokens.push_back(*unk);
 
         std::vector<int32_t> tokens;
         context.model->generate(input, parameters, [&](int32_t token) {
