@@ -112,6 +112,14 @@ TEST(GrammarConsume, AcceptsExactlyTheValidOutputs) {
       {R"([{"name":"i","schema":{"type":"integer"}}])", R"({"i":-42})", true},
       {R"([{"name":"i","schema":{"type":"integer"}}])", "{\"i\":-" + std::string(17, '9') + "}", true},
       {R"([{"name":"i","schema":{"type":"integer"}}])", "{\"i\":" + std::string(19, '9') + "}", false},
+      // integers: the whole signed 64-bit range, and nothing beyond it
+      {R"([{"name":"i","schema":{"type":"integer"}}])", R"({"i":1000000000000000000})", true},
+      {R"([{"name":"i","schema":{"type":"integer"}}])", R"({"i":9223372036854775807})", true},
+      {R"([{"name":"i","schema":{"type":"integer"}}])", R"({"i":9223372036854775808})", false},
+      {R"([{"name":"i","schema":{"type":"integer"}}])", R"({"i":-9223372036854775808})", true},
+      {R"([{"name":"i","schema":{"type":"integer"}}])", R"({"i":-9223372036854775809})", false},
+      {R"([{"name":"i","schema":{"type":"integer"}}])", R"({"i":10000000000000000000})", false},
+      {R"([{"name":"i","schema":{"type":"integer"}}])", R"({"i":-0})", true},
       {R"([{"name":"i","schema":{"type":"integer"}}])", R"({"i":4.2})", false},
       {R"([{"name":"i","schema":{"type":"integer"}}])", R"({"i":4e2})", false},
       // Booleans
@@ -141,6 +149,17 @@ TEST(GrammarConsume, AcceptsExactlyTheValidOutputs) {
       {R"([{"name":"s","schema":{"type":"string"}}])", R"({"s":"\u00g0"})", false},
       {R"([{"name":"s","schema":{"type":"string"}}])", R"({"s":"\uD7FF"})", true},
       {R"([{"name":"s","schema":{"type":"string"}}])", R"({"s":"\ud83d"})", false},  // a lone surrogate
+      // a surrogate pair, and only a pair
+      {R"([{"name":"s","schema":{"type":"string"}}])", R"({"s":"\ud83d\ude00"})", true},
+      {R"([{"name":"s","schema":{"type":"string"}}])", R"({"s":"\uD83D\uDE00!"})", true},
+      {R"([{"name":"s","schema":{"type":"string","max_len":12}}])", R"({"s":"\udbff\udfff"})", true},
+      {R"([{"name":"s","schema":{"type":"string","max_len":11}}])", R"({"s":"\ud800\udc00"})", false},
+      {R"([{"name":"s","schema":{"type":"string"}}])", R"({"s":"\ude00"})", false},
+      {R"([{"name":"s","schema":{"type":"string"}}])", R"({"s":"\ude00\ud83d"})", false},
+      {R"([{"name":"s","schema":{"type":"string"}}])", R"({"s":"\ud83dx"})", false},
+      {R"([{"name":"s","schema":{"type":"string"}}])", R"({"s":"\ud83d\n"})", false},
+      {R"([{"name":"s","schema":{"type":"string"}}])", R"({"s":"\ud83d\u0041"})", false},
+      {R"([{"name":"s","schema":{"type":"string"}}])", R"({"s":"\ud83d\ud83d"})", false},
       {R"([{"name":"s","schema":{"type":"string"}}])", "{\"s\":\"a\nb\"}", false},
       {R"([{"name":"s","schema":{"type":"string","max_len":2}}])", "{\"s\":\"\xC3\xA9\"}", true},
       {R"([{"name":"s","schema":{"type":"string","max_len":1}}])", "{\"s\":\"\xC3\xA9\"}", false},
@@ -194,6 +213,20 @@ TEST(GrammarProcessor, MasksTokensAcrossStepBoundaries) {
   p.accept(0);
   EXPECT_EQ(p.emittedText(), "{\"n\":12,\"ok\":true}");
   EXPECT_EQ(p.stalls(), 0);
+}
+
+TEST(GrammarProcessor, AfterAHighSurrogateOnlyItsLowHalfIsLegal) {
+  //                                                     0              1         2     3        4        5
+  GrammarConstrainedProcessor p = overTokens(schemaOf(R"([{"name":"s","schema":{"type":"string"}}])"),
+                                             {"{\"s\":\"", "\\ud83d", "ab", "\\", "\\ude", "\\ud8"});
+  p.accept(0);
+  p.accept(1);
+  EXPECT_EQ(p.legalTokenIDs(), (std::vector<int32_t>{3, 4})) << "plain text cannot follow a high surrogate";
+  p.accept(4);
+  EXPECT_EQ(p.legalTokenIDs(), (std::vector<int32_t>{2})) << "two hex digits end the low half";
+  p.accept(2);
+  EXPECT_EQ(p.emittedText(), "{\"s\":\"\\ud83d\\udeab");
+  EXPECT_EQ(p.rejectedSamples(), 0);
 }
 
 TEST(GrammarProcessor, StallsWhenNothingCanFollow) {

@@ -16,9 +16,10 @@ constexpr int64_t kDefaultMaxLen = 64;
 // A number may not run on for ever: a model that keeps choosing digits would
 // otherwise never reach the closing brace within its token limit.
 constexpr int32_t kMaxNumberBytes = 32;
-// An integer of at most 18 characters lies within the signed 64-bit range,
-// where JSON readers keep it an integer.
-constexpr int32_t kMaxIntegerBytes = 18;
+// An integer stays within the signed 64-bit range, where JSON readers keep it
+// an integer; that bounds it to 20 characters.
+constexpr uint64_t kMaxPositiveInteger = 9223372036854775807ULL;
+constexpr uint64_t kMaxNegativeMagnitude = 9223372036854775808ULL;
 
 // The JSON number grammar, -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, with
 // at most two exponent digits: readers refuse a number beyond the range of a
@@ -291,6 +292,18 @@ bool GrammarConstrainedProcessor::consume(uint8_t b, Walk& walk) const {
         return true;
       }
       const int64_t used = walk.offset;
+      if (walk.lowSurrogate > 0) {
+        // After a high surrogate only its low half may follow: \uDC00-\uDFFF.
+        const uint8_t due = walk.lowSurrogate;
+        const bool fits = due == 4   ? b == '\\'
+                          : due == 3 ? b == 'u'
+                          : due == 2 ? (b == 'd' || b == 'D')
+                                     : ((b >= 'c' && b <= 'f') || (b >= 'C' && b <= 'F'));
+        if (!fits) return false;
+        if (--walk.lowSurrogate == 0) walk.escape = 3;  // two hex digits to go
+        ++walk.offset;
+        return true;
+      }
       if (walk.escape == 1) {
         if (b == 'u') {
           // Four hex digits follow: room for all of them or no \u at all.
@@ -306,11 +319,27 @@ bool GrammarConstrainedProcessor::consume(uint8_t b, Walk& walk) const {
       }
       if (walk.escape > 1) {
         if (!isHexDigit(b)) return false;
-        // \uD800-\uDFFF alone is a lone surrogate, which JSON readers refuse.
-        if (walk.escape == 5) walk.surrogateGuard = b == 'd' || b == 'D';
-        else if (walk.escape == 4 && walk.surrogateGuard && !(b >= '0' && b <= '7')) return false;
+        // A surrogate is legal only as a pair, a high one (\uD800-\uDBFF)
+        // followed at once by a low one: JSON readers refuse a lone half.
+        if (walk.escape == 5) {
+          walk.surrogateGuard = b == 'd' || b == 'D';
+        } else if (walk.escape == 4 && walk.surrogateGuard) {
+          walk.surrogateGuard = false;
+          if ((b >= 'c' && b <= 'f') || (b >= 'C' && b <= 'F')) return false;
+          if (b == '8' || b == '9' || (b >= 'a' && b <= 'b') || (b >= 'A' && b <= 'B')) {
+            // This digit, two more and the six bytes of the low half must fit.
+            if (used + 9 > step.maxBytes) return false;
+            walk.highSurrogate = true;
+          }
+        }
         --walk.escape;
-        if (walk.escape == 1) walk.escape = 0;
+        if (walk.escape == 1) {
+          walk.escape = 0;
+          if (walk.highSurrogate) {
+            walk.highSurrogate = false;
+            walk.lowSurrogate = 4;
+          }
+        }
         ++walk.offset;
         return true;
       }
@@ -369,8 +398,21 @@ bool GrammarConstrainedProcessor::consume(uint8_t b, Walk& walk) const {
     case GrammarStep::Kind::number: {
       // A byte is taken only while the number can still be completed within its length.
       auto next = numberTransition(walk.numberState, b, step.integer);
-      const int32_t limit = step.integer ? kMaxIntegerBytes : kMaxNumberBytes;
-      if (next && walk.offset + 1 + bytesToAccept(*next) <= limit) {
+      if (next && step.integer) {
+        // A digit is taken only while the integer stays within its range.
+        if (b == '-') walk.negativeInteger = true;
+        if (isDigit(b)) {
+          const uint64_t limit = walk.negativeInteger ? kMaxNegativeMagnitude : kMaxPositiveInteger;
+          const uint64_t digit = b - '0';
+          if (walk.integerMagnitude > (limit - digit) / 10) next.reset();
+          else walk.integerMagnitude = walk.integerMagnitude * 10 + digit;
+        }
+        if (next) {
+          walk.numberState = *next;
+          ++walk.offset;
+          return true;
+        }
+      } else if (next && walk.offset + 1 + bytesToAccept(*next) <= kMaxNumberBytes) {
         walk.numberState = *next;
         ++walk.offset;
         return true;
@@ -417,7 +459,7 @@ void GrammarConstrainedProcessor::visit(const VocabularyTable& table, const Voca
   if (node.plainDepth >= 0 && !walk.finished) {
     const GrammarStep& step = steps_[static_cast<size_t>(walk.stepIndex)];
     if (step.kind == GrammarStep::Kind::string && walk.valueOpen && walk.escape == 0 && walk.utf8Pending == 0 &&
-        walk.offset + node.plainDepth <= step.maxBytes) {
+        walk.lowSurrogate == 0 && walk.offset + node.plainDepth <= step.maxBytes) {
       mark(node.tokenEnd, node.subtreeEnd);
       return;
     }

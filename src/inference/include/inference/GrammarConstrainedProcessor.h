@@ -70,10 +70,14 @@ struct Walk {
   bool valueOpen = false;
   bool finished = false;
   uint8_t escape = 0;          // string: 1 after a backslash, 2-5: hex digits of \u still due, plus one
-  bool surrogateGuard = false;  // the \u escape began with d: no surrogate may follow
+  bool surrogateGuard = false;  // the \u escape began with d: it may be a surrogate
+  bool highSurrogate = false;   // the \u escape is a high surrogate (\uD800-\uDBFF)
+  uint8_t lowSurrogate = 0;     // bytes of the "\uDC".."\uDF" that must follow a high surrogate, still due
   uint8_t utf8Pending = 0;     // continuation bytes of a character still due
   uint8_t utf8Low = 0x80, utf8High = 0xBF;  // range of the next continuation byte
   uint8_t numberState = 0;
+  uint64_t integerMagnitude = 0;  // integer: the digits so far, as a number
+  bool negativeInteger = false;
   int32_t choiceLow = 0, choiceHigh = 0;  // the choices that begin with the value so far
 };
 
