@@ -12,6 +12,7 @@
 #include "assistant/Async.h"
 #include "assistant/CriticJob.h"
 #include "assistant/CriticVerdict.h"
+#include "assistant/GuidePlan.h"
 #include "assistant/KnowledgePacks.h"
 
 namespace assistant {
@@ -34,6 +35,9 @@ struct CriticOutcome {
   int64_t latencyMS = 0;
 
   bool parseOK() const { return verdict.has_value(); }
+  // A planning call's plan: read from the JSON cut out of `raw`, else from
+  // `raw` as a whole; none when neither reads. Logs nothing.
+  std::optional<GuidePlan> plan() const;
 };
 
 // A new identifier in its 36-character upper-case form.

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "assistant/JsonFields.h"
@@ -50,6 +51,56 @@ struct GuidePlan {
     // "description", "fields", "record_name", always all three.
     nlohmann::ordered_json toJSON() const;
   };
+
+  // ---- the plan itself ----
+
+  // Read tolerantly: any text other than the four below, or a value that is
+  // not text at all, reads as `unclear`.
+  enum class Verdict { fineTune, rag, both, unclear };
+  static const char* verdictText(Verdict verdict);  // "fine_tune", "rag", "both", "unclear"
+
+  // An input and the answer wanted for it. A structured answer is held as
+  // its compact JSON text (keys sorted, whole numbers without a fraction).
+  struct Example {
+    std::string input;
+    std::string output;
+    bool operator==(const Example&) const = default;
+  };
+
+  Verdict verdict = Verdict::unclear;
+  std::optional<std::string> task;
+  std::optional<std::string> why;  // for `unclear`: the follow-up question
+  std::optional<std::string> taskKind;
+  std::optional<Example> example;
+  std::optional<std::vector<Example>> examples;
+  std::optional<OutputSchema> outputSchema;
+  std::optional<std::vector<std::string>> collect;
+  std::optional<std::string> howMany;
+  std::optional<std::string> watchOutFor;
+  std::optional<std::string> instead;
+  bool operator==(const GuidePlan&) const = default;
+
+  // "verdict" must be present; every other member is optional (null reads
+  // as absent) but must be of its kind when present, and a present
+  // "output_schema" must be a whole contract. Throws DecodingError.
+  static GuidePlan fromJSON(const nlohmann::json& value);
+  // The plan read from JSON text; none when the text is not a readable plan.
+  static std::optional<GuidePlan> fromText(std::string_view text);
+  // "verdict", then the members that are present, in reading order.
+  nlohmann::ordered_json toJSON() const;
+
+  // `examples` when it has any, else `example` alone, else none.
+  std::vector<Example> previewExamples() const;
+  // The verdict says a trained model does (part of) the job.
+  bool shouldTrain() const;
+  // One line saying what the verdict means.
+  std::string headline() const;
+  // The proposed contract when it has fields; otherwise one derived from the
+  // first preview example's answer when that is a JSON object with members.
+  std::optional<OutputSchema> proposedOutputSchema() const;
+
+  // The compact text of an example's structured answer.
+  static std::string compactAnswer(const nlohmann::json& value);
 };
 
 }  // namespace assistant
