@@ -223,6 +223,50 @@ TEST_F(ShellTest, TrainedModelsSheetListsRunsNewestFirstAndReopensOne) {
   EXPECT_EQ(wizard().exportName(), "Model20260301T09Kit");
 }
 
+// The list stays while the sheet is open: Test and Package follow a run
+// that starts or ends meanwhile, and the sheet says why they wait.
+TEST_F(ShellTest, TrainedModelsSheetFollowsARunInFlightAndSaysWhyItWaits) {
+  apptest::makeTrainedRun(workspace.root(), "earlier", std::chrono::system_clock::now() - 1h, 3, std::nullopt);
+  TrainedModelsView* sheet = openSheetFromWelcome();
+  ASSERT_NE(sheet, nullptr);
+  QWidget* card = sheet->findChild<QWidget*>("trainedModel.earlier");
+  ASSERT_NE(card, nullptr);
+  auto* note = sheet->findChild<TextBlock*>("trainedModels.unavailable");
+  ASSERT_NE(note, nullptr);
+  auto expectOpenable = [&](bool openable, const char* when) {
+    for (const char* name : {"Test", "Package"}) {
+      QAbstractButton* b = button(name, card);
+      ASSERT_NE(b, nullptr) << name;
+      EXPECT_EQ(b->isEnabled(), openable) << name << " " << when;
+      EXPECT_EQ(b->toolTip().isEmpty(), openable) << name << " " << when;
+    }
+    EXPECT_EQ(note->isVisible(), !openable) << when;
+  };
+  expectOpenable(true, "before the run");
+
+  const fs::path root = workspace.dir() / "tool";
+  apptest::writeFile(root / "bin" / "corvane", "#!/bin/bash\ntrap 'exit 0' TERM\nwhile true; do sleep 0.05; done\n");
+  fs::permissions(root / "bin" / "corvane", fs::perms::owner_all);
+  const fs::path dataset = workspace.dir() / "rows.jsonl";
+  apptest::writeFile(dataset, apptest::chatRow("Receipt", R"({"vendor":"Shop"})"));
+  engine::JobSpecInput input;
+  input.baseModelID = "stories260K";
+  input.baseModelPath = "/models/stories260K";
+  input.datasetPath = dataset.string();
+  corvane->engine().runJob(engine::CoreCLI(root, root / "bin" / "corvane", false), input, true);
+  apptest::settle();
+  expectOpenable(false, "while the run trains");
+  EXPECT_EQ(note->text(), "Available when the training run ends.");
+  EXPECT_EQ(button("Package", card)->toolTip(), "Available when the training run ends.");
+
+  corvane->engine().cancelTraining();
+  ASSERT_TRUE(apptest::waitUntil([&] { return !corvane->engine().training(); }));
+  apptest::settle();
+  expectOpenable(true, "after the run");
+  click(button("Test", card));
+  EXPECT_EQ(currentStep(), "Result");
+}
+
 TEST_F(ShellTest, TrainedModelsSheetWithoutRunsShowsItsEmptyState) {
   TrainedModelsView* sheet = openSheetFromWelcome();
   ASSERT_NE(sheet, nullptr);

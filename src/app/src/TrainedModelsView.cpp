@@ -71,12 +71,36 @@ TrainedModelsView::TrainedModelsView(WizardModel& wizard, engine::Engine& engine
   titles->addWidget(line(QStringLiteral("Trained models"), Lab::display(25, QFont::DemiBold), Lab::ink));
   titles->addWidget(line(QStringLiteral("Test or package an earlier model without repeating its training run."),
                          Lab::system(12.5), Lab::textLow));
+  // Says why Test and Package are greyed while a run or an export is in flight.
+  unavailable_ = line(QString(), Lab::system(11.5, QFont::Medium), Lab::taupe);
+  unavailable_->setObjectName(QStringLiteral("trainedModels.unavailable"));
+  unavailable_->hide();
+  titles->addWidget(unavailable_);
   headerRow->addLayout(titles, 1);
   headerRow->addWidget(new GhostButton(QStringLiteral("Close"), QStringLiteral("xmark"), Lab::taupe, std::nullopt,
                                        [this] { reject(); }),
                        0, Qt::AlignVCenter);
   column->addWidget(header);
   column->addWidget(hairlineRule());
+  connect(&engine_, &engine::Engine::trainingChanged, this, &TrainedModelsView::updateAvailability);
+  connect(&engine_, &engine::Engine::exportingChanged, this, &TrainedModelsView::updateAvailability);
+}
+
+void TrainedModelsView::updateAvailability() {
+  // The engine will not switch models under a training run or an export in
+  // flight, so reopening waits until it has ended.
+  const QString reason = engine_.training()    ? QStringLiteral("Available when the training run ends.")
+                         : engine_.exporting() ? QStringLiteral("Available when the export ends.")
+                                               : QString();
+  for (const auto& button : openButtons_) {
+    if (!button) continue;
+    button->setEnabled(reason.isEmpty());
+    button->setToolTip(reason);
+    button->setAccessibleDescription(reason);
+  }
+  unavailable_->setText(reason);
+  unavailable_->setAccessibleName(reason);
+  unavailable_->setVisible(!reason.isEmpty() && !openButtons_.empty());
 }
 
 void TrainedModelsView::showEvent(QShowEvent* e) {
@@ -92,6 +116,7 @@ void TrainedModelsView::rebuild() {
     column->removeWidget(body_);
     delete body_;
   }
+  openButtons_.clear();
   if (models_.empty()) {
     body_ = new QWidget;
     body_->setObjectName(QStringLiteral("trainedModels.empty"));
@@ -123,6 +148,7 @@ void TrainedModelsView::rebuild() {
     body_ = scroll;
   }
   column->addWidget(body_, 1);
+  updateAvailability();
 }
 
 QWidget* TrainedModelsView::card(const engine::TrainedModelRecord& record) {
@@ -159,22 +185,21 @@ QWidget* TrainedModelsView::card(const engine::TrainedModelRecord& record) {
   const QString folder = QString::fromStdString(record.runDirectory.string());
   row->addWidget(new GhostButton(QStringLiteral("Show"), QStringLiteral("folder"), Lab::taupe, std::nullopt,
                                  [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }));
-  // The engine will not switch models under a training run in flight, so
-  // reopening waits until the run has ended.
-  const bool canOpen = !engine_.training();
   auto* test = new GhostButton(QStringLiteral("Test"), QStringLiteral("wand.and.stars"), Lab::accentHi, std::nullopt,
                                [this, record] { open(record, Step::result); });
-  test->setEnabled(canOpen);
   row->addWidget(test);
-  row->addWidget(new GlowButton(QStringLiteral("Package"), QStringLiteral("shippingbox"), canOpen, false, std::nullopt,
-                                [this, record] { open(record, Step::export_); }));
+  auto* package = new GlowButton(QStringLiteral("Package"), QStringLiteral("shippingbox"), true, false, std::nullopt,
+                                 [this, record] { open(record, Step::export_); });
+  row->addWidget(package);
+  openButtons_.push_back(test);
+  openButtons_.push_back(package);
   return card;
 }
 
 void TrainedModelsView::open(const engine::TrainedModelRecord& record, Step step) {
-  // Taking the run's examples and settings while the engine keeps the run in
-  // flight would pair this run's files with another run's adapter.
-  if (engine_.training()) return;
+  // Taking the run's examples and settings while the engine keeps the run (or
+  // the export) in flight would pair this run's files with another adapter.
+  if (engine_.training() || engine_.exporting()) return;
   engine_.selectTrainedModel(record);
   wizard_.setDatasetPath(record.input.datasetPath);
   wizard_.setDatasetOrigin(DatasetOrigin::recovered);

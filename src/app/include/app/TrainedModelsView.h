@@ -3,6 +3,7 @@
 // show a run's folder in the file manager, try it on the Result step or
 // package it on the Ship step without training again.
 #include <QDialog>
+#include <QPointer>
 #include <QString>
 #include <vector>
 
@@ -37,11 +38,16 @@ class TrainedModelsView : public QDialog {
  private:
   void rebuild();
   QWidget* card(const engine::TrainedModelRecord& record);
+  // Test and Package wait for a training run or an export in flight; the
+  // list stays while the sheet is open, so their state follows the engine.
+  void updateAvailability();
 
   WizardModel& wizard_;
   engine::Engine& engine_;
   std::vector<engine::TrainedModelRecord> models_;
   QWidget* body_ = nullptr;
+  std::vector<QPointer<QWidget>> openButtons_;
+  class TextBlock* unavailable_ = nullptr;
 };
 
 }  // namespace app
