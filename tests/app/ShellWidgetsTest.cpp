@@ -12,12 +12,14 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <csignal>
 
 #include "AppTestSupport.h"
 #include "app/ContentView.h"
 #include "app/CorvaneApp.h"
+#include "app/FlowWrap.h"
 #include "app/Lab.h"
 #include "app/LabControls.h"
 #include "app/MainWindow.h"
@@ -365,6 +367,28 @@ TEST_F(ShellTest, TheWindowGrabsToAPicture) {
 }
 
 // ---- the theme's controls ------------------------------------------------------
+
+TEST(FlowWrapLayout, AChildWiderThanTheRowReachesPastTheRightEdge) {
+  QWidget outer;
+  auto* column = new QVBoxLayout(&outer);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto* holder = new QWidget;
+  auto* flow = new FlowWrap(6, holder);
+  auto* wide = new QWidget;
+  wide->setFixedSize(300, 20);
+  auto* small = new QWidget;
+  small->setFixedSize(50, 10);
+  flow->addWidget(wide);
+  flow->addWidget(small);
+  column->addWidget(holder);
+  outer.resize(200, 100);
+  outer.show();
+  apptest::settle();
+  EXPECT_EQ(outer.width(), 200) << "the parent kept its width";
+  EXPECT_EQ(holder->width(), 200);
+  EXPECT_EQ(wide->geometry(), QRect(0, 0, 300, 20)) << "alone on its line at its full width";
+  EXPECT_EQ(small->geometry(), QRect(0, 26, 50, 10));
+}
 
 TEST(ThemeControls, IdentifiersCaptionsAndDisabledLooks) {
   Panel labelled(QStringLiteral("Held-out set"));

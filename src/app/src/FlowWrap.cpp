@@ -83,15 +83,6 @@ QSize FlowWrap::sizeHint() const {
   return QSize(int(std::ceil(s.width())), int(std::ceil(s.height()))).grownBy(m);
 }
 
-QSize FlowWrap::minimumSize() const {
-  // The narrowest useful width is the widest child, alone on its line.
-  qreal w = 0;
-  for (const QSizeF& s : idealSizes()) w = std::max(w, s.width());
-  const QMargins m = contentsMargins();
-  return QSize(int(std::ceil(w)), heightForWidth(int(std::ceil(w)) + m.left() + m.right()) - m.top() - m.bottom())
-      .grownBy(m);
-}
-
 void FlowWrap::setGeometry(const QRect& rect) {
   QLayout::setGeometry(rect);
   const QRectF bounds = QRectF(rect.marginsRemoved(contentsMargins()));

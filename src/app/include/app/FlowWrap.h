@@ -34,7 +34,8 @@ class FlowWrap : public QLayout {
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
-  QSize minimumSize() const override;
+  // minimumSize() is the toolkit's: a child wider than the row reaches past
+  // the right edge rather than widening the parent.
   void setGeometry(const QRect& rect) override;
 
  private:
