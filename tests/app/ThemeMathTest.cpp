@@ -81,6 +81,7 @@ TEST(TrainedModels, PackageNameTakesFourCapitalisedWords) {
       {"model-2026-01-05T10-11-12", "Model20260105T10Kit"},
       {"élan vital", "\u00C9lanVitalKit"},
       {"mIXed_case", "MIXedCaseKit"},
+      {"Cafe\u0301 menu", "Caf\u00E9MenuKit"},  // a decomposed accent stays in its word
   };
   for (const auto& [name, expected] : rows)
     EXPECT_EQ(TrainedModelsView::packageName(QString::fromUtf8(name)).toStdString(), expected) << name;

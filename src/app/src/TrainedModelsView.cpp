@@ -214,7 +214,9 @@ void TrainedModelsView::open(const engine::TrainedModelRecord& record, Step step
 QString TrainedModelsView::packageName(const QString& name) {
   std::vector<QString> words;
   QString word;
-  for (char32_t c : name.toUcs4()) {
+  // Composed first, so that a letter written with a combining accent stays
+  // one letter of its word instead of splitting it.
+  for (char32_t c : name.normalized(QString::NormalizationForm_C).toUcs4()) {
     if (QChar::isLetterOrNumber(c)) {
       word += QString::fromUcs4(&c, 1);
     } else if (!word.isEmpty()) {
