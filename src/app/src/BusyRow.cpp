@@ -1,0 +1,45 @@
+#include "BusyRow.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+
+#include "app/Lab.h"
+#include "app/LabControls.h"
+
+namespace app {
+
+BusyIndicator::BusyIndicator(int side, QWidget* parent) : QWidget(parent) {
+  setFixedSize(side, side);
+  setAccessibleName(QStringLiteral("In progress"));
+  timer_.setInterval(80);
+  connect(&timer_, &QTimer::timeout, this, [this] {
+    angle_ = (angle_ + 30) % 360;
+    update();
+  });
+}
+
+void BusyIndicator::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF r = QRectF(rect()).adjusted(2, 2, -2, -2);
+  p.setPen(QPen(Lab::hairline, 2));
+  p.drawEllipse(r);
+  p.setPen(QPen(Lab::textLow, 2, Qt::SolidLine, Qt::RoundCap));
+  p.drawArc(r, -angle_ * 16, 100 * 16);
+}
+
+QWidget* busyRow(const QString& text, qreal size) {
+  auto* w = new QWidget;
+  w->setObjectName(QStringLiteral("busy"));
+  auto* row = new QHBoxLayout(w);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);
+  row->addWidget(new BusyIndicator(14), 0, Qt::AlignVCenter);
+  auto* label = plainLabel(text, Lab::system(size), Lab::textLow);
+  label->setObjectName(QStringLiteral("busy.text"));
+  row->addWidget(label, 0, Qt::AlignVCenter);
+  row->addStretch(1);
+  return w;
+}
+
+}  // namespace app
