@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "AppTestSupport.h"
 #include "app/Reactions.h"
 #include "app/WizardModel.h"
@@ -271,7 +274,16 @@ TEST_F(WizardModelTest, AHungCoreToolDoesNotHoldUpTheQuit) {
   auto doomed = std::make_unique<WizardModel>(apptest::fakeCLI(workspace.dir()), commands.commands());
   doomed->validate();
   ASSERT_TRUE(waitForCalls(1));
-  doomed.reset();  // returns although the command never answers
-  commands.release(0, report(1, true));
+  // The command answers only after 3 s: a quit that waited for it would
+  // take that long instead of the short grace it allows.
+  std::thread lateAnswer([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    commands.release(0, report(1, true));
+  });
+  const auto quitStarted = std::chrono::steady_clock::now();
+  doomed.reset();
+  const auto quitTook = std::chrono::steady_clock::now() - quitStarted;
+  lateAnswer.join();
+  EXPECT_LT(quitTook, std::chrono::milliseconds(2500)) << "the quit waited for the hung command";
   apptest::waitUntil([] { return false; }, 50);  // its late answer goes nowhere
 }

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "UnwritableFile.h"
+
 namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
@@ -48,10 +50,12 @@ TEST_F(FilesTest, AppendCreatesThenAppendsAndNeverTruncates) {
 }
 
 TEST_F(FilesTest, AppendToUnwritableLogFailsQuietlyAndKeepsIt) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
   auto file = dir / "app.log";
   ASSERT_TRUE(base::appendToFile(file, "kept\n"));
-  ::chmod(file.c_str(), 0444);
-  EXPECT_FALSE(base::appendToFile(file, "lost\n"));
+  {
+    testsupport::UnwritableFile unwritable(file);
+    ASSERT_TRUE(unwritable.ok()) << "the immutable flag could not be set on " << file;
+    EXPECT_FALSE(base::appendToFile(file, "lost\n"));
+  }
   EXPECT_EQ(base::readFile(file), "kept\n");
 }

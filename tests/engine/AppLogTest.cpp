@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "../base/UnwritableFile.h"
 #include "TempWorkspace.h"
 #include "base/Files.h"
 
@@ -94,13 +95,15 @@ TEST_F(AppLogFile, AnExistingLogIsNeverReplaced) {
 }
 
 TEST_F(AppLogFile, ALogThatCannotBeOpenedKeepsItsContent) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: a read-only app.log is still writable";
   fs::create_directories(log().parent_path());
   std::ofstream(log()) << "earlier session\n";
   std::string text = base::readFile(log());
-  ::chmod(log().c_str(), 0444);
-  AppLog::write("app", "lost");
-  AppLog::flush();
+  {
+    testsupport::UnwritableFile unwritable(log());
+    ASSERT_TRUE(unwritable.ok()) << "the immutable flag could not be set on " << log();
+    AppLog::write("app", "lost");
+    AppLog::flush();
+  }
   EXPECT_EQ(base::readFile(log()), text);
 }
 
