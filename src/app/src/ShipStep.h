@@ -1,0 +1,97 @@
+#pragma once
+// The Ship step: the package options (name, target, where the weights come
+// from), the folder chooser, the export run through the engine, its log and
+// the saved package with the lines an app uses to load it. The options are
+// the wizard's; the run is the engine's.
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "engine/JobSpec.h"
+
+class QCheckBox;
+class QFileDialog;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QVBoxLayout;
+
+namespace engine {
+class Engine;
+}
+
+namespace app {
+
+class WizardModel;
+class TextBlock;
+class GlowButton;
+class Panel;
+
+class ShipStep : public QWidget {
+  Q_OBJECT
+ public:
+  ShipStep(WizardModel& wizard, engine::Engine& engine, QWidget* parent = nullptr);
+
+  // A package name becomes a folder, a Swift module and an import line:
+  // only an identifier will do.
+  static bool validPackageName(const std::string& name);
+  // An http or https address with a host.
+  static bool validWeightsURL(const std::string& url);
+  // The address is a public hub's or code host's page, not the user's own storage.
+  static bool urlLooksBorrowed(const std::string& url);
+  // The four lines an app uses the package with.
+  static QString usage(const std::string& exportName);
+
+  engine::JobSpecInput exportInput() const;
+  bool canExport() const;
+  // Create the package: the folder chooser, then the export run.
+  void chooseDestinationAndExport();
+
+  // Shows the chooser it is given and answers the chosen folder, or none
+  // when cancelled; tests stand in for the person at the dialog.
+  using FolderChooser = std::function<std::optional<std::string>(QFileDialog&)>;
+  void setFolderChooser(FolderChooser chooser) { chooser_ = std::move(chooser); }
+
+ private:
+  void refresh();
+  QWidget* buildNameAndTarget();
+  QWidget* buildWeightsChoice();
+  QWidget* buildActions();
+
+  WizardModel& wizard_;
+  engine::Engine& engine_;
+  FolderChooser chooser_;
+  std::optional<QString> refusal_;
+
+  QWidget* notTrained_ = nullptr;
+  QWidget* body_ = nullptr;
+  QWidget* recoveredNote_ = nullptr;
+  TextBlock* recoveredText_ = nullptr;
+  QLineEdit* nameField_ = nullptr;
+  QLabel* importCaption_ = nullptr;
+  TextBlock* nameProblem_ = nullptr;
+  QPushButton* staticlib_ = nullptr;
+  QPushButton* xcframework_ = nullptr;
+  TextBlock* targetDetail_ = nullptr;
+  QWidget* bundleRow_ = nullptr;
+  QWidget* downloadRow_ = nullptr;
+  QWidget* addressBlock_ = nullptr;
+  QLineEdit* urlField_ = nullptr;
+  TextBlock* borrowedWarning_ = nullptr;
+  TextBlock* urlProblem_ = nullptr;
+  GlowButton* createButton_ = nullptr;
+  QWidget* spinner_ = nullptr;
+  QCheckBox* verifyBox_ = nullptr;
+  QWidget* refusalHolder_ = nullptr;
+  QVBoxLayout* refusalLayout_ = nullptr;
+  Panel* logPanel_ = nullptr;
+  QVBoxLayout* logLines_ = nullptr;
+  Panel* resultPanel_ = nullptr;
+  TextBlock* packageName_ = nullptr;
+  TextBlock* packageSize_ = nullptr;
+  QLabel* usage_ = nullptr;
+};
+
+}  // namespace app

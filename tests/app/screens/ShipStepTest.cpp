@@ -1,0 +1,227 @@
+// The Ship step against the real engine and core tool on a model trained
+// once for the whole program: options and their checks, the folder chooser,
+// the export run with its log, the saved package and its usage lines.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStandardPaths>
+#include <QTest>
+
+#include "../../../src/app/src/ShipStep.h"
+#include "AppTestSupport.h"
+#include "TrainedEngine.h"
+#include "app/LabControls.h"
+#include "app/TextBlock.h"
+
+using namespace app;
+using namespace apptest;
+
+namespace {
+
+template <class T = QWidget>
+T* find(QWidget* root, const QString& name) {
+  return root->findChild<T*>(name);
+}
+QString textOf(QWidget* root, const QString& name) {
+  auto* t = find<TextBlock>(root, name);
+  return t ? t->text() : QStringLiteral("<missing %1>").arg(name);
+}
+
+class ShipStepTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    workspace = new ScopedWorkspace;
+    std::string missing;
+    if (!prerequisitesBuilt(missing)) {
+      skipReason = missing + " is not built";
+      return;
+    }
+    engine = scoringEngine().release();
+    trained = trainShippedModel(*engine, 2, skipReason);
+  }
+  static void TearDownTestSuite() {
+    if (engine) engine->terminateForQuit();
+    delete engine;
+    engine = nullptr;
+    delete workspace;
+  }
+  void SetUp() override {
+    if (!trained) GTEST_SKIP() << skipReason;
+    wizard = std::make_unique<WizardModel>(resourcesCLI(), commands.commands());
+  }
+  std::unique_ptr<ShipStep> screen(engine::Engine& e) {
+    auto s = std::make_unique<ShipStep>(*wizard, e);
+    s->resize(900, 1200);
+    s->show();
+    settle();
+    return s;
+  }
+  QAbstractButton* createButton(QWidget* s) { return find<QAbstractButton>(s, "ship.create"); }
+  void typeName(QWidget* s, const QString& text) {
+    auto* field = find<QLineEdit>(s, "ship.name");
+    field->selectAll();
+    QTest::keyClicks(field, text.isEmpty() ? QString() : text);
+    if (text.isEmpty()) QTest::keyClick(field, Qt::Key_Backspace);
+    settle();
+  }
+
+  static inline ScopedWorkspace* workspace = nullptr;
+  static inline engine::Engine* engine = nullptr;
+  static inline bool trained = false;
+  static inline std::string skipReason;
+  ScriptedCommands commands;
+  std::unique_ptr<WizardModel> wizard;
+};
+
+}  // namespace
+
+TEST(ShipStepRulesTest, NamesAddressesAndTheUsageLines) {
+  for (const char* good : {"RuvodivIza", "_Kit", "Kit_2", "a"}) EXPECT_TRUE(ShipStep::validPackageName(good)) << good;
+  for (const char* bad : {"", " ", "   ", "My Kit", "9Kit", "../Kit", "Kit/x", "Kit\"", "Kité", "Kit\n"})
+    EXPECT_FALSE(ShipStep::validPackageName(bad)) << bad;
+  for (const char* good : {"https://example.com/w.safetensors", "http://10.0.0.2:8080/m", "HTTPS://Example.com"})
+    EXPECT_TRUE(ShipStep::validWeightsURL(good)) << good;
+  for (const char* bad : {"", "   ", "ftp://example.com/w", "https://", "example.com/w", "file:///etc/passwd",
+                          " https://example.com", "https://exa mple.com", "https://example.com/\"\n[x]"})
+    EXPECT_FALSE(ShipStep::validWeightsURL(bad)) << bad;
+  for (const char* borrowed : {"https://HuggingFace.co/org/m", "https://hf.co/m", "https://x.io/?from=github.com"})
+    EXPECT_TRUE(ShipStep::urlLooksBorrowed(borrowed)) << borrowed;
+  EXPECT_FALSE(ShipStep::urlLooksBorrowed("https://cdn.example.com/m"));
+  EXPECT_EQ(ShipStep::usage("StoryKit"),
+            "import StoryKit\n\nlet model = try await StoryKit.load()\nlet fields = try model.extract(receiptText)");
+  EXPECT_EQ(ShipStep::usage(""), "import YourKit\n\nlet model = try await YourKit.load()\nlet fields = try model.extract(receiptText)");
+}
+
+TEST_F(ShipStepTest, NothingTrainedShowsOnlyTheNotice) {
+  auto untrained = scoringEngine();
+  auto s = screen(*untrained);
+  EXPECT_TRUE(find(s.get(), "ship.notTrained")->isVisible());
+  EXPECT_FALSE(find(s.get(), "ship.body")->isVisible());
+}
+
+TEST_F(ShipStepTest, OptionsDecideWhetherThePackageCanBeCreated) {
+  auto s = screen(*engine);
+  EXPECT_TRUE(find(s.get(), "ship.body")->isVisible());
+  EXPECT_TRUE(createButton(s.get())->isEnabled());
+  EXPECT_EQ(textOf(s.get(), "ship.targetDetail"), "A static library — smallest, Mac apps only.");
+
+  typeName(s.get(), "");
+  EXPECT_EQ(wizard->exportName(), "");
+  EXPECT_FALSE(createButton(s.get())->isEnabled());
+  EXPECT_TRUE(find<QLabel>(s.get(), "ship.importCaption")->text().contains("import YourKit"));
+  typeName(s.get(), "<b>My Kit</b>");
+  EXPECT_FALSE(createButton(s.get())->isEnabled()) << "the name becomes a folder and an import line";
+  EXPECT_TRUE(find(s.get(), "ship.nameProblem")->isVisible());
+  EXPECT_TRUE(find<QLabel>(s.get(), "ship.importCaption")->text().contains("&lt;b&gt;My Kit&lt;/b&gt;"))
+      << "the typed name is shown as text, never as markup";
+  typeName(s.get(), "StoryKit");
+  EXPECT_TRUE(createButton(s.get())->isEnabled());
+  EXPECT_FALSE(find(s.get(), "ship.nameProblem")->isVisible());
+
+  find<QAbstractButton>(s.get(), "ship.target.xcframework")->click();
+  settle();
+  EXPECT_EQ(wizard->exportTarget(), "xcframework");
+  EXPECT_EQ(textOf(s.get(), "ship.targetDetail"), "An xcframework covering both platforms.");
+
+  find<QAbstractButton>(s.get(), "ship.download")->click();
+  settle();
+  EXPECT_FALSE(wizard->bundleWeights());
+  EXPECT_TRUE(find(s.get(), "ship.address")->isVisible());
+  EXPECT_FALSE(createButton(s.get())->isEnabled()) << "downloading needs an address";
+  auto* url = find<QLineEdit>(s.get(), "ship.url");
+  QTest::keyClicks(url, "   ");
+  settle();
+  EXPECT_FALSE(createButton(s.get())->isEnabled());
+  EXPECT_TRUE(find(s.get(), "ship.urlProblem")->isVisible());
+  url->clear();
+  QTest::keyClicks(url, "https://HuggingFace.co/org/model");
+  settle();
+  EXPECT_TRUE(createButton(s.get())->isEnabled()) << "the warning only advises";
+  EXPECT_TRUE(find(s.get(), "ship.borrowed")->isVisible());
+  EXPECT_EQ(s->exportInput().exportInput->baseURL, "https://HuggingFace.co/org/model");
+
+  find<QAbstractButton>(s.get(), "ship.bundle")->click();
+  settle();
+  EXPECT_FALSE(find(s.get(), "ship.address")->isVisible());
+  EXPECT_EQ(wizard->baseURL(), "https://HuggingFace.co/org/model") << "switching back keeps the address";
+  const engine::JobSpecInput in = s->exportInput();
+  ASSERT_TRUE(in.exportInput);
+  EXPECT_EQ(*in.exportInput, (engine::ExportInput{"StoryKit", "xcframework", true, "https://HuggingFace.co/org/model", true}));
+  EXPECT_EQ(in.baseModelID, "") << "no catalogue model is selected here";
+  wizard->setBaseURL("not an address");
+  EXPECT_EQ(s->exportInput().exportInput->baseURL, "") << "only an address goes into the job";
+}
+
+TEST_F(ShipStepTest, TheChooserIsConfiguredAndCancellingChangesNothing) {
+  auto s = screen(*engine);
+  wizard->setExportName("StoryKit");
+  settle();
+  const std::vector<std::string> logBefore = engine->exportLog();
+  bool asked = false;
+  s->setFolderChooser([&](QFileDialog& dialog) -> std::optional<std::string> {
+    asked = true;
+    EXPECT_EQ(dialog.windowTitle(), "Choose where to save StoryKit");
+    EXPECT_EQ(dialog.labelText(QFileDialog::Accept), "Save Here");
+    EXPECT_TRUE(dialog.testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_TRUE(dialog.testOption(QFileDialog::ShowDirsOnly));
+    EXPECT_FALSE(dialog.testOption(QFileDialog::ReadOnly)) << "new folders can be made";
+    EXPECT_EQ(dialog.fileMode(), QFileDialog::Directory);
+    const QStringList downloads = QStandardPaths::standardLocations(QStandardPaths::DownloadLocation);
+    if (!downloads.isEmpty() && QDir(downloads.front()).exists()) EXPECT_EQ(dialog.directory().absolutePath(), QDir(downloads.front()).absolutePath());
+    auto* message = dialog.findChild<QLabel*>("ship.folderChooser.message");
+    EXPECT_TRUE(message && message->text() == "Corvane will create a folder named StoryKit in this location.");
+    return std::nullopt;
+  });
+  createButton(s.get())->click();
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(engine->exportLog(), logBefore);
+  EXPECT_FALSE(engine->exporting());
+}
+
+TEST_F(ShipStepTest, ExportsIntoTheChosenFolderAndRefusesAnExistingOne) {
+  auto s = screen(*engine);
+  wizard->setExportName("StoryKit");
+  find<QCheckBox>(s.get(), "ship.verify")->click();
+  settle();
+  ASSERT_FALSE(wizard->verifyExport());
+  const fs::path chosen = workspace->dir() / "Downloads";
+  fs::create_directories(chosen);
+  s->setFolderChooser([&](QFileDialog&) { return std::optional<std::string>(chosen.string()); });
+  createButton(s.get())->click();
+  EXPECT_TRUE(engine->exporting());
+  settle();
+  EXPECT_EQ(find<GlowButton>(s.get(), "ship.create")->title(), "Packaging…");
+  EXPECT_FALSE(createButton(s.get())->isEnabled());
+  EXPECT_TRUE(find(s.get(), "panel.What it's doing")->isVisible());
+  ASSERT_TRUE(waitUntil([] { return !engine->exporting(); }, 300000));
+  settle();
+  ASSERT_TRUE(engine->exportedPackage()) << ::testing::PrintToString(engine->exportLog());
+  EXPECT_TRUE(fs::exists(chosen / "StoryKit/Package.swift"));
+  EXPECT_TRUE(find(s.get(), "panel.Your package")->isVisible());
+  EXPECT_EQ(textOf(s.get(), "ship.packageName"), "StoryKit");
+  EXPECT_EQ(textOf(s.get(), "ship.packageSize"), QString::fromStdString(*engine->exportedSize()));
+  EXPECT_EQ(s->findChildren<QLabel*>("ship.logLine").size(), static_cast<qsizetype>(engine->exportLog().size()));
+  EXPECT_EQ(find<QLabel>(s.get(), "ship.usage")->text(), ShipStep::usage("StoryKit"));
+  EXPECT_EQ(find<QLabel>(s.get(), "ship.usage")->textFormat(), Qt::PlainText);
+
+  // Renaming changes the lines at once; the saved folder keeps its name.
+  typeName(s.get(), "OtherKit");
+  EXPECT_EQ(find<QLabel>(s.get(), "ship.usage")->text(), ShipStep::usage("OtherKit"));
+  EXPECT_EQ(textOf(s.get(), "ship.packageName"), "StoryKit");
+
+  // A folder of that name already there: refused before any job runs.
+  typeName(s.get(), "StoryKit");
+  const std::vector<std::string> logBefore = engine->exportLog();
+  createButton(s.get())->click();
+  settle();
+  EXPECT_FALSE(engine->exporting());
+  EXPECT_EQ(engine->exportLog(), logBefore);
+  auto* refusal = find<QLabel>(s.get(), "errorBox.message");
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->text(),
+            "A folder named StoryKit already exists there. Choose another folder or move the existing package.");
+}
