@@ -6,14 +6,18 @@
 #include "app/QuitSignals.h"
 #include "app/WizardModel.h"
 #include "engine/AppLog.h"
+#include "engine/AssistantHost.h"
 #include "engine/Engine.h"
+#include "engine/MLXInferenceBackend.h"
 
 namespace app {
 
 // Members are made in declaration order: the engine, then the wizard (whose
 // creation locates the core tool), then the window.
 CorvaneApp::CorvaneApp(QObject* parent)
-    : QObject(parent), engine_(std::make_unique<engine::Engine>()), wizard_(std::make_unique<WizardModel>()) {
+    : QObject(parent),
+      engine_(std::make_unique<engine::Engine>(engine::EngineOptions{.inference = engine::makeMLXInferenceBackend()})),
+      wizard_(std::make_unique<WizardModel>()) {
   wire();
 }
 
@@ -28,6 +32,9 @@ CorvaneApp::~CorvaneApp() {
 }
 
 void CorvaneApp::wire() {
+  // Before anything can ask the assistant for work: its log lines, the core
+  // tool's folder and the writer of generated training files come from here.
+  engine::installAssistantHost();
   window_ = std::make_unique<MainWindow>(*wizard_, *engine_);
   signals_ = new QuitSignals(this);
   connect(window_.get(), &MainWindow::contentShown, this, &CorvaneApp::startUp);

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QTransform>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -78,10 +79,150 @@ QPainterPath checkPath(qreal x, qreal y, qreal scale) {
   return path;
 }
 
+// A raised thumb over a closed hand, with the cuff on its left.
+QPainterPath thumbPath() {
+  QPainterPath path;
+  path.addRoundedRect(QRectF(3, 10.5, 3.5, 10), 1, 1);
+  path.moveTo(8.5, 11);
+  path.lineTo(11.5, 4.5);
+  path.quadTo(14.5, 3.5, 14.2, 7);
+  path.lineTo(13.5, 10);
+  path.lineTo(19, 10);
+  path.quadTo(21.2, 10.3, 20.6, 12.6);
+  path.lineTo(19, 18.8);
+  path.quadTo(18.4, 20.5, 16.5, 20.5);
+  path.lineTo(8.5, 20.5);
+  path.closeSubpath();
+  return path;
+}
+
 using Draw = std::function<void(const Pen&)>;
 
 const std::map<QString, Draw>& table() {
   static const std::map<QString, Draw> t = {
+      // The planning panel's and the sign-in window's symbols.
+      {"arrow.up",
+       [](const Pen& d) {
+         d.line(12, 19.5, 12, 4.5);
+         d.polyline({{6, 10.5}, {12, 4.5}, {18, 10.5}});
+       }},
+      {"arrow.uturn.backward",
+       [](const Pen& d) {
+         QPainterPath turn;
+         turn.moveTo(4.5, 9);
+         turn.lineTo(14, 9);
+         turn.cubicTo(17.6, 9, 20, 11.6, 20, 14.5);
+         turn.cubicTo(20, 17.4, 17.6, 20, 14, 20);
+         turn.lineTo(9.5, 20);
+         d.stroke(turn);
+         d.polyline({{8.5, 5}, {4.5, 9}, {8.5, 13}});
+       }},
+      {"checkmark.circle.fill",
+       [](const Pen& d) {
+         QPainterPath disc;
+         disc.addEllipse(QPointF(12, 12), 9.8, 9.8);
+         QPainterPathStroker stroker;
+         stroker.setWidth(std::max(2.0, d.s * 1.1));
+         stroker.setCapStyle(Qt::RoundCap);
+         stroker.setJoinStyle(Qt::RoundJoin);
+         d.fill(disc.subtracted(stroker.createStroke(checkPath(12, 12.2, 0.95))));
+       }},
+      {"hand.raised.fill",
+       [](const Pen& d) {
+         QPainterPath hand = rounded(6, 10, 12.5, 12, 5);
+         const qreal tops[] = {5, 3, 3.8, 6};
+         for (int i = 0; i < 4; ++i) hand = hand.united(rounded(6 + i * 3.15, tops[i], 2.9, 12, 1.45));
+         QPainterPath thumb = rounded(0, 0, 2.9, 8.5, 1.45);
+         thumb = QTransform().translate(2.2, 11.5).rotate(-32).map(thumb);
+         d.fill(hand.united(thumb));
+       }},
+      {"circle.dashed",
+       [](const Pen& d) {
+         const QRectF box(3.5, 3.5, 17, 17);
+         for (int i = 0; i < 8; ++i) {
+           QPainterPath dash;
+           dash.arcMoveTo(box, 90 - i * 45 - 10);
+           dash.arcTo(box, 90 - i * 45 - 10, -25);
+           d.stroke(dash);
+         }
+       }},
+      {"exclamationmark.triangle",
+       [](const Pen& d) {
+         QPainterPath tri;
+         tri.moveTo(12, 3.2);
+         tri.lineTo(21.6, 20);
+         tri.lineTo(2.4, 20);
+         tri.closeSubpath();
+         d.stroke(tri);
+         d.line(12, 9, 12, 13.8);
+         d.dot(12, 16.9, d.s * 0.7);
+       }},
+      {"person.crop.circle",
+       [](const Pen& d) {
+         QPainterPath ring;
+         ring.addEllipse(QPointF(12, 12), 9.5, 9.5);
+         d.stroke(ring);
+         QPainterPath head;
+         head.addEllipse(QPointF(12, 9.6), 3.2, 3.2);
+         d.stroke(head);
+         QPainterPath shoulders;
+         shoulders.moveTo(6.2, 18.6);
+         shoulders.cubicTo(7.6, 15, 16.4, 15, 17.8, 18.6);
+         d.stroke(shoulders);
+       }},
+      {"person.crop.circle.badge.questionmark",
+       [](const Pen& d) {
+         QPainterPath ring;
+         ring.addEllipse(QPointF(10.5, 13.5), 7.5, 7.5);
+         d.stroke(ring);
+         QPainterPath head;
+         head.addEllipse(QPointF(10.5, 11.4), 2.6, 2.6);
+         d.stroke(head);
+         QPainterPath shoulders;
+         shoulders.moveTo(5.8, 19.3);
+         shoulders.cubicTo(7, 16.4, 14, 16.4, 15.2, 19.3);
+         d.stroke(shoulders);
+         QPainterPath question;
+         question.moveTo(16.6, 4.8);
+         question.cubicTo(16.8, 2.4, 21.8, 2.4, 21.8, 5.2);
+         question.cubicTo(21.8, 7.1, 19.3, 7.3, 19.3, 9.2);
+         d.stroke(question);
+         d.dot(19.3, 11.6, d.s * 0.6);
+       }},
+      {"checkmark.seal.fill",
+       [](const Pen& d) {
+         QPainterPath seal;
+         const int bumps = 12;
+         for (int i = 0; i <= bumps * 2; ++i) {
+           const qreal a = M_PI * 2 * i / (bumps * 2) - M_PI / 2;
+           const qreal r = (i % 2 == 0) ? 10.2 : 8.6;
+           QPointF pt(12 + r * std::cos(a), 12 + r * std::sin(a));
+           if (i == 0) seal.moveTo(pt); else seal.lineTo(pt);
+         }
+         seal.closeSubpath();
+         QPainterPathStroker stroker;
+         stroker.setWidth(std::max(2.0, d.s * 1.1));
+         stroker.setCapStyle(Qt::RoundCap);
+         stroker.setJoinStyle(Qt::RoundJoin);
+         d.fill(seal.subtracted(stroker.createStroke(checkPath(12, 12.2, 0.85))));
+       }},
+      {"rectangle.portrait.and.arrow.right",
+       [](const Pen& d) {
+         QPainterPath door;
+         door.moveTo(13.5, 8);
+         door.lineTo(13.5, 5.5);
+         door.quadTo(13.5, 3.5, 11.5, 3.5);
+         door.lineTo(6, 3.5);
+         door.quadTo(4, 3.5, 4, 5.5);
+         door.lineTo(4, 18.5);
+         door.quadTo(4, 20.5, 6, 20.5);
+         door.lineTo(11.5, 20.5);
+         door.quadTo(13.5, 20.5, 13.5, 18.5);
+         door.lineTo(13.5, 16);
+         d.stroke(door);
+         d.line(9, 12, 21, 12);
+         d.polyline({{17.5, 8.5}, {21, 12}, {17.5, 15.5}});
+       }},
       {"text.bubble",
        [](const Pen& d) {
          QPainterPath b;
@@ -265,7 +406,164 @@ const std::map<QString, Draw>& table() {
          dotp.addEllipse(QPointF(12, 17.6), 1.3, 1.3);
          d.fill(tri.subtracted(bar).subtracted(dotp));
        }},
+      {"chevron.up.chevron.down",
+       [](const Pen& d) {
+         d.polyline({{7.5, 9}, {12, 4.5}, {16.5, 9}});
+         d.polyline({{7.5, 15}, {12, 19.5}, {16.5, 15}});
+       }},
+      {"doc.text",
+       [](const Pen& d) {
+         QPainterPath page;
+         page.moveTo(14, 2.5);
+         page.lineTo(6, 2.5);
+         page.quadTo(4, 2.5, 4, 4.5);
+         page.lineTo(4, 19.5);
+         page.quadTo(4, 21.5, 6, 21.5);
+         page.lineTo(18, 21.5);
+         page.quadTo(20, 21.5, 20, 19.5);
+         page.lineTo(20, 8.5);
+         page.closeSubpath();
+         d.stroke(page);
+         d.polyline({{14, 2.5}, {14, 8.5}, {20, 8.5}});
+         d.line(8, 13, 16, 13);
+         d.line(8, 17, 14, 17);
+       }},
+      {"play.fill",
+       [](const Pen& d) {
+         QPainterPath tri;
+         tri.moveTo(7, 4);
+         tri.lineTo(20, 12);
+         tri.lineTo(7, 20);
+         tri.closeSubpath();
+         d.fill(tri);
+         d.stroke(tri);
+       }},
+      {"stop.fill", [](const Pen& d) { d.fill(rounded(5, 5, 14, 14, 2.5)); }},
+      {"info.circle.fill",
+       [](const Pen& d) {
+         QPainterPath disc;
+         disc.addEllipse(QPointF(12, 12), 10, 10);
+         QPainterPath bar;
+         bar.addRoundedRect(QRectF(10.9, 10.2, 2.2, 7.6), 1.1, 1.1);
+         QPainterPath dotp;
+         dotp.addEllipse(QPointF(12, 7.2), 1.4, 1.4);
+         d.fill(disc.subtracted(bar).subtracted(dotp));
+       }},
+      {"exclamationmark.octagon.fill",
+       [](const Pen& d) {
+         QPainterPath oct;
+         const qreal a = 6.2, b = 17.8, lo = 2, hi = 22;
+         oct.moveTo(a, lo);
+         oct.lineTo(b, lo);
+         oct.lineTo(hi, a);
+         oct.lineTo(hi, b);
+         oct.lineTo(b, hi);
+         oct.lineTo(a, hi);
+         oct.lineTo(lo, b);
+         oct.lineTo(lo, a);
+         oct.closeSubpath();
+         QPainterPath bar;
+         bar.addRoundedRect(QRectF(10.9, 6.2, 2.2, 8), 1.1, 1.1);
+         QPainterPath dotp;
+         dotp.addEllipse(QPointF(12, 17.4), 1.4, 1.4);
+         d.fill(oct.subtracted(bar).subtracted(dotp));
+       }},
       {"chevron.right", [](const Pen& d) { d.polyline({{9, 4.5}, {16.5, 12}, {9, 19.5}}); }},
+      {"exclamationmark",
+       [](const Pen& d) {
+         d.line(12, 4, 12, 14.5);
+         d.dot(12, 19.5, d.s * 0.75);
+       }},
+      {"arrow.clockwise",
+       [](const Pen& d) {
+         QPainterPath arc;
+         arc.arcMoveTo(QRectF(4, 4, 16, 16), 60);
+         arc.arcTo(QRectF(4, 4, 16, 16), 60, 300);
+         d.stroke(arc);
+         d.polyline({{15.2, 3.2}, {16.2, 5.1}, {14, 6.6}});
+       }},
+      {"trash",
+       [](const Pen& d) {
+         d.line(4, 6.5, 20, 6.5);
+         d.polyline({{9, 6.5}, {9.5, 3.5}, {14.5, 3.5}, {15, 6.5}});
+         QPainterPath can;
+         can.moveTo(6, 6.5);
+         can.lineTo(7.2, 20.5);
+         can.lineTo(16.8, 20.5);
+         can.lineTo(18, 6.5);
+         d.stroke(can);
+         d.line(10.2, 10, 10.4, 17);
+         d.line(13.8, 10, 13.6, 17);
+       }},
+      {"clock.fill",
+       [](const Pen& d) {
+         QPainterPath face;
+         face.addEllipse(QPointF(12, 12), 10, 10);
+         QPainterPath hands;
+         hands.moveTo(12, 6);
+         hands.lineTo(12, 12);
+         hands.lineTo(16, 14.5);
+         QPainterPathStroker stroker;
+         stroker.setWidth(d.s);
+         stroker.setCapStyle(Qt::RoundCap);
+         stroker.setJoinStyle(Qt::RoundJoin);
+         d.fill(face.subtracted(stroker.createStroke(hands)));
+       }},
+      {"wrench.and.screwdriver.fill",
+       [](const Pen& d) {
+         // Screwdriver: handle at the lower left, shaft to the upper right.
+         QPainterPath handle;
+         handle.addRoundedRect(QRectF(-2, -1.9, 7.5, 3.8), 1.4, 1.4);
+         QTransform t;
+         t.translate(5.2, 18.8);
+         t.rotate(-45);
+         d.fill(t.map(handle));
+         d.line(9.5, 14.5, 17.5, 6.5);
+         // Wrench: an open jaw at the upper left, the handle down to the right.
+         QPainterPath jaw;
+         jaw.addEllipse(QPointF(6.8, 6.8), 4.2, 4.2);
+         QPainterPath notch;
+         notch.addRect(QRectF(5.6, 1.5, 2.4, 5.5));
+         QTransform n;
+         n.translate(6.8, 6.8);
+         n.rotate(-45);
+         n.translate(-6.8, -6.8);
+         d.fill(jaw.subtracted(n.map(notch)));
+         QPainterPathStroker stroker;
+         stroker.setWidth(d.s * 1.5);
+         stroker.setCapStyle(Qt::RoundCap);
+         QPainterPath bar;
+         bar.moveTo(9, 9);
+         bar.lineTo(19, 19);
+         d.fill(stroker.createStroke(bar));
+       }},
+      {"sparkle",
+       [](const Pen& d) {
+         d.fill(sparkle(10.5, 13.5, 8.5));
+         d.fill(sparkle(18.5, 5.5, 3.2));
+       }},
+      {"hand.thumbsup", [](const Pen& d) { d.stroke(thumbPath()); }},
+      {"hand.thumbsdown", [](const Pen& d) { d.stroke(QTransform(1, 0, 0, -1, 0, 24).map(thumbPath())); }},
+      {"arrow.up.right",
+       [](const Pen& d) {
+         d.line(6, 18, 18, 6);
+         d.polyline({{9, 6}, {18, 6}, {18, 15}});
+       }},
+      {"arrow.down.right",
+       [](const Pen& d) {
+         d.line(6, 6, 18, 18);
+         d.polyline({{18, 9}, {18, 18}, {9, 18}});
+       }},
+      {"arrow.turn.down.right",
+       [](const Pen& d) {
+         QPainterPath bend;
+         bend.moveTo(5, 4);
+         bend.lineTo(5, 11);
+         bend.quadTo(5, 16, 10, 16);
+         bend.lineTo(19.5, 16);
+         d.stroke(bend);
+         d.polyline({{15, 11.5}, {19.5, 16}, {15, 20.5}});
+       }},
       {"minus", [](const Pen& d) { d.line(4.5, 12, 19.5, 12); }},
       {"plus",
        [](const Pen& d) {

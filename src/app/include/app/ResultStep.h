@@ -1,0 +1,79 @@
+#pragma once
+// The Result step: the trained model reads one sample input and its answer
+// streams in, laid out field by field when it is a JSON object. The rules
+// the screen draws from live here so they can be checked without a window.
+#include <QObject>
+#include <QString>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace engine {
+class Engine;
+}
+
+namespace app::ResultStep {
+
+// The input read when nothing better is known: a short coffee-shop receipt.
+extern const char* const sampleReceipt;
+
+// The engine's baseline input when it has one, else the first input of the
+// wizard's generated seed examples, else the sample receipt.
+std::string tryInput(const engine::Engine& engine);
+
+// A run of 1 to 199 recorded steps is too short to have learned a format.
+bool undertrained(size_t lossPoints);
+
+// 1-based position of `selected` among `prompts`; 1 when it is none of them.
+int selectedInstructionNumber(const std::vector<std::string>& prompts, const std::string& selected);
+
+// An instruction on one line, white space collapsed; longer than 64
+// characters it keeps its last 60 behind an ellipsis.
+QString shortLabel(const QString& instruction);
+
+using FieldRows = std::vector<std::pair<QString, QString>>;
+// The answer's rows when, from its first "{" on, it is one JSON object (known
+// receipt fields first); none otherwise.
+std::optional<FieldRows> parseFields(const std::string& answer);
+
+// The answer without a multi-byte character cut off at its end, so a token
+// that ends mid-character never shows as a replacement mark.
+std::string wholeCharacters(const std::string& text);
+
+// The engine's status after a reading that ended well (a stopped one too).
+inline constexpr const char* kLoaded = "MLX model loaded.";
+
+}  // namespace app::ResultStep
+
+namespace app {
+
+// How the last try-it ended. It hangs on the engine, not on the screen, so a
+// failure is still shown when the step is left and shown again, and a
+// generation that ends after its screen was closed finds someone to tell.
+class TryItOutcome : public QObject {
+  Q_OBJECT
+ public:
+  // The record of `engine`, made on first use.
+  static TryItOutcome& of(engine::Engine& engine);
+  // Asks the engine for an answer to `input` and follows it to its end.
+  void start(const std::string& input, int maxTokens);
+  // The engine's message for the last try when it was refused or failed and
+  // its answer is still the engine's output; empty otherwise.
+  QString failure() const;
+
+ signals:
+  void changed();
+
+ private:
+  explicit TryItOutcome(engine::Engine& engine);
+  void settle();
+  engine::Engine& engine_;
+  bool following_ = false;
+  QString failure_;
+  std::string failedOutput_;
+};
+
+}  // namespace app

@@ -1,0 +1,86 @@
+#pragma once
+// The Train step: the model and examples being trained, the rounds with
+// their advice, the advanced LoRA settings, Start and Stop, and the live
+// panel. The pure rules the screen draws from live here so they can be
+// checked without a window.
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/JobSpec.h"
+
+namespace app {
+
+class WizardModel;
+
+namespace TrainStep {
+
+// Rounds above this bring up the long-run caution.
+inline constexpr int heavyRounds = 100;
+// The learning rates the advanced settings step between, in rising order.
+inline constexpr std::array<float, 5> lrStops{5e-5f, 1e-4f, 2e-4f, 5e-4f, 1e-3f};
+
+struct Preset {
+  QString label;
+  int rounds = 0;
+  bool operator==(const Preset&) const = default;
+};
+
+// Rounds advice for `exampleCount` examples of prose or structured answers.
+int recommendedRounds(int exampleCount, bool answersAreProse);
+std::vector<Preset> presetRounds(int exampleCount, bool answersAreProse);
+int roundsSliderUpperBound(int exampleCount, bool answersAreProse);
+int minimumUsefulRounds(int exampleCount, bool answersAreProse);
+QString roundsHint(bool answersAreProse);
+QString tooShortDetail(int exampleCount, bool answersAreProse);
+// "<rounds> rounds won't teach this task."
+QString tooShortTitle(int rounds);
+
+// The stop nearest to `lr` (the earlier of two equally near ones).
+int lrIndex(float lr);
+// "%.0e": 1e-04, 3e-04, ...
+QString lrText(float lr);
+
+// "0s" .. "59s", then "m:ss" with the minutes never split into hours.
+QString elapsed(std::chrono::system_clock::time_point since, std::chrono::system_clock::time_point now);
+
+// How far the progress bar is filled, 0 to 1, and whether it is the faint
+// "starting" sliver shown before the first step of a run.
+struct ProgressFill {
+  double fraction = 0;
+  bool sliver = false;
+};
+ProgressFill progressFill(std::optional<int64_t> currentStep, std::optional<int64_t> totalSteps, int rounds,
+                          bool training);
+
+// The four phases of a run, in order, as (engine phase word, label).
+struct Phase {
+  const char* key;
+  const char* label;
+};
+inline constexpr std::array<Phase, 4> phases{{{"loading", "Loading"},
+                                              {"dataset", "Examples ready"},
+                                              {"training", "Training"},
+                                              {"done", "Done"}}};
+struct PillState {
+  bool reached = false;
+  bool active = false;
+  bool error = false;
+};
+PillState pillState(const std::string& key, const std::string& phase, bool training);
+
+// The headline's step text: "step c / t", "starting…" while a run has not
+// reported a total, else empty.
+QString stepText(std::optional<int64_t> currentStep, std::optional<int64_t> totalSteps, bool training);
+
+// The job Start hands to the engine for the wizard's current choices; none
+// without a selected model.
+std::optional<engine::JobSpecInput> jobInput(const WizardModel& wizard);
+
+}  // namespace TrainStep
+}  // namespace app
