@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "app/LabControls.h"
+#include "app/Step.h"
 #include "app/StepScreens.h"
 #include "engine/CatalogModels.h"
 #include "engine/ExamplePairs.h"
@@ -57,7 +59,10 @@ class DataStep : public QWidget {
   int exampleTotal = 0;
 
   // The one-line error of the step's actions. Shown above the contract editor
-  // and beside the control whose action set it (`inferErrorSource`).
+  // and beside the control whose action set it (`inferErrorSource`: a tag
+  // naming that control, its objectName where it has a fixed one, e.g.
+  // "contract.approve" for the contract's approval button). Clearing the
+  // message clears the tag.
   const std::optional<std::string>& inferError() const { return inferError_; }
   void setInferError(std::optional<std::string> message, QString source = {});
   const QString& inferErrorSource() const { return inferErrorSource_; }
@@ -71,11 +76,35 @@ class DataStep : public QWidget {
   QWidget* systemPromptEditor();
   static QWidget* guidedStepHeading(int number, const QString& title, const QString& subtitle);
   // Rebuilds the sub-part's content from the current state (after a state
-  // change that changes which panels show).
+  // change that changes which panels show). Safe from a panel's own click
+  // handler: the old content is hidden and deleted later. The frame calls it
+  // itself when the sub-part, the dataset (path, origin, approvals), the
+  // validation state or `inferError` change on the add and check sub-parts;
+  // the contract editor and the standing-instruction editor follow their
+  // values in place and are never rebuilt while being typed into.
   void refresh();
+  // The contract file the examples are checked against ("" for none), as the
+  // wizard decides it; remembered until one of the things it depends on
+  // changes (the dataset file's size and time included).
+  std::string effectiveContractPath();
+  // The divider between the upload panel and the seed panel.
+  static QWidget* orCreateExamplesDivider();
 
   // Panels, each built fresh by refresh().
   QWidget* outputContractEditor();   // DataContractEditor.cpp
+  QWidget* outputFieldCard(int position);  // DataContractEditor.cpp
+
+  // The contract editor's bindings onto the wizard's `outputSchema`; every
+  // write sets `outputSchemaApproved` false. Writes aimed at a field that is
+  // no longer there are dropped.
+  enum class FieldText { name, type, description };
+  Binding<std::string> schemaNameBinding();
+  Binding<std::string> schemaDescriptionBinding();
+  Binding<std::string> fieldBinding(int position, FieldText property);
+  // The allowed values as one text, joined by ", "; a write splits at
+  // commas, trims spaces and tabs and drops empty pieces.
+  Binding<std::string> enumValuesBinding(int position);
+  std::optional<std::string> fieldType(int position) const;
   QWidget* seedGenerationPanel();    // DataSeedPanel.cpp
   QWidget* customDatasetPanel();     // DataUploadPanel.cpp
   QWidget* uploadedDatasetStatus();  // DataUploadPanel.cpp
@@ -85,6 +114,9 @@ class DataStep : public QWidget {
 
   // Actions of the panels.
   void approveOutputSchema();                      // DataContractEditor.cpp
+  // After every successful approval: the held validation result is cleared
+  // and the check the origin calls for starts (also when the path is the same).
+  void contractApproved();
   void suggestSchema();                            // DataContractEditor.cpp
   void acceptSeedExamples();                       // DataSeedPanel.cpp
   void adoptExamples(const std::string& path);     // DataUploadPanel.cpp
@@ -99,10 +131,54 @@ class DataStep : public QWidget {
   void examplesChanged();
 
  private:
-  StepContext& context_;
+  // What decides which panels the content shows.
+  struct Shown {
+    DataStepPart part;
+    DatasetOrigin origin;
+    std::string datasetPath;
+    bool validating;
+    std::optional<std::string> validateError;
+    std::optional<engine::ValidateResponse> validation;
+    bool generatedApproved, finalReviewed, contractApproved;
+    std::optional<std::string> inferError;
+    QString inferErrorSource;
+    int exampleTotal;
+    bool operator==(const Shown&) const = default;
+  };
+  Shown shownNow() const;
+  void react();
+  void checkForOrigin();
+  void rebuildHeader();
+
+  StepContext context_;  // a copy: the root view passes a context that lives only while it builds the screen
   std::optional<std::string> inferError_;
   QString inferErrorSource_;
   QPointer<QVBoxLayout> content_;
+  QPointer<QVBoxLayout> headerSlot_;
+  QPointer<QWidget> header_;
+  QPointer<QWidget> shownContent_;
+  QLabel* partMarker_ = nullptr;
+  std::optional<Shown> shown_;
+
+  // The values the change reactions compare against: those the step was
+  // shown with, then those of the last reaction.
+  DataStepPart seenPart_;
+  std::string seenDataset_;
+  std::string seenContract_;
+  bool approvedSinceReaction_ = false;
+
+  struct ContractKey {
+    std::string datasetPath;
+    int64_t size = -1;
+    int64_t mtime = 0;
+    DatasetOrigin origin;
+    bool approved;
+    std::string schemaPath;
+    std::string inferredPath;
+    bool operator==(const ContractKey&) const = default;
+  };
+  std::optional<ContractKey> contractKey_;
+  std::string contractPath_;
 };
 
 // Notes under a generation (GenerationNotes.cpp).
