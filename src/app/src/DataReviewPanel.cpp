@@ -89,6 +89,10 @@ void CriticPanel::rebuild() {
   }
   content_ = next;
   body()->addWidget(next);
+  next->show();  // at once, not on the next turn of the event loop
+  // The card's height follows its new content: tell the enclosing layout,
+  // which keeps the card's last height for its width otherwise.
+  updateGeometry();
 }
 
 QWidget* CriticPanel::idleView() {

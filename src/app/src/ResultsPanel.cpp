@@ -119,6 +119,10 @@ void ResultsPanel::rebuild() {
   }
   content_ = next;
   body()->addWidget(next);
+  next->show();  // at once, not on the next turn of the event loop
+  // The card's height follows its new content: tell the enclosing layout,
+  // which keeps the card's last height for its width otherwise.
+  updateGeometry();
 }
 
 QWidget* ResultsPanel::idleView() {

@@ -96,7 +96,6 @@ QWidget* column(int spacing, QVBoxLayout** layout) {
   auto* l = new QVBoxLayout(w);
   l->setContentsMargins(0, 0, 0, 0);
   l->setSpacing(spacing);
-  l->setAlignment(Qt::AlignTop);
   *layout = l;
   return w;
 }
