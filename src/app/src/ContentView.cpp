@@ -18,7 +18,7 @@
 #include "app/TrainedModelsView.h"
 #include "app/WelcomeView.h"
 #include "app/WizardModel.h"
-#include "app/interim/PlanModel.h"
+#include "assistant/PlanModel.h"
 #include "engine/Engine.h"
 
 namespace app {
@@ -29,8 +29,9 @@ EngineState engineStateOf(const engine::Engine& e) {
   s.output = e.output();
   s.trainStatus = e.trainStatus();
   s.finalLoss = e.finalLoss();
-  // The trained model's structured scorecard (`evalAdapted`) arrives with the
-  // scoring code; until the engine publishes one the Score step stays unticked.
+  // The Score step is ticked, and the footer quotes the figure, once the
+  // trained model has a structured scorecard.
+  if (e.evalAdapted()) s.evalAccuracy = e.evalAdapted()->accuracy();
   s.exportedPackage = e.exportedPackage();
   s.busy = e.busy();
   s.generating = e.generating();

@@ -8,10 +8,10 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "app/AssistantSettings.h"
 #include "app/ContentView.h"
 #include "app/Lab.h"
 #include "app/WizardModel.h"
-#include "app/interim/AssistantSettings.h"
 
 namespace app {
 

@@ -21,10 +21,14 @@ namespace engine {
 class Engine;
 }
 
+namespace assistant {
+class PlanModel;
+}
+
 namespace app {
 
 class WizardModel;
-class PlanModel;
+using assistant::PlanModel;
 class WelcomeView;
 class TrainedModelsView;
 class GhostButton;

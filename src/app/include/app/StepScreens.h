@@ -10,10 +10,14 @@ namespace engine {
 class Engine;
 }
 
+namespace assistant {
+class PlanModel;
+}
+
 namespace app {
 
 class WizardModel;
-class PlanModel;
+using assistant::PlanModel;
 
 struct StepContext {
   WizardModel& wizard;
