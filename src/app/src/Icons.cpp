@@ -318,6 +318,28 @@ const std::map<QString, Draw>& table() {
          d.fill(sparkle(8.5, 5.5, 2.2));
          d.fill(sparkle(19.5, 14.5, 2.2));
        }},
+      {"sparkles",
+       [](const Pen& d) {
+         d.fill(sparkle(10, 13, 7.5));
+         d.fill(sparkle(18.5, 5, 3.4));
+         d.fill(sparkle(19, 18, 2.4));
+       }},
+      {"text.alignleft",
+       [](const Pen& d) {
+         d.line(4, 6, 20, 6);
+         d.line(4, 10, 14, 10);
+         d.line(4, 14, 20, 14);
+         d.line(4, 18, 12, 18);
+       }},
+      {"slider.horizontal.3",
+       [](const Pen& d) {
+         d.line(3.5, 6, 20.5, 6);
+         d.line(3.5, 12, 20.5, 12);
+         d.line(3.5, 18, 20.5, 18);
+         d.dot(15, 6, 2.6);
+         d.dot(8, 12, 2.6);
+         d.dot(13, 18, 2.6);
+       }},
       {"arrow.right",
        [](const Pen& d) {
          d.line(3.5, 12, 20, 12);

@@ -151,10 +151,10 @@ class ModelStep : public QWidget {
     column->addLayout(body_);
     column->addStretch(1);
     reactToChanges(&wizard_, this, [this] { refresh(); });
-    refresh();
     // A catalogue once held is never fetched again; after a failure the next
     // visit asks again.
     if (!wizard_.catalog()) wizard_.loadCatalog();
+    refresh();
   }
 
  private:
