@@ -85,9 +85,7 @@ QWidget* DataStep::report(const engine::ValidateResponse& v) {
                                     : QStringLiteral("Some examples need attention"),
                              Lab::display(15, QFont::DemiBold), Lab::ink);
   title->setObjectName(QStringLiteral("validation.title"));
-  title->setWrapping(false);
-  verdict->addWidget(title);
-  verdict->addStretch(1);
+  verdict->addWidget(title, 1, Qt::AlignVCenter);
   auto* recheck = new SymbolButton(QStringLiteral("arrow.clockwise"), 11, Lab::taupe, QFont::DemiBold,
                                    QStringLiteral("Check the file again"),
                                    QStringLiteral("Check again \u2014 if you edited the file outside the app"));
@@ -219,7 +217,6 @@ QWidget* DataStep::expansionPanel() {
                                         QStringLiteral("sparkles"), true, false, std::nullopt, [guard] {
                                           if (guard) guard->generateFullDataset();
                                         });
-        generate->setObjectName(QStringLiteral("fullSet.generate"));
         QPointer<GlowButton> button(generate);
         QPointer<QLabel> label(count);
         PMStepper* stepper = PMStepper::bound(

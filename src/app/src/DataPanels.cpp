@@ -42,8 +42,11 @@ void LiveBox::rebuild() {
     content_ = nullptr;
   }
   content_ = build_();
-  if (!content_) content_ = new QWidget;
+  // Nothing to show takes no room (nor the spacing around it) either.
+  const bool empty = !content_;
+  if (empty) content_ = new QWidget;
   layout()->addWidget(content_);
+  if (empty != isHidden()) setVisible(!empty);
   updateGeometry();
 }
 

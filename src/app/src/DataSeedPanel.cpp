@@ -2,6 +2,9 @@
 // contract, the user reads, edits or removes them and accepts them as the
 // dataset, which takes the Data step on to its check sub-part.
 #include <QHBoxLayout>
+#include <QTextDocument>
+
+#include <algorithm>
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
@@ -94,15 +97,29 @@ QWidget* generatedColumn(const QString& title, const QString& subtitle, QPlainTe
   content->setFrameShape(QFrame::NoFrame);
   content->viewport()->setAutoFillBackground(false);
   content->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));
-  content->setMinimumHeight(92);
   content->setTabChangesFocus(true);
   inside->addWidget(content);
   columnOf(w)->addWidget(frame, 1);
   return w;
 }
 
+// Tall enough for its text (a receipt's few lines), never a screenful.
+class ExampleEdit : public QPlainTextEdit {
+ public:
+  explicit ExampleEdit(const QString& text) : QPlainTextEdit(text) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    connect(this, &QPlainTextEdit::textChanged, this, [this] { updateGeometry(); });
+  }
+  QSize sizeHint() const override {
+    const int lines = std::clamp(int(document()->size().height()), 3, 10);
+    return {200, std::max(92 - 14, lines * fontMetrics().lineSpacing() + 8)};
+  }
+  QSize minimumSizeHint() const override { return {80, 92 - 14}; }
+};
+
 QPlainTextEdit* exampleEditor(const std::string& text, const QString& id, const QString& label) {
-  auto* editor = new QPlainTextEdit(QString::fromStdString(text));
+  auto* editor = new ExampleEdit(QString::fromStdString(text));
   editor->setObjectName(id);
   editor->setAccessibleName(label);
   return editor;
@@ -270,7 +287,7 @@ QWidget* readyLayout(DataStep& step, const assistant::GeneratedBatch& batch) {
                                    }));
   accept->addWidget(readableText(QStringLiteral("Next, the independent reviewer checks them before we create the full set."),
                                  Lab::system(11), Lab::taupe),
-                    1);
+                    1, Qt::AlignVCenter);
   columnOf(w)->addLayout(accept);
   if (QWidget* error = inferErrorBox(step, InferErrorSource::seedAccept)) columnOf(w)->addWidget(error);
   return w;
