@@ -20,6 +20,23 @@ namespace taskfixtures {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // Hands every request to one link of its own (a stand-in server child)
 // instead of the process-wide one.
 class LinkBackend : public assistant::AssistantBackend {
