@@ -123,13 +123,15 @@ DataStep::DataStep(StepContext& context, QWidget* parent) : QWidget(parent), con
   WizardModel& w = wizard();
   seenPart_ = w.dataStepPart();
   seenDataset_ = w.datasetPath();
-  seenContract_ = effectiveContractPath();
   rebuildHeader();
 
   // The step on screen: the preview, then the check the origin calls for.
   loadExamples();
   if (w.datasetOrigin() == DatasetOrigin::uploaded) validateUploadedDatasetIfNeeded();
   else if (w.dataStepPart() == DataStepPart::check) checkDataIfNeeded();
+  // After the check: starting one may write the contract built from an
+  // uploaded file, which is not a change to react to.
+  seenContract_ = effectiveContractPath();
   refresh();
 
   reactToChanges(&w, this, [this] { react(); });
@@ -177,6 +179,9 @@ void DataStep::react() {
   } else if (partChanged && part == DataStepPart::check) {
     checkDataIfNeeded();
   }
+  // A check started here may have written the contract built from an
+  // uploaded file; that is the contract it checks against, not a new one.
+  seenContract_ = effectiveContractPath();
   if (!shown_ || !(*shown_ == shownNow())) refresh();
 }
 

@@ -209,7 +209,7 @@ TEST_F(DataFrameTest, EveryApprovalClearsTheHeldResultEvenAtTheSamePath) {
   }
 }
 
-TEST_F(DataFrameTest, AnUploadedFileIsCheckedOnceWhenTheStepIsShown) {
+TEST_F(DataFrameTest, AnUploadedFileIsCheckedOnceAndAgainWhenItsContractChanges) {
   open();
   wizard().setStep(Step::model);
   wizard().setDatasetPath(recordsFile("mine.jsonl"));
@@ -230,6 +230,28 @@ TEST_F(DataFrameTest, AnUploadedFileIsCheckedOnceWhenTheStepIsShown) {
   ASSERT_TRUE(apptest::waitUntil([&] { return wizard().validation().has_value(); }));
   apptest::settle();
   EXPECT_EQ(commands.callCount(), 1u);
+
+  // Approving a contract moves the check onto it; an edit that undoes the
+  // approval moves it back onto the one built from the file. Neither changes
+  // the contract path text the wizard holds for the approved file.
+  GuidePlan::OutputSchema schema = GuidePlan::OutputSchema::blankStarter();
+  schema.fields[0].name = "vendor";
+  schema.fields[0].description = "Who sold it";
+  wizard().setOutputSchema(schema);
+  wizard().setDataStepPart(DataStepPart::understand);
+  apptest::settle();
+  click(find<QAbstractButton>("Use this answer"));
+  ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() == 2; }));
+  EXPECT_FALSE(wizard().validation());
+  EXPECT_EQ(commands.calls()[1].schema, std::optional<std::string>(wizard().schemaPath()));
+  commands.release(1, apptest::report(1, true, true));
+  ASSERT_TRUE(apptest::waitUntil([&] { return wizard().validation().has_value(); }));
+  const std::string approvedPath = wizard().schemaPath();
+  type("contract.name", "R");
+  ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() == 3; }));
+  EXPECT_EQ(wizard().schemaPath(), approvedPath);
+  EXPECT_FALSE(wizard().validation());
+  EXPECT_EQ(commands.calls()[2].schema, std::optional<std::string>(wizard().inferredSchemaPath()));
 }
 
 TEST_F(DataFrameTest, TheGoalTextFallsBackAndTheStandingInstructionIsStoredAsTyped) {
