@@ -15,12 +15,15 @@ TextBlock::TextBlock(const QString& text, const QFont& font, const QColor& color
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
   setAttribute(Qt::WA_TransparentForMouseEvents);
+  // Painted text: a screen reader reads it through the accessible name.
+  setAccessibleName(text_);
 }
 
 void TextBlock::setText(const QString& text) {
   runs_.clear();
   if (text == text_) return;
   text_ = text;
+  setAccessibleName(text_);
   updateGeometry();
   update();
 }
@@ -29,6 +32,7 @@ void TextBlock::setRuns(std::vector<Run> runs) {
   runs_ = std::move(runs);
   text_.clear();
   for (const auto& r : runs_) text_ += r.text;
+  setAccessibleName(text_);
   updateGeometry();
   update();
 }

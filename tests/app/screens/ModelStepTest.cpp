@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -204,6 +205,12 @@ TEST_F(ModelStepTest, ScriptedCataloguesShowEveryStateOfTheList) {
   EXPECT_EQ(find("model.summary", find("model.b")), nullptr);
   // The spec line of a model without sizes is its parameters alone.
   EXPECT_EQ(find<TextBlock>("model.spec", find("model.b"))->text(), "260K");
+  // Painted texts and tags reach a screen reader.
+  for (QWidget* w : {static_cast<QWidget*>(find<TextBlock>("model.spec", find("model.b"))), tag}) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(QAccessible::Name), w == tag ? "Coming soon" : "260K");
+  }
   // An id that is not in the catalogue selects no row.
   wizard().setSelectedModelID("gone");
   apptest::settle();
