@@ -170,8 +170,15 @@ TEST_F(DataFrameTest, ChecksStartWhenTheExamplesOrTheirContractChange) {
   EXPECT_EQ(commands.calls().back().dataset, (workspace.dir() / "seed-3.jsonl").string());
   EXPECT_EQ(step()->examples.size(), 1u) << "the preview follows the dataset";
   EXPECT_EQ(step()->examples[0].input, "CORNER MARKET 14.20");
-  commands.releaseAll();
+  // Only the newest check lands; its failure is shown in the check part.
+  commands.release(1, apptest::report(1, true));
+  commands.release(2, std::nullopt, "corvane: no such file");
   ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().validating(); }));
+  apptest::settle();
+  EXPECT_EQ(find("data.checking"), nullptr);
+  ASSERT_NE(find<QLabel>("errorBox.message", find("step.Data")), nullptr);
+  EXPECT_EQ(find<QLabel>("errorBox.message", find("step.Data"))->text(),
+            QString::fromUtf8("Couldn\u2019t check the file. corvane: no such file"));
 
   // The starter examples: a new contract path only clears the result.
   wizard().setDatasetOrigin(DatasetOrigin::starter);
