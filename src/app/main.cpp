@@ -5,6 +5,8 @@
 
 #include "app/CorvaneApp.h"
 #include "app/Lab.h"
+#include "engine/Engine.h"
+#include "engine/MLXInferenceBackend.h"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -14,7 +16,10 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Corvane"));
   QApplication::setDesktopFileName(QStringLiteral("corvane"));
   app::Lab::installFonts();
-  app::CorvaneApp corvane;
+  // The engine answers try-it readings and scoring rows with the in-process
+  // runtime; the program links it, the wizard's library stays free of the
+  // tensor library.
+  app::CorvaneApp corvane(engine::EngineOptions{.inference = engine::makeMLXInferenceBackend()});
   corvane.launch();
   return application.exec();
 }

@@ -8,15 +8,19 @@
 #include "engine/AppLog.h"
 #include "engine/AssistantHost.h"
 #include "engine/Engine.h"
-#include "engine/MLXInferenceBackend.h"
 
 namespace app {
 
 // Members are made in declaration order: the engine, then the wizard (whose
 // creation locates the core tool), then the window.
 CorvaneApp::CorvaneApp(QObject* parent)
+    : QObject(parent), engine_(std::make_unique<engine::Engine>()), wizard_(std::make_unique<WizardModel>()) {
+  wire();
+}
+
+CorvaneApp::CorvaneApp(engine::EngineOptions options, QObject* parent)
     : QObject(parent),
-      engine_(std::make_unique<engine::Engine>(engine::EngineOptions{.inference = engine::makeMLXInferenceBackend()})),
+      engine_(std::make_unique<engine::Engine>(std::move(options))),
       wizard_(std::make_unique<WizardModel>()) {
   wire();
 }

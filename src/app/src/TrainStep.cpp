@@ -300,6 +300,7 @@ class TrainStepScreen : public QWidget {
     column->addWidget(airCaution_);
 
     auto* buttons = new QHBoxLayout;
+    buttons_ = buttons;
     buttons->setSpacing(10);
     start_ = new GlowButton(QStringLiteral("Start training"), QStringLiteral("play.fill"), true, true, std::nullopt,
                             [this] { start(); });
@@ -497,6 +498,7 @@ class TrainStepScreen : public QWidget {
     start_->setTitle(engine_.phase() == "done" ? QStringLiteral("Train again") : QStringLiteral("Start training"));
     start_->setEnabled(hasFolder && !training);
     start_->setSizePolicy(training ? QSizePolicy::Fixed : QSizePolicy::Expanding, QSizePolicy::Fixed);
+    buttons_->setStretchFactor(start_, training ? 0 : 1);
     stop_->setVisible(training);
   }
 
@@ -549,6 +551,7 @@ class TrainStepScreen : public QWidget {
   std::vector<SettingRow> settingRows_;
   TextBlock* examples_ = nullptr;
   QWidget* airCaution_ = nullptr;
+  QHBoxLayout* buttons_ = nullptr;
   GlowButton* start_ = nullptr;
   GhostButton* stop_ = nullptr;
 };

@@ -40,12 +40,17 @@ ProgressTrack::ProgressTrack(QWidget* parent) : QWidget(parent), ease_(new QVari
 
 void ProgressTrack::setFill(double fraction, bool sliver, bool error) {
   const bool changed = fraction != target_;
+  // The starting sliver comes and goes at once: it is a sign, not progress.
+  const bool snap = sliver != sliver_;
   sliver_ = sliver;
   error_ = error;
   target_ = fraction;
   setAccessibleDescription(sliver ? QStringLiteral("starting")
                                   : QString::number(int(std::round(fraction * 100))) + QStringLiteral("%"));
-  if (changed) {
+  if (snap) {
+    ease_->stop();
+    shown_ = fraction;
+  } else if (changed) {
     ease_->stop();
     ease_->setStartValue(shown_);
     ease_->setEndValue(fraction);

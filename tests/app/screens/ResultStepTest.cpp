@@ -27,6 +27,7 @@
 #include "engine/AppLog.h"
 #include "engine/Engine.h"
 #include "engine/InferenceBackend.h"
+#include "engine/MLXInferenceBackend.h"
 
 using namespace app;
 using namespace std::chrono_literals;
@@ -349,7 +350,9 @@ TEST_F(ResultScreen, SeveralInstructionsArePickedFromAMenu) {
 TEST(ResultRealModel, TheProgramAnswersWithTheTrainedShippedModel) {
   if (!fs::exists(kResources / "models" / "stories260K")) GTEST_SKIP() << "the shipped model was not laid out";
   apptest::ScopedWorkspace workspace;
-  auto corvane = std::make_unique<CorvaneApp>();  // the program's own engine and runtime
+  // Made as the program makes it: its engine answers with the in-process runtime.
+  auto corvane =
+      std::make_unique<CorvaneApp>(engine::EngineOptions{.inference = engine::makeMLXInferenceBackend()});
   corvane->launch();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&corvane->window()));
   WizardModel& wizard = corvane->wizard();

@@ -152,6 +152,7 @@ CORVANE_SHOTS(result) {
   p.train(40);
   apptest::waitUntil([&] { return !p.engine().training(); }, 180000);
   p.wizard().setStep(Step::result);
+  p.corvane.window().resize(1180, 1320);
   apptest::settle();
   for (auto* b : p.corvane.window().findChildren<QAbstractButton*>("Read it with your model"))
     b->click();
@@ -170,6 +171,7 @@ void scriptedResultShots(apptest::Shots& shots) {
   p.train(12);
   apptest::waitUntil([&] { return !p.engine().training(); }, 120000);
   p.wizard().setStep(Step::result);
+  p.corvane.window().resize(1180, 1320);  // the answer sits below the fold
   apptest::settle();
   shots.save(window, "01-ready");
 

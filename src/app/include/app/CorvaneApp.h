@@ -10,6 +10,7 @@
 
 namespace engine {
 class Engine;
+struct EngineOptions;
 }
 
 namespace app {
@@ -24,6 +25,9 @@ class CorvaneApp : public QObject {
   // Creates the engine first, then the wizard (which locates the core tool),
   // then the window. Needs a QApplication.
   explicit CorvaneApp(QObject* parent = nullptr);
+  // The same, with the engine made from `options` (the program passes its
+  // in-process model runtime here).
+  explicit CorvaneApp(engine::EngineOptions options, QObject* parent = nullptr);
   // For tests: the objects are made by the caller's factories.
   CorvaneApp(std::unique_ptr<engine::Engine> engine, std::unique_ptr<WizardModel> wizard, QObject* parent = nullptr);
   ~CorvaneApp() override;
