@@ -184,7 +184,6 @@ CORVANE_SHOTS(dataexamples) {
   apptest::settle();
   Scene scene(corvane);
   QWidget* window = &corvane.window();
-  scene.step()->review = std::make_shared<assistant::DataReview>();
 
   // ---- the uploaded road
   shots.save(window, "add-starter");

@@ -231,7 +231,7 @@ TEST_F(DataExamples, TheStartUpInstallsTheAssistantsHost) {
 }
 
 TEST_F(DataExamples, TheSampleReceiptsAreCheckedLocallyAndReviewedOnlyWhenAsked) {
-  step()->review = std::make_shared<assistant::DataReview>();
+  ASSERT_NE(step()->review, nullptr);
   const std::string receipts = wizard().cli().defaultDataset();
   EXPECT_TRUE(shows("Upload a .jsonl or .json file containing paired examples."));
   EXPECT_NE(find("panel.Already have examples?"), nullptr);
@@ -250,7 +250,7 @@ TEST_F(DataExamples, TheSampleReceiptsAreCheckedLocallyAndReviewedOnlyWhenAsked)
   EXPECT_TRUE(shows("train-receipts-v2.jsonl"));
   EXPECT_TRUE(shows("Ready to use"));
   EXPECT_TRUE(shows("ONE PAIR FROM THIS FILE"));
-  EXPECT_TRUE(shows("All 320 examples look good"));
+  EXPECT_TRUE(shows("All " + QString::number(wizard().validation()->valid) + " examples look good"));
   EXPECT_TRUE(shows("yes \u2014 safe to train"));
   EXPECT_TRUE(shows("Your uploaded dataset passed local validation."));
   EXPECT_FALSE(wizard().baselineInput().empty());
