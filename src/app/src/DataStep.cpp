@@ -17,13 +17,8 @@
 #include "app/TextBlock.h"
 #include "app/WizardModel.h"
 #include "assistant/ExampleGenerationModel.h"
-#include "assistant/SchemaSuggestionModel.h"
-// The second opinion on the user's examples joins when its model is there;
-// until then `review` stays null and every use of it is guarded.
-#if __has_include("assistant/DataReview.h")
 #include "assistant/DataReview.h"
-#define CORVANE_DATA_REVIEW 1
-#endif
+#include "assistant/SchemaSuggestionModel.h"
 
 namespace app {
 
@@ -94,9 +89,7 @@ DataStep::DataStep(StepContext& context, QWidget* parent) : QWidget(parent), con
   generator = std::make_shared<assistant::ExampleGenerationModel>();
   fullGenerator = std::make_shared<assistant::ExampleGenerationModel>();
   schemaSuggestion = std::make_shared<assistant::SchemaSuggestionModel>();
-#ifdef CORVANE_DATA_REVIEW
   review = std::make_shared<assistant::DataReview>();
-#endif
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -169,9 +162,7 @@ void DataStep::react() {
   if (partChanged) rebuildHeader();
   if (datasetChanged) {
     loadExamples();
-#ifdef CORVANE_DATA_REVIEW
     if (review) review->reset();
-#endif
   }
   if (datasetChanged || contractChanged) {
     w.setValidation(std::nullopt);
