@@ -104,6 +104,30 @@ void answerNextFilePanel(const std::string& path) {
   QTimer::singleShot(20, *attempt);
 }
 
+// A backend that answers from a list, for generations whose panels are looked at.
+struct ListBackend : assistant::AssistantBackend {
+  std::vector<std::string> replies;
+  size_t next = 0;
+  std::string id() const override { return "test:list"; }
+  void complete(const assistant::AssistantRequest&,
+                assistant::Callback<assistant::AssistantRawResponse> done) override {
+    assistant::AssistantRawResponse raw;
+    raw.text = next < replies.size() ? replies[next++] : std::string("{}");
+    raw.modelReported = "test-model";
+    QTimer::singleShot(0, qApp, [raw, done] { done(assistant::Result<assistant::AssistantRawResponse>::success(raw)); });
+  }
+};
+
+// The replies of one pass writing inputs from..to, every answer right.
+std::vector<std::string> goodReplies(int from, int to) {
+  json inputs = json::array(), answers = json::array();
+  for (int n = from; n <= to; ++n) {
+    inputs.push_back(input(n));
+    answers.push_back({{"input_index", n - from}, {"answer", answer(n)}});
+  }
+  return {json{{"inputs", inputs}}.dump(), json{{"answers", answers}}.dump()};
+}
+
 class DataExamples : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -516,18 +540,6 @@ TEST_F(DataExamples, AGenerationThatKeepsFailingShowsWhatTheChecksRejected) {
 TEST(GenerationNotes, CountsReasonsAndThinFields) {
   // The notes read only the model's published lists, filled by a run over a
   // backend that answers from a list.
-  struct Backend : assistant::AssistantBackend {
-    std::vector<std::string> replies;
-    size_t next = 0;
-    std::string id() const override { return "test:list"; }
-    void complete(const assistant::AssistantRequest&,
-                  assistant::Callback<assistant::AssistantRawResponse> done) override {
-      assistant::AssistantRawResponse raw;
-      raw.text = next < replies.size() ? replies[next++] : std::string("{}");
-      raw.modelReported = "test-model";
-      QTimer::singleShot(0, qApp, [raw, done] { done(assistant::Result<assistant::AssistantRawResponse>::success(raw)); });
-    }
-  };
   assistant::host().resources = kResources;
   struct Case {
     int bad;            // rows whose vendor is not in the input
@@ -542,7 +554,7 @@ TEST(GenerationNotes, CountsReasonsAndThinFields) {
       {6, true, 5, QStringLiteral("\u2026and 1 more"), QStringLiteral("One field came back empty in almost every example.")},
   };
   for (const Case& c : cases) {
-    auto backend = std::make_shared<Backend>();
+    auto backend = std::make_shared<ListBackend>();
     json inputs = json::array(), answers = json::array();
     const int good = 3;
     // Rows past the number wanted are not looked at: the bad ones come first.
@@ -583,4 +595,97 @@ TEST(GenerationNotes, CountsReasonsAndThinFields) {
     EXPECT_TRUE(thinLines.contains("\u2022 note is empty in 3 of 3"));
   }
   assistant::host().resources.reset();
+}
+
+TEST_F(DataExamples, TheReportShowsEachResultAsItIs) {
+  struct Case {
+    engine::ValidateResponse v;
+    DatasetOrigin origin;
+    QString title, conform, shape;
+    bool problems, warning;
+  };
+  auto make = [](bool ok, std::optional<bool> conforms, std::vector<std::string> problems = {}) {
+    engine::ValidateResponse v = apptest::report(20, ok, conforms);
+    v.total = 22;
+    v.roles = {{"user", 20}, {"system", 20}, {"assistant", 20}};
+    v.warning = "2 of 22 rows will be dropped: line 3 is not valid JSON (column 1).";
+    if (v.schema) v.schema->problems = std::move(problems);
+    return v;
+  };
+  std::vector<std::string> seven;
+  for (int i = 1; i <= 7; ++i) seven.push_back("line " + std::to_string(i) + ": missing field \"total\"");
+  const std::vector<Case> cases = {
+      {make(true, std::nullopt), DatasetOrigin::uploaded, "All 20 examples look good", "yes \u2014 safe to train", "\u2014", false, true},
+      {make(true, false, seven), DatasetOrigin::generatedFull, "Some examples need attention", "no \u2014 needs attention", "record", true, true},
+      // Rows that fail the format check are not "safe to train", whatever the answers say.
+      {make(false, true), DatasetOrigin::generatedSeed, "Some examples need attention", "no \u2014 needs attention", "record", false, false},
+  };
+  for (const Case& c : cases) {
+    wizard().setDatasetOrigin(c.origin);
+    std::unique_ptr<QWidget> report(step()->report(c.v));
+    report->resize(800, 600);
+    report->show();
+    const QStringList shown = texts(report.get());
+    EXPECT_TRUE(shown.contains(c.title)) << c.title.toStdString();
+    EXPECT_TRUE(shown.contains(c.conform));
+    EXPECT_TRUE(shown.contains(c.shape));
+    int bullets = 0;
+    for (const QString& t : shown) bullets += t.startsWith(QStringLiteral("\u2022 line"));
+    EXPECT_EQ(bullets, c.problems ? 5 : 0) << "at most five problems";
+    EXPECT_EQ(report->findChild<TextBlock*>("validation.warning") != nullptr, c.warning);
+    auto* details = report->findChild<DisclosureRow*>("validation.detailsRow");
+    if (!details->content()) QTest::mouseClick(details->header(), Qt::LeftButton);
+    apptest::settle();
+    EXPECT_TRUE(texts(report.get()).contains("assistant:20  system:20  user:20"));
+    EXPECT_FALSE(texts(report.get()).contains("skipped"));
+  }
+
+  // A review of examples that are not an uploaded file is never started.
+  wizard().setDatasetOrigin(DatasetOrigin::generatedFull);
+  step()->runReview(false);
+  step()->runReview(true);
+  QTest::qWait(200);
+  EXPECT_FALSE(step()->review->isRunning());
+  EXPECT_TRUE(received("turn/start").empty());
+}
+
+TEST_F(DataExamples, TheFullSetsSaveErrorIsShownBesideItsButtonAndTheThinNoteLeadsToTheInstruction) {
+  approveContract();
+  wizard().setDataStepPart(DataStepPart::check);
+  apptest::settle();
+  // Rows whose note is always empty, written by a backend of the test's own.
+  auto backend = std::make_shared<ListBackend>();
+  backend->replies = goodReplies(1, 40);
+  {
+    json answers = json::array();
+    for (int n = 1; n <= 40; ++n) {
+      json a = answer(n);
+      a["note"] = "";
+      answers.push_back({{"input_index", n - 1}, {"answer", a}});
+    }
+    backend->replies[1] = json{{"answers", answers}}.dump();
+  }
+  OutputSchema schema = receiptContract();
+  schema.fields.push_back({"note", "string", false, "Anything else", std::nullopt, std::nullopt, std::nullopt});
+  wizard().setOutputSchema(schema);
+  step()->fullGenerator->generate("Read receipts.", schema, 40, {}, std::nullopt, "", backend);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !step()->fullGenerator->isRunning(); }));
+  apptest::settle();
+  ASSERT_NE(find("panel.Full set ready"), nullptr) << step()->fullGenerator->state().message;
+
+  // The file cannot be written: a folder stands where it goes.
+  const fs::path target = workspace.root() / "jobs" / "velkor" / "generated-training.jsonl";
+  fs::create_directories(target / "in-the-way");
+  const std::string before = wizard().datasetPath();
+  click("Use the full dataset");
+  EXPECT_EQ(wizard().datasetPath(), before);
+  EXPECT_FALSE(wizard().generatedDatasetApproved());
+  auto* error = find("errorBox.fullSet.accept");
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(shows("The generated dataset could not be saved. Try generating it again.", error));
+
+  ASSERT_NE(find("generation.thinFields"), nullptr);
+  click("thin.editInstruction");
+  EXPECT_EQ(wizard().dataStepPart(), DataStepPart::add);
+  EXPECT_TRUE(step()->editingInstruction);
 }
