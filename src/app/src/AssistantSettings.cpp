@@ -73,8 +73,12 @@ AssistantSettings::AssistantSettings(Options options, QWidget* parent)
   titles->setSpacing(2);
   title_ = text(QString(), Lab::system(12.5, QFont::Medium), Lab::textMid, "assistantSettings.status");
   accountText_ = text(QString(), Lab::system(11), Lab::taupe, "assistantSettings.account");
+  title_->setWrapping(false);
+  accountText_->setWrapping(false);
+  titles->addStretch(1);
   titles->addWidget(title_);
   titles->addWidget(accountText_);
+  titles->addStretch(1);
   status->addLayout(titles, 1);
   signOut_ = new GhostButton(QStringLiteral("Sign out"), QStringLiteral("rectangle.portrait.and.arrow.right"),
                              QColor(), std::nullopt, [this] { signOut(); });
@@ -215,6 +219,10 @@ void AssistantSettings::render() {
   errorText_->setVisible(error_.has_value());
   // Nothing can start a second action while one runs.
   setEnabled(!actionRunning_);
+  // As tall as the wrapped texts at the fixed width, so the window that
+  // holds the view fits it whatever the error line says.
+  layout()->activate();
+  setFixedHeight(layout()->totalHeightForWidth(width()));
 }
 
 }  // namespace app

@@ -264,6 +264,7 @@ QWidget* collectList(const GuidePlan& plan) {
     number->setObjectName(QStringLiteral("goal.collect.number"));
     number->setFixedWidth(15);
     number->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    number->setContentsMargins(0, 3, 0, 0);  // on the line of the item beside it
     row->addWidget(number, 0, Qt::AlignTop);
     auto* text = words(q(item), Lab::system(13), Lab::textMid, "goal.collect.item");
     row->addWidget(text, 1);
