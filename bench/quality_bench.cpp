@@ -48,10 +48,10 @@ namespace {
 
 struct Options {
   std::optional<fs::path> adapter;
-  int64_t steps = 10000, rank = 16, layers = 5, seqMax = 256, maxRows = 300;
+  int64_t steps = 3000, rank = 16, layers = 5, seqMax = 256, maxRows = 2000;
   double lr = 1e-3, scale = 2.0;
   fs::path resources = CORVANE_BENCH_RESOURCES_DIR;
-  fs::path train = resources / "examples" / "train-receipts-v2.jsonl";
+  fs::path train = resources / "examples" / "train-receipts-large.jsonl";
   fs::path eval = resources / "examples" / "eval-receipts.jsonl";
   fs::path schema = resources / "examples" / "receipt.schema.toml";
   fs::path model = resources / "models" / "stories260K";
