@@ -4,6 +4,7 @@
 // stops through the engine and redraws from what the engine publishes.
 #include "app/TrainStep.h"
 
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPointer>
@@ -163,6 +164,33 @@ QWidget* spacedRule(int air) {
   return w;
 }
 
+// A folder path on at most two lines; a longer one loses its middle, so both
+// where it starts and the folder's own name stay readable.
+class TwoLinePath : public TextBlock {
+ public:
+  TwoLinePath() : TextBlock({}, Lab::mono(10.5, QFont::Medium), Lab::textLow) { setMaxLines(2); }
+  void setPath(const QString& path) {
+    path_ = path;
+    fit();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    TextBlock::resizeEvent(e);
+    fit();
+  }
+
+ private:
+  void fit() {
+    const QFontMetricsF fm(font());
+    // Two lines' worth, less a little for where the lines break.
+    const qreal room = std::max<qreal>(width(), 1) * 2 - fm.averageCharWidth() * 3;
+    setText(fm.horizontalAdvance(path_) <= room ? path_ : fm.elidedText(path_, Qt::ElideMiddle, room));
+    setAccessibleName(path_);  // the whole path, whatever fits on screen
+  }
+  QString path_;
+};
+
 // One preset of rounds: a small pressable chip, filled when it is the
 // current number of rounds.
 class PresetChip : public LabButton {
@@ -265,8 +293,8 @@ class TrainStepScreen : public QWidget {
     auto* personalizing = new Panel(QStringLiteral("Personalizing"));
     modelName_ = text({}, Lab::system(14, QFont::DemiBold), Lab::ink, QStringLiteral("train.modelName"));
     personalizing->addWidget(modelName_);
-    modelFolder_ = text({}, Lab::mono(10.5, QFont::Medium), Lab::textLow, QStringLiteral("train.modelFolder"));
-    modelFolder_->setMaxLines(2);
+    modelFolder_ = new TwoLinePath;
+    modelFolder_->setObjectName(QStringLiteral("train.modelFolder"));
     personalizing->addWidget(modelFolder_);
     personalizing->addWidget(spacedRule(2));
     personalizing->addWidget(roundsControl());
@@ -466,8 +494,8 @@ class TrainStepScreen : public QWidget {
     const engine::ModelEntry* model = wizard_.selectedModel();
     const bool hasFolder = model && model->localPath && !model->localPath->empty();
     modelName_->setText(model ? QString::fromStdString(model->displayName) : QStringLiteral("\u2014"));
-    modelFolder_->setText(hasFolder ? QString::fromStdString(*model->localPath) : QStringLiteral("no model selected"));
-    for (TextBlock* t : {modelName_, modelFolder_}) t->setAccessibleName(t->text());
+    modelFolder_->setPath(hasFolder ? QString::fromStdString(*model->localPath) : QStringLiteral("no model selected"));
+    modelName_->setAccessibleName(modelName_->text());
 
     const int n = exampleCount_;
     const bool prose = answersAreProse();
@@ -538,7 +566,7 @@ class TrainStepScreen : public QWidget {
   int exampleCount_ = 0;
 
   TextBlock* modelName_ = nullptr;
-  TextBlock* modelFolder_ = nullptr;
+  TwoLinePath* modelFolder_ = nullptr;
   PMStepper* roundsStepper_ = nullptr;
   QSlider* slider_ = nullptr;
   QHBoxLayout* chipsRow_ = nullptr;

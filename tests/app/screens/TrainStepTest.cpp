@@ -135,7 +135,9 @@ class TrainScreen : public ::testing::Test {
     engine::ModelEntry ready = apptest::modelEntry("stories260K", true, "ready");
     ready.localPath = "/models/stories260K";
     engine::ModelEntry folderless = apptest::modelEntry("elsewhere", true, "ready");
-    commands.setCatalog([=] { return apptest::catalogOf({ready, folderless}, "stories260K"); });
+    engine::ModelEntry deep = apptest::modelEntry("deep", true, "ready");
+    deep.localPath = "/srv" + std::string(40, 'x') + "/" + std::string(60, 'y') + "/models/stories260K";
+    commands.setCatalog([=] { return apptest::catalogOf({ready, folderless, deep}, "stories260K"); });
     commands.setAutoRelease(true);
     corvane = std::make_unique<CorvaneApp>(
         std::make_unique<engine::Engine>(),
@@ -201,7 +203,19 @@ TEST_F(TrainScreen, ModelLineAndStartFollowTheSelectedModel) {
   ASSERT_NE(start, nullptr);
   EXPECT_TRUE(start->isEnabled());
   EXPECT_EQ(start->accessibleName(), "Start training");
+  EXPECT_EQ(start->width(), find("train.leftColumn")->width());  // spans the column while idle
   EXPECT_EQ(find("Stop"), nullptr);
+
+  // A long folder keeps its start and its own name, on two lines at most.
+  wizard().setSelectedModelID("deep");
+  apptest::settle();
+  auto* folder = find<TextBlock>("train.modelFolder");
+  EXPECT_TRUE(folder->text().startsWith("/srvxxx")) << folder->text().toStdString();
+  EXPECT_TRUE(folder->text().endsWith("/models/stories260K")) << folder->text().toStdString();
+  EXPECT_TRUE(folder->text().contains(QChar(0x2026)));
+  EXPECT_LE(folder->displayedText().count('\n'), 1);
+  EXPECT_FALSE(folder->displayedText().endsWith(QChar(0x2026)));
+  EXPECT_EQ(folder->accessibleName().size(), 4 + 40 + 1 + 60 + 19);
 
   wizard().setSelectedModelID("elsewhere");
   apptest::settle();
