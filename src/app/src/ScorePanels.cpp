@@ -56,7 +56,7 @@ QWidget* verdictRow(bool good, const QString& verdict, const QString& counts, co
                             11, good ? Lab::green : Lab::accent),
                0, Qt::AlignTop);
   auto* v = textLine(verdict, Lab::system(11.5, QFont::DemiBold), Lab::ink, id + QStringLiteral(".verdict"));
-  v->setWrapping(false);
+  keepOnOneLine(v);
   r->addWidget(v, 0, Qt::AlignTop);
   r->addWidget(textLine(counts, Lab::mono(10.5, QFont::Medium), Lab::textLow, id + QStringLiteral(".counts")), 1,
                Qt::AlignTop);
@@ -120,20 +120,20 @@ QWidget* fieldTable(const Scorecard& card, const std::optional<Scorecard>& base)
     h->setContentsMargins(0, 7, 0, 7);
     h->setSpacing(10);
     auto* label = textLine(QString::fromStdString(name), Lab::mono(11.5, QFont::Medium), Lab::textMid);
-    label->setWrapping(false);
+    keepOnOneLine(label);
     label->setElideMode(Qt::ElideRight);
     label->setFixedWidth(110);
     h->addWidget(label);
     h->addWidget(new FieldBar(rate, baseRate), 1, Qt::AlignVCenter);
     auto* pct = textLine(ScoreFormat::percent(rate), Lab::mono(11.5, QFont::DemiBold), Lab::ink,
                          QStringLiteral("field.rate"));
-    pct->setWrapping(false);
+    keepOnOneLine(pct);
     pct->setAlignment(Qt::AlignRight);
     pct->setFixedWidth(46);
     h->addWidget(pct);
     auto* cnt = textLine(n(counts.correct) + "/" + n(counts.total), Lab::mono(10, QFont::Medium), Lab::taupe,
                          QStringLiteral("field.counts"));
-    cnt->setWrapping(false);
+    keepOnOneLine(cnt);
     cnt->setAlignment(Qt::AlignRight);
     cnt->setFixedWidth(52);
     h->addWidget(cnt);
@@ -190,7 +190,7 @@ QWidget* ablation(const ProseScorecard& card, const std::optional<ProseScorecard
   if (base && base->ablationInputs >= 1) {
     auto* b = textLine("base " + n(base->ablationChanged) + "/" + n(base->ablationInputs),
                        Lab::mono(10.5, QFont::Medium), Lab::taupe, QStringLiteral("prose.readsTheInstruction.base"));
-    b->setWrapping(false);
+    keepOnOneLine(b);
     static_cast<QHBoxLayout*>(row->layout())->addWidget(b, 0, Qt::AlignTop);
   }
   c->addWidget(row);

@@ -37,6 +37,23 @@ namespace {
 
 const char* const kNothingToScore = "Train a model first — there's nothing to score yet.";
 
+// The checkbox's label: wraps within the column and toggles the box when
+// clicked, as a checkbox's own text would.
+class BoxLabel : public TextBlock {
+ public:
+  BoxLabel(QCheckBox* box) : TextBlock(QString(), Lab::system(11.5), Lab::textLow), box_(box) {
+    setCursor(Qt::PointingHandCursor);
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent*) override {
+    if (box_->isEnabled()) box_->toggle();
+  }
+
+ private:
+  QCheckBox* box_;
+};
+
 }  // namespace
 
 ScoreStep::ScoreStep(WizardModel& wizard, engine::Engine& engine, std::shared_ptr<assistant::ResultsReview> review,
@@ -85,6 +102,9 @@ ScoreStep::ScoreStep(WizardModel& wizard, engine::Engine& engine, std::shared_pt
 
   connect(&wizard_, &WizardModel::evalPathChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
   connect(&engine_, &engine::Engine::lastRunDirChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
+  // The run's held-back rows are written while it runs: look again once its
+  // adapter has arrived.
+  connect(&engine_, &engine::Engine::lastAdapterDirChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
   reactToChanges(&engine_, this, [this] {
     reviewTrigger();
     refresh();
@@ -236,12 +256,12 @@ QWidget* ScoreStep::buildControls() {
   h->setContentsMargins(0, 0, 0, 0);
   h->setSpacing(8);
   auto* label = textLine(QStringLiteral("How many"), Lab::system(12), Lab::textMid);
-  label->setWrapping(false);
+  keepOnOneLine(label);
   h->addWidget(label, 0, Qt::AlignVCenter);
   h->addStretch(1);
   h->addSpacing(10);
   figure_ = textLine({}, Lab::mono(12.5, QFont::Medium), Lab::ink, QStringLiteral("score.sampleFigure"));
-  figure_->setWrapping(false);
+  keepOnOneLine(figure_);
   h->addWidget(figure_, 0, Qt::AlignVCenter);
   stepper_ = new PMStepper(
       false, false,
@@ -255,13 +275,19 @@ QWidget* ScoreStep::buildControls() {
                         Lab::system(10.5), Lab::taupe);
   hint->setMaxTextWidth(250);
   r->addWidget(hint);
+  auto* include = new QWidget;
+  auto* ib = new QHBoxLayout(include);
+  ib->setContentsMargins(0, 0, 0, 0);
+  ib->setSpacing(6);
   includeBox_ = new QCheckBox;
   includeBox_->setObjectName(QStringLiteral("score.includeBase"));
-  includeBox_->setFont(Lab::system(11.5));
-  setTextColor(includeBox_, Lab::textLow);
   includeBox_->setChecked(includeBase_);
   connect(includeBox_, &QCheckBox::toggled, this, [this](bool on) { setIncludeBase(on); });
-  r->addWidget(includeBox_);
+  ib->addWidget(includeBox_, 0, Qt::AlignTop);
+  includeLabel_ = new BoxLabel(includeBox_);
+  includeLabel_->setObjectName(QStringLiteral("score.includeBase.label"));
+  ib->addWidget(includeLabel_, 1);
+  r->addWidget(include);
   row1->addWidget(right, 0, Qt::AlignTop);
   panel->addWidget(top);
 
@@ -277,7 +303,7 @@ QWidget* ScoreStep::buildControls() {
   row2->addWidget(stopButton_, 0, Qt::AlignVCenter);
   noAdapterHint_ = textLine(QString::fromUtf8(kNothingToScore), Lab::system(11.5), Lab::taupe,
                             QStringLiteral("score.noAdapter"));
-  noAdapterHint_->setWrapping(false);
+  keepOnOneLine(noAdapterHint_);
   row2->addWidget(noAdapterHint_, 0, Qt::AlignVCenter);
   row2->addStretch(1);
   panel->addWidget(bottom);
@@ -296,11 +322,11 @@ QWidget* ScoreStep::buildRunningPanel() {
   h->setSpacing(10);
   h->addWidget(new SmallSpinner, 0, Qt::AlignVCenter);
   runningPhase_ = textLine({}, Lab::system(12.5), Lab::textMid, QStringLiteral("score.phase"));
-  runningPhase_->setWrapping(false);
+  keepOnOneLine(runningPhase_);
   h->addWidget(runningPhase_, 0, Qt::AlignVCenter);
   h->addStretch(1);
   runningCount_ = textLine({}, Lab::mono(12, QFont::Medium), Lab::textLow, QStringLiteral("score.progress"));
-  runningCount_->setWrapping(false);
+  keepOnOneLine(runningCount_);
   h->addWidget(runningCount_, 0, Qt::AlignVCenter);
   runningPanel_->addWidget(line);
   engine::Engine* e = &engine_;
@@ -335,7 +361,8 @@ void ScoreStep::refresh() {
   stepper_->setCan(sampleSize_ > 5, sampleSize_ < std::max(count, 5));
   const QString includeText = answersAreProse_ ? QStringLiteral("Also score the untrained model, given the same instruction")
                                                : QStringLiteral("Also score the untrained model, with your prompt");
-  includeBox_->setText(includeText);
+  includeLabel_->setText(includeText);
+  includeLabel_->setAccessibleName(includeText);
   includeBox_->setAccessibleName(includeText);
   {
     const QSignalBlocker block(includeBox_);
@@ -396,7 +423,9 @@ void ScoreStep::rebuildResults() {
   }
   if (results) resultsLayout_->addWidget(results);
   resultsHolder_->setVisible(results != nullptr);
-  reviewHolder_->setVisible(!answersAreProse_ && engine_.evalAdapted().has_value());
+  // A verdict describes a whole run; beside a stopped run's part it would
+  // read as a verdict on these numbers.
+  reviewHolder_->setVisible(!answersAreProse_ && engine_.evalAdapted().has_value() && !scoringStopped());
 }
 
 QWidget* makeScoreStep(StepContext& context) { return new ScoreStep(context.wizard, context.engine); }

@@ -100,6 +100,7 @@ class ScoreStep : public QWidget {
   TextBlock* figure_ = nullptr;
   PMStepper* stepper_ = nullptr;
   QCheckBox* includeBox_ = nullptr;
+  TextBlock* includeLabel_ = nullptr;
   GlowButton* scoreButton_ = nullptr;
   GhostButton* stopButton_ = nullptr;
   TextBlock* noAdapterHint_ = nullptr;

@@ -20,6 +20,12 @@ TextBlock* textLine(const QString& text, const QFont& font, const QColor& color,
   return t;
 }
 
+TextBlock* keepOnOneLine(TextBlock* block) {
+  block->setWrapping(false);
+  block->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  return block;
+}
+
 TextBlock* note(const QString& text, qreal size, const QColor& color, const QString& id) {
   return textLine(text, Lab::system(size), color.isValid() ? color : Lab::taupe, id);
 }
@@ -51,10 +57,10 @@ QWidget* numberColumn(const QString& label, const QString& value, const QFont& v
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(2);
   auto* l = textLine(label.toUpper(), labelFont, Lab::taupe);
-  l->setWrapping(false);
+  keepOnOneLine(l);
   column->addWidget(l);
   auto* v = textLine(value, valueFont, tint);
-  v->setWrapping(false);
+  keepOnOneLine(v);
   v->setObjectName(QStringLiteral("tile.value"));
   column->addWidget(v);
   auto* s = textLine(sub, subFont, Lab::textLow);
@@ -105,7 +111,7 @@ QWidget* trustTile(const QString& title, const QString& value, const QString& su
   column->addWidget(t);
   auto* v = textLine(value, Lab::display(22, QFont::DemiBold), bad ? Lab::accent : Lab::green);
   v->setObjectName(QStringLiteral("tile.value"));
-  v->setWrapping(false);
+  keepOnOneLine(v);
   column->addWidget(v);
   auto* s = textLine(sub, Lab::system(10.5), Lab::textLow);
   s->setObjectName(QStringLiteral("tile.caption"));

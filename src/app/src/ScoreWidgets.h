@@ -17,6 +17,9 @@ class TextBlock;
 
 // A block of plain text that wraps, readable by a screen reader.
 TextBlock* textLine(const QString& text, const QFont& font, const QColor& color, const QString& id = {});
+// The block kept on one line at its natural width (a wrapping block gives
+// way to its neighbours; this one takes its own width first).
+TextBlock* keepOnOneLine(TextBlock* block);
 // A wrapping note in the system face.
 TextBlock* note(const QString& text, qreal size = 11, const QColor& color = QColor(), const QString& id = {});
 

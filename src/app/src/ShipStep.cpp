@@ -37,6 +37,34 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// The radio mark of a choice: a ring, filled in when selected.
+class RadioMark : public QWidget {
+ public:
+  RadioMark() { setFixedSize(16, 16); }
+  void setSelected(bool on) {
+    selected_ = on;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor c = selected_ ? Lab::green : Lab::taupe;
+    p.setPen(QPen(c, 1.4));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(QRectF(1.5, 1.5, 13, 13));
+    if (selected_) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(c);
+      p.drawEllipse(QRectF(4.5, 4.5, 7, 7));
+    }
+  }
+
+ private:
+  bool selected_ = false;
+};
+
 // One of the two weights choices: a radio mark, a title and its detail, the
 // whole row pressable.
 class ChoiceRow : public LabButton {
@@ -51,7 +79,7 @@ class ChoiceRow : public LabButton {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 10, 10, 10);
     row->setSpacing(10);
-    mark_ = new IconView(QStringLiteral("circle"), 14, Lab::taupe);
+    mark_ = new RadioMark;
     row->addWidget(mark_, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
@@ -64,8 +92,7 @@ class ChoiceRow : public LabButton {
   }
   void setSelected(bool selected) {
     selected_ = selected;
-    mark_->setName(selected ? QStringLiteral("largecircle.fill.circle") : QStringLiteral("circle"));
-    mark_->setColor(selected ? Lab::green : Lab::taupe);
+    mark_->setSelected(selected);
     title_->setFont(Lab::system(13, selected ? QFont::DemiBold : QFont::Normal));
     setAccessibleName(text() + (selected ? QStringLiteral(", selected") : QString()));
     update();
@@ -84,7 +111,7 @@ class ChoiceRow : public LabButton {
   }
 
  private:
-  IconView* mark_;
+  RadioMark* mark_;
   TextBlock* title_;
   bool selected_ = false;
 };
@@ -194,6 +221,7 @@ ShipStep::ShipStep(WizardModel& wizard, engine::Engine& engine, QWidget* parent)
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setMaximumHeight(120);
+  logScroll_ = scroll;
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
   auto* lines = new QWidget;
@@ -211,10 +239,10 @@ ShipStep::ShipStep(WizardModel& wizard, engine::Engine& engine, QWidget* parent)
   rr->setSpacing(8);
   rr->addWidget(new IconView(QStringLiteral("checkmark.seal.fill"), 14, Lab::green), 0, Qt::AlignVCenter);
   packageName_ = textLine({}, Lab::mono(13, QFont::DemiBold), Lab::ink, QStringLiteral("ship.packageName"));
-  packageName_->setWrapping(false);
+  keepOnOneLine(packageName_);
   rr->addWidget(packageName_, 0, Qt::AlignVCenter);
   packageSize_ = textLine({}, Lab::mono(11, QFont::Medium), Lab::taupe, QStringLiteral("ship.packageSize"));
-  packageSize_->setWrapping(false);
+  keepOnOneLine(packageSize_);
   rr->addWidget(packageSize_, 0, Qt::AlignVCenter);
   rr->addStretch(1);
   rr->addWidget(new GhostButton(QStringLiteral("Show in File Manager"), QStringLiteral("folder"), Lab::accentHi,
@@ -266,6 +294,7 @@ QWidget* ShipStep::buildNameAndTarget() {
   importCaption_->setObjectName(QStringLiteral("ship.importCaption"));
   importCaption_->setTextFormat(Qt::RichText);
   importCaption_->setFont(Lab::mono(11, QFont::Normal));
+  importCaption_->setWordWrap(true);
   setTextColor(importCaption_, Lab::taupe);
   l->addWidget(importCaption_);
   nameProblem_ = textLine(QStringLiteral("Use letters, digits and underscores only, starting with a letter or an "
@@ -421,10 +450,28 @@ void ShipStep::chooseDestinationAndExport() {
   messageLabel->setObjectName(QStringLiteral("ship.folderChooser.message"));
   messageLabel->setTextFormat(Qt::PlainText);
   messageLabel->setWordWrap(true);
-  if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout()))
-    grid->addWidget(messageLabel, 0, 0, 1, grid->columnCount());
-  else if (dialog.layout())
+  // The message goes above the dialog's own rows, which move down one.
+  if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout())) {
+    struct Placed {
+      QLayoutItem* item;
+      int row, column, rowSpan, columnSpan;
+    };
+    std::vector<Placed> placed;
+    while (grid->count() > 0) {
+      Placed at{nullptr, 0, 0, 1, 1};
+      grid->getItemPosition(0, &at.row, &at.column, &at.rowSpan, &at.columnSpan);
+      at.item = grid->takeAt(0);
+      placed.push_back(at);
+    }
+    int columns = 1;
+    for (const Placed& at : placed) {
+      grid->addItem(at.item, at.row + 1, at.column, at.rowSpan, at.columnSpan);
+      columns = std::max(columns, at.column + at.columnSpan);
+    }
+    grid->addWidget(messageLabel, 0, 0, 1, columns);
+  } else if (dialog.layout()) {
     dialog.layout()->addWidget(messageLabel);
+  }
   const std::optional<std::string> chosen = chooser_(dialog);
   if (!chosen || chosen->empty()) return;
 
@@ -517,6 +564,8 @@ void ShipStep::refresh() {
     line->setAccessibleName(q(log[i]));
     logLines_->addWidget(line);
   }
+
+  logScroll_->setFixedHeight(std::min(120, logLines_->parentWidget()->sizeHint().height() + 2));
 
   const std::optional<std::string>& package = engine_.exportedPackage();
   resultPanel_->setVisible(package.has_value());

@@ -87,6 +87,7 @@ class ShipStep : public QWidget {
   QWidget* refusalHolder_ = nullptr;
   QVBoxLayout* refusalLayout_ = nullptr;
   Panel* logPanel_ = nullptr;
+  QWidget* logScroll_ = nullptr;
   QVBoxLayout* logLines_ = nullptr;
   Panel* resultPanel_ = nullptr;
   TextBlock* packageName_ = nullptr;

@@ -306,7 +306,7 @@ TEST_F(ScoreStepTest, FindsTheHeldOutFileAndItsKindOfAnswers) {
   EXPECT_EQ(textOf(s.get(), "score.count"), "No eval file found.");
   EXPECT_EQ(s->provenance(), "your test file");
   EXPECT_TRUE(visible(find(s.get(), "score.proseNote")));
-  EXPECT_EQ(find<QCheckBox>(s.get(), "score.includeBase")->text(),
+  EXPECT_EQ(textOf(s.get(), "score.includeBase.label"),
             "Also score the untrained model, given the same instruction");
   EXPECT_FALSE(find<QWidget>(s.get(), "Score it")->isEnabled());
 
@@ -318,7 +318,7 @@ TEST_F(ScoreStepTest, FindsTheHeldOutFileAndItsKindOfAnswers) {
   settle();
   EXPECT_FALSE(s->answersAreProse());
   EXPECT_EQ(textOf(s.get(), "score.count"), "2 examples, none of them in your training data.");
-  EXPECT_EQ(find<QCheckBox>(s.get(), "score.includeBase")->text(), "Also score the untrained model, with your prompt");
+  EXPECT_EQ(textOf(s.get(), "score.includeBase.label"), "Also score the untrained model, with your prompt");
   wizard->setEvalPath("");
 }
 
@@ -417,6 +417,7 @@ TEST_F(ScoreStepTest, AStoppedRunSaysSoComparesNoUnequalRowsAndIsNotReviewed) {
   EXPECT_FALSE(find(s.get(), "delta"));
   EXPECT_TRUE(find(s.get(), "score.differenceWithheld"));
   EXPECT_EQ(*backend->calls, callsBefore) << "a stopped run is not sent for review";
+  EXPECT_FALSE(visible(find(s.get(), "panel.Is this good enough to ship?"))) << "no earlier verdict beside a part run";
 }
 
 TEST_F(ScoreStepTest, ScoreItWaitsForAHeldOutLossMeasurementAndClearsAnEarlierRefusal) {

@@ -28,15 +28,20 @@ inline std::unique_ptr<engine::Engine> scoringEngine() {
   return std::make_unique<engine::Engine>(engine::EngineOptions{.inference = engine::makeMLXInferenceBackend()});
 }
 
-// Trains `engine` for `steps` rounds on the shipped receipts; false with the
-// reason in `why` when the run did not end with an adapter.
-inline bool trainShippedModel(engine::Engine& engine, int steps, std::string& why) {
+// Trains `engine` for `steps` rounds on `dataset` (the shipped receipts
+// when empty); false with the reason in `why` when the run did not end with
+// an adapter.
+inline bool trainShippedModel(engine::Engine& engine, int steps, std::string& why, const fs::path& dataset = {}) {
   ::setenv("CORVANE_THREADS", "2", 0);
   engine::JobSpecInput input;
   input.baseModelID = "stories260K";
   input.baseModelPath = shippedModel().string();
-  input.datasetPath = shippedExample("train-receipts-v2.jsonl").string();
-  input.schemaPath = shippedExample("receipt.schema.toml").string();
+  if (dataset.empty()) {
+    input.datasetPath = shippedExample("train-receipts-v2.jsonl").string();
+    input.schemaPath = shippedExample("receipt.schema.toml").string();
+  } else {
+    input.datasetPath = dataset.string();
+  }
   input.train.steps = steps;
   input.train.maxRows = 40;
   engine.runJob(resourcesCLI(), input, true);
