@@ -271,12 +271,14 @@ TEST_F(DataReviewModel, AReviewOvertakenByAResetOrANewerRequestIsDropped) {
   EXPECT_EQ(logLines().size(), 1u);  // the call itself is still on record
 
   // Asked twice: the first answer is not the one shown.
-  bool firstEnded = false, secondEnded = false;
-  review->review(DataReview::Kind::seed, data.string(), "", std::nullopt, std::nullopt, [&] { firstEnded = true; });
+  bool firstEnded = false, secondEnded = false, runningWhenFirstEnded = false;
+  review->review(DataReview::Kind::seed, data.string(), "", std::nullopt, std::nullopt, [&] {
+    firstEnded = true;
+    runningWhenFirstEnded = review->isRunning();
+  });
   review->review(DataReview::Kind::seed, data.string(), "", std::nullopt, std::nullopt, [&] { secondEnded = true; });
-  ASSERT_TRUE(spinUntil([&] { return firstEnded; }));
-  EXPECT_TRUE(review->isRunning());
-  ASSERT_TRUE(spinUntil([&] { return secondEnded; }));
+  ASSERT_TRUE(spinUntil([&] { return firstEnded && secondEnded; }));
+  EXPECT_TRUE(runningWhenFirstEnded);
   ASSERT_NE(review->validity(), nullptr);
   EXPECT_TRUE(review->validity()->ok);
   EXPECT_EQ(review->lastLoggedID(), logLines().back()["id"]);

@@ -229,16 +229,18 @@ TEST_F(ResultsReviewModel, TheAutomaticEntryRunsOncePerResultsAndAgainAfterAnErr
 TEST_F(ResultsReviewModel, OnlyTheLatestRequestIsShown) {
   serve(turnsScript({{R"({"verdict": "ship", "headline": "first"})", 300}, {R"({"verdict": "iterate", "headline": "second"})"}}));
   auto review = model();
-  bool firstEnded = false, secondEnded = false;
-  review->review(base, adapted, {}, 1, std::nullopt, "a", [&] { firstEnded = true; });
+  bool firstEnded = false, secondEnded = false, runningWhenFirstEnded = false;
+  review->review(base, adapted, {}, 1, std::nullopt, "a", [&] {
+    firstEnded = true;
+    runningWhenFirstEnded = review->isRunning();
+  });
   review->review(base, adapted, {}, 1, std::nullopt, "b", [&] { secondEnded = true; });
   // While one runs, the automatic entry does nothing.
   bool skipped = false;
   review->reviewIfNeeded(base, adapted, {}, 1, std::nullopt, [&] { skipped = true; });
   EXPECT_TRUE(skipped);
-  ASSERT_TRUE(spinUntil([&] { return firstEnded; }));
-  EXPECT_TRUE(review->isRunning());
-  ASSERT_TRUE(spinUntil([&] { return secondEnded; }));
+  ASSERT_TRUE(spinUntil([&] { return firstEnded && secondEnded; }));
+  EXPECT_TRUE(runningWhenFirstEnded);
   EXPECT_EQ(review->state().verdict->headline, "second");
   EXPECT_EQ(review->judged(), "b");
   EXPECT_EQ(review->lastLoggedID(), logLines().back()["id"]);
