@@ -689,3 +689,25 @@ TEST_F(DataExamples, TheFullSetsSaveErrorIsShownBesideItsButtonAndTheThinNoteLea
   EXPECT_EQ(wizard().dataStepPart(), DataStepPart::add);
   EXPECT_TRUE(step()->editingInstruction);
 }
+
+TEST_F(DataExamples, LeavingTheStepDuringAGenerationDropsItsResultSafely) {
+  json turns = json::array();
+  goodPass(turns, 1, 20);
+  // The answers come late, after the step has gone.
+  turns[1].insert(turns[1].begin(), json{{"sleep", 800}});
+  script(turns);
+  approveContract();
+  click("Generate 20 examples");
+  ASSERT_TRUE(step()->generator->isRunning());
+  std::weak_ptr<assistant::ExampleGenerationModel> generator = step()->generator;
+  wizard().setStep(Step::model);
+  apptest::settle();
+  EXPECT_EQ(step(), nullptr);
+  QTest::qWait(1500);
+  EXPECT_TRUE(generator.expired()) << "nothing keeps a discarded screen's generator";
+  wizard().setStep(Step::data);
+  apptest::settle();
+  ASSERT_NE(step(), nullptr);
+  EXPECT_EQ(step()->generator->state().kind, assistant::ExampleGenerationModel::State::Kind::idle);
+  EXPECT_NE(find("Generate 20 examples"), nullptr);
+}
