@@ -103,7 +103,7 @@ TEST_F(ShellTest, WelcomeLeadsIntoTheStepsAndBackOutKeepingEverything) {
   EXPECT_EQ(currentStep(), "Task");
   EXPECT_EQ(button("Next"), nullptr) << "the Task step has no forward button";
   ASSERT_NE(button("Back"), nullptr);
-  EXPECT_NE(content().stepBody()->findChild<TextBlock*>("step.unbuilt"), nullptr);
+  EXPECT_NE(content().stepBody()->findChild<QWidget*>("goalPanel"), nullptr) << "the Task step shows its goal panel";
 
   // The rail does not gate: straight to Ship on a fresh wizard.
   click(button("rail.Ship"));
