@@ -222,6 +222,93 @@ TEST(ChatTemplateErrors, NameLineAndColumn) {
   }
 }
 
+// Hostile templates: each must fail with a clear message, never crash the
+// process with a stack overflow or grow without bound.
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+struct HostileCase {
+  const char* what;
+  std::string source;
+  std::string expected;  // a part of the message
+};
+
+TEST(ChatTemplateHostile, FailsWithAClearMessage) {
+  const std::string nested = "the template nests deeper than 100 levels";
+  const std::string budget = "the template exceeds its budget";
+  const HostileCase cases[] = {
+      {"parentheses", "{{ " + repeat("(", 5600) + "1" + repeat(")", 5600) + " }}", "line 1, column 103: " + nested},
+      {"lists", "{{ " + repeat("[", 5600) + "1" + repeat("]", 5600) + " }}", nested},
+      {"dicts", "{{ " + repeat("{'a': ", 5600) + "1" + repeat("}", 5600) + " }}", nested},
+      {"ifs", repeat("{% if true %}", 5400) + "x" + repeat("{% endif %}", 5400), nested},
+      {"ifs on lines", repeat("{% if true %}\n", 5400) + "x" + repeat("{% endif %}\n", 5400),
+       "line 100, column 7: " + nested},
+      {"fors", repeat("{% for x in y %}", 5000) + repeat("{% endfor %}", 5000), nested},
+      {"nots", "{{ " + repeat("not ", 20000) + "1 }}", nested},
+      {"signs", "{{ " + repeat("-", 20000) + "1 }}", nested},
+      {"else chain", "{{ " + repeat("1 if x else ", 20000) + "2 }}", nested},
+      {"subscripts", "{{ x" + repeat("[", 5000) + "0" + repeat("]", 5000) + " }}", nested},
+      {"calls", "{{ " + repeat("f(", 5000) + repeat(")", 5000) + " }}", nested},
+      {"huge indent", "{{ messages | tojson(indent=99999999) }}", budget + ": a text would grow past 16 MiB"},
+      {"indent past an int", "{{ messages | tojson(indent=4294967297) }}", budget},
+      {"string doubled in a loop",
+       "{% set ns = namespace(s='ab') %}{% for i in range(100) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}{{ ns.s }}",
+       budget + ": a text would grow past 16 MiB"},
+      {"string doubled with +",
+       "{% set ns = namespace(s='ab') %}{% for i in range(100) %}{% set ns.s = ns.s + ns.s %}{% endfor %}", budget},
+      {"output grown by a loop", "{% for i in range(100000) %}{{ 'x' * 1000 }}{% endfor %}", budget},
+      {"repeated repetition", "{{ ('x' * 100000) * 100000 }}", budget},
+      {"repeated list", "{{ ([('x' * 100000)] * 1000) | join }}", budget},
+      {"replace around every character", "{{ ('x' * 100000) | replace('', 'y' * 1000) }}", budget},
+      {"replace method", "{{ ('x' * 100000).replace('x', 'y' * 1000) }}", budget},
+      {"join growing", "{{ (range(100000) | list) | join('y' * 1000) }}", budget},
+      {"nested ranges",
+       "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}",
+       budget + ": more than 200000 loop iterations"},
+      {"loop filters count", "{% for i in range(100000) if i < 0 %}{% endfor %}{% for i in range(100000) if i < 0 %}"
+                             "{% endfor %}{% for i in range(100000) if i < 0 %}{% endfor %}",
+       "loop iterations"},
+      {"text made in all", "{% set s = 'x' * 100000 %}{% for i in range(100000) %}{% set x = s ~ s %}{% endfor %}",
+       budget + ": it makes more than 512 MiB of text"},
+      {"recursive macro nested deep",
+       "{% macro f(n) %}{{ " + repeat("(", 95) + "f(n)" + repeat(")", 95) + " }}{% endmacro %}{{ f(1) }}",
+       "macros call each other too deeply"},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t0 = std::chrono::steady_clock::now();
+    struct T { const char* w; std::chrono::steady_clock::time_point t0; ~T() { fprintf(stderr, "%s %lld\n", w, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count()); } } timer{c.what, t0};
+    try {
+      render(c.source, {{"messages", {{{"role", "user"}, {"content", "hi"}}, {{"role", "assistant"}, {"content", "ho"}}}},
+                        {"y", nlohmann::ordered_json::array()}, {"x", 1}});
+      ADD_FAILURE() << "no error";
+    } catch (const TokenizerError& e) {
+      std::string message = e.what();
+      EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+      EXPECT_EQ(message.rfind("test template: line ", 0), 0u) << message;
+    }
+  }
+}
+
+TEST(ChatTemplateHostile, NestingWithinTheLimitAndLongLinesStillWork) {
+  EXPECT_EQ(render("{{ " + repeat("(", 90) + "7" + repeat(")", 90) + " }}"), "7");
+  EXPECT_EQ(render(repeat("{% if true %}", 90) + "x" + repeat("{% endif %}", 90)), "x");
+  // Columns on a long line count code points from the line's start, also
+  // when the tokens before them were many.
+  std::string line = repeat("{{ 'é' }}", 20000);
+  EXPECT_EQ(render(line).size(), 40000u);
+  try {
+    render(line + "{{ ) }}");
+    ADD_FAILURE() << "no error";
+  } catch (const TokenizerError& e) {
+    EXPECT_NE(std::string(e.what()).find("line 1, column 180004: expected an expression"), std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(ChatTemplateLocale, NumbersDoNotFollowTheProcessLocale) {
   const char* chosen = nullptr;
   for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE", "fr_FR"}) {

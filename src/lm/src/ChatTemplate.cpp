@@ -9,6 +9,12 @@ namespace {
 using namespace jinja;
 
 constexpr int kMaxCallDepth = 64;
+// Loop iterations of one rendering, and the text it may make in all (every
+// string an expression yields counts): real templates stay orders of magnitude
+// below both, while two nested range() loops or a string rebuilt in a loop
+// would otherwise run for minutes.
+constexpr int64_t kMaxLoopIterations = 200000;
+constexpr size_t kMaxTextMade = size_t{512} << 20;
 
 class Renderer {
  public:
@@ -23,6 +29,29 @@ class Renderer {
     std::string out;
     exec(program_.body, out);
     return out;
+  }
+
+  // Counts text the rendering makes; fails once a text or the sum is too large.
+  void charge(Pos p, size_t bytes, size_t resultSize) {
+    made_ += bytes;
+    if (resultSize > kMaxTextBytes) {
+      try {
+        failTextTooLong();
+      } catch (const EvalError& e) {
+        fail(p, e.message);
+      }
+    }
+    if (made_ > kMaxTextMade) {
+      fail(p, "the template exceeds its budget: it makes more than " + std::to_string(kMaxTextMade >> 20) +
+                  " MiB of text");
+    }
+  }
+
+  void countIteration(Pos p) {
+    if (++iterations_ > kMaxLoopIterations) {
+      fail(p, "the template exceeds its budget: more than " + std::to_string(kMaxLoopIterations) +
+                  " loop iterations");
+    }
   }
 
  private:
@@ -80,10 +109,14 @@ class Renderer {
     switch (s.kind) {
       case Stmt::rawText:
         out += s.text;
+        charge(s.pos, s.text.size(), out.size());
         return Flow::normal;
-      case Stmt::output:
-        out += toString(eval(*s.expr));
+      case Stmt::output: {
+        std::string text = toString(eval(*s.expr));
+        out += text;
+        charge(s.pos, text.size(), out.size());
         return Flow::normal;
+      }
       case Stmt::ifChain:
         for (size_t i = 0; i < s.conditions.size(); ++i) {
           if (truthy(eval(*s.conditions[i]))) return exec(s.bodies[i], out);
@@ -138,6 +171,7 @@ class Renderer {
     if (s.filter) {
       std::vector<Value> kept;
       for (const auto& item : items) {
+        countIteration(s.pos);
         frames_.emplace_back();
         assignTargets(s.targets, item, s.pos);
         bool keep = truthy(eval(*s.filter));
@@ -150,6 +184,7 @@ class Renderer {
     const auto n = static_cast<int64_t>(items.size());
     ++loopDepth_;
     for (int64_t i = 0; i < n; ++i) {
+      countIteration(s.pos);
       frames_.emplace_back();
       assign("loop", makeObject({
                          {"index", i + 1},
@@ -229,11 +264,14 @@ class Renderer {
   }
 
   Value eval(const Expr& e) {
+    Value result;
     try {
-      return evalInner(e);
+      result = evalInner(e);
     } catch (const EvalError& error) {
       fail(e.pos, error.message);
     }
+    if (result.isString()) charge(e.pos, result.str().size(), result.str().size());
+    return result;
   }
 
   static void requireDefined(const Value& v) {
@@ -435,6 +473,8 @@ class Renderer {
   std::vector<Frame> frames_;
   int depth_ = 0;
   int loopDepth_ = 0;
+  int64_t iterations_ = 0;
+  size_t made_ = 0;
 };
 
 }  // namespace

@@ -54,6 +54,18 @@ bool isPythonSpaceText(const std::string& s) {
 }
 
 std::string replaceAll(const std::string& s, const std::string& from, const std::string& to, int64_t count) {
+  if (to.size() > from.size()) {
+    // Bound the result before building it: each replacement adds at most this.
+    size_t places = 1;
+    if (from.empty()) {
+      places += codePoints(s).size();
+    } else {
+      for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + from.size())) ++places;
+    }
+    if (count >= 0) places = std::min(places, static_cast<size_t>(count));
+    size_t growth = to.size() - from.size();
+    if (growth > kMaxTextBytes || places > (kMaxTextBytes - s.size()) / growth) failTextTooLong();
+  }
   std::string out;
   if (from.empty()) {
     // Python inserts the replacement around every character.
@@ -316,6 +328,14 @@ Value binaryOperation(const std::string& op, const Value& a, const Value& b) {
     if (seq && (times->isInt() || times->isBool())) {
       int64_t n = std::max<int64_t>(0, asInt(*times));
       if (n > 100000) fail("the repetition is too long");
+      size_t itemBytes = 0;
+      if (seq->isString()) {
+        itemBytes = seq->str().size();
+      } else {
+        itemBytes = seq->array().items.size();
+        for (const auto& item : seq->array().items) itemBytes += item.isString() ? item.str().size() : 0;
+      }
+      if (n > 0 && itemBytes > kMaxTextBytes / static_cast<size_t>(n)) failTextTooLong();
       if (seq->isString()) {
         std::string out;
         for (int64_t i = 0; i < n; ++i) out += seq->str();
@@ -387,7 +407,12 @@ Value applyFilter(const std::string& name, const Value& value, const CallArgs& a
   if (name == "tojson") {
     JsonStyle style;
     Value indent = args.take(0, "indent");
-    if (!indent.isUndefined() && !indent.isNone()) style.indent = static_cast<int>(requireInt(indent, "indent"));
+    if (!indent.isUndefined() && !indent.isNone()) {
+      int64_t spaces = requireInt(indent, "indent");
+      if (spaces > static_cast<int64_t>(kMaxTextBytes)) failTextTooLong();
+      // Python indents by " " * indent, so a negative indent means none.
+      style.indent = static_cast<int>(std::max<int64_t>(spaces, 0));
+    }
     style.sortKeys = truthy(args.take(1, "sort_keys"));
     style.ensureAscii = truthy(args.take(2, "ensure_ascii"));
     if (args.has(3, "separators")) fail("tojson with separators is not supported");
@@ -404,6 +429,7 @@ Value applyFilter(const std::string& name, const Value& value, const CallArgs& a
       if (!first) out += separator;
       first = false;
       out += toString(item);
+      if (out.size() > kMaxTextBytes) failTextTooLong();
     }
     return out;
   }
@@ -573,6 +599,7 @@ std::optional<Value> callMethod(const Value& object, const std::string& name, co
         if (!first) out += s;
         first = false;
         out += requireString(item, "each joined item");
+        if (out.size() > kMaxTextBytes) failTextTooLong();
       }
       return out;
     }

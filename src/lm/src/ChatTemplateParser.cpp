@@ -68,11 +68,22 @@ class Lexer {
     }
   }
 
+  // Tokens come in source order, so the column is counted on from the last
+  // position asked for; counting from the line start each time made a long
+  // one-line template take time with the square of its length.
   Pos posAt(size_t offset) const {
     auto it = std::upper_bound(lineStarts_.begin(), lineStarts_.end(), offset);
     size_t line = static_cast<size_t>(it - lineStarts_.begin());
     size_t start = lineStarts_[line - 1];
-    size_t column = utf8::codePointCount(std::string_view(src_).substr(start, offset - start)) + 1;
+    size_t from = start, column = 1;
+    if (line == cachedLine_ && offset >= cachedOffset_) {
+      from = cachedOffset_;
+      column = cachedColumn_;
+    }
+    column += utf8::codePointCount(std::string_view(src_).substr(from, offset - from));
+    cachedLine_ = line;
+    cachedOffset_ = offset;
+    cachedColumn_ = column;
     return {static_cast<int>(line), static_cast<int>(column)};
   }
 
@@ -288,7 +299,12 @@ class Lexer {
   const std::string& origin_;
   std::vector<size_t> lineStarts_;
   std::vector<Token> tokens_;
+  mutable size_t cachedLine_ = 0, cachedOffset_ = 0, cachedColumn_ = 1;
 };
+
+// Real templates nest a handful of levels; the limit keeps the recursive
+// descent (and the renderer walking the same tree) well inside a thread's stack.
+constexpr int kMaxNesting = 100;
 
 class Parser {
  public:
@@ -302,6 +318,20 @@ class Parser {
 
  private:
   [[noreturn]] void fail(Pos p, const std::string& message) const { jinja::fail(origin_, p, message); }
+
+  // Held while parsing one nested statement body or expression level.
+  struct Nesting {
+    Parser& parser;
+    Nesting(Parser& p, Pos at) : parser(p) {
+      if (++parser.depth_ > kMaxNesting) {
+        --parser.depth_;
+        parser.fail(at, "the template nests deeper than " + std::to_string(kMaxNesting) + " levels");
+      }
+    }
+    ~Nesting() { --parser.depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+  };
 
   const Token& peek(size_t ahead = 0) const { return tokens_[std::min(at_ + ahead, tokens_.size() - 1)]; }
   const Token& next() { return tokens_[std::min(at_++, tokens_.size() - 1)]; }
@@ -338,6 +368,7 @@ class Parser {
   // Parses statements until a tag whose first word is in `stops`; leaves the
   // parser after that word and stores it in `stoppedAt_`.
   Body parseBody(const std::set<std::string>& stops) {
+    Nesting nesting(*this, peek().pos);
     Body body;
     while (true) {
       const Token& t = peek();
@@ -508,6 +539,7 @@ class Parser {
   }
 
   ExprPtr parseExpression() {
+    Nesting nesting(*this, peek().pos);
     ExprPtr e = parseOr();
     while (isName("if")) {
       Pos p = next().pos;
@@ -551,6 +583,7 @@ class Parser {
 
   ExprPtr parseNot() {
     if (isName("not")) {
+      Nesting nesting(*this, peek().pos);
       Pos p = next().pos;
       auto e = make(Expr::unary, p);
       e->text = "not";
@@ -629,6 +662,7 @@ class Parser {
   ExprPtr parseUnary(bool withFilter) {
     ExprPtr e;
     if (isOp("-") || isOp("+")) {
+      Nesting nesting(*this, peek().pos);
       const Token& t = next();
       e = make(Expr::unary, t.pos);
       e->text = t.text;
@@ -846,6 +880,7 @@ class Parser {
 
   std::vector<Token> tokens_;
   size_t at_ = 0;
+  int depth_ = 0;
   const std::string& origin_;
   std::string stoppedAt_;
 };

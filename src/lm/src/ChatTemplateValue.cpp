@@ -324,9 +324,12 @@ void jsonString(const std::string& s, bool ensureAscii, std::string& out) {
 
 void jsonValue(const Value& value, const JsonStyle& style, int depth, std::string& out) {
   auto newline = [&](int level) {
+    size_t spaces = static_cast<size_t>(style.indent) * static_cast<size_t>(level);
+    if (spaces > kMaxTextBytes || out.size() + spaces >= kMaxTextBytes) failTextTooLong();
     out += '\n';
-    out.append(static_cast<size_t>(style.indent * level), ' ');
+    out.append(spaces, ' ');
   };
+  if (out.size() > kMaxTextBytes) failTextTooLong();
   const char* itemSeparator = style.indent >= 0 ? "," : ", ";
   if (value.isNone()) {
     out += "null";
@@ -374,7 +377,13 @@ void jsonValue(const Value& value, const JsonStyle& style, int depth, std::strin
 std::string toJson(const Value& value, const JsonStyle& style) {
   std::string out;
   jsonValue(value, style, 0, out);
+  if (out.size() > kMaxTextBytes) failTextTooLong();
   return out;
+}
+
+void failTextTooLong() {
+  throw EvalError{"the template exceeds its budget: a text would grow past " + std::to_string(kMaxTextBytes >> 20) +
+                  " MiB"};
 }
 
 }  // namespace lm::jinja

@@ -107,6 +107,14 @@ std::string toString(const Value& value);
 std::string repr(const Value& value);
 std::string formatFloat(double d);
 
+// The longest text one template value or rendering may hold. Real chat
+// templates render a conversation into far less; the limit turns a hostile
+// template (a huge indent, a string doubled in a loop) into an error instead
+// of gigabytes of memory.
+inline constexpr size_t kMaxTextBytes = size_t{16} << 20;
+// The EvalError for a text that would grow past kMaxTextBytes.
+[[noreturn]] void failTextTooLong();
+
 struct JsonStyle {
   int indent = -1;  // -1: one line with ", " and ": "
   bool sortKeys = false;
