@@ -59,3 +59,43 @@ TEST_F(FilesTest, AppendToUnwritableLogFailsQuietlyAndKeepsIt) {
   }
   EXPECT_EQ(base::readFile(file), "kept\n");
 }
+
+// What readFile refuses, each with the file's name and the cause: a folder, an
+// endless device or a pipe (read without limit before), and a file larger
+// than the reader's limit.
+TEST_F(FilesTest, ReadFileTakesRegularFilesWithinItsLimitOnly) {
+  fs::create_directories(dir / "folder");
+  base::writeFileAtomically(dir / "small.json", "{}");
+  base::writeFileAtomically(dir / "big.jsonl", std::string(5000, 'x'));
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+  struct Case {
+    fs::path path;
+    uintmax_t limit;
+    std::string expected;
+  } cases[] = {
+      {dir / "folder", base::kMaxReadBytes, ": it is a folder, not a file"},
+      {"/dev/zero", base::kMaxReadBytes, ": it is not a regular file"},
+      {"/dev/urandom", base::kMaxReadBytes, ": it is not a regular file"},
+      {dir / "pipe", base::kMaxReadBytes, ": it is not a regular file"},
+      {dir / "big.jsonl", 4096, ": the file is 5.0 KB, larger than the 4.1 KB this program reads"},
+      {dir / "missing.json", base::kMaxReadBytes, ": No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    try {
+      base::readFile(c.path, c.limit);
+      ADD_FAILURE() << "read without an error";
+    } catch (const base::FileError& e) {
+      EXPECT_EQ(std::string(e.what()), "could not read " + c.path.string() + c.expected);
+    }
+  }
+  EXPECT_EQ(base::readFile(dir / "big.jsonl", 5000).size(), 5000u);
+  EXPECT_EQ(base::readFile(dir / "small.json"), "{}");
+}
+
+TEST(ByteCountText, ReadsAsAPerson) {
+  EXPECT_EQ(base::byteCountText(0), "0 bytes");
+  EXPECT_EQ(base::byteCountText(999), "999 bytes");
+  EXPECT_EQ(base::byteCountText(4'600'000'000), "4.6 GB");
+  EXPECT_EQ(base::byteCountText(uintmax_t{2} << 30), "2.1 GB");
+}

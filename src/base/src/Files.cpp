@@ -6,9 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 namespace base {
 namespace fs = std::filesystem;
@@ -58,13 +56,59 @@ bool appendToFile(const fs::path& path, std::string_view bytes) noexcept {
   return ok;
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError("could not read " + path.string() + ": " + errnoText());
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw FileError("could not read " + path.string() + ": " + errnoText());
-  return out.str();
+std::string byteCountText(uintmax_t bytes) {
+  const char* units[] = {"bytes", "KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1000 && unit < 4) {
+    value /= 1000;
+    ++unit;
+  }
+  if (unit == 0) return std::to_string(bytes) + " bytes";
+  // Built by hand: the number must not follow the process locale.
+  auto tenths = static_cast<uintmax_t>(value * 10 + 0.5);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
+}
+
+std::string readFile(const fs::path& path, uintmax_t maxBytes) {
+  // Opened without blocking so that a FIFO given as a file cannot hang the
+  // reader; the checks below run on the opened file itself, not on the name.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw FileError("could not read " + path.string() + ": " + errnoText());
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw FileError("could not read " + path.string() + ": " + errnoText());
+  if (S_ISDIR(st.st_mode)) throw FileError("could not read " + path.string() + ": it is a folder, not a file");
+  // A device or pipe (/dev/zero, /dev/urandom) would be read without end.
+  if (!S_ISREG(st.st_mode)) throw FileError("could not read " + path.string() + ": it is not a regular file");
+  auto size = static_cast<uintmax_t>(st.st_size);
+  if (size > maxBytes) {
+    throw FileError("could not read " + path.string() + ": the file is " + byteCountText(size) +
+                    ", larger than the " + byteCountText(maxBytes) + " this program reads");
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::string out;
+  out.reserve(static_cast<size_t>(size));
+  char buffer[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError("could not read " + path.string() + ": " + errnoText());
+    }
+    if (n == 0) break;
+    // A file that grows while it is read is still held to the limit.
+    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+      throw FileError("could not read " + path.string() + ": the file grew past the " + byteCountText(maxBytes) +
+                      " this program reads");
+    }
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 }  // namespace base

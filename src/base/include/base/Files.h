@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file and appending writers shared by every program.
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -20,7 +21,15 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // Returns false on failure instead of throwing: logs never fail their caller.
 bool appendToFile(const std::filesystem::path& path, std::string_view bytes) noexcept;
 
-// Reads a whole file; throws FileError naming the path.
-std::string readFile(const std::filesystem::path& path);
+// The largest file readFile takes unless told otherwise: far above any
+// dataset, contract or configuration the programs read whole.
+inline constexpr uintmax_t kMaxReadBytes = uintmax_t{2} << 30;
+
+// Reads a whole regular file of at most `maxBytes`; throws FileError naming the
+// path and the cause (a folder, a device or pipe, a file that is too large).
+std::string readFile(const std::filesystem::path& path, uintmax_t maxBytes = kMaxReadBytes);
+
+// A byte count for messages: "512 bytes", "4.6 GB" (decimal units).
+std::string byteCountText(uintmax_t bytes);
 
 }  // namespace base
