@@ -259,6 +259,9 @@ TEST_F(ReviewPanels, QualityVerdictParts) {
     EXPECT_EQ(shown(panel).mid(1), c.expected) << c.reply;
   }
   EXPECT_EQ(visibleNamed(panel, "review.risk"), 1);
+  // A screen reader reads every painted text block.
+  for (auto* block : panel->findChildren<TextBlock*>())
+    if (block->isVisibleTo(panel)) EXPECT_EQ(block->accessibleName(), block->text());
 
   std::string many = R"({"verdict": "fix_first", "issues": [)";
   for (int i = 0; i < 12; ++i)
