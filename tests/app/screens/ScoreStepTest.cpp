@@ -435,7 +435,7 @@ TEST_F(ScoreStepTest, ScoreItWaitsForAHeldOutLossMeasurementAndClearsAnEarlierRe
   EXPECT_TRUE(find<QWidget>(s.get(), "Score it")->isEnabled());
 }
 
-TEST_F(ScoreStepTest, ProseFileShowsTheProsePanelsWithoutTheJudgedOneInThisBuild) {
+TEST_F(ScoreStepTest, ProseFileShowsTheProsePanelsAndTheJudgedOneOnlyWhereSwitchedOn) {
   std::string rows;
   // Sentences under the instruction the model was trained with.
   for (const char* name : {"Tim", "Lily", "Sam"})
