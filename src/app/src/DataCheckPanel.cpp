@@ -314,6 +314,7 @@ QWidget* DataStep::heldOutPanel() {
         Lab::system(11.5), Lab::textLow);
     explanation->setObjectName(QStringLiteral("heldOut.explanation"));
     texts->addWidget(explanation);
+    texts->addStretch(1);
     row->addLayout(texts, 1);
 
     QPointer<DataStep> guard(this);
