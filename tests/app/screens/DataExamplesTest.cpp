@@ -711,3 +711,35 @@ TEST_F(DataExamples, LeavingTheStepDuringAGenerationDropsItsResultSafely) {
   EXPECT_EQ(step()->generator->state().kind, assistant::ExampleGenerationModel::State::Kind::idle);
   EXPECT_NE(find("Generate 20 examples"), nullptr);
 }
+
+TEST_F(DataExamples, AStandingInstructionAddedAfterGeneratingGoesWithTheNextGeneration) {
+  json turns = json::array();
+  goodPass(turns, 1, 20);
+  goodPass(turns, 21, 40);
+  script(turns);
+  approveContract();
+  click("Generate 20 examples");
+  ASSERT_TRUE(apptest::waitUntil([&] { return !step()->generator->isRunning(); }, 60000));
+  apptest::settle();
+  EXPECT_EQ(find("data.systemPrompt"), nullptr) << "no instruction yet: only the button to add one";
+  click("addInstruction");
+  auto* editor = find<QPlainTextEdit>("data.systemPrompt");
+  ASSERT_NE(editor, nullptr);
+  editor->setFocus();
+  QTest::keyClicks(editor, "Receipts from Swiss shops.");
+  apptest::settle();
+  EXPECT_EQ(find<QPlainTextEdit>("data.systemPrompt"), editor) << "typing keeps the editor";
+  EXPECT_EQ(wizard().systemPrompt(), "Receipts from Swiss shops.");
+
+  click("regenerateWithInstruction");
+  EXPECT_FALSE(step()->editingInstruction);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !step()->generator->isRunning(); }, 60000));
+  apptest::settle();
+  ASSERT_EQ(step()->generator->batch()->examples.front().input, input(21)) << "a new batch replaces the old";
+  const auto sent = received("turn/start");
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].dump().find("Receipts from Swiss shops."), std::string::npos);
+  EXPECT_NE(sent[2].dump().find("Receipts from Swiss shops."), std::string::npos);
+  // The instruction is not empty, so its editor stays although the flag is off.
+  EXPECT_NE(find("data.systemPrompt"), nullptr);
+}
