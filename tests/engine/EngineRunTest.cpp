@@ -240,7 +240,9 @@ TEST_F(EngineRunTest, StopTerminatesTheWholeTreeAndAdoptsTheCheckpoint) {
                 "echo '{\"event\":\"train_step\",\"step\":1,\"total\":9,\"loss\":2,\"ema\":2.5}'\n"
                 "mkdir -p \"$RUN/adapter\"; echo w > \"$RUN/adapter/adapters.safetensors\"\n"
                 "echo '{\"event\":\"note\",\"message\":\"ready\"}'\n"
-                "wait\n"),
+                // Stop reaches the helper before the tool itself, so the
+                // tool's wait can end first: it waits on for its own signal.
+                "wait; while :; do sleep 0.05; done\n"),
            input(), true);
   ASSERT_TRUE(waitUntil([&] { return pidsIn(pids).size() == 3 && e.log().size() == 1; }));
   stray = pidsIn(pids);
