@@ -138,6 +138,25 @@ TEST_F(LoraTest, SavedAdapterLoadsBackToTheSameLogits) {
   EXPECT_EQ(fresh->logits(kTokens), logits);
 }
 
+TEST_F(LoraTest, ARankLargerThanAProjectionIsRefusedBeforeAllocating) {
+  auto model = lm::LanguageModel::load(fixtureModel("tiny-llama"));
+  const auto before = model->logits(kTokens);
+  for (int64_t rank : {int64_t{1000000}, int64_t{3000000}, int64_t{1} << 31}) {
+    SCOPED_TRACE(rank);
+    try {
+      model->convertToLora({1, rank, 2.0f});
+      ADD_FAILURE() << "converted";
+    } catch (const lm::ModelError& e) {
+      EXPECT_NE(std::string(e.what()).find("LoRA rank " + std::to_string(rank) + " is larger than "),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_THROW(model->wrapLora("model.layers.0.self_attn.q_proj", rank, 1.0f), lm::ModelError);
+  }
+  EXPECT_FALSE(model->hasLora());
+  EXPECT_EQ(model->logits(kTokens), before);
+}
+
 TEST_F(LoraTest, AdapterFilesThatDoNotFitChangeNothing) {
   auto model = converted("tiny-llama", 1);
   perturb(*model, 2);

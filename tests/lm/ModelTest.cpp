@@ -223,6 +223,14 @@ TEST_F(ModelTest, ConfigurationRules) {
       {"hidden_act", "gelu", "'gelu' is not supported"},
       {"rope_scaling", {{"rope_type", "yarn"}, {"factor", 2.0}}, "type 'yarn' is not supported"},
       {"vocab_size", "many", "\"vocab_size\" must be an integer"},
+      // Shape values a hostile file sets to 2^31 fail on one line naming the key.
+      {"hidden_size", int64_t{1} << 31, "\"hidden_size\" is 2147483648, more than the 65536 this runtime supports"},
+      {"intermediate_size", int64_t{1} << 31, "\"intermediate_size\" is 2147483648, more than"},
+      {"num_attention_heads", int64_t{1} << 31, "\"num_attention_heads\" is 2147483648, more than"},
+      {"head_dim", int64_t{1} << 31, "\"head_dim\" is 2147483648, more than"},
+      {"num_hidden_layers", int64_t{1} << 31, "\"num_hidden_layers\" is 2147483648, more than"},
+      {"vocab_size", int64_t{1} << 31, "\"vocab_size\" is 2147483648, more than"},
+      {"max_position_embeddings", int64_t{1} << 31, "\"max_position_embeddings\" is 2147483648, more than"},
   };
   for (const Case& k : cases) {
     json bad = llamaConfig();

@@ -27,8 +27,18 @@ std::vector<Block> blocks(DecoderLayer& layer) {
 
 }  // namespace
 
-LoraPair makeLoraPair(int64_t in, int64_t out, int64_t rank, float scale) {
+// A rank above the projection's smaller dimension adds nothing a full update
+// would not, and a hostile one (a million) would allocate gigabytes first.
+static void checkRankFits(int64_t in, int64_t out, int64_t rank, const std::string& path) {
   if (rank < 1) throw ModelError("LoRA rank must be at least 1, not " + std::to_string(rank));
+  const int64_t limit = std::min(in, out);
+  if (rank > limit)
+    throw ModelError("LoRA rank " + std::to_string(rank) + " is larger than " + std::to_string(limit) +
+                     ", the smaller dimension of " + path);
+}
+
+LoraPair makeLoraPair(int64_t in, int64_t out, int64_t rank, float scale) {
+  checkRankFits(in, out, rank, "the projection");
   torch::NoGradGuard noGrad;
   const double bound = 1.0 / std::sqrt(double(in));
   LoraPair pair;
@@ -130,6 +140,7 @@ void fold(const LanguageModel::Impl::PartRef& ref) {
 void LanguageModel::wrapLora(const std::string& path, int64_t rank, float scale) {
   auto ref = linearAt(*this, path);
   if (ref.part->lora) throw ModelError("module '" + path + "' is a LoRA layer already, not a linear layer");
+  checkRankFits(ref.projection->in(), ref.part->size, rank, path);
   ref.part->lora = makeLoraPair(ref.projection->in(), ref.part->size, rank, scale);
 }
 
@@ -167,6 +178,7 @@ void LanguageModel::convertToLora(const LoraConfiguration& configuration) {
     for (const std::string& key : configuration.keys) {
       auto ref = linearAt(*this, "model.layers." + std::to_string(i) + "." + key);
       if (ref.part->lora) throw ModelError("module '" + ref.path + "' is a LoRA layer already");
+      checkRankFits(ref.projection->in(), ref.part->size, configuration.rank, ref.path);
       targets.push_back(ref);
     }
   for (auto& [name, tensor] : impl_->namedParameters())

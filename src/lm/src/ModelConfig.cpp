@@ -35,6 +35,14 @@ struct Reader {
     if (value <= 0) fail(key, "must be positive");
     return value;
   }
+  // A shape value, bounded before any tensor is sized from it: a hostile
+  // 2^31 would otherwise end in an allocation failure deep in the runtime.
+  int64_t shape(const std::string& key, int64_t limit, std::optional<int64_t> fallback = std::nullopt) const {
+    int64_t value = positive(key, fallback);
+    if (value > limit)
+      fail(key, "is " + std::to_string(value) + ", more than the " + std::to_string(limit) + " this runtime supports");
+    return value;
+  }
   double number(const std::string& key, double fallback) const {
     const json* v = find(key);
     if (!v) return fallback;
@@ -97,22 +105,27 @@ ModelConfig ModelConfig::fromFolder(const fs::path& folder) {
     throw ModelError(file.string() + ": unsupported model_type '" + c.modelType +
                      "' (supported: llama, qwen2)");
 
-  c.hiddenSize = r.positive("hidden_size");
-  c.intermediateSize = r.positive("intermediate_size");
-  c.numHiddenLayers = r.positive("num_hidden_layers");
-  c.numAttentionHeads = r.positive("num_attention_heads");
-  c.numKeyValueHeads = r.positive("num_key_value_heads", c.numAttentionHeads);
+  // The limits sit well above the largest open models (hidden 16384,
+  // intermediate 53248, 128 heads, 126 layers, head_dim 256, vocabularies of
+  // a few hundred thousand).
+  c.hiddenSize = r.shape("hidden_size", 65536);
+  c.intermediateSize = r.shape("intermediate_size", 262144);
+  c.numHiddenLayers = r.shape("num_hidden_layers", 1024);
+  c.numAttentionHeads = r.shape("num_attention_heads", 1024);
+  c.numKeyValueHeads = r.shape("num_key_value_heads", 1024, c.numAttentionHeads);
   if (c.numAttentionHeads % c.numKeyValueHeads != 0)
     r.fail("num_key_value_heads", "must divide num_attention_heads");
   if (r.find("head_dim")) {
-    c.headDim = r.positive("head_dim");
+    c.headDim = r.shape("head_dim", 4096);
   } else {
     if (c.hiddenSize % c.numAttentionHeads != 0) r.fail("hidden_size", "is not a multiple of num_attention_heads");
     c.headDim = c.hiddenSize / c.numAttentionHeads;
   }
   if (c.headDim % 2 != 0) r.fail("head_dim", "must be even for the rotary embedding");
-  c.vocabSize = r.positive("vocab_size");
-  c.maxPositionEmbeddings = r.positive("max_position_embeddings", 2048);
+  if (c.numAttentionHeads * c.headDim > 65536)
+    r.fail("num_attention_heads", "times head_dim is more than the 65536 this runtime supports");
+  c.vocabSize = r.shape("vocab_size", int64_t{1} << 24);
+  c.maxPositionEmbeddings = r.shape("max_position_embeddings", int64_t{1} << 24, 2048);
   c.rmsNormEps = r.number("rms_norm_eps", 1e-6);
   c.ropeTheta = r.number("rope_theta", 10000.0);
   if (c.ropeTheta <= 0) r.fail("rope_theta", "must be positive");
