@@ -380,6 +380,7 @@ void ScoreStep::refresh() {
                                              static_cast<long long>(engine_.evalTotal()));
   runningCount_->setText(progress);
   runningCount_->setAccessibleName(progress);
+  runningBar_->setAccessibleName(progress);
   runningBar_->update();
 
   while (QLayoutItem* item = errorLayout_->takeAt(0)) {

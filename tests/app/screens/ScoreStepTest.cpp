@@ -290,6 +290,25 @@ TEST(ScorePanelsTest, JudgedNumbersPositionCheckAndPreference) {
   EXPECT_EQ(textOf(w.get(), "prose.judgeIdentity"), "Judged by m1 · packs 3 · prompt abc");
 }
 
+TEST(ScorePanelsTest, AJudgedCardOfOtherResultsIsNotShownAsTheseResults) {
+  auto result = [](const std::string& input, const std::string& reply) {
+    inference::ProseEvalRow row;
+    row.system = "Tell a short story.";
+    row.text = input;
+    return inference::ProseScoring::score(row, reply);
+  };
+  const std::vector<inference::ProseRowResult> base = {result("Tim", "A dog."), result("Sam", "A cat.")};
+  const std::vector<inference::ProseRowResult> tuned = {result("Tim", "A dog."), result("Sam", "A big cat.")};
+  inference::JudgedScorecard card;
+  card.pairs = 2;
+  card.identicalReplies = 1;
+  card.comparedReplies = 2;
+  EXPECT_TRUE(ScorePanels::judgedMatchesResults(card, base, tuned));
+  const std::vector<inference::ProseRowResult> newer = {result("Tim", "A dog."), result("Sam", "A cat."),
+                                                        result("Mia", "A bird.")};
+  EXPECT_FALSE(ScorePanels::judgedMatchesResults(card, base, newer)) << "a judge run that ended after a newer prose run";
+}
+
 // ---- the screen over the real engine -------------------------------------------------
 
 TEST_F(ScoreStepTest, FindsTheHeldOutFileAndItsKindOfAnswers) {
@@ -382,6 +401,8 @@ TEST_F(ScoreStepTest, ScoresBothModelsWithEveryPanelTheRailTickAndTheAutomaticRe
   ASSERT_TRUE(engine->heldOutLoss()) << engine->heldOutLossError().value_or("");
   EXPECT_TRUE(find(s.get(), "heldOutLoss.difference"));
   EXPECT_FALSE(visible(find(s.get(), "score.stopped")));
+  for (TextBlock* t : s->findChildren<TextBlock*>())
+    if (t->isVisible() && !t->text().isEmpty()) EXPECT_FALSE(t->accessibleName().isEmpty()) << t->text().toStdString();
 
   // The rail's tick and the footer's line come from the engine's card.
   const EngineState state = engineStateOf(*engine);
