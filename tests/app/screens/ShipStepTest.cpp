@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +20,15 @@
 
 using namespace app;
 using namespace apptest;
+
+// Takes the URLs "Show in File Manager" opens, instead of a file manager.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public slots:
+  void open(const QUrl& url) { opened.push_back(url); }
+};
 
 namespace {
 
@@ -208,6 +218,13 @@ TEST_F(ShipStepTest, ExportsIntoTheChosenFolderAndRefusesAnExistingOne) {
   EXPECT_EQ(find<QLabel>(s.get(), "ship.usage")->text(), ShipStep::usage("StoryKit"));
   EXPECT_EQ(find<QLabel>(s.get(), "ship.usage")->textFormat(), Qt::PlainText);
 
+  UrlCatcher catcher;
+  QDesktopServices::setUrlHandler("file", &catcher, "open");
+  find<QAbstractButton>(s.get(), "Show in File Manager")->click();
+  QDesktopServices::unsetUrlHandler("file");
+  EXPECT_EQ(catcher.opened, QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString((chosen / "StoryKit").string()))})
+      << "the package folder itself";
+
   // Renaming changes the lines at once; the saved folder keeps its name.
   typeName(s.get(), "OtherKit");
   EXPECT_EQ(find<QLabel>(s.get(), "ship.usage")->text(), ShipStep::usage("OtherKit"));
@@ -225,3 +242,5 @@ TEST_F(ShipStepTest, ExportsIntoTheChosenFolderAndRefusesAnExistingOne) {
   EXPECT_EQ(refusal->text(),
             "A folder named StoryKit already exists there. Choose another folder or move the existing package.");
 }
+
+#include "ShipStepTest.moc"
