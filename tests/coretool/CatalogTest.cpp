@@ -104,3 +104,22 @@ TEST(Catalog, RecommendsTheShippedModelAndSaysSoWhenNoneIsInstalled) {
   EXPECT_TRUE(none["models"].empty());
   EXPECT_NE(none["recommended"]["tradeoff"].get<std::string>().find("No base model"), std::string::npos);
 }
+
+TEST(Catalog, AFolderWithBrokenFilesIsMarkedAndTheOthersStillListed) {
+  TempDir tmp;
+  fs::path root = tmp.path / "root";
+  writeModel(root / "models" / "stories260K", "llama", true);
+  writeModel(root / "models" / "not-utf8", "llama", true);
+  writeText(root / "models" / "not-utf8" / "config.json", "{\"model_type\": \"ll\xffama\"}");
+  json doc = catalog(root);
+  std::map<std::string, json> byId;
+  for (const auto& m : doc["models"]) byId[m["id"]] = m;
+  ASSERT_EQ(byId.count("stories260K"), 1u) << doc.dump(2);
+  EXPECT_EQ(byId["stories260K"]["status"], "ready");
+  ASSERT_EQ(byId.count("not-utf8"), 1u) << doc.dump(2);
+  EXPECT_NE(byId["not-utf8"]["status"], "ready");
+  const std::string notes = byId["not-utf8"]["notes"];
+  EXPECT_NE(notes.find("config.json is not valid JSON: "), std::string::npos) << notes;
+  EXPECT_EQ(notes.find("json.exception"), std::string::npos) << notes;
+  EXPECT_EQ(doc["recommended"]["id"], "stories260K");
+}

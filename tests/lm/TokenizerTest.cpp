@@ -2,6 +2,8 @@
 // small hand-made tokenizer.json files for the rules and the error messages.
 #include <gtest/gtest.h>
 
+#include "base/Utf8.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -270,6 +272,23 @@ TEST_F(TokenizerFolder, UnreadableFilesFailNamingTheFile) {
     EXPECT_NE(std::string(e.what()).find((dir_ / "tokenizer_config.json").string() + ": not valid JSON"),
               std::string::npos)
         << e.what();
+  }
+  // A byte that is not UTF-8: the message names the file and is itself
+  // well-formed, so it can be written into JSON reports.
+  for (const char* file : {"tokenizer_config.json", "tokenizer.json"}) {
+    SCOPED_TRACE(file);
+    write("tokenizer.json", tinyTokenizer().dump());
+    write("tokenizer_config.json", "{}");
+    write(file, "{\"bos_token\": \"\xff\xfe\"}");
+    try {
+      Tokenizer::fromFolder(dir_);
+      ADD_FAILURE() << "no error";
+    } catch (const TokenizerError& e) {
+      std::string message = e.what();
+      EXPECT_EQ(message.rfind((dir_ / file).string() + ": not valid JSON: ", 0), 0u) << message;
+      EXPECT_TRUE(base::isValidUtf8(message)) << message;
+      EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
+    }
   }
 }
 

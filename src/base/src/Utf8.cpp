@@ -36,4 +36,26 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
+std::string toValidUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = utf8SequenceLength(bytes, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string jsonErrorText(std::string_view what) {
+  size_t bracket = what.find("] ");
+  if (what.substr(0, 15) == "[json.exception" && bracket != std::string_view::npos) what.remove_prefix(bracket + 2);
+  return toValidUtf8(what);
+}
+
 }  // namespace base

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/Files.h"
+#include "base/Utf8.h"
 #include "coretool/Events.h"
 
 namespace coretool {
@@ -95,8 +96,11 @@ ModelFolder inspect(const std::string& id, const fs::path& folder) {
   json config;
   try {
     config = json::parse(base::readFile(folder / "config.json"));
+  } catch (const json::exception& e) {
+    m.problem = "config.json is not valid JSON: " + base::jsonErrorText(e.what());
+    return m;
   } catch (const std::exception& e) {
-    m.problem = "config.json cannot be read: " + std::string(e.what());
+    m.problem = "config.json cannot be read: " + base::toValidUtf8(e.what());
     return m;
   }
   if (!config.is_object()) {

@@ -59,7 +59,7 @@ int catalog(const ToolRoot& root, const Args& a) {
   auto models = scanModels(root);
   auto doc = catalogJson(models);
   if (a.json) {
-    std::cout << doc.dump(2) << "\n";
+    std::cout << doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     return 0;
   }
   for (const auto& m : doc["models"])
@@ -114,7 +114,7 @@ int validate(const ToolRoot& root, const Args& a) {
     report.document["warning"] = w + (w.empty() ? "" : " ") + "(" + tokenizerProblem + ")";
   }
   if (a.json) {
-    std::cout << report.document.dump(2) << "\n";
+    std::cout << report.document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
     std::cout << dataset << ": " << report.summary << "\n";
     if (report.document.contains("warning")) std::cout << report.document["warning"].get<std::string>() << "\n";

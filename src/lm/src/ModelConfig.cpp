@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Files.h"
+#include "base/Utf8.h"
 #include "lm/Model.h"
 
 namespace lm {
@@ -83,7 +84,7 @@ json readJson(const fs::path& file) {
     if (!parsed.is_object()) throw ModelError(file.string() + ": not a JSON object");
     return parsed;
   } catch (const json::exception& e) {
-    throw ModelError(file.string() + ": bad JSON: " + e.what());
+    throw ModelError(file.string() + ": not valid JSON: " + base::jsonErrorText(e.what()));
   } catch (const base::FileError& e) {
     throw ModelError(e.what());
   }

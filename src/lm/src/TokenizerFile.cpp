@@ -1,6 +1,7 @@
 #include "TokenizerFile.h"
 
 #include "base/Files.h"
+#include "base/Utf8.h"
 #include "lm/Tokenizer.h"
 
 namespace lm {
@@ -17,10 +18,7 @@ std::string readText(const std::filesystem::path& path) {
 }
 
 [[noreturn]] void invalidJson(const std::filesystem::path& path, const std::string& what) {
-  std::string message = what;
-  size_t bracket = message.find("] ");
-  if (message.rfind("[json.exception", 0) == 0 && bracket != std::string::npos) message = message.substr(bracket + 2);
-  throw TokenizerError(path.string() + ": not valid JSON: " + message);
+  throw TokenizerError(path.string() + ": not valid JSON: " + base::jsonErrorText(what));
 }
 
 const char* const kMergeForms = "expected \"a b\" or [\"a\", \"b\"]";
