@@ -192,8 +192,11 @@ ExportResult buildPackage(const ExportInputs& in, const std::function<void(const
     result.checkSummary = std::to_string(checked) + " file digests match; no sample input to answer";
   } else {
     auto started = std::chrono::steady_clock::now();
+    // The package's own token limit: a shorter one cuts an answer the package
+    // would give whole (a six-field receipt answer alone is about 100 tokens
+    // of the shipped model's vocabulary), so the check could never see JSON.
     std::string reply = answerWithPackage(in.checker, loadFrom, resources / "adapter", text.standingInstruction,
-                                          *in.sampleInput, std::min(96, text.maxTokens));
+                                          *in.sampleInput, text.maxTokens);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::string shown = reply;
     if (shown.size() > 240) {
