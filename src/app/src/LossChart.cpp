@@ -108,6 +108,7 @@ LossChart::LossChart(QWidget* parent) : QWidget(parent) {
   view_->setFrameShape(QFrame::NoFrame);
   view_->setStyleSheet(QStringLiteral("background: transparent"));
   view_->setAccessibleName(QStringLiteral("Loss chart"));
+  view_->viewport()->setAccessibleName(QStringLiteral("Loss chart"));
   stack->addWidget(view_, 0, 0);
 
   starting_ = new QWidget;
@@ -162,6 +163,7 @@ void LossChart::setPoints(const std::vector<engine::LossPoint>& points) {
   if (!points.empty())
     description += QString::asprintf(", last loss %.3f, trend %.3f", points.back().loss, points.back().ema);
   view_->setAccessibleDescription(description);
+  view_->viewport()->setAccessibleDescription(description);
 }
 
 // Qt Charts keeps its ranges when points are added; the chart's automatic

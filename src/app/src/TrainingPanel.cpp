@@ -287,26 +287,48 @@ void TrainingPanel::refresh() {
   chart_->setPoints(e.lossPoints());
   chart_->setOverlay(!e.lossPoints().empty(), training, QString::fromStdString(e.trainStatus()));
 
-  clearChildren(pills_);
+  QString pills;
   for (const auto& phase : TrainStep::phases) {
-    auto* pill = new PhasePill(QString::fromUtf8(phase.label), TrainStep::pillState(phase.key, e.phase(), training));
-    pills_->layout()->addWidget(pill);
+    const auto s = TrainStep::pillState(phase.key, e.phase(), training);
+    pills += QString::asprintf("%d%d%d", s.reached, s.active, s.error);
+  }
+  if (pills != shownPills_) {
+    shownPills_ = pills;
+    clearChildren(pills_);
+    for (const auto& phase : TrainStep::phases) {
+      auto* pill = new PhasePill(QString::fromUtf8(phase.label), TrainStep::pillState(phase.key, e.phase(), training));
+      pills_->layout()->addWidget(pill);
+      pill->show();
+    }
   }
   refreshMetrics();
 }
 
 void TrainingPanel::refreshMetrics() {
   const engine::Engine& e = engine_;
-  clearChildren(metrics_);
-  auto add = [this](const QString& label, const QString& value, bool warn) {
-    metricsFlow_->addWidget(new MetricChip(label, value, warn));
+  struct Chip {
+    QString label, value;
+    bool warn;
   };
+  std::vector<Chip> chips;
+  auto add = [&chips](const QString& label, const QString& value, bool warn) { chips.push_back({label, value, warn}); };
   if (e.itPerSec()) add(QStringLiteral("rate"), QString::asprintf("%.2f it/s", *e.itPerSec()), false);
   if (e.startedAt() && (e.training() || e.phase() == "done"))
     add(QStringLiteral("elapsed"), TrainStep::elapsed(*e.startedAt(), std::chrono::system_clock::now()), false);
   if (e.peakRssMB() > 0) add(QStringLiteral("memory"), QString::asprintf("%.0f MB", e.peakRssMB()), false);
   if (e.memoryLevel()) add(QStringLiteral("headroom"), QString::number(*e.memoryLevel()), *e.memoryLevel() < 13);
-  metrics_->setVisible(metricsFlow_->count() > 0);
+  // The row is rebuilt only when a figure changed, so a chip never blinks.
+  QString shown;
+  for (const Chip& c : chips) shown += c.label + QLatin1Char('=') + c.value + (c.warn ? QStringLiteral("!;") : QStringLiteral(";"));
+  if (shown == shownChips_) return;
+  shownChips_ = shown;
+  clearChildren(metrics_);
+  for (const Chip& c : chips) {
+    auto* chip = new MetricChip(c.label, c.value, c.warn);
+    metricsFlow_->addWidget(chip);
+    chip->show();
+  }
+  metrics_->setVisible(!chips.empty());
 }
 
 }  // namespace app

@@ -17,6 +17,7 @@
 
 #include "AppTestSupport.h"
 #include "app/ContentView.h"
+#include "app/Icons.h"
 #include "app/CorvaneApp.h"
 #include "app/LabControls.h"
 #include "app/LossChart.h"
@@ -37,6 +38,24 @@ namespace {
 
 const fs::path kResources = CORVANE_RESOURCES;
 const fs::path kSampleReceipts = kResources / "examples" / "train-receipts-v2.jsonl";
+
+// Every leaf widget a person can see carries a text a screen reader reads:
+// the widgets that have none, by class and name.
+std::vector<std::string> unnamedLeaves(QWidget* root) {
+  std::vector<std::string> out;
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(root) || w->height() <= 1) continue;  // hidden, or a rule
+    bool container = false;
+    for (QWidget* c : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) container |= c->isVisibleTo(root);
+    if (container || qobject_cast<IconView*>(w) || w->objectName().startsWith("qt_scrollarea")) continue;
+    if (auto* t = qobject_cast<TextBlock*>(w); t && t->text().isEmpty()) continue;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    if (!a || a->text(QAccessible::Name).trimmed().isEmpty())
+      out.push_back(std::string(w->metaObject()->className()) + " " + w->objectName().toStdString() + " in " +
+                    w->parentWidget()->objectName().toStdString());
+  }
+  return out;
+}
 
 // ---- the rules ----------------------------------------------------------------
 
@@ -475,26 +494,27 @@ TEST_F(TrainRun, TrainsLiveAndAStoppedSecondRunKeepsItsCheckpoint) {
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->isEnabled());
   EXPECT_EQ(find("Stop"), nullptr);
+  EXPECT_EQ(unnamedLeaves(find("detail.body")), std::vector<std::string>{});
   const std::string firstRun = engine().lastRunDir();
   const std::string firstAdapter = engine().lastAdapterDir();
   EXPECT_FALSE(firstAdapter.empty());
 
   // A long second run, stopped once its first checkpoint is on disk.
-  setRounds(100);  // a checkpoint every 10 rounds
+  setRounds(300);  // a checkpoint every 30 rounds
   QTest::mouseClick(again, Qt::LeftButton);
   apptest::settle();
   EXPECT_NE(engine().lastRunDir(), firstRun);
   EXPECT_NE(find<GlowButton>("Start training"), nullptr);  // the phase is no longer "done"
   const fs::path checkpoint = fs::path(engine().lastRunDir()) / "adapter" / "adapters.safetensors";
-  ASSERT_TRUE(apptest::waitUntil([&] { return fs::exists(checkpoint) && engine().currentStep().value_or(0) > 10; },
+  ASSERT_TRUE(apptest::waitUntil([&] { return fs::exists(checkpoint) && engine().currentStep().value_or(0) > 30; },
                                  120000))
       << engine().trainStatus();
   auto* stop = find<GhostButton>("Stop");
   ASSERT_NE(stop, nullptr);
   QTest::mouseClick(stop, Qt::LeftButton);
+  EXPECT_EQ(engine().trainStatus(), "Stopping safely\u2026");
   QTest::mouseClick(stop, Qt::LeftButton);  // twice is harmless
   apptest::settle();
-  EXPECT_EQ(footer(), "Stopping safely\u2026");
   ASSERT_TRUE(apptest::waitUntil([&] { return !engine().training(); }, 30000));
   apptest::settle();
   EXPECT_EQ(engine().phase(), "done");
@@ -530,6 +550,11 @@ TEST_F(TrainRun, AFailedRunTurnsThePanelToItsErrorState) {
 // The watchdog reads memory as nearly gone: it stops the run and the banner says so.
 class TrainRunShortOfMemory : public TrainRun {
  protected:
+  void click(QAbstractButton* b) {
+    ASSERT_NE(b, nullptr);
+    QTest::mouseClick(b, Qt::LeftButton);
+    apptest::settle();
+  }
   engine::EngineOptions options() override {
     engine::EngineOptions o;
     o.readMemory = [] { return engine::MemoryReading{5, 10.0}; };
@@ -554,6 +579,8 @@ TEST_F(TrainRunShortOfMemory, TheMemoryStopBannerShowsTheEnginesStatus) {
   auto* headroom = find("train.metric.headroom");
   ASSERT_NE(headroom, nullptr);
   EXPECT_EQ(headroom->accessibleName(), "headroom 5");
+  click(find<DisclosureRow>("train.advanced")->header());
+  EXPECT_EQ(unnamedLeaves(find("detail.body")), std::vector<std::string>{});
 }
 
 }  // namespace

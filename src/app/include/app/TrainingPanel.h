@@ -70,6 +70,7 @@ class TrainingPanel : public Panel {
   QWidget* pills_;
   QWidget* metrics_;
   FlowWrap* metricsFlow_;
+  QString shownPills_, shownChips_;
   QTimer tick_;
 };
 
