@@ -82,6 +82,29 @@ TEST_F(Validate, NamesTheLineAndReasonOfEveryRowThatCannotBeTrainedOn) {
   EXPECT_NE(warning.find("and 2 more"), std::string::npos) << warning;
 }
 
+TEST_F(Validate, AHostileRowIsMarkedBadWithItsLineAndTheRestReported) {
+  std::string rows = row("Lidl", kGoodAnswer) + "\n" +                                                  // 1
+                     R"({"messages":[{"role":"user","content":"u"},{"role":"assistant","content":"a"}],"x":-1e309})"
+                     "\n" +                                                                          // 2
+                     R"({"messages":[{"role":"user","content":"u"},{"role":"assistant","content":"a"}],"y":[1e400]})"
+                     "\n" +                                                                          // 3
+                     std::string(100000, '[') + "\n" +                                                // 4
+                     row("Lidl again", kGoodAnswer) + "\n" +                                         // 5
+                     row("Lidl once more", "-1e309");                                                // 6
+  auto r = validate(rows, 512);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  json doc = json::parse(r.out);
+  EXPECT_EQ(doc["total"], 6);
+  EXPECT_EQ(doc["valid"], 3);
+  ASSERT_EQ(doc["bad_rows"].size(), 3u) << doc.dump(2);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(doc["bad_rows"][i]["line"], int(i) + 2);
+    EXPECT_EQ(doc["bad_rows"][i]["reason"], "bad_json");
+  }
+  EXPECT_NE(doc["bad_rows"][0]["message"].get<std::string>().find("a number is out of range"), std::string::npos)
+      << doc["bad_rows"][0].dump();
+}
+
 TEST_F(Validate, MeasuresRowsWithTheModelsTokenizerAgainstSeqMax) {
   std::string longText;
   for (int i = 0; i < 60; ++i) longText += "receipt line " + std::to_string(i) + " ";
@@ -117,6 +140,7 @@ TEST_F(Validate, ChecksEveryAnswerAgainstTheContractFieldByField) {
        {"field \"vendor\" should be text, not number", "field \"category\" is \"Meals\"",
         "field \"payment_last4\" should be text, not number"}},
       {"The total is 12 dollars.", {"the answer is not JSON"}},
+      {R"({"vendor":"X","total":-1e309})", {"the answer is not JSON"}},
       {"[1,2]", {"the answer is list, not a JSON object"}},
   };
   std::string rows;
@@ -125,7 +149,7 @@ TEST_F(Validate, ChecksEveryAnswerAgainstTheContractFieldByField) {
   ASSERT_TRUE(r.exited && r.status == 0) << r.err;
   json report = json::parse(r.out)["schema"];
   EXPECT_FALSE(report["conforms"]);
-  EXPECT_EQ(report["summary"], "5 of 6 answers do not fit the Receipt contract (6 fields).");
+  EXPECT_EQ(report["summary"], "6 of 7 answers do not fit the Receipt contract (6 fields).");
   std::vector<std::string> problems = report["problems"];
   size_t expectedCount = 0;
   for (size_t i = 0; i < cases.size(); ++i) {

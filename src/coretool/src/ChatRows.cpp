@@ -32,6 +32,9 @@ void parse(ChatRow& row) {
     value = nlohmann::json::parse(row.text);
   } catch (const nlohmann::json::parse_error& e) {
     return fail("bad_json", "is not valid JSON (column " + std::to_string(e.byte) + ")");
+  } catch (const nlohmann::json::exception&) {
+    // A number past the range of a double (-1e309): this row only, not the file.
+    return fail("bad_json", "is not valid JSON (a number is out of range)");
   }
   if (!value.is_object()) return fail("bad_json", "is not a JSON object");
   auto it = value.find("messages");

@@ -153,7 +153,8 @@ std::vector<std::string> Contract::check(const std::string& answer) const {
   json value;
   try {
     value = json::parse(answer);
-  } catch (const json::parse_error&) {
+  } catch (const json::exception&) {
+    // Also a number out of range (1e999): the answer is marked, not the run failed.
     return {"the answer is not JSON"};
   }
   if (!value.is_object()) return {"the answer is " + kindName(value) + ", not a JSON object"};

@@ -215,7 +215,8 @@ nlohmann::json readJsonFile(const std::filesystem::path& path) {
   std::string text = readText(path);
   try {
     return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // parse_error, or out_of_range for a number past a double's range.
     invalidJson(path, e.what());
   }
 }
