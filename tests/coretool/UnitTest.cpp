@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "coretool/Child.h"
 #include "coretool/JobSpec.h"
 #include "coretool/Sha256.h"
 #include "coretool/TrainerReport.h"
@@ -34,4 +39,24 @@ TEST(JobSpec, PackageNamesArePlainIdentifiers) {
   for (const char* ok : {"RuvodivIza", "a", "Kit_2", "my-kit"}) EXPECT_TRUE(coretool::isPlainIdentifier(ok)) << ok;
   for (const char* bad : {"", "2kit", "_kit", "-kit", "my kit", "kit/x", "..", "kit.x", "Kät", "kit\n"})
     EXPECT_FALSE(coretool::isPlainIdentifier(bad)) << bad;
+}
+
+// The trainer's OpenMP threads must wait passively on a busy machine: every
+// child gets OMP_WAIT_POLICY=PASSIVE unless the user set the variable.
+TEST(RunChild, ChildrenWaitPassivelyUnlessTheUserChoseAPolicy) {
+  auto policySeenByChild = [] {
+    std::string seen;
+    auto result = coretool::runChild({"/bin/sh", "-c", "echo \"[$OMP_WAIT_POLICY]\""},
+                                     [&](std::string_view line) { seen = line; }, [](std::string_view) {});
+    EXPECT_TRUE(result.exited && result.status == 0);
+    return seen;
+  };
+  const char* inherited = std::getenv("OMP_WAIT_POLICY");
+  const std::string saved = inherited ? inherited : "";
+  ::unsetenv("OMP_WAIT_POLICY");
+  EXPECT_EQ(policySeenByChild(), "[PASSIVE]");
+  ::setenv("OMP_WAIT_POLICY", "ACTIVE", 1);
+  EXPECT_EQ(policySeenByChild(), "[ACTIVE]");
+  if (inherited) ::setenv("OMP_WAIT_POLICY", saved.c_str(), 1);
+  else ::unsetenv("OMP_WAIT_POLICY");
 }

@@ -119,6 +119,20 @@ TEST_F(CoreCLITest, ChildEnvironmentFillsTheTrainerAndTheModelsFolder) {
   ::unsetenv("CORVANE_MODELS_DIR");
 }
 
+// The core tool and its trainer wait passively in their OpenMP threads, since
+// spinning ones stall a run on a busy machine; a user's own choice stands.
+TEST_F(CoreCLITest, ChildrenWaitPassivelyUnlessTheUserChoseAPolicy) {
+  CoreCLI cli = tool("exit 0\n");
+  const char* inherited = ::getenv("OMP_WAIT_POLICY");
+  const std::string saved = inherited ? inherited : "";
+  ::unsetenv("OMP_WAIT_POLICY");
+  EXPECT_EQ(cli.childEnvironment()["OMP_WAIT_POLICY"], "PASSIVE");
+  ::setenv("OMP_WAIT_POLICY", "ACTIVE", 1);
+  EXPECT_EQ(cli.childEnvironment()["OMP_WAIT_POLICY"], "ACTIVE");
+  if (inherited) ::setenv("OMP_WAIT_POLICY", saved.c_str(), 1);
+  else ::unsetenv("OMP_WAIT_POLICY");
+}
+
 #ifdef CORVANE_RESOURCES
 // CORVANE_ROOT at the build's resources folder: the link finds the core tool
 // and the trainer where a checkout keeps them, so the held-out loss run and

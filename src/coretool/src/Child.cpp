@@ -166,6 +166,17 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::function<v
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The trainer's OpenMP threads wait passively unless the user chose
+  // otherwise: spinning ones stall a run on a busy machine.
+  std::vector<char*> env;
+  bool waitPolicySet = false;
+  for (char** e = environ; e && *e; ++e) {
+    waitPolicySet = waitPolicySet || std::strncmp(*e, "OMP_WAIT_POLICY=", 16) == 0;
+    env.push_back(*e);
+  }
+  static char passiveWait[] = "OMP_WAIT_POLICY=PASSIVE";
+  if (!waitPolicySet) env.push_back(passiveWait);
+  env.push_back(nullptr);
 
   // A stop signal between the spawn and noting the child would leave the
   // child running after this process ended; hold the signals until noted.
@@ -174,7 +185,7 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::function<v
   for (int s : kStopSignals) sigaddset(&block, s);
   ::sigprocmask(SIG_BLOCK, &block, &old);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data());
   if (rc == 0) g_child = pid;
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
   posix_spawn_file_actions_destroy(&actions);

@@ -239,6 +239,10 @@ Environment CoreCLI::childEnvironment() const {
       }
   }
   if (bundled) env["CORVANE_MODELS_DIR"] = (repoRoot / "models").string();
+  // The core tool and the trainer it starts wait passively for work in their
+  // OpenMP threads unless the user chose otherwise: spinning ones stall a run
+  // on a busy machine.
+  env.emplace("OMP_WAIT_POLICY", "PASSIVE");
   return env;
 }
 

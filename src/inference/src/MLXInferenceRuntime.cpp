@@ -68,7 +68,7 @@ void MLXInferenceRuntime::reset() {
   loadedAdapter_.reset();
   loadedAdapterPath_.clear();
   loadedModelPath_.clear();
-  // The CPU tensor library keeps no buffer cache to give back.
+  // Dropping the model gives its memory back to the system (lm::LanguageModel).
 }
 
 void MLXInferenceRuntime::loadIfNeeded(const std::string& path) {

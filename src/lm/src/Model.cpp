@@ -277,12 +277,23 @@ Tensor LanguageModel::Impl::project(const Tensor& hidden) const {
 }
 
 LanguageModel::LanguageModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-LanguageModel::~LanguageModel() = default;
+// Programs keep freed memory for the next training step (TorchRuntime.cpp);
+// a dropped model's is handed back, once its tensors are gone.
+LanguageModel::~LanguageModel() {
+  impl_.reset();
+  releaseFreedMemory();
+}
 
 std::unique_ptr<LanguageModel> LanguageModel::load(const fs::path& folder) {
   kernels::ensureLoaded();
   configureThreadsOnce();
-  return std::unique_ptr<LanguageModel>(new LanguageModel(Impl::load(folder)));
+  auto impl = Impl::load(folder);
+  // The thread count follows the model's size: a tiny model runs fastest on
+  // one thread.
+  int64_t parameters = 0;
+  for (const auto& [name, tensor] : impl->namedParameters()) parameters += tensor.numel();
+  configureThreads(parameters);
+  return std::unique_ptr<LanguageModel>(new LanguageModel(std::move(impl)));
 }
 
 const ModelConfig& LanguageModel::config() const { return impl_->config; }

@@ -5,13 +5,43 @@
 #include <torch/types.h>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "ModelImpl.h"
+#include "lm/ThreadPolicy.h"
+
+namespace {
+// OpenMP's runtime reads OMP_WAIT_POLICY once, in its initialiser, which runs
+// before main() since libtorch links it; and the C library's own initialiser,
+// which runs before it, takes the environment the process was started with,
+// so setting the variable any time after start-up changes nothing. An
+// executable's preinit array runs first of all, before any library is set up
+// or any thread exists: a program started without the variable starts itself
+// again there with OMP_WAIT_POLICY=PASSIVE added. So every program that links
+// this library (the trainer, the core tool, the app, the benches, the tests)
+// waits passively unless its user chose a policy.
+char passiveWait[] = "OMP_WAIT_POLICY=PASSIVE";
+void startWithPassiveOpenMpWait(int, char** argv, char** envp) {
+  constexpr int kMaxVariables = 4096;
+  static char* environment[kMaxVariables + 2];
+  int count = 0;
+  for (char** e = envp; e && *e; ++e) {
+    if (std::strncmp(*e, "OMP_WAIT_POLICY=", 16) == 0 || count == kMaxVariables) return;
+    environment[count++] = *e;
+  }
+  environment[count++] = passiveWait;
+  environment[count] = nullptr;
+  ::execve("/proc/self/exe", argv, environment);  // on failure, start as before
+}
+__attribute__((section(".preinit_array"), used)) void (*const startWithPassiveOpenMpWaitEntry)(int, char**, char**) =
+    startWithPassiveOpenMpWait;
+}  // namespace
 
 namespace lm {
 namespace {
@@ -36,22 +66,20 @@ void seedRandom(uint64_t seed) {
   generator.set_current_seed(seed);
 }
 
-void configureThreads() {
-  int threads = 0;
-  if (const char* value = std::getenv("CORVANE_THREADS")) {
-    char* end = nullptr;
-    const long parsed = std::strtol(value, &end, 10);
-    if (end != value && *end == '\0' && parsed > 0 && parsed <= 4096) threads = int(parsed);
-  }
-  if (threads == 0) threads = int(std::max(1u, std::thread::hardware_concurrency()));
-  // libtorch would otherwise take only half the cores.
+int configureThreads(int64_t modelParameters) {
+  // Set explicitly: libtorch would otherwise take half the cores whatever
+  // the work and the machine.
+  const int threads = chooseThreads(machineThreadInputs(modelParameters));
   at::set_num_threads(threads);
   keepFreedMemory();
   threadsConfigured = true;
+  return threads;
 }
 
 void configureThreadsOnce() {
   if (!threadsConfigured) configureThreads();
 }
+
+void releaseFreedMemory() { malloc_trim(0); }
 
 }  // namespace lm

@@ -152,8 +152,13 @@ class LanguageModel {
 // Seeds the library's global random generator (LoRA initialisation, sampling
 // without an explicit seed).
 void seedRandom(uint64_t seed);
-// Threads for the tensor library: CORVANE_THREADS, else every core.
-void configureThreads();
+// Threads for the tensor library, for the calling thread's parallel work, as
+// lm/ThreadPolicy.h chooses them for a model of this many parameters (0: not
+// known yet; loading a model sizes the count to it); returns the count.
+int configureThreads(int64_t modelParameters = 0);
+// Gives memory the allocator keeps for reuse back to the system. Dropping a
+// model does this; a program may call it after other large work ends.
+void releaseFreedMemory();
 
 // The model context of a loaded folder.
 struct ModelContext {

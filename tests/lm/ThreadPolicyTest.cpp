@@ -1,0 +1,158 @@
+// The thread policy's choices, the passive OpenMP wait of every program that
+// links the library, and the memory a dropped model gives back.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lm/Model.h"
+#include "lm/ThreadPolicy.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int64_t kStories260K = 260'000;
+constexpr int64_t k135M = 135'000'000;
+
+TEST(ThreadPolicy, FollowsTheWorkAndTheMachine) {
+  struct Case {
+    const char* what;
+    lm::ThreadInputs inputs;
+    int expected;
+  };
+  auto in = [](int64_t parameters, int allowed, double quota, int physical, double busy,
+               std::optional<int> override = std::nullopt) {
+    lm::ThreadInputs i;
+    i.modelParameters = parameters;
+    i.allowedCpus = allowed;
+    i.machineCpus = 8;
+    i.quotaCpus = quota;
+    i.physicalCores = physical;
+    i.busyCpus = busy;
+    i.override = override;
+    return i;
+  };
+  const std::vector<Case> cases = {
+      {"a tiny model runs on one thread", in(kStories260K, 8, 0, 8, 0), 1},
+      {"a large model on a quiet machine takes every core", in(k135M, 8, 0, 8, 0), 8},
+      {"a model of 13M parameters has work for three threads", in(13'000'000, 8, 0, 8, 0), 3},
+      {"a size not known yet is sized as a large model", in(0, 8, 0, 8, 0), 8},
+      {"only the cores this process may run on", in(k135M, 4, 0, 4, 0), 4},
+      {"a quota of 2.5 CPUs gives two threads", in(k135M, 8, 2.5, 8, 0), 2},
+      {"a quota below one CPU still gives one thread", in(k135M, 8, 0.5, 8, 0), 1},
+      {"never more than the physical cores", in(k135M, 8, 0, 4, 0), 4},
+      {"physical cores not known: the allowed CPUs", in(k135M, 8, 0, 0, 0), 8},
+      {"half the machine busy: the free half", in(k135M, 8, 0, 8, 4), 4},
+      {"a run queue of 3.4 counts as three busy cores", in(k135M, 8, 0, 8, 3.4), 5},
+      {"a machine busier than its cores: one thread", in(k135M, 8, 0, 8, 23), 1},
+      {"busy cores and a quota: the tighter", in(k135M, 8, 3, 8, 2), 3},
+      {"CORVANE_THREADS overrides the model size and the load", in(kStories260K, 8, 0, 8, 23, 6), 6},
+      {"CORVANE_THREADS may ask for more than the cores", in(k135M, 8, 0, 8, 0, 16), 16},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lm::chooseThreads(c.inputs), c.expected) << c.what;
+}
+
+TEST(ThreadPolicy, ReadsTheMachineAndTheOverride) {
+  ::unsetenv("CORVANE_THREADS");
+  lm::ThreadInputs machine = lm::machineThreadInputs(k135M);
+  EXPECT_EQ(machine.modelParameters, k135M);
+  EXPECT_GE(machine.allowedCpus, 1);
+  EXPECT_LE(machine.allowedCpus, machine.machineCpus);
+  EXPECT_LE(machine.physicalCores, machine.allowedCpus);
+  EXPECT_GE(machine.busyCpus, 0);
+  EXPECT_GE(machine.quotaCpus, 0);
+  EXPECT_FALSE(machine.override);
+  const int chosen = lm::chooseThreads(machine);
+  EXPECT_GE(chosen, 1);
+  EXPECT_LE(chosen, machine.allowedCpus);
+
+  for (const char* bad : {"0", "-2", "two", "3x", ""}) {
+    ::setenv("CORVANE_THREADS", bad, 1);
+    EXPECT_FALSE(lm::threadOverride()) << "'" << bad << "'";
+  }
+  ::setenv("CORVANE_THREADS", "3", 1);
+  EXPECT_EQ(lm::threadOverride(), 3);
+  EXPECT_EQ(lm::configureThreads(k135M), 3);
+  ::setenv("CORVANE_THREADS", "2", 1);  // as the test run sets it
+}
+
+// Runs this test program again with `policy` (or without the variable) and
+// OMP_DISPLAY_ENV, which makes the OpenMP runtime print the settings it
+// started with; returns what it printed.
+std::string openMpSettingsOfAChild(const char* policy) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "OMP_", 4) != 0) entries.emplace_back(*e);
+  entries.emplace_back("OMP_DISPLAY_ENV=VERBOSE");
+  if (policy) entries.emplace_back(std::string("OMP_WAIT_POLICY=") + policy);
+  std::vector<char*> env;
+  for (auto& entry : entries) env.push_back(entry.data());
+  env.push_back(nullptr);
+  char program[] = "/proc/self/exe", list[] = "--gtest_list_tests";
+  char* argv[] = {program, list, nullptr};
+  const std::string output = ::testing::TempDir() + "openmp-settings.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program, &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return "spawn failed: " + std::string(std::strerror(rc));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::ifstream in(output);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Set before the OpenMP runtime reads it, in every program that links the
+// library; a user's own choice stands.
+TEST(ThreadPolicy, OurProgramsWaitPassivelyUnlessTheUserChoseAPolicy) {
+  // Passive waiting is a spin count of 0; the runtime's own default spins.
+  const std::string unset = openMpSettingsOfAChild(nullptr);
+  EXPECT_NE(unset.find("GOMP_SPINCOUNT = '0'"), std::string::npos) << unset;
+  const std::string active = openMpSettingsOfAChild("ACTIVE");
+  EXPECT_NE(active.find("OMP_WAIT_POLICY = 'ACTIVE'"), std::string::npos) << active;
+  EXPECT_EQ(active.find("GOMP_SPINCOUNT = '0'"), std::string::npos) << active;
+}
+
+long residentBytes() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Programs keep freed memory for the next training step; dropping a model
+// hands it back to the system.
+TEST(ModelMemory, DroppingAModelGivesFreedMemoryBack) {
+  lm::configureThreads();
+  auto model = lm::LanguageModel::load(std::string(CORVANE_FIXTURES_DIR) + "/models/tiny-llama");
+  ASSERT_FALSE(model->logits(std::vector<int32_t>{1, 2, 3}).empty());
+  // What a training step leaves behind: many blocks below the mapping
+  // threshold, freed again.
+  constexpr long kBlocks = 96, kBlockBytes = 1 << 20;
+  std::vector<char*> blocks;
+  for (long i = 0; i < kBlocks; ++i) {
+    blocks.push_back(static_cast<char*>(std::malloc(kBlockBytes)));
+    std::memset(blocks.back(), 1, kBlockBytes);
+  }
+  for (char* block : blocks) std::free(block);
+  const long kept = residentBytes();
+  model.reset();
+  const long afterDrop = residentBytes();
+  EXPECT_GT(kept - afterDrop, kBlocks * kBlockBytes / 2)
+      << "resident " << kept / 1e6 << " MB with the model, " << afterDrop / 1e6 << " MB after dropping it";
+}
+
+}  // namespace
