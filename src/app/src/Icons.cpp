@@ -461,6 +461,29 @@ const std::map<QString, Draw>& table() {
          d.stroke(tri);
        }},
       {"stop.fill", [](const Pen& d) { d.fill(rounded(5, 5, 14, 14, 2.5)); }},
+      // The Score step's judge and the Ship step's recovered-run note.
+      {"scalemass",
+       [](const Pen& d) {
+         QPainterPath ring;
+         ring.addEllipse(QPointF(12, 6), 2.6, 2.6);
+         d.stroke(ring);
+         QPainterPath body;
+         body.moveTo(7.5, 9.5);
+         body.lineTo(16.5, 9.5);
+         body.lineTo(20, 20);
+         body.lineTo(4, 20);
+         body.closeSubpath();
+         d.stroke(body);
+       }},
+      {"clock.arrow.circlepath",
+       [](const Pen& d) {
+         QPainterPath arc;
+         arc.arcMoveTo(QRectF(4, 4, 16, 16), 160);
+         arc.arcTo(QRectF(4, 4, 16, 16), 160, -300);
+         d.stroke(arc);
+         d.polyline({{2.5, 7.5}, {4.5, 10.7}, {7.8, 8.8}});
+         d.polyline({{12, 8}, {12, 12}, {15, 14}});
+       }},
       {"info.circle.fill",
        [](const Pen& d) {
          QPainterPath disc;
