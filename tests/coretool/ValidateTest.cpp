@@ -105,6 +105,29 @@ TEST_F(Validate, AHostileRowIsMarkedBadWithItsLineAndTheRestReported) {
       << doc["bad_rows"][0].dump();
 }
 
+TEST_F(Validate, ABrokenChatTemplateFailsTheCheckAsTrainingWould) {
+  for (const char* source : {"{{", "{% for m in messages %}{{ m.content }}", "{{ (((1 }}"}) {
+    SCOPED_TRACE(source);
+    TempDir local;
+    fs::path folder = local.path / "broken";
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator(model))
+      if (entry.is_regular_file()) fs::copy_file(entry.path(), folder / entry.path().filename());
+    json config = json::object();
+    if (fs::exists(folder / "tokenizer_config.json")) config = json::parse(readText(folder / "tokenizer_config.json"));
+    config["chat_template"] = source;
+    writeText(folder / "tokenizer_config.json", config.dump());
+    fs::path brokenRoot = makeRoot(local.path, folder, "broken");
+    fs::path data = local.path / "data.jsonl";
+    writeText(data, row("Lidl", kGoodAnswer) + "\n");
+    auto r = runTool({"validate", data.string(), "--seq-max", "512", "--json"},
+                     {{"CORVANE_ROOT", brokenRoot.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("cannot read the base model's tokenizer: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tokenizer_config.json: line 1, column "), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Validate, MeasuresRowsWithTheModelsTokenizerAgainstSeqMax) {
   std::string longText;
   for (int i = 0; i < 60; ++i) longText += "receipt line " + std::to_string(i) + " ";

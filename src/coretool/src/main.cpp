@@ -99,20 +99,19 @@ int validate(const ToolRoot& root, const Args& a) {
     }
   }
   // The rows are measured with the tokenizer of the model a training run would start from.
+  // A model that is there but whose tokenizer or chat template cannot be read
+  // fails the check as it would fail training, rather than passing every row
+  // on estimated lengths.
   std::optional<TokenCounter> counter;
-  std::string tokenizerProblem;
   if (auto model = recommendedModel(scanModels(root))) {
     try {
       counter.emplace(model->folder);
     } catch (const std::exception& e) {
-      tokenizerProblem = e.what();
+      std::cerr << "corvane: cannot read the base model's tokenizer: " << e.what() << "\n";
+      return 1;
     }
   }
   auto report = validateRows(dataset, rows, seqMax, counter ? &*counter : nullptr, contract ? &*contract : nullptr);
-  if (!tokenizerProblem.empty()) {
-    std::string w = report.document.value("warning", "");
-    report.document["warning"] = w + (w.empty() ? "" : " ") + "(" + tokenizerProblem + ")";
-  }
   if (a.json) {
     std::cout << report.document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
