@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes the shipped sample data into resources/examples/:
 
-  train-receipts-v2.jsonl  receipt rows in chat format (system, user, assistant)
-  eval-receipts.jsonl      held-out rows in the same format, none of them in training
-  receipt.schema.toml      the receipt answer contract
+  train-receipts-v2.jsonl     receipt rows in chat format (system, user, assistant)
+  train-receipts-large.jsonl  the same rows and 1,680 more, for the headless sample job
+  eval-receipts.jsonl         held-out rows in the same format, none of them in either training file
+  receipt.schema.toml         the receipt answer contract
 
 Deterministic: the same script writes the same bytes. Run it from anywhere:
   scripts/make-sample-data.py [output folder]
@@ -212,9 +213,14 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "resources", "examples")
     os.makedirs(out, exist_ok=True)
-    train = generate(random.Random(20240314), 320, [])
+    # The wizard's sample rows are the first 320; the headless sample job
+    # trains on all 2,000, which the shipped model needs before its answers
+    # reliably fit the contract (bench/quality_bench.cpp measures it).
+    train = generate(random.Random(20240314), 2000, [])
     held_out = generate(random.Random(777), 48, [u for u, _ in train])
-    for name, rows in (("train-receipts-v2.jsonl", train), ("eval-receipts.jsonl", held_out)):
+    files = (("train-receipts-v2.jsonl", train[:320]), ("train-receipts-large.jsonl", train),
+             ("eval-receipts.jsonl", held_out))
+    for name, rows in files:
         with open(os.path.join(out, name), "w", encoding="utf-8", newline="\n") as f:
             for user, answer in rows:
                 f.write(row_line(user, answer) + "\n")
