@@ -231,6 +231,21 @@ TEST_F(Run, RefusesAPackageNameThatIsNotAPlainIdentifierBeforeWritingAnything) {
   }
 }
 
+TEST_F(Run, RefusesALinkWhereItsOwnFoldersGo) {
+  for (const char* own : {"data", ".corvane"}) {
+    SCOPED_TRACE(own);
+    fs::path out = tmp.path / "runs" / (std::string("linked") + own);
+    fs::path outside = tmp.path / (std::string("outside") + own);
+    fs::create_directories(out);
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, out / own);
+    auto r = run(writeJob({}), false, {}, out);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find((out / own).string() + " is a symbolic link"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(outside)) << "the run wrote through the link";
+  }
+}
+
 TEST_F(Run, TrainerFailuresBecomeStageFailuresWithTheReason) {
   struct Case { const char* mode; const char* reason; };
   for (const auto& c : {Case{"fail", "the trainer failed: the fake trainer was told to fail"},

@@ -549,6 +549,16 @@ int runJob(const ToolRoot& root, const fs::path& jobFile, const fs::path& runDir
     std::cerr << "corvane: " << e.what() << "\n";
     return 2;
   }
+  // The run writes its prepared rows and stage records into these folders; a
+  // link already standing there would send them wherever it points.
+  for (const char* own : {"data", ".corvane"}) {
+    if (fs::is_symlink(runDir / own, ec)) {
+      std::cerr << "corvane: " << (runDir / own).string()
+                << " is a symbolic link; the run keeps its own folder there and does not follow links. Remove it and "
+                   "start the run again.\n";
+      return 2;
+    }
+  }
   EventSink events(json, job.name);
   Run run(root, std::move(job), runDir, events, force);
   try {
