@@ -165,6 +165,18 @@ TEST_F(ChatTokenisation, MissingAndUnreadableFiles) {
   }
   writeText(folder / "latin1.jsonl", "{\"messages\": [{\"role\": \"assistant\", \"content\": \"caf\xe9\"}]}\n");
   EXPECT_THROW(tokenSequences(folder / "latin1.jsonl", context, 128), std::exception);
+  // A folder or an endless device given as the data names the cause instead
+  // of reading as an empty file (or without end).
+  fs::create_directories(folder / "rows");
+  for (const auto& [path, cause] : {std::pair{folder / "rows", std::string(": it is a folder, not a file")},
+                                    std::pair{fs::path("/dev/zero"), std::string(": it is not a regular file")}}) {
+    try {
+      tokenSequences(path, context, 128);
+      ADD_FAILURE() << path;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "could not read " + path.string() + cause);
+    }
+  }
 }
 
 TEST_F(ChatTokenisation, TemplateThatRewritesEarlierTurnsFails) {
