@@ -1,0 +1,123 @@
+// Seeded mutations of a chat template and of a safetensors file: whatever the
+// bytes, the readers answer with their own error naming the problem, never a
+// crash, another exception or a runaway. The seed is fixed, so a failure
+// repeats; the rounds are few enough to keep the run within a few seconds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "lm/ChatTemplate.h"
+#include "lm/Safetensors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace st = lm::safetensors;
+
+// A ChatML template with the constructs real ones use: loops, conditions,
+// namespaces, filters, tests, macros, slices and string methods.
+const char* const kTemplate = R"({%- macro render(m) -%}{{ m.content | trim }}{%- endmacro -%}
+{%- set ns = namespace(system=none, count=0) -%}
+{%- if messages[0]['role'] == 'system' -%}{%- set ns.system = messages[0]['content'] -%}{%- endif -%}
+{%- for message in messages if message.role != 'system' -%}
+  {%- set ns.count = ns.count + 1 -%}
+  {{- '<|im_start|>' + message['role'] + '\n' -}}
+  {%- if message.content is string and message.content.startswith('x') %}{{ message.content[1:] | upper }}
+  {%- elif loop.last and not add_generation_prompt %}{{ render(message) ~ (ns.system or '') | tojson(indent=2) }}
+  {%- else %}{{ [message.content, loop.index] | join(', ') }}{% endif -%}
+  {{- '<|im_end|>\n' -}}
+{%- endfor -%}
+{%- if add_generation_prompt %}{{ '<|im_start|>assistant\n' }}{% endif -%})";
+
+std::string mutate(std::string s, std::mt19937& rng) {
+  static const std::string kSyntax = "{}%#()[]|~'\"-+*/ ,.:=<>\n\\ifornotendelse";
+  auto pick = [&](size_t n) { return n == 0 ? size_t{0} : size_t(rng() % n); };
+  int edits = 1 + int(rng() % 4);
+  for (int e = 0; e < edits; ++e) {
+    size_t at = pick(s.size() + 1);
+    switch (rng() % 5) {
+      case 0:  // delete a run
+        if (at < s.size()) s.erase(at, 1 + pick(std::min<size_t>(16, s.size() - at)));
+        break;
+      case 1:  // duplicate a slice, which nests and repeats constructs
+        if (!s.empty()) {
+          size_t from = pick(s.size()), n = 1 + pick(std::min<size_t>(64, s.size() - from));
+          std::string slice = s.substr(from, n);
+          int copies = 1 + int(rng() % 8);
+          for (int c = 0; c < copies; ++c) s.insert(std::min(at, s.size()), slice);
+        }
+        break;
+      case 2:  // a syntax byte
+        s.insert(s.begin() + long(std::min(at, s.size())), kSyntax[pick(kSyntax.size())]);
+        break;
+      case 3:  // any byte
+        if (at < s.size()) s[at] = char(rng() & 0xFF);
+        break;
+      default:  // cut the tail
+        s.resize(at);
+    }
+  }
+  return s;
+}
+
+TEST(HostileInput, MutatedChatTemplatesFailWithTheirOwnError) {
+  const lm::Conversation conversation = {
+      {"system", "Be brief."}, {"user", "x hello"}, {"assistant", "hi"}, {"user", "and?"}};
+  std::mt19937 rng(20261216);
+  int rendered = 0, refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const std::string source = mutate(kTemplate, rng);
+    try {
+      lm::ChatTemplate t(source, "mutant");
+      t.render(conversation, round % 2 == 0, "<s>", "</s>");
+      ++rendered;
+    } catch (const lm::TokenizerError& e) {
+      ++refused;
+      ASSERT_EQ(std::string(e.what()).rfind("mutant: line ", 0), 0u) << e.what() << "\nfor:\n" << source;
+    } catch (const std::exception& e) {
+      FAIL() << "round " << round << ": " << e.what() << "\nfor:\n" << source;
+    }
+  }
+  // Both paths were exercised, not only the parser's first error.
+  EXPECT_GT(rendered, 100);
+  EXPECT_GT(refused, 100);
+}
+
+TEST(HostileInput, MutatedSafetensorsFilesFailWithTheirOwnError) {
+  const fs::path dir = fs::temp_directory_path() / ("corvane-hostile-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::vector<float> values = {1, 2, 3, 4, 5, 6};
+  st::writeF32(dir / "seed.safetensors", {{"a", {2, 3}, values}, {"b", {6}, values}});
+  std::string seed;
+  {
+    std::ifstream in(dir / "seed.safetensors", std::ios::binary);
+    seed.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::mt19937 rng(1216);
+  int opened = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::string bytes = seed;
+    if (round % 3 == 0) {
+      bytes[size_t(rng() % 8)] = char(rng() & 0xFF);  // the header length
+    } else {
+      bytes = bytes.substr(0, 8) + mutate(bytes.substr(8), rng);
+    }
+    const fs::path file = dir / "mutant.safetensors";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    try {
+      auto f = st::File::open(file);
+      for (const auto& t : f->tensors()) (void)st::toFloat32(t);
+      ++opened;
+    } catch (const st::SafetensorsError& e) {
+      ASSERT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      FAIL() << "round " << round << ": " << e.what();
+    }
+  }
+  EXPECT_GT(opened, 0);
+  fs::remove_all(dir);
+}
+
+}  // namespace
