@@ -1,0 +1,424 @@
+#pragma once
+// The whole road through the real window as a user walks it: the welcome,
+// the Task step skipped, the shipped model chosen, the answer defined field
+// by field, the sample receipts uploaded with their held-out file, a short
+// real training run, scoring of base and trained model, a reading of the
+// sample input and the export into a folder. Every action presses or types
+// into a control found by its objectName or accessible name, as a screen
+// reader or a person would reach it.
+//
+// Shared by the road's test, its pictures and the accessibility walk, so each
+// leg answers an empty text when it went through and says what was missing
+// otherwise (the picture program has no test framework), and `onScreen` is
+// called at every screen worth looking at.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "AppTestSupport.h"
+#include "app/ContentView.h"
+#include "app/CorvaneApp.h"
+#include "app/LabControls.h"
+#include "app/StepWidgets.h"
+#include "app/LossChart.h"
+#include "app/MainWindow.h"
+#include "app/TextBlock.h"
+#include "app/WizardModel.h"
+#include "assistant/AssistantBackend.h"
+#include "assistant/CodexAppServer.h"
+#include "assistant/Host.h"
+#include "engine/AppLog.h"
+#include "engine/CoreCLI.h"
+#include "engine/Engine.h"
+#include "engine/MLXInferenceBackend.h"
+
+#include <QLineSeries>
+
+namespace road {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using app::Step;
+
+inline const fs::path kResources = CORVANE_RESOURCES;
+inline fs::path sample(const char* name) { return kResources / "examples" / name; }
+
+// The answer the sample receipts carry, as a user types it into the editor:
+// name, kind of value (the editor's own labels) and the allowed values.
+struct FieldEntry {
+  const char* name;
+  const char* kind;
+  const char* values;
+};
+inline constexpr FieldEntry kReceiptFields[] = {
+    {"vendor", "Text", ""},
+    {"date", "Text", ""},
+    {"total", "Number", ""},
+    {"currency", "Fixed choices", "USD, EUR, GBP, JPY, CHF, CAD, AUD, SEK"},
+    {"category", "Fixed choices", "meals, groceries, travel, fuel, lodging, office, software, pharmacy, entertainment"},
+    {"payment_last4", "Text", ""},
+};
+
+// Answers the next open panel (file or folder) with `path`.
+inline void answerNextFilePanel(const fs::path& path) {
+  auto attempt = std::make_shared<std::function<void()>>();
+  *attempt = [path, attempt] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) {
+      QTimer::singleShot(20, *attempt);
+      return;
+    }
+    if (dialog->fileMode() == QFileDialog::Directory) dialog->setDirectory(QString::fromStdString(path.string()));
+    dialog->selectFile(QString::fromStdString(path.string()));
+    QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+  };
+  QTimer::singleShot(20, *attempt);
+}
+
+class Road {
+ public:
+  // `home` is a scratch folder of the caller's: the stand-in Codex server is
+  // found first in its ~/.local/bin, and its script and record live there.
+  explicit Road(const fs::path& home, bool verifyExport = true) : home_(home), verify_(verifyExport) {
+    fs::remove_all(home_);
+    fs::create_directories(home_ / ".local" / "bin");
+    fs::create_symlink(FAKE_CODEX_SERVER, home_ / ".local" / "bin" / "codex");
+    fs::create_directories(home_ / "codex-home");
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("CORVANE_CODEX_HOME", (home_ / "codex-home").c_str(), 1);
+    ::setenv("FAKE_CODEX_SCRIPT", (home_ / "script.json").c_str(), 1);
+    ::setenv("FAKE_CODEX_RECORD", (home_ / "record.jsonl").c_str(), 1);
+    ::setenv("CORVANE_THREADS", "2", 0);
+    writeScript();
+    assistant::host() = assistant::Host{};
+    engine::CoreCLI cli(kResources, kResources / "bin" / "corvane", true);
+    engine::EngineOptions options;
+    options.inference = engine::makeMLXInferenceBackend();
+    corvane = std::make_unique<app::CorvaneApp>(std::make_unique<engine::Engine>(std::move(options)),
+        std::make_unique<app::WizardModel>(cli, app::WizardCommands::coreTool()));
+    corvane->window().resize(1180, 860);
+    corvane->launch();
+  }
+  ~Road() { close(); }
+
+  // Everything the road started ends here: a run in flight, the assistant's
+  // child, the window.
+  void close() {
+    if (!corvane) return;
+    if (engine().training()) engine().cancelTraining();
+    if (engine().exporting()) engine().cancelTraining();
+    apptest::waitUntil([&] { return !engine().training() && !engine().exporting(); }, 30000);
+    engine().waitForQueuedWork();
+    auto& link = assistant::CodexAppServer::shared();
+    if (qint64 pid = link.childProcessId()) {
+      ::kill(pid_t(pid), SIGTERM);
+      apptest::waitUntil([&] { return !link.hasChild(); }, 5000);
+    }
+    corvane.reset();
+    engine::AppLog::flush();
+  }
+
+  app::WizardModel& wizard() { return corvane->wizard(); }
+  engine::Engine& engine() { return corvane->engine(); }
+  QWidget& window() { return corvane->window(); }
+  const fs::path& home() const { return home_; }
+  fs::path exportFolder() const { return home_ / "Packages"; }
+
+  // A visible widget whose objectName or accessible name is `name`.
+  template <class T = QWidget>
+  T* find(const QString& name) {
+    for (T* w : window().findChildren<T*>())
+      if (w->isVisible() && (w->objectName() == name || w->accessibleName() == name)) return w;
+    return nullptr;
+  }
+  QString textOf(const QString& name) {
+    if (auto* t = find<app::TextBlock>(name)) return t->text();
+    if (auto* l = find<QLabel>(name)) return l->text();
+    return QStringLiteral("<not shown: %1>").arg(name);
+  }
+  // Every visible text on screen.
+  QStringList texts(QWidget* in = nullptr) {
+    QWidget* root = in ? in : &window();
+    QStringList out;
+    for (auto* t : root->findChildren<app::TextBlock*>())
+      if (t->isVisible()) out << t->text();
+    for (auto* l : root->findChildren<QLabel*>())
+      if (l->isVisible()) out << l->text();
+    for (auto* b : root->findChildren<QAbstractButton*>())
+      if (b->isVisible()) out << b->text();
+    return out;
+  }
+  bool shows(const QString& text) { return texts().contains(text); }
+  bool showsPart(const QString& part) {
+    for (const QString& t : texts())
+      if (t.contains(part)) return true;
+    return false;
+  }
+  QString footer() { return textOf(QStringLiteral("footer.status")); }
+
+  // ---- the legs -------------------------------------------------------------
+
+  std::string welcome() {
+    if (!QTest::qWaitForWindowExposed(&window())) return "the window never came up";
+    apptest::settle();
+    if (!find("welcome")) return "no welcome screen";
+    shot("welcome");
+    return press("Add intelligence to my app");
+  }
+
+  std::string skipTask() {
+    if (!find("taskStep")) return "the Task step did not open";
+    shot("task");
+    if (auto e = press(QString::fromUtf8("Skip \u2014 I know what I'm doing")); !e.empty()) return e;
+    if (wizard().step() != Step::model) return "Skip did not move to the Model step";
+    return {};
+  }
+
+  std::string chooseModel() {
+    if (!apptest::waitUntil([&] { return find("model.stories260K") != nullptr; }, 30000))
+      return "the catalogue never showed stories260K: " + wizard().catalogError().value_or("no error");
+    if (auto e = press("model.stories260K"); !e.empty()) return e;
+    if (wizard().selectedModelID() != std::optional<std::string>("stories260K")) return "the model was not chosen";
+    shot("model");
+    return press("Next");
+  }
+
+  std::string defineAnswer() {
+    if (wizard().step() != Step::data) return "Next did not move to the Data step";
+    if (!find("contract.editor")) return "no answer editor on the Data step";
+    shot("data-answer-empty");
+    if (find("Start with a blank answer"))
+      if (auto e = press("Start with a blank answer"); !e.empty()) return e;
+    type("contract.name", "Receipt");
+    type("contract.description", "The key fields of one receipt.");
+    int position = 0;
+    for (const FieldEntry& f : kReceiptFields) {
+      const QString id = QStringLiteral("contract.field.") + QString::number(position);
+      if (position > 0)
+        if (auto e = press("Add another field"); !e.empty()) return e;
+      if (!apptest::waitUntil([&] { return find(id + ".name") != nullptr; }, 5000))
+        return "field " + std::to_string(position + 1) + " has no name box";
+      type(id + ".name", f.name);
+      type(id + ".description", QStringLiteral("The ") + f.name + QStringLiteral(" of the receipt."));
+      auto* kind = find<QComboBox>(id + ".type");
+      if (!kind) return "field " + std::to_string(position + 1) + " has no type choice";
+      const int index = kind->findText(QString::fromLatin1(f.kind));
+      if (index < 0) return std::string("no type ") + f.kind;
+      kind->setCurrentIndex(index);
+      emit kind->activated(index);
+      apptest::settle();
+      if (*f.values) type(id + ".values", f.values);
+      ++position;
+    }
+    shot("data-answer");
+    if (auto e = press("Use this answer"); !e.empty()) return e;
+    if (!apptest::waitUntil([&] { return wizard().outputSchemaApproved(); }, 5000))
+      return "the answer was not approved: " + textOf("contract.approve.error").toStdString();
+    shot("data-answer-confirmed");
+    return press("Next");
+  }
+
+  std::string uploadExamples() {
+    if (!find("customDatasetPanel")) return "no upload panel on the add part";
+    shot("data-add");
+    answerNextFilePanel(sample("train-receipts-v2.jsonl"));
+    if (auto e = press("Choose dataset"); !e.empty()) return e;
+    if (!apptest::waitUntil([&] { return wizard().datasetOrigin() == app::DatasetOrigin::uploaded; }, 10000))
+      return "the chosen file was not taken";
+    if (!apptest::waitUntil([&] { return !wizard().validating() && (wizard().validation() || wizard().validateError()); },
+                            60000))
+      return "the check never ended";
+    apptest::settle();
+    if (wizard().validateError()) return "the check failed: " + *wizard().validateError();
+    if (!wizard().dataDone()) return "the check did not pass: " + wizard().validation()->toJson().dump();
+    shot("data-checked");
+    return {};
+  }
+
+  std::string chooseHeldOut() {
+    if (!find("heldOutPanel")) return "no held-out choice";
+    answerNextFilePanel(sample("eval-receipts.jsonl"));
+    if (auto e = press("Use my own file"); !e.empty()) return e;
+    if (!apptest::waitUntil([&] { return !wizard().evalPath().empty(); }, 10000)) return "the held-out file was not taken";
+    apptest::settle();
+    shot("data-held-out");
+    return press("Next");
+  }
+
+  // A short real run: the Smoke test preset, or `rounds` when given.
+  std::string train(int rounds = 0) {
+    if (wizard().step() != Step::train) return "Next did not move to the Train step";
+    shot("train");
+    if (rounds > 0) {
+      auto cfg = wizard().trainConfig();
+      cfg.steps = rounds;
+      wizard().setTrainConfig(cfg);
+      apptest::settle();
+    } else if (auto e = press("train.preset.Smoke test"); !e.empty()) {
+      return e;
+    }
+    if (auto e = press("Start training"); !e.empty()) return e;
+    if (!engine().training()) return "Start training started nothing";
+    auto* chart = window().findChild<app::LossChart*>();
+    if (!chart) return "no loss chart";
+    if (!apptest::waitUntil([&] { return chart->raw()->count() >= 3; }, 120000))
+      return "no live chart points: " + engine().trainStatus();
+    livePoints = int(chart->raw()->count());
+    shot("train-running");
+    if (!apptest::waitUntil([&] { return !engine().training(); }, 300000)) return "the run never ended";
+    apptest::settle();
+    if (engine().phase() != "done") return "the run ended in " + engine().phase() + ": " + engine().trainStatus();
+    shot("train-done");
+    return {};
+  }
+
+  std::string score(int rows = 5) {
+    if (wizard().step() != Step::score) return "Next did not move to the Score step";
+    auto* stepper = find<app::PMStepper>("score.sampleStepper");
+    if (!stepper) return "no sample stepper";
+    for (int i = 0; i < 10 && textOf("score.sampleFigure") != QString::number(rows); ++i) {
+      if (!stepper->minusButton()->isEnabled()) break;
+      QTest::mouseClick(stepper->minusButton(), Qt::LeftButton);
+      apptest::settle();
+    }
+    auto* base = find<QCheckBox>("score.includeBase");
+    if (!base) return "no base-model choice";
+    if (!base->isChecked()) QTest::mouseClick(base, Qt::LeftButton);
+    shot("score");
+    if (auto e = press("Score it"); !e.empty()) return e;
+    if (!apptest::waitUntil([&] { return find("heldOutLoss.report") != nullptr && !engine().evalRunning() && !engine().heldOutLossRunning(); }, 600000))
+      return "no held-out loss after scoring";
+    apptest::settle();
+    shot("score-done");
+    return {};
+  }
+
+  std::string readSample() {
+    if (wizard().step() != Step::result) return "Next did not move to the Result step";
+    shot("result");
+    if (auto e = press("Read it with your model"); !e.empty()) return e;
+    // The answer grows while the model writes it: every piece that arrives.
+    std::vector<std::string> pieces;
+    auto stream = QObject::connect(&engine(), &engine::Engine::outputChanged, &window(), [&] {
+      if (!engine().output().empty() && (pieces.empty() || pieces.back() != engine().output()))
+        pieces.push_back(engine().output());
+    });
+    const bool ended = apptest::waitUntil([&] { return !engine().generating() && !pieces.empty(); }, 120000);
+    QObject::disconnect(stream);
+    streamedStates = int(pieces.size());
+    apptest::settle();
+    if (!ended) return "the reading never ended";
+    shot("result-done");
+    return {};
+  }
+
+  std::string ship(const QString& name = QStringLiteral("ReceiptKit")) {
+    if (wizard().step() != Step::export_) return "Next did not move to the Ship step";
+    auto* field = find<QLineEdit>("ship.name");
+    if (!field) return "no package name";
+    field->selectAll();
+    QTest::keyClicks(field, name);
+    apptest::settle();
+    if (auto* check = find<QCheckBox>("ship.verify"); check && check->isChecked() != verify_)
+      QTest::mouseClick(check, Qt::LeftButton);
+    if (auto* bundle = find("ship.bundle")) QTest::mouseClick(bundle, Qt::LeftButton, {}, QPoint(10, 10));
+    apptest::settle();
+    shot("ship");
+    fs::create_directories(exportFolder());
+    answerNextFilePanel(exportFolder());
+    if (auto e = press("ship.create"); !e.empty()) return e;
+    if (!apptest::waitUntil([&] { return engine().exporting(); }, 10000)) return "the export never started";
+    shot("ship-running");
+    if (!apptest::waitUntil([&] { return !engine().exporting(); }, 600000)) return "the export never ended";
+    apptest::settle();
+    if (!engine().exportedPackage()) {
+      std::string log;
+      for (const auto& l : engine().exportLog()) log += l + "\n";
+      return "no package: " + log;
+    }
+    shot("ship-done");
+    return {};
+  }
+
+  std::string next() { return press("Next"); }
+
+  std::string quit() {
+    corvane->quit();
+    apptest::settle();
+    return {};
+  }
+
+  // Shown the road's screens as they come (set by the pictures and the walk).
+  std::function<void(const QString&)> onScreen;
+  int livePoints = 0;
+  int streamedStates = 0;
+
+  // Presses the visible control called `name`; an error names what was missing.
+  std::string press(const QString& name) {
+    apptest::settle();
+    auto* b = find<QAbstractButton>(name);
+    if (!b) apptest::waitUntil([&] { return (b = find<QAbstractButton>(name)) != nullptr; }, 5000);
+    if (!b) return "no visible control " + name.toStdString() + " on the " + app::title(wizard().step()).toStdString() +
+                   " step";
+    if (!b->isEnabled()) return name.toStdString() + " is not enabled (footer: " + footer().toStdString() + ")";
+    QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(qMin(10, b->width() / 2), b->height() / 2));
+    apptest::settle();
+    return {};
+  }
+  void type(const QString& name, const QString& text) {
+    auto* field = find<QLineEdit>(name);
+    if (!field) return;
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, text);
+    field->clearFocus();
+    apptest::settle();
+  }
+
+ private:
+  void shot(const QString& name) {
+    if (!onScreen) return;
+    apptest::settle();
+    onScreen(name);
+  }
+  void writeScript() {
+    // Signed in; every assistant turn answers with a verdict the results
+    // review can read.
+    json turn = json::array({{{"result", {{"turn", {{"id", "u1"}}}}}},
+                             {{"notify", "item/completed"},
+                              {"params",
+                               {{"threadId", "t1"},
+                                {"item",
+                                 {{"type", "agentMessage"},
+                                  {"text", R"({"verdict": "iterate", "headline": "Train it for longer."})"}}}}}},
+                             {{"notify", "turn/completed"}, {"params", {{"threadId", "t1"}}}}});
+    json on;
+    on["account/read"] = json::array({json::array({{{"result", {{"account", {{"email", "ana@example.com"}}}}}}})});
+    on["thread/start"] = json::array({json::array({{{"result", {{"thread", {{"id", "t1"}}}}}}})});
+    on["turn/start"] = json::array({turn});
+    std::ofstream(home_ / "script.json") << json{{"on", on}}.dump();
+  }
+
+  fs::path home_;
+  bool verify_;
+
+ public:
+  std::unique_ptr<app::CorvaneApp> corvane;
+};
+
+}  // namespace road
