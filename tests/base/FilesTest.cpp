@@ -99,3 +99,21 @@ TEST(ByteCountText, ReadsAsAPerson) {
   EXPECT_EQ(base::byteCountText(4'600'000'000), "4.6 GB");
   EXPECT_EQ(base::byteCountText(uintmax_t{2} << 30), "2.1 GB");
 }
+
+// /dev/full answers every write with "no space left": the copy says so in
+// those words, naming the file, and a device is never removed afterwards.
+TEST_F(FilesTest, CopyNamesAFullDiskAndLeavesNoPartialFile) {
+  base::writeFileAtomically(dir / "weights.bin", std::string(200000, 'w'));
+  base::copyFile(dir / "weights.bin", dir / "copy.bin");
+  EXPECT_EQ(base::readFile(dir / "copy.bin").size(), 200000u);
+  try {
+    base::copyFile(dir / "weights.bin", "/dev/full");
+    ADD_FAILURE() << "copied onto a full device";
+  } catch (const base::FileError& e) {
+    EXPECT_EQ(std::string(e.what()), "could not write /dev/full: no space left on the device");
+  }
+  EXPECT_TRUE(fs::exists("/dev/full"));
+  fs::create_directories(dir / "folder");
+  EXPECT_THROW(base::copyFile(dir / "folder", dir / "from-folder.bin"), base::FileError);
+  EXPECT_FALSE(fs::exists(dir / "from-folder.bin"));
+}

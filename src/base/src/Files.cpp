@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,19 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string errnoText() { return std::strerror(errno); }
+
+// Why a write into `folder` failed. A full disk reads "Input/output error" on
+// some file systems, so that too is named for what it is when the folder's
+// file system has no room left.
+std::string writeErrorText(int error, const fs::path& folder) {
+  if (error == ENOSPC || error == EDQUOT) return "no space left on the device";
+  if (error == EIO) {
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) == 0 && uintmax_t(vfs.f_bavail) * vfs.f_frsize < (uintmax_t{1} << 20))
+      return "no space left on the device";
+  }
+  return std::strerror(error);
+}
 
 bool writeAll(int fd, std::string_view bytes) {
   const char* p = bytes.data();
@@ -35,7 +49,7 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes) {
   if (folder.empty()) folder = ".";
   std::string tmpl = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw FileError("could not write " + path.string() + ": " + errnoText());
+  if (fd < 0) throw FileError("could not write " + path.string() + ": " + writeErrorText(errno, folder));
   bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
   int saved = errno;
   ok = (::close(fd) == 0) && ok;
@@ -45,7 +59,43 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes) {
     saved = errno;
   }
   ::unlink(tmpl.c_str());
-  throw FileError("could not write " + path.string() + ": " + std::strerror(saved));
+  throw FileError("could not write " + path.string() + ": " + writeErrorText(saved, folder));
+}
+
+void copyFile(const fs::path& from, const fs::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throw FileError("could not read " + from.string() + ": " + errnoText());
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int saved = errno;
+    ::close(in);
+    throw FileError("could not write " + to.string() + ": " + writeErrorText(saved, to.parent_path()));
+  }
+  // Only a regular file is removed after a failure (never a device written to).
+  struct stat st {};
+  bool regular = ::fstat(out, &st) == 0 && S_ISREG(st.st_mode);
+  char buffer[1 << 16];
+  std::string failure;
+  while (failure.empty()) {
+    ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = "could not read " + from.string() + ": " + errnoText();
+    } else if (n == 0) {
+      break;
+    } else if (!writeAll(out, std::string_view(buffer, size_t(n)))) {
+      failure = "could not write " + to.string() + ": " + writeErrorText(errno, to.parent_path());
+    }
+  }
+  if (failure.empty() && ::close(out) != 0)
+    failure = "could not write " + to.string() + ": " + writeErrorText(errno, to.parent_path());
+  else if (!failure.empty())
+    ::close(out);
+  ::close(in);
+  if (!failure.empty()) {
+    if (regular) ::unlink(to.c_str());
+    throw FileError(failure);
+  }
 }
 
 bool appendToFile(const fs::path& path, std::string_view bytes) noexcept {

@@ -50,7 +50,7 @@ std::vector<std::string> baseWeightFiles(const fs::path& folder) {
 
 void copyFile(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  base::copyFile(from, to);
 }
 
 // Regular files below the folder, as paths relative to it with "/" separators, sorted.
@@ -100,14 +100,13 @@ size_t verifyManifest(const fs::path& packageDir) {
   return checked;
 }
 
-ExportResult buildPackage(const ExportInputs& in, const std::function<void(const std::string&, bool)>& note) {
+namespace {
+
+ExportResult assemblePackage(const ExportInputs& in, const std::function<void(const std::string&, bool)>& note) {
   const ExportSpec& spec = *in.job->exportSpec;
   ExportResult result;
   result.packageDir = in.runDir / spec.name;
   const fs::path pkg = result.packageDir;
-  // An earlier export's files (its Package.swift above all) must not survive
-  // into this one and make a failed export look built.
-  fs::remove_all(pkg);
   fs::create_directories(pkg);
 
   SwiftPackageText text;
@@ -217,6 +216,23 @@ ExportResult buildPackage(const ExportInputs& in, const std::function<void(const
   }
   if (!assembled.empty()) fs::remove_all(assembled);
   return result;
+}
+
+}  // namespace
+
+ExportResult buildPackage(const ExportInputs& in, const std::function<void(const std::string&, bool)>& note) {
+  const fs::path pkg = in.runDir / in.job->exportSpec->name;
+  // An earlier export's files (its Package.swift above all) must not survive
+  // into this one and make a failed export look built; nor may this one's
+  // half, when it fails (a full disk): the run and its adapter stay.
+  fs::remove_all(pkg);
+  try {
+    return assemblePackage(in, note);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(pkg, ec);
+    throw;
+  }
 }
 
 }  // namespace coretool

@@ -17,6 +17,11 @@ struct FileError : std::runtime_error {
 // half-written one. Throws FileError naming the path.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Copies a file's bytes over `to` (created or truncated); on failure removes
+// `to` and throws FileError naming the file and the cause ("no space left on
+// the device" for a full disk).
+void copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Appends `bytes` with O_APPEND|O_CREAT (never truncating an existing file).
 // Returns false on failure instead of throwing: logs never fail their caller.
 bool appendToFile(const std::filesystem::path& path, std::string_view bytes) noexcept;

@@ -30,7 +30,8 @@ struct ExportResult {
 
 // Clears <runDir>/<name>, writes the package and, when the job asks for it,
 // checks it. Package.swift is written last, so a package interrupted half-way
-// never reads as built. Throws std::runtime_error with the reason.
+// never reads as built; a failed export removes its partial package. Throws
+// std::runtime_error with the reason.
 ExportResult buildPackage(const ExportInputs& in, const std::function<void(const std::string&, bool warn)>& note);
 
 // Every file the manifest lists has its digest and no file is unlisted.
