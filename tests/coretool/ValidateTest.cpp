@@ -198,6 +198,15 @@ TEST_F(Validate, FailsWithTheFileAndLineWhenItCannotReport) {
   EXPECT_NE(missing.err.find("nope.jsonl"), std::string::npos) << missing.err;
   EXPECT_TRUE(missing.out.empty());
 
+  // What the reader refuses reaches the user with the file and the cause.
+  fs::create_directories(tmp.path / "rows");
+  for (const auto& [path, cause] : {std::pair{tmp.path / "rows", std::string(": it is a folder, not a file")},
+                                    std::pair{fs::path("/dev/zero"), std::string(": it is not a regular file")}}) {
+    auto refused = runTool({"validate", path.string(), "--seq-max", "128", "--json"}, {{"CORVANE_ROOT", root.string()}});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("could not read " + path.string() + cause), std::string::npos) << refused.err;
+  }
+
   auto seq = validate(row("a", "b"), 2);
   EXPECT_EQ(seq.status, 2);
   EXPECT_NE(seq.err.find("--seq-max"), std::string::npos);

@@ -82,8 +82,6 @@ int validate(const ToolRoot& root, const Args& a) {
   const std::string dataset = a.positional[1];
   std::vector<ChatRow> rows;
   try {
-    std::error_code fsError;
-    if (std::filesystem::is_directory(dataset, fsError)) throw base::FileError("could not read " + dataset + ": it is a folder");
     rows = readChatFile(dataset);
   } catch (const base::FileError& e) {
     std::cerr << "corvane: " << e.what() << "\n";
