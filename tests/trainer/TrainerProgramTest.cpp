@@ -158,6 +158,22 @@ TEST_F(TrainerRun, TrainsThenScoresItsAdapter) {
   EXPECT_FALSE(nlohmann::json::parse(score.out).contains("tuned")) << score.out;
 }
 
+TEST_F(TrainerRun, AFolderWhereAFileBelongsIsNamedAsOne) {
+  fs::create_directories(root / "config-folder");
+  Finished train = runProgram(kTrainer, {"config-folder"}, root.path());
+  EXPECT_EQ(train.status, 1);
+  EXPECT_EQ(train.err, "error: could not read config-folder: it is a folder, not a file\n");
+
+  fs::create_directories(root / "held-folder");
+  nlohmann::json request = {{"model", shippedModel().string()}, {"data", (root / "held-folder").string()},
+                            {"adapter_path", ""}, {"max_sequence_length", 128}};
+  writeText(root / "score.json", request.dump());
+  Finished score = runProgram(kTrainer, {"score", "score.json"}, root.path());
+  EXPECT_EQ(score.status, 1);
+  EXPECT_NE(score.err.find((root / "held-folder").string() + ": it is a folder, not a file"), std::string::npos)
+      << score.err;
+}
+
 TEST_F(TrainerRun, InvalidConfigurationFailsBeforeTheAdapterFolder) {
   auto config = smallConfiguration(shippedModel(), root / "data", root / "adapter");
   config.keepCheckpoints = std::vector<int64_t>{99};
