@@ -1,0 +1,131 @@
+// Every screen of the road read the way a screen reader reads it: the
+// accessibility tree from the window down, where every visible control and
+// every visible text must carry a name (or, for an edit field, its content)
+// so it can be read out and pressed.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <set>
+
+#include "RoadDriver.h"
+#include "app/Icons.h"
+#include "app/LabControls.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Roles a user acts on or reads: each needs something to say.
+bool speaks(QAccessible::Role role) {
+  switch (role) {
+    case QAccessible::PushButton:
+    case QAccessible::CheckBox:
+    case QAccessible::RadioButton:
+    case QAccessible::ComboBox:
+    case QAccessible::StaticText:
+    case QAccessible::EditableText:
+    case QAccessible::Slider:
+    case QAccessible::SpinBox:
+    case QAccessible::Link:
+    case QAccessible::ButtonMenu:
+    case QAccessible::ButtonDropDown:
+    case QAccessible::PageTab:
+    case QAccessible::ProgressBar:
+    case QAccessible::Graphic:
+    case QAccessible::Chart:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string describe(QAccessibleInterface* a) {
+  QObject* o = a->object();
+  std::string out = o ? std::string(o->metaObject()->className()) : std::string("?");
+  if (o && !o->objectName().isEmpty()) out += " \"" + o->objectName().toStdString() + "\"";
+  if (auto* parent = o ? o->parent() : nullptr; parent && !parent->objectName().isEmpty())
+    out += " in \"" + parent->objectName().toStdString() + "\"";
+  out += " role " + std::to_string(int(a->role()));
+  return out;
+}
+
+// What the walk found unreadable below `a`; `seen` stops a cycle.
+void walk(QAccessibleInterface* a, std::vector<std::string>& unreadable, std::set<QAccessibleInterface*>& seen,
+          int& visited) {
+  if (!a || !a->isValid() || !seen.insert(a).second) return;
+  if (a->state().invisible || a->state().offscreen) return;
+  auto* widget = qobject_cast<QWidget*>(a->object());
+  if (widget && (!widget->isVisible() || widget->width() <= 1 || widget->height() <= 1)) return;
+  ++visited;
+  const bool leaf = a->childCount() == 0;
+  const QString name = a->text(QAccessible::Name).trimmed();
+  const QString value = a->text(QAccessible::Value).trimmed();
+  // A plain widget that paints something for the eye alone (an icon, a
+  // spinner, a rule) says nothing on purpose; text our own widgets paint has
+  // to come through as a name.
+  const bool decoration = qobject_cast<app::IconView*>(a->object()) ||
+                          (widget && widget->objectName().startsWith(QLatin1String("qt_")));
+  const bool editable = a->role() == QAccessible::EditableText || a->role() == QAccessible::ComboBox;
+  if (speaks(a->role()) && !decoration && name.isEmpty() && !(editable && !value.isEmpty()))
+    unreadable.push_back(describe(a));
+  // A leaf of our own painted widgets draws text or figures unless it is
+  // one of the marks drawn for the eye alone.
+  const bool ownPainted = a->object() && QByteArray(a->object()->metaObject()->className()).startsWith("app::");
+  const bool mark = qobject_cast<app::SealMark*>(a->object()) != nullptr;
+  if (leaf && ownPainted && !speaks(a->role()) && !decoration && !mark && name.isEmpty())
+    unreadable.push_back(describe(a) + " (painted, silent)");
+  if (leaf) return;
+  for (int i = 0; i < a->childCount(); ++i) walk(a->child(i), unreadable, seen, visited);
+}
+
+TEST(Accessibility, EveryScreenOfTheRoadIsReadable) {
+  for (const fs::path& p : {road::kResources / "bin/corvane", road::kResources / "models/stories260K/model.safetensors"})
+    if (!fs::exists(p)) GTEST_SKIP() << p << " is not laid out";
+  apptest::ScopedWorkspace workspace;
+  // The package check answers with the package once more; the tree does
+  // not change with it, so the walk leaves it out.
+  road::Road road(fs::path(APP_TEST_SCRATCH) / "home", false);
+  std::vector<std::string> screens;
+  road.onScreen = [&](const QString& screen) {
+    // The whole screen, scrolled through, as a reader moving down it.
+    auto* scroll = road.window().findChild<QScrollArea*>(QStringLiteral("detail.scroll"));
+    const int pages = scroll && scroll->isVisible() && scroll->verticalScrollBar()->maximum() > 0 ? 2 : 1;
+    for (int page = 0; page < pages; ++page) {
+      if (page == 1) {
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        apptest::settle();
+      }
+      std::vector<std::string> unreadable;
+      std::set<QAccessibleInterface*> seen;
+      int visited = 0;
+      walk(QAccessible::queryAccessibleInterface(&road.window()), unreadable, seen, visited);
+      EXPECT_GT(visited, 10) << screen.toStdString() << ": the walk found almost nothing";
+      EXPECT_EQ(unreadable, std::vector<std::string>{}) << "on " << screen.toStdString();
+    }
+    if (pages == 2) scroll->verticalScrollBar()->setValue(0);
+    screens.push_back(screen.toStdString());
+  };
+  ASSERT_EQ(road.welcome(), "");
+  ASSERT_EQ(road.skipTask(), "");
+  ASSERT_EQ(road.chooseModel(), "");
+  ASSERT_EQ(road.defineAnswer(), "");
+  ASSERT_EQ(road.uploadExamples(), "");
+  ASSERT_EQ(road.chooseHeldOut(), "");
+  ASSERT_EQ(road.train(8), "");
+  ASSERT_EQ(road.next(), "");
+  ASSERT_EQ(road.score(5), "");
+  ASSERT_EQ(road.next(), "");
+  ASSERT_EQ(road.readSample(), "");
+  ASSERT_EQ(road.next(), "");
+  ASSERT_EQ(road.ship(), "");
+  // Every step screen was walked, most in more than one state.
+  for (const char* screen : {"welcome", "task", "model", "data-answer", "data-checked", "train-running", "score-done",
+                             "result-done", "ship-done"})
+    EXPECT_NE(std::find(screens.begin(), screens.end(), screen), screens.end()) << screen;
+}
+
+}  // namespace
