@@ -104,6 +104,10 @@ struct LanguageModel::Impl {
 torch::Tensor tokenIds(std::span<const int32_t> tokens, int64_t vocab);
 // configureThreads() unless a program has already done so.
 void configureThreadsOnce();
+// Applies the thread policy again for the model size configured last, at
+// most every few seconds and never under CORVANE_THREADS; for the calling
+// thread. Cheap enough to call before every training step.
+void followTheMachine();
 
 // lora_a uniform in ±1/sqrt(in) from the global generator, lora_b zero.
 LoraPair makeLoraPair(int64_t in, int64_t out, int64_t rank, float scale);

@@ -38,6 +38,9 @@ Tensor forward(LanguageModel& model, const Tensor& ids) { return project(model, 
 
 TargetLoss targetLoss(LanguageModel& model, const std::vector<int32_t>& tokens, const std::vector<float>& targetMask) {
   if (tokens.size() < 2) throw ModelError("a training sequence needs at least two tokens");
+  // Between steps: the machine may have grown busier or quieter since the
+  // last look.
+  followTheMachine();
   const size_t n = tokens.size() - 1;
   if (targetMask.size() != n)
     throw ModelError("the target mask has " + std::to_string(targetMask.size()) + " entries for " +

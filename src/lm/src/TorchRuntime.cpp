@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -37,7 +38,15 @@ void startWithPassiveOpenMpWait(int, char** argv, char** envp) {
   }
   environment[count++] = passiveWait;
   environment[count] = nullptr;
-  ::execve("/proc/self/exe", argv, environment);  // on failure, start as before
+  // Started through the dynamic loader by hand ("ld.so program"), the
+  // running executable is the loader, and starting it again would not run
+  // the program.
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return;
+  self[length] = '\0';
+  if (std::strstr(self, "/ld-linux") || std::strstr(self, "/ld.so")) return;
+  ::execve(self, argv, environment);  // on failure, start as before
 }
 __attribute__((section(".preinit_array"), used)) void (*const startWithPassiveOpenMpWaitEntry)(int, char**, char**) =
     startWithPassiveOpenMpWait;
@@ -46,6 +55,7 @@ __attribute__((section(".preinit_array"), used)) void (*const startWithPassiveOp
 namespace lm {
 namespace {
 std::atomic<bool> threadsConfigured{false};
+std::atomic<int64_t> configuredParameters{0};
 
 // Tensors of tens of megabytes (the logits of one sequence, their gradient)
 // come and go every step. By default glibc returns such blocks, and the free
@@ -71,6 +81,7 @@ int configureThreads(int64_t modelParameters) {
   // the work and the machine.
   const int threads = chooseThreads(machineThreadInputs(modelParameters));
   at::set_num_threads(threads);
+  configuredParameters = modelParameters;
   keepFreedMemory();
   threadsConfigured = true;
   return threads;
@@ -78,6 +89,20 @@ int configureThreads(int64_t modelParameters) {
 
 void configureThreadsOnce() {
   if (!threadsConfigured) configureThreads();
+}
+
+void followTheMachine() {
+  // Reading the run queue takes a few milliseconds; a step of a model large
+  // enough to use several threads takes far longer than that in a second.
+  constexpr auto kInterval = std::chrono::seconds(2);
+  thread_local auto lastLook = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastLook < kInterval || threadOverride()) return;
+  lastLook = now;
+  const int64_t parameters = configuredParameters;
+  if (parameters > 0 && parameters / kParametersPerThread < 2) return;  // one thread whatever the load
+  const int threads = chooseThreads(machineThreadInputs(parameters));
+  if (threads != at::get_num_threads()) at::set_num_threads(threads);
 }
 
 void releaseFreedMemory() { malloc_trim(0); }
