@@ -3,22 +3,30 @@
 //   1. the 135M-shape bench model, 20 steps at sequence 128, rows whose
 //      assistant turn is about a third of the tokens;
 //   2. the shipped base model at the wizard's default settings.
-// Usage: trainer_bench [bench-model-folder] [shipped-model-folder]
-// CORVANE_THREADS=n sets the thread count of the trainer and of the reference.
+// Each beside the plain libtorch peer (PlainLlama.h) training on the same rows
+// in this process, at 2 threads, at every core this process may use and at
+// the count the thread policy picks for the model.
+// Usage: trainer_bench [--busy N] [--runs N] [bench-model-folder] [shipped-model-folder]
+// --busy N measures every run a second time while N busy-loop processes
+// compete for the cores.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <torch/torch.h>
 
+#include "BusyLoad.h"
 #include "ChildProcess.h"
+#include "PlainLlama.h"
 #include "TrainingFixtures.h"
 #include "lm/Model.h"
+#include "lm/ThreadPolicy.h"
 #include "lm/Tokenizer.h"
 #include "training/NativeTrainer.h"
 
@@ -158,7 +166,98 @@ double backwardParameters(const lm::ModelConfig& c, int64_t adaptedLayers) {
   return double(std::min(adaptedLayers, c.numHiddenLayers)) * perLayer + double(c.vocabSize) * h;
 }
 
-void bench(const char* title, const fs::path& trainer, const fs::path& model, training::NativeTrainingConfiguration c) {
+// Peak resident set since the last reset (Linux lets a process reset its own).
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peakRssMB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// The plain peer's whole run over the same rows: LoRA on q_proj/v_proj of
+// the last layers, one row a step in file order, the masked loss, Adam.
+Measured runPeer(const fs::path& model, const lm::ModelConfig& config, const fs::path& rowsFile,
+                 const training::NativeTrainingConfiguration& c) {
+  lm::ModelContext context;
+  context.tokenizer = lm::Tokenizer::fromFolder(model);
+  context.processor = std::make_unique<lm::InputProcessor>(context.tokenizer);
+  context.processor->setNoticeSink([](const std::string&) {});
+  const auto sequences = training::NativeTrainer::tokenSequences(rowsFile, context, c.maxSequenceLength);
+  if (sequences.empty()) throw std::runtime_error("the peer found no rows in " + rowsFile.string());
+  resetPeakRss();
+  const auto started = std::chrono::steady_clock::now();
+  PlainLlama plain(model, config);
+  torch::manual_seed(c.seed);
+  const int64_t in = config.hiddenSize;
+  for (int64_t layer = std::max<int64_t>(0, config.numHiddenLayers - c.numLayers); layer < config.numHiddenLayers;
+       ++layer)
+    for (auto [name, out] : {std::pair<const char*, int64_t>{"q_proj", config.numAttentionHeads * config.headDim},
+                             {"v_proj", config.numKeyValueHeads * config.headDim}}) {
+      const double bound = 1.0 / std::sqrt(double(in));
+      plain.setLora(layer, name,
+                    {(torch::rand({in, c.rank}) * 2 - 1).mul_(bound).requires_grad_(true),
+                     torch::zeros({c.rank, out}).requires_grad_(true), c.scale});
+    }
+  auto params = plain.loraParameters();
+  torch::optim::Adam adam(params, torch::optim::AdamOptions(c.learningRate));
+  Measured m;
+  double tokens = 0;
+  for (int64_t step = 0; step < c.iterations; ++step) {
+    const auto& row = sequences[size_t(step) % sequences.size()];
+    const auto stepStart = std::chrono::steady_clock::now();
+    adam.zero_grad();
+    plain.loss(row.tokens, row.targetMask).backward();
+    adam.step();
+    const double stepSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - stepStart).count();
+    tokens += double(row.tokens.size());
+    if (step > 0) m.steadyTokensPerSecond.push_back(double(row.tokens.size()) / stepSeconds);
+  }
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  m.stepsPerSecond = double(c.iterations) / m.seconds;
+  m.tokensPerSecond = tokens / m.seconds;
+  m.peakMB = peakRssMB();
+  return m;
+}
+
+struct Scored {
+  Measured m;
+  double sgemm = 0, whole = 0, steady = 0;
+  std::string load;
+};
+
+// Neighbours on a shared machine change the speed from one minute to the
+// next: each run is set against the sgemm rate measured just before and after
+// it, and the best of `runs` runs (three unless --runs says) is kept.
+int runs = 3;
+template <class Run>
+Scored bestOfThree(double p, double pGrad, Run&& run) {
+  Scored best;
+  for (int r = 0; r < runs; ++r) {
+    double before = measureSgemm();
+    Measured m = run();
+    double reference = (before + measureSgemm()) / 2;
+    auto utilisation = [&](double tokensPerSecond) { return 2.0 * (p + pGrad) * tokensPerSecond / reference; };
+    Scored scored{m, reference, utilisation(m.tokensPerSecond), utilisation(median(m.steadyTokensPerSecond)),
+                  loadAverage()};
+    if (scored.whole > best.whole) best = scored;
+  }
+  return best;
+}
+
+void printRun(const char* who, const Scored& s, double weightMB) {
+  std::printf("    %-5s %8.2f it/s %8.0f tokens/s  %7.2f s  utilisation %.3f (steady %.3f)  peak RSS %.0f MiB = "
+              "%.2fx fp32  (sgemm %.0f GFLOP/s, %s)\n",
+              who, s.m.stepsPerSecond, s.m.tokensPerSecond, s.m.seconds, s.whole, s.steady, s.m.peakMB,
+              s.m.peakMB / weightMB, s.sgemm / 1e9, s.load.c_str());
+}
+
+struct Pair {
+  Scored ours, peer;
+};
+
+void bench(const char* title, const fs::path& trainer, const fs::path& model, training::NativeTrainingConfiguration c,
+           int busyProcesses, const char* target) {
   if (!fs::exists(model / "config.json")) {
     std::printf("%s: skipped, no model at %s\n", title, model.c_str());
     return;
@@ -174,49 +273,90 @@ void bench(const char* title, const fs::path& trainer, const fs::path& model, tr
   double pGrad = backwardParameters(config, c.numLayers);
   double weightMB = p * 4.0 / (1 << 20);
 
-  // Neighbours on a shared machine change the speed from one minute to the
-  // next: each run is set against the sgemm rate measured just before and
-  // after it, and the best of three runs is reported.
-  struct Scored {
-    Measured m;
-    double sgemm = 0, whole = 0, steady = 0;
-  } best;
-  for (int r = 0; r < 3; ++r) {
-    fs::remove_all(folder / "adapter");
-    double before = measureSgemm();
-    Measured m = runTrainer(trainer, c, folder.path());
-    double reference = (before + measureSgemm()) / 2;
-    auto utilisation = [&](double tokensPerSecond) { return 2.0 * (p + pGrad) * tokensPerSecond / reference; };
-    Scored scored{m, reference, utilisation(m.tokensPerSecond), utilisation(median(m.steadyTokensPerSecond))};
-    if (scored.whole > best.whole) best = scored;
-  }
+  lm::ThreadInputs machine = lm::machineThreadInputs(config.parameterCount());
+  machine.override.reset();
+  const int policy = lm::chooseThreads(machine);
+  machine.busyCpus = 0;
+  machine.modelParameters = 0;
+  const int allCores = lm::chooseThreads(machine);
+  std::vector<std::pair<std::string, int>> counts = {{"2 threads", 2}};
+  if (allCores != 2) counts.push_back({std::to_string(allCores) + " threads (every core)", allCores});
+  // The trainer without CORVANE_THREADS, following the machine between steps.
+  counts.push_back({"the policy's pick (" + std::to_string(policy) + " at the start)", 0});
+
   std::printf("%s (%s)\n", title, model.c_str());
   std::printf("  rows: %.1f tokens on average, %.2f of them targets; %lld steps, LoRA rank %lld on %lld layers\n",
               rows.meanTokens, rows.targetShare, static_cast<long long>(c.iterations),
               static_cast<long long>(c.rank), static_cast<long long>(c.numLayers));
-  std::printf("  best of 3 runs, against sgemm %.1f GFLOP/s measured around it:\n", best.sgemm / 1e9);
-  std::printf("  whole run: %.3f it/s, %.0f tokens/s, %.2f s, effective utilisation %.3f\n", best.m.stepsPerSecond,
-              best.m.tokensPerSecond, best.m.seconds, best.whole);
-  std::printf("  median step after the first: %.0f tokens/s, effective utilisation %.3f\n",
-              median(best.m.steadyTokensPerSecond), best.steady);
-  std::printf("  (utilisation = 2 n (P + P_grad) / step time / sgemm; P %.1fM, P_grad %.1fM)\n", p / 1e6,
-              pGrad / 1e6);
-  std::printf("  peak RSS %.0f MiB = %.2fx the fp32 weights (%.0f MiB)\n", best.m.peakMB, best.m.peakMB / weightMB,
-              weightMB);
+  std::printf("  (utilisation = 2 n (P + P_grad) / step time / sgemm, sgemm around each run; P %.1fM, P_grad "
+              "%.1fM; best of %d runs; peer: plain libtorch on the same rows in this process)\n",
+              p / 1e6, pGrad / 1e6, runs);
+  std::fflush(stdout);
+  const char* inherited = std::getenv("CORVANE_THREADS");
+  const std::string saved = inherited ? inherited : "";
+  for (const auto& [label, threads] : counts) {
+    // The trainer child follows CORVANE_THREADS; without it, its own policy.
+    if (threads > 0) ::setenv("CORVANE_THREADS", std::to_string(threads).c_str(), 1);
+    else ::unsetenv("CORVANE_THREADS");
+    auto measurePair = [&] {
+      Pair pair;
+      pair.ours = bestOfThree(p, pGrad, [&] {
+        fs::remove_all(folder / "adapter");
+        return runTrainer(trainer, c, folder.path());
+      });
+      const int peerThreads = threads > 0 ? threads : lm::chooseThreads(lm::machineThreadInputs(config.parameterCount()));
+      torch::set_num_threads(peerThreads);
+      pair.peer = bestOfThree(p, pGrad, [&] { return runPeer(model, config, folder / "data/train.jsonl", c); });
+      return pair;
+    };
+    auto printPair = [&](const char* machineState, const Pair& pair) {
+      std::printf("  %s, %s:\n", label.c_str(), machineState);
+      printRun("ours", pair.ours, weightMB);
+      printRun("peer", pair.peer, weightMB);
+      std::printf("    ours/peer: speed %.2f, peak RSS %.2f   (%s)\n", pair.ours.m.stepsPerSecond / pair.peer.m.stepsPerSecond,
+                  pair.ours.m.peakMB / pair.peer.m.peakMB, target);
+      std::fflush(stdout);
+    };
+    const Pair quiet = measurePair();
+    printPair("quiet", quiet);
+    if (busyProcesses > 0) {
+      Pair busy;
+      {
+        BusyLoad load(busyProcesses);
+        busy = measurePair();
+      }
+      printPair(("beside " + std::to_string(busyProcesses) + " busy loops").c_str(), busy);
+      std::printf("    busy/quiet speed: ours %.2f, peer %.2f   (target >= 0.5)\n",
+                  busy.ours.m.stepsPerSecond / quiet.ours.m.stepsPerSecond,
+                  busy.peer.m.stepsPerSecond / quiet.peer.m.stepsPerSecond);
+    }
+  }
+  if (inherited) ::setenv("CORVANE_THREADS", saved.c_str(), 1);
+  else ::unsetenv("CORVANE_THREADS");
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  const int busyProcesses = takeBusyOption(arguments);
+  for (size_t i = 0; i + 1 < arguments.size(); ++i)
+    if (arguments[i] == "--runs") {
+      runs = std::max(1, std::atoi(arguments[i + 1].c_str()));
+      arguments.erase(arguments.begin() + long(i), arguments.begin() + long(i) + 2);
+      break;
+    }
   lm::configureThreads();
   fs::path bin = fs::canonical("/proc/self/exe").parent_path();
   fs::path trainer = bin / "corvane-mlx-trainer";
-  fs::path shipped = argc > 2 ? fs::path(argv[2]) : fs::path(CORVANE_SHIPPED_MODEL_DIR);
-  fs::path bench135M = argc > 1 ? fs::path(argv[1])
+  fs::path shipped = arguments.size() > 1 ? fs::path(arguments[1]) : fs::path(CORVANE_SHIPPED_MODEL_DIR);
+  fs::path bench135M = !arguments.empty() ? fs::path(arguments[0])
                                 : benchModel(bin, fs::path(CORVANE_BENCH_MODELS_DIR) / "smollm-135m-shape", shipped);
 
-  std::printf("trainer_bench: %d threads (CORVANE_THREADS=%s)\n", torch::get_num_threads(),
-              std::getenv("CORVANE_THREADS") ? std::getenv("CORVANE_THREADS") : "unset");
+  std::printf("trainer_bench: OMP_WAIT_POLICY=%s, %s%s\n",
+              std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "unset", loadAverage().c_str(),
+              busyProcesses > 0 ? (", every run again beside " + std::to_string(busyProcesses) + " busy loops").c_str()
+                                : "");
 
   training::NativeTrainingConfiguration c;
   c.batchSize = 1;
@@ -229,9 +369,14 @@ int main(int argc, char** argv) {
   c.seed = 1;
   c.iterations = 20;
   c.saveEvery = 20;
-  bench("135M-shape bench model, 20 steps at sequence 128", trainer, bench135M, c);
+  bench("135M-shape bench model, 20 steps at sequence 128", trainer, bench135M, c, busyProcesses,
+        "target: effective utilisation >= 0.75 quiet");
   c.iterations = 15;  // the wizard's default rounds
   c.saveEvery = 15;
-  bench("shipped base model at the default settings", trainer, shipped, c);
+  bench("shipped base model at the default settings", trainer, shipped, c, busyProcesses,
+        "target: >= 200 it/s busy or quiet");
   return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "trainer_bench: %s\n", e.what());
+  return 1;
 }
