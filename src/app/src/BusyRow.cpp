@@ -8,7 +8,15 @@
 
 namespace app {
 
-BusyIndicator::BusyIndicator(int side, QWidget* parent) : QWidget(parent) {
+void paintBusyRing(QPainter& p, const QRectF& ring, qreal angle) {
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(Lab::hairline, 2));
+  p.drawEllipse(ring);
+  p.setPen(QPen(Lab::textLow, 2, Qt::SolidLine, Qt::RoundCap));
+  p.drawArc(ring, int(-angle * 16), 100 * 16);
+}
+
+BusyIndicator::BusyIndicator(int side, QWidget* parent, qreal inset) : QWidget(parent), inset_(inset) {
   setFixedSize(side, side);
   setAccessibleName(QStringLiteral("In progress"));
   timer_.setInterval(80);
@@ -20,12 +28,7 @@ BusyIndicator::BusyIndicator(int side, QWidget* parent) : QWidget(parent) {
 
 void BusyIndicator::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QRectF r = QRectF(rect()).adjusted(2, 2, -2, -2);
-  p.setPen(QPen(Lab::hairline, 2));
-  p.drawEllipse(r);
-  p.setPen(QPen(Lab::textLow, 2, Qt::SolidLine, Qt::RoundCap));
-  p.drawArc(r, -angle_ * 16, 100 * 16);
+  paintBusyRing(p, QRectF(rect()).adjusted(inset_, inset_, -inset_, -inset_), angle_);
 }
 
 QWidget* busyRow(const QString& text, qreal size) {

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "BusyRow.h"
 #include "app/Icons.h"
 #include "app/Lab.h"
 #include "app/LabControls.h"
@@ -184,37 +185,6 @@ class RailModelsButton : public QAbstractButton {
 
 }  // namespace
 
-// A small indeterminate progress spinner.
-class Spinner : public QWidget {
- public:
-  explicit Spinner(QWidget* parent = nullptr) : QWidget(parent) {
-    setObjectName(QStringLiteral("footer.spinner"));
-    setFixedSize(16, 16);
-    timer_.setInterval(80);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-      angle_ = (angle_ + 30) % 360;
-      update();
-    });
-  }
-
- protected:
-  void showEvent(QShowEvent*) override { timer_.start(); }
-  void hideEvent(QHideEvent*) override { timer_.stop(); }
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(2, 2, -2, -2);
-    p.setPen(QPen(Lab::hairline, 2));
-    p.drawEllipse(r);
-    p.setPen(QPen(Lab::textLow, 2, Qt::SolidLine, Qt::RoundCap));
-    p.drawArc(r, -angle_ * 16, 100 * 16);
-  }
-
- private:
-  QTimer timer_;
-  int angle_ = 0;
-};
-
 // ---- ContentView ------------------------------------------------------------------
 
 ContentView::ContentView(WizardModel& wizard, engine::Engine& engine, QWidget* parent)
@@ -336,7 +306,10 @@ QWidget* ContentView::buildFooter() {
   auto* row = new QHBoxLayout(footer);
   row->setContentsMargins(20, 11, 20, 11);
   row->setSpacing(12);
-  spinner_ = new Spinner;
+  spinner_ = new BusyIndicator(16);
+  spinner_->setObjectName(QStringLiteral("footer.spinner"));
+  // The status line beside it says what is under way; the ring stays unnamed.
+  spinner_->setAccessibleName(QString());
   row->addWidget(spinner_, 0, Qt::AlignVCenter);
   status_ = new TextBlock(QString(), Lab::mono(12.5, QFont::Medium), Lab::textLow);
   status_->setObjectName(QStringLiteral("footer.status"));

@@ -10,6 +10,7 @@
 
 #include <cmath>
 
+#include "BusyRow.h"
 #include "app/FlowWrap.h"
 #include "app/Icons.h"
 #include "app/Lab.h"
@@ -171,37 +172,6 @@ class Chip : public QLabel {
     }
     QLabel::paintEvent(e);
   }
-};
-
-// A small indeterminate progress spinner.
-class ThinkingSpinner : public QWidget {
- public:
-  ThinkingSpinner() {
-    setFixedSize(14, 14);
-    setAccessibleName(QStringLiteral("In progress"));
-    timer_.setInterval(80);
-    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
-      angle_ = (angle_ + 30) % 360;
-      update();
-    });
-  }
-
- protected:
-  void showEvent(QShowEvent*) override { timer_.start(); }
-  void hideEvent(QHideEvent*) override { timer_.stop(); }
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
-    p.setPen(QPen(Lab::hairline, 2));
-    p.drawEllipse(r);
-    p.setPen(QPen(Lab::textLow, 2, Qt::SolidLine, Qt::RoundCap));
-    p.drawArc(r, -angle_ * 16, 100 * 16);
-  }
-
- private:
-  QTimer timer_;
-  int angle_ = 0;
 };
 
 // An icon beside wrapping text on a soft accent box.
@@ -442,7 +412,7 @@ QWidget* GoalPanel::thinking() {
   auto* row = new QHBoxLayout(w);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
-  row->addWidget(new ThinkingSpinner, 0, Qt::AlignVCenter);
+  row->addWidget(new BusyIndicator(14, nullptr, 1.5), 0, Qt::AlignVCenter);
   row->addWidget(words(QStringLiteral("Thinking about it\u2026"), Lab::system(13), Lab::textLow), 1, Qt::AlignVCenter);
   return w;
 }

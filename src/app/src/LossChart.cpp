@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "BusyRow.h"
 #include "app/Lab.h"
 #include "app/TextBlock.h"
 
@@ -41,12 +42,7 @@ class Spinner : public QWidget {
   void hideEvent(QHideEvent*) override { turn_->stop(); }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(2, 2, -2, -2);
-    p.setPen(QPen(Lab::hairline, 2));
-    p.drawEllipse(r);
-    p.setPen(QPen(Lab::textLow, 2, Qt::SolidLine, Qt::RoundCap));
-    p.drawArc(r, int(-angle_ * 16), 100 * 16);
+    paintBusyRing(p, QRectF(rect()).adjusted(2, 2, -2, -2), angle_);
   }
 
  private:

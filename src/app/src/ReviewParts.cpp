@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "BusyRow.h"
 #include "app/Lab.h"
 #include "app/LabControls.h"
 #include "app/PaintedBox.h"
@@ -15,38 +16,6 @@
 namespace app::review {
 
 namespace {
-
-// A small indeterminate spinner; turns only while shown.
-class Spinner : public QWidget {
- public:
-  Spinner() {
-    setObjectName(QStringLiteral("review.spinner"));
-    setAccessibleName(QStringLiteral("In progress"));
-    setFixedSize(14, 14);
-    timer_.setInterval(80);
-    connect(&timer_, &QTimer::timeout, this, [this] {
-      angle_ = (angle_ + 30) % 360;
-      update();
-    });
-  }
-
- protected:
-  void showEvent(QShowEvent*) override { timer_.start(); }
-  void hideEvent(QHideEvent*) override { timer_.stop(); }
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
-    p.setPen(QPen(Lab::hairline, 2));
-    p.drawEllipse(r);
-    p.setPen(QPen(Lab::textLow, 2, Qt::SolidLine, Qt::RoundCap));
-    p.drawArc(r, -angle_ * 16, 100 * 16);
-  }
-
- private:
-  QTimer timer_;
-  int angle_ = 0;
-};
 
 // The capsule behind a chip's label.
 class Chip : public QLabel {
@@ -129,7 +98,9 @@ QWidget* runningRow(const QString& value) {
   QBoxLayout* l = nullptr;
   QWidget* w = row(8, &l);
   w->setObjectName(QStringLiteral("review.running"));
-  l->addWidget(new Spinner, 0, Qt::AlignVCenter);
+  auto* spinner = new BusyIndicator(14, nullptr, 1.5);
+  spinner->setObjectName(QStringLiteral("review.spinner"));
+  l->addWidget(spinner, 0, Qt::AlignVCenter);
   QLabel* label = plainLabel(value, Lab::system(12), Lab::textLow);
   l->addWidget(label, 0, Qt::AlignVCenter);
   l->addStretch(1);

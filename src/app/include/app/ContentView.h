@@ -36,7 +36,7 @@ class GlowButton;
 class TextBlock;
 class StepRow;
 class PartRow;
-class Spinner;
+class BusyIndicator;
 
 EngineState engineStateOf(const engine::Engine& engine);
 
@@ -79,7 +79,7 @@ class ContentView : public QStackedWidget {
   QScrollArea* stepArea_ = nullptr;
   QWidget* stepBody_ = nullptr;
   std::optional<Step> shownStep_;
-  Spinner* spinner_ = nullptr;
+  BusyIndicator* spinner_ = nullptr;
   TextBlock* status_ = nullptr;
   GhostButton* back_ = nullptr;
   GlowButton* next_ = nullptr;
