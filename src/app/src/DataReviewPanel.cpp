@@ -63,13 +63,6 @@ CriticPanel::CriticPanel(std::shared_ptr<DataReview> review, std::function<void(
 }
 
 void CriticPanel::rebuild() {
-  // Called from the card's own buttons too: the old content goes once
-  // their handlers have returned.
-  if (content_) {
-    body()->removeWidget(content_);
-    content_->hide();
-    content_->deleteLater();
-  }
   const DataReview::State& state = review_->state();
   QWidget* next = nullptr;
   switch (state.phase) {
@@ -87,12 +80,9 @@ void CriticPanel::rebuild() {
         next = unreadableView();
       break;
   }
-  content_ = next;
-  body()->addWidget(next);
-  next->show();  // at once, not on the next turn of the event loop
-  // The card's height follows its new content: tell the enclosing layout,
-  // which keeps the card's last height for its width otherwise.
-  updateGeometry();
+  // Called from the card's own buttons too: the old content outlives their
+  // handlers.
+  review::replaceContent(this, content_, next);
 }
 
 QWidget* CriticPanel::idleView() {
@@ -247,30 +237,7 @@ QWidget* CriticPanel::validityBody(const DataValidityVerdict& verdict) {
 }
 
 QWidget* CriticPanel::feedback() {
-  review::Rating rating;
-  rating.feedbackGiven = review_->feedbackGiven();
-  rating.writingNote = writingNote_;
-  rating.note = note_;
-  rating.editorHeight = 54;
-  rating.yes = [this] { review_->recordFeedback("good", std::nullopt); };
-  rating.no = [this] {
-    writingNote_ = true;
-    rebuild();
-  };
-  rating.save = [this] {
-    writingNote_ = false;
-    // The model announces a recorded rating; a rating it could not record
-    // still closes the editor.
-    review_->recordFeedback("wrong", note_.toStdString());
-    rebuild();
-  };
-  rating.cancel = [this] {
-    writingNote_ = false;
-    note_.clear();
-    rebuild();
-  };
-  rating.noteChanged = [this](const QString& text) { note_ = text; };
-  return review::ratingBlock(rating);
+  return review::ratingBlock(*review_, 54, note_, writingNote_, [this] { rebuild(); });
 }
 
 }  // namespace app

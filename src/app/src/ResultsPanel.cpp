@@ -98,13 +98,6 @@ ResultsPanel::ResultsPanel(std::shared_ptr<ResultsReview> review, std::function<
 }
 
 void ResultsPanel::rebuild() {
-  // Called from the card's own buttons too: the old content goes once
-  // their handlers have returned.
-  if (content_) {
-    body()->removeWidget(content_);
-    content_->hide();
-    content_->deleteLater();
-  }
   const ResultsReview::State& state = review_->state();
   QWidget* next = nullptr;
   switch (state.phase) {
@@ -117,12 +110,9 @@ void ResultsPanel::rebuild() {
       next = state.verdict ? verdictBody(*state.verdict) : failedView(q(ResultsReview::kUnreadable));
       break;
   }
-  content_ = next;
-  body()->addWidget(next);
-  next->show();  // at once, not on the next turn of the event loop
-  // The card's height follows its new content: tell the enclosing layout,
-  // which keeps the card's last height for its width otherwise.
-  updateGeometry();
+  // Called from the card's own buttons too: the old content outlives their
+  // handlers.
+  review::replaceContent(this, content_, next);
 }
 
 QWidget* ResultsPanel::idleView() {
@@ -226,28 +216,7 @@ QWidget* ResultsPanel::verdictBody(const ResultsVerdict& verdict) {
 }
 
 QWidget* ResultsPanel::feedback() {
-  review::Rating rating;
-  rating.feedbackGiven = review_->feedbackGiven();
-  rating.writingNote = writingNote_;
-  rating.note = note_;
-  rating.editorHeight = 50;
-  rating.yes = [this] { review_->recordFeedback("good", std::nullopt); };
-  rating.no = [this] {
-    writingNote_ = true;
-    rebuild();
-  };
-  rating.save = [this] {
-    writingNote_ = false;
-    review_->recordFeedback("wrong", note_.toStdString());
-    rebuild();
-  };
-  rating.cancel = [this] {
-    writingNote_ = false;
-    note_.clear();
-    rebuild();
-  };
-  rating.noteChanged = [this](const QString& text) { note_ = text; };
-  return review::ratingBlock(rating);
+  return review::ratingBlock(*review_, 50, note_, writingNote_, [this] { rebuild(); });
 }
 
 }  // namespace app

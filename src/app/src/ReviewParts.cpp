@@ -107,6 +107,20 @@ QWidget* runningRow(const QString& value) {
   return w;
 }
 
+void replaceContent(Panel* card, QPointer<QWidget>& content, QWidget* next) {
+  if (content) {
+    card->body()->removeWidget(content);
+    content->hide();
+    content->deleteLater();
+  }
+  content = next;
+  card->body()->addWidget(next);
+  next->show();  // at once, not on the next turn of the event loop
+  // The card's height follows its new content: tell the enclosing layout,
+  // which keeps the card's last height for its width otherwise.
+  card->updateGeometry();
+}
+
 QWidget* ratingBlock(const Rating& rating) {
   QVBoxLayout* outer = nullptr;
   QWidget* block = column(12, &outer);
