@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QAccessible>
 #include <QLabel>
 #include <QMenu>
 #include <QTest>
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AppTestSupport.h"
+#include "ReadOutCheck.h"
 #include "app/ContentView.h"
 #include "app/Icons.h"
 #include "app/CorvaneApp.h"
@@ -38,24 +38,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kResources = CORVANE_RESOURCES;
-
-// Every leaf widget a person can see carries a text a screen reader reads:
-// the widgets that have none, by class and name.
-std::vector<std::string> unnamedLeaves(QWidget* root) {
-  std::vector<std::string> out;
-  for (QWidget* w : root->findChildren<QWidget*>()) {
-    if (!w->isVisibleTo(root) || w->height() <= 1) continue;  // hidden, or a rule
-    bool container = false;
-    for (QWidget* c : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) container |= c->isVisibleTo(root);
-    if (container || qobject_cast<IconView*>(w) || w->objectName().startsWith("qt_scrollarea")) continue;
-    if (auto* t = qobject_cast<TextBlock*>(w); t && t->text().isEmpty()) continue;
-    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
-    if (!a || a->text(QAccessible::Name).trimmed().isEmpty())
-      out.push_back(std::string(w->metaObject()->className()) + " " + w->objectName().toStdString() + " in " +
-                    w->parentWidget()->objectName().toStdString());
-  }
-  return out;
-}
 
 // ---- the rules ----------------------------------------------------------------
 
@@ -290,7 +272,7 @@ TEST_F(ResultScreen, AnswerStreamsInAndTurnsIntoFieldRows) {
   EXPECT_EQ(find("result.error"), nullptr);
   EXPECT_EQ(find("Stop"), nullptr);
   EXPECT_TRUE(readButton()->isEnabled());
-  EXPECT_EQ(unnamedLeaves(find("detail.body")), std::vector<std::string>{});
+  EXPECT_EQ(apptest::unnamedLeaves(find("detail.body")), std::vector<std::string>{});
 }
 
 TEST_F(ResultScreen, AFailedReadingShowsTheReasonWithoutTheSuccessCard) {
@@ -364,7 +346,7 @@ TEST_F(ResultScreen, SeveralInstructionsArePickedFromAMenu) {
   EXPECT_EQ(engine().selectedSystemPrompt(), "Answer as one short sentence about the receipt.");
   EXPECT_EQ(find<QAbstractButton>("result.systemPrompt")->text(), "Instruction 2 of 2");
   EXPECT_EQ(find<QLabel>("result.systemPrompt.text")->text(), "Answer as one short sentence about the receipt.");
-  EXPECT_EQ(unnamedLeaves(find("detail.body")), std::vector<std::string>{});
+  EXPECT_EQ(apptest::unnamedLeaves(find("detail.body")), std::vector<std::string>{});
 }
 
 // ---- the real program and the shipped model --------------------------------------

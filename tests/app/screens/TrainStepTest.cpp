@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QAccessible>
 #include <QLabel>
 #include <QChart>
 #include <QLegend>
@@ -16,6 +15,7 @@
 #include <filesystem>
 
 #include "AppTestSupport.h"
+#include "ReadOutCheck.h"
 #include "app/ContentView.h"
 #include "app/Icons.h"
 #include "app/CorvaneApp.h"
@@ -38,24 +38,6 @@ namespace {
 
 const fs::path kResources = CORVANE_RESOURCES;
 const fs::path kSampleReceipts = kResources / "examples" / "train-receipts-v2.jsonl";
-
-// Every leaf widget a person can see carries a text a screen reader reads:
-// the widgets that have none, by class and name.
-std::vector<std::string> unnamedLeaves(QWidget* root) {
-  std::vector<std::string> out;
-  for (QWidget* w : root->findChildren<QWidget*>()) {
-    if (!w->isVisibleTo(root) || w->height() <= 1) continue;  // hidden, or a rule
-    bool container = false;
-    for (QWidget* c : w->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) container |= c->isVisibleTo(root);
-    if (container || qobject_cast<IconView*>(w) || w->objectName().startsWith("qt_scrollarea")) continue;
-    if (auto* t = qobject_cast<TextBlock*>(w); t && t->text().isEmpty()) continue;
-    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
-    if (!a || a->text(QAccessible::Name).trimmed().isEmpty())
-      out.push_back(std::string(w->metaObject()->className()) + " " + w->objectName().toStdString() + " in " +
-                    w->parentWidget()->objectName().toStdString());
-  }
-  return out;
-}
 
 // ---- the rules ----------------------------------------------------------------
 
@@ -494,7 +476,7 @@ TEST_F(TrainRun, TrainsLiveAndAStoppedSecondRunKeepsItsCheckpoint) {
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->isEnabled());
   EXPECT_EQ(find("Stop"), nullptr);
-  EXPECT_EQ(unnamedLeaves(find("detail.body")), std::vector<std::string>{});
+  EXPECT_EQ(apptest::unnamedLeaves(find("detail.body")), std::vector<std::string>{});
   const std::string firstRun = engine().lastRunDir();
   const std::string firstAdapter = engine().lastAdapterDir();
   EXPECT_FALSE(firstAdapter.empty());
@@ -580,7 +562,7 @@ TEST_F(TrainRunShortOfMemory, TheMemoryStopBannerShowsTheEnginesStatus) {
   ASSERT_NE(headroom, nullptr);
   EXPECT_EQ(headroom->accessibleName(), "headroom 5");
   click(find<DisclosureRow>("train.advanced")->header());
-  EXPECT_EQ(unnamedLeaves(find("detail.body")), std::vector<std::string>{});
+  EXPECT_EQ(apptest::unnamedLeaves(find("detail.body")), std::vector<std::string>{});
 }
 
 }  // namespace
