@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "AppTestSupport.h"
+#include "ScratchFolder.h"
 #include "TaskFixtures.h"
 #include "app/AssistantSettings.h"
 #include "app/Icons.h"
@@ -21,17 +22,10 @@
 
 using namespace app;
 using namespace taskfixtures;
+using apptest::scratchFolder;
 using assistant::CodexAppServer;
 
 namespace {
-
-fs::path scratchFolder() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path dir = fs::path(APP_TEST_SCRATCH) / (std::string(info->test_suite_name()) + "." + info->name());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 // The real search for the tool, less the copy the set-up script puts in the
 // build tree: what a machine without the Codex CLI finds.

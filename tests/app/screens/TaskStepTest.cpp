@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "AppTestSupport.h"
+#include "ScratchFolder.h"
 #include "TaskFixtures.h"
 #include "app/ContentView.h"
 #include "app/CorvaneApp.h"
@@ -34,20 +35,13 @@
 
 using namespace app;
 using namespace taskfixtures;
+using apptest::scratchFolder;
 using assistant::PlanModel;
 using Kind = PlanModel::State::Kind;
 
 namespace {
 
 const char* const kSkipTitle = "Skip \u2014 I know what I'm doing";
-
-fs::path scratchFolder() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path dir = fs::path(APP_TEST_SCRATCH) / (std::string(info->test_suite_name()) + "." + info->name());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 std::vector<json> lines(const fs::path& file) {
   std::vector<json> out;
