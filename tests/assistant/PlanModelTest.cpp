@@ -3,6 +3,7 @@
 // ending in the failed state with its log line, the summary line, ratings,
 // and starting over.
 #include "AssistantTestSupport.h"
+#include "LogLines.h"
 #include "assistant/AssistantLog.h"
 #include "assistant/KnowledgePacks.h"
 #include "assistant/PlanModel.h"
@@ -49,13 +50,7 @@ class PlanModelTest : public ::testing::Test {
       if (tag == "assistant") out.push_back(message);
     return out;
   }
-  std::vector<json> logLines() const {
-    log->waitForPendingWrites();
-    std::vector<json> out;
-    std::ifstream in(log->url());
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> logLines() const { return testsupport::logLines(*log); }
   std::string sha() const { return KnowledgePacks(packs).assemble(RemoteCritic::planningPacks()).sha; }
 
   fs::path packs;

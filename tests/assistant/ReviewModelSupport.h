@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "AssistantTestSupport.h"
+#include "LogLines.h"
 #include "assistant/AssistantLog.h"
 #include "assistant/KnowledgePacks.h"
 
@@ -85,13 +86,7 @@ class ReviewModelTest : public ::testing::Test {
       return std::make_shared<LinkBackend>(*link);
     };
   }
-  std::vector<json> logLines() const {
-    log->waitForPendingWrites();
-    std::vector<json> out;
-    std::ifstream in(log->url());
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
+  std::vector<json> logLines() const { return testsupport::logLines(*log); }
   // The user prompts that reached the server, in order.
   std::vector<std::string> prompts() const {
     std::vector<std::string> out;
