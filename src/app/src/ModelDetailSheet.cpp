@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "SheetLook.h"
 #include "app/Icons.h"
 #include "app/Lab.h"
 #include "app/LabControls.h"
@@ -147,17 +148,7 @@ ModelDetailSheet::ModelDetailSheet(engine::ModelEntry model, std::function<void(
     : QDialog(parent), model_(std::move(model)), onUse_(std::move(onUse)) {
   setObjectName(QStringLiteral("modelDetail"));
   setWindowTitle(q(model_.displayName));
-  setWindowModality(Qt::WindowModal);
-  setFixedSize(620, 600);
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, Lab::bg);
-  pal.setColor(QPalette::WindowText, Lab::ink);
-  setPalette(pal);
-
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
+  QVBoxLayout* column = sheetColumn(this, QSize(620, 600));
   column->addWidget(header());
   auto* scroll = new QScrollArea;
   scroll->setObjectName(QStringLiteral("modelDetail.scroll"));

@@ -12,6 +12,7 @@
 
 #include <chrono>
 
+#include "SheetLook.h"
 #include "app/Icons.h"
 #include "app/Lab.h"
 #include "app/LabControls.h"
@@ -49,17 +50,7 @@ TrainedModelsView::TrainedModelsView(WizardModel& wizard, engine::Engine& engine
     : QDialog(parent), wizard_(wizard), engine_(engine) {
   setObjectName(QStringLiteral("trainedModels"));
   setWindowTitle(QStringLiteral("Trained models"));
-  setWindowModality(Qt::WindowModal);
-  setFixedSize(780, 540);
-  setAutoFillBackground(true);
-  QPalette pal = palette();
-  pal.setColor(QPalette::Window, Lab::bg);
-  pal.setColor(QPalette::WindowText, Lab::ink);
-  setPalette(pal);
-
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
+  QVBoxLayout* column = sheetColumn(this, QSize(780, 540));
 
   auto* header = new QWidget;
   auto* headerRow = new QHBoxLayout(header);
