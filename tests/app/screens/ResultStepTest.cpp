@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AppTestSupport.h"
+#include "PacedRuntime.h"
 #include "ReadOutCheck.h"
 #include "app/ContentView.h"
 #include "app/Icons.h"
@@ -107,49 +108,10 @@ TEST(ResultRules, StreamedTextNeverEndsInHalfACharacter) {
 
 // ---- the screen with a scripted runtime -----------------------------------------
 
-// Hands out its answer piece by piece, each when the test lets it, or fails.
-class ScriptedRuntime : public engine::InferenceBackend {
- public:
-  std::vector<std::string> pieces;
-  std::string failure;
-  std::string lastSystem, lastPrompt;
-  void allow(int n) {
-    std::lock_guard lock(mutex_);
-    allowed_ += n;
-    wake_.notify_all();
-  }
-  std::string generate(const std::string&, const std::optional<std::string>&, const std::string& prompt, int,
-                       const std::string& system, const std::function<bool()>& cancelled,
-                       const std::function<void(const std::string&)>& onText) override {
-    lastSystem = system;
-    lastPrompt = prompt;
-    std::string soFar;
-    for (const std::string& piece : pieces) {
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return allowed_ > 0; });
-        --allowed_;
-      }
-      soFar += piece;
-      onText(soFar);
-      if (cancelled()) return soFar;
-    }
-    if (!failure.empty()) throw std::runtime_error(failure);
-    return soFar;
-  }
-  void reset() override {}
-  bool isLoaded() const override { return true; }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  int allowed_ = 0;
-};
-
 class ResultScreen : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime = std::make_shared<ScriptedRuntime>();
+    runtime = std::make_shared<apptest::PacedRuntime>();
     engine::EngineOptions options;
     options.inference = runtime;
     corvane = std::make_unique<CorvaneApp>(
@@ -207,7 +169,7 @@ class ResultScreen : public ::testing::Test {
 
   apptest::ScopedWorkspace workspace;
   apptest::ScriptedCommands commands;
-  std::shared_ptr<ScriptedRuntime> runtime;
+  std::shared_ptr<apptest::PacedRuntime> runtime;
   std::unique_ptr<CorvaneApp> corvane;
 };
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "AppTestSupport.h"
+#include "PacedRuntime.h"
 #include "Shots.h"
 #include "app/CorvaneApp.h"
 #include "app/MainWindow.h"
@@ -55,43 +56,6 @@ struct Program {
     if (auto input = TrainStep::jobInput(wizard())) engine().runJob(wizard().cli(), *input, true);
   }
   CorvaneApp corvane;
-};
-
-// Streams a fixed answer, a piece whenever the pictures let it, then fails
-// when told to.
-class PacedRuntime : public engine::InferenceBackend {
- public:
-  std::vector<std::string> pieces;
-  std::string failure;
-  void allow(int n) {
-    std::lock_guard lock(mutex_);
-    allowed_ += n;
-    wake_.notify_all();
-  }
-  std::string generate(const std::string&, const std::optional<std::string>&, const std::string&, int,
-                       const std::string&, const std::function<bool()>& cancelled,
-                       const std::function<void(const std::string&)>& onText) override {
-    std::string soFar;
-    for (const auto& piece : pieces) {
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return allowed_ > 0; });
-        --allowed_;
-      }
-      soFar += piece;
-      onText(soFar);
-      if (cancelled()) break;
-    }
-    if (!failure.empty()) throw std::runtime_error(failure);
-    return soFar;
-  }
-  void reset() override {}
-  bool isLoaded() const override { return true; }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  int allowed_ = 0;
 };
 
 void scriptedResultShots(apptest::Shots& shots);
@@ -163,7 +127,7 @@ CORVANE_SHOTS(result) {
 namespace {
 
 void scriptedResultShots(apptest::Shots& shots) {
-  auto runtime = std::make_shared<PacedRuntime>();
+  auto runtime = std::make_shared<apptest::PacedRuntime>();
   engine::EngineOptions options;
   options.inference = runtime;
   Program p(std::move(options));

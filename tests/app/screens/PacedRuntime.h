@@ -1,0 +1,55 @@
+#pragma once
+// Shared by the Result step's tests and pictures: a stand-in inference
+// runtime that hands out its answer piece by piece, each when the caller lets
+// it, then fails when told to; it stops early when the answer is cancelled.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/InferenceBackend.h"
+
+namespace apptest {
+
+class PacedRuntime : public engine::InferenceBackend {
+ public:
+  std::vector<std::string> pieces;
+  std::string failure;
+  std::string lastSystem, lastPrompt;
+  void allow(int n) {
+    std::lock_guard lock(mutex_);
+    allowed_ += n;
+    wake_.notify_all();
+  }
+  std::string generate(const std::string&, const std::optional<std::string>&, const std::string& prompt, int,
+                       const std::string& system, const std::function<bool()>& cancelled,
+                       const std::function<void(const std::string&)>& onText) override {
+    lastSystem = system;
+    lastPrompt = prompt;
+    std::string soFar;
+    for (const std::string& piece : pieces) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return allowed_ > 0; });
+        --allowed_;
+      }
+      soFar += piece;
+      onText(soFar);
+      if (cancelled()) return soFar;
+    }
+    if (!failure.empty()) throw std::runtime_error(failure);
+    return soFar;
+  }
+  void reset() override {}
+  bool isLoaded() const override { return true; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  int allowed_ = 0;
+};
+
+}  // namespace apptest
