@@ -119,11 +119,13 @@ class Road {
   // Everything the road started ends here: a run in flight, the assistant's
   // child, the window.
   void close() {
-    if (!corvane) return;
-    if (engine().training()) engine().cancelTraining();
-    if (engine().exporting()) engine().cancelTraining();
-    apptest::waitUntil([&] { return !engine().training() && !engine().exporting(); }, 30000);
-    engine().waitForQueuedWork();
+    if (corvane) {
+      if (engine().training() || engine().exporting()) engine().cancelTraining();
+      apptest::waitUntil([&] { return !engine().training() && !engine().exporting(); }, 30000);
+      engine().waitForQueuedWork();
+    }
+    // The Codex link is the process's own and outlives the window; in the
+    // program it ends with the process, here the next test needs a fresh one.
     auto& link = assistant::CodexAppServer::shared();
     if (qint64 pid = link.childProcessId()) {
       ::kill(pid_t(pid), SIGTERM);

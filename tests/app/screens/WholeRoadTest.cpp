@@ -4,6 +4,8 @@
 // and no process of the road left behind once the program has quit.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
 #include <toml++/toml.h>
 
 #include <QDir>
@@ -44,6 +46,7 @@ bool prerequisites(std::string& missing) {
 TEST(WholeRoad, WelcomeToShippedPackageThroughTheWindow) {
   std::string missing;
   if (!prerequisites(missing)) GTEST_SKIP() << missing << " is not laid out";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   apptest::ScopedWorkspace workspace;
   road::Road road(fs::path(APP_TEST_SCRATCH) / "home");
 
@@ -164,11 +167,24 @@ TEST(WholeRoad, WelcomeToShippedPackageThroughTheWindow) {
   EXPECT_TRUE(road.shows("ReceiptKit"));
   EXPECT_EQ(road.textOf("ship.packageSize"), QString::fromStdString(*road.engine().exportedSize()));
 
-  // Quit: nothing of the road is left running.
+  // Quit: the program's quit path, then the application object goes as
+  // main returns; nothing the road started is left running (orphans are
+  // adopted here), but for the process-wide Codex link, which ends with the
+  // process.
   road.quit();
+  road.corvane.reset();
+  const qint64 link = assistant::CodexAppServer::shared().childProcessId();
+  std::vector<pid_t> left;
+  apptest::waitUntil(
+      [&] {
+        left.clear();
+        for (pid_t p : descendants(::getpid()))
+          if (p != pid_t(link)) left.push_back(p);
+        return left.empty();
+      },
+      10000);
+  EXPECT_EQ(left, std::vector<pid_t>{});
   road.close();
-  apptest::waitUntil([] { return descendants(::getpid()).empty(); }, 10000);
-  EXPECT_EQ(descendants(::getpid()), std::vector<pid_t>{});
   // The trained model is still in the library after all that.
   engine::Engine fresh;
   bool listed = false;
