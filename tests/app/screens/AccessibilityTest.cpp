@@ -75,7 +75,11 @@ void walk(QAccessibleInterface* a, std::vector<std::string>& unreadable, std::se
   // A leaf of our own painted widgets draws text or figures unless it is
   // one of the marks drawn for the eye alone.
   const bool ownPainted = a->object() && QByteArray(a->object()->metaObject()->className()).startsWith("app::");
-  const bool mark = qobject_cast<app::SealMark*>(a->object()) != nullptr;
+  // The logo, spinners beside their line of text, and empty painted boxes
+  // (cards, rules, a part between two states) say nothing on purpose.
+  static const std::set<QByteArray> marks{"app::SealMark", "app::BusyIndicator", "app::SmallSpinner",
+                                          "app::PaintedBox", "app::LiveBox", "app::LabBackground"};
+  const bool mark = a->object() && marks.count(a->object()->metaObject()->className());
   if (leaf && ownPainted && !speaks(a->role()) && !decoration && !mark && name.isEmpty())
     unreadable.push_back(describe(a) + " (painted, silent)");
   if (leaf) return;
