@@ -58,7 +58,7 @@ void linearForward(const float* x, const float* weight, const float* bias, float
   if (rows <= 0 || out <= 0) return;
   // Chunks are split on whole blocks, so only the last chunk has a ragged end.
   const int64_t blocks = (out + kBlock - 1) / kBlock;
-  forChunks(blocks, splitFor(blocks, kBlock * in, threads), [&](int, int64_t begin, int64_t end) {
+  forChunksOnHelpers(blocks, splitFor(blocks, kBlock * in, threads), [&](int, int64_t begin, int64_t end) {
     linearRows(x, weight, bias, y, rows, in, out, begin * kBlock, std::min(out, end * kBlock));
   });
 }
