@@ -10,7 +10,9 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QResizeEvent>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -130,6 +132,51 @@ QLineEdit* monoField(const QString& placeholder, const QString& id) {
   return f;
 }
 
+// The export log's box: as tall as its lines up to a cap, and when they
+// outgrow it, cut between two lines rather than through one, so the line at
+// the bottom edge is always whole. Wrapped lines change with the width, so
+// the height is worked out again when the width changes.
+class LogScroll : public QScrollArea {
+ public:
+  static constexpr int kMaxHeight = 120;
+
+  void fitHeight() {
+    QWidget* lines = widget();
+    auto* layout = lines ? lines->layout() : nullptr;
+    if (!layout) return;
+    const QMargins m = layout->contentsMargins();
+    const int spacing = layout->spacing();
+    // The whole height of the lines at a width, and the tallest height up
+    // to the cap that ends at the bottom of a line.
+    auto heightAt = [&](int width) {
+      int y = m.top();
+      int cut = 0;
+      bool first = true;
+      for (int i = 0; i < layout->count(); ++i) {
+        QWidget* line = layout->itemAt(i)->widget();
+        if (!line) continue;
+        if (!first) y += spacing;
+        first = false;
+        y += line->hasHeightForWidth() ? line->heightForWidth(width) : line->sizeHint().height();
+        if (y <= kMaxHeight || cut == 0) cut = std::min(y, kMaxHeight);
+      }
+      return std::pair<int, int>(y + m.bottom(), cut);
+    };
+    const int full = std::max(1, viewport()->width() + (verticalScrollBar()->isVisible() ? verticalScrollBar()->width() : 0));
+    const int whole = heightAt(full).first;
+    int h = whole;
+    // Once the lines overflow, the bar takes its width from them.
+    if (whole > kMaxHeight) h = heightAt(std::max(1, full - verticalScrollBar()->sizeHint().width())).second;
+    if (h != height()) setFixedHeight(std::max(1, h));
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    QScrollArea::resizeEvent(e);
+    if (e->oldSize().width() != e->size().width()) fitHeight();
+  }
+};
+
 std::optional<std::string> runChooser(QFileDialog& dialog) {
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
   return dialog.selectedFiles().front().toStdString();
@@ -216,14 +263,25 @@ ShipStep::ShipStep(WizardModel& wizard, engine::Engine& engine, QWidget* parent)
   b->addWidget(refusalHolder_);
 
   logPanel_ = new Panel(QStringLiteral("What it's doing"));
-  auto* scroll = new QScrollArea;
+  auto* scroll = new LogScroll;
   scroll->setObjectName(QStringLiteral("ship.log"));
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
-  scroll->setMaximumHeight(120);
   logScroll_ = scroll;
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+  // A thin themed bar that appears once the lines outgrow the box: the
+  // style sheet on the area would otherwise draw the platform bar without
+  // its look, squeezed to a glyph in a one-line box.
+  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setStyleSheet(
+      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"
+                     "QScrollBar:vertical { background: transparent; width: 8px; margin: 0; border: none; }"
+                     "QScrollBar::handle:vertical { background: %1; border-radius: 3px; min-height: 24px;"
+                     " margin: 0 1px; }"
+                     "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none;"
+                     " background: none; }"
+                     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+          .arg(withAlpha(Lab::taupe, 0.45).name(QColor::HexArgb)));
   auto* lines = new QWidget;
   logLines_ = new QVBoxLayout(lines);
   logLines_->setContentsMargins(0, 0, 0, 0);
@@ -565,7 +623,7 @@ void ShipStep::refresh() {
     logLines_->addWidget(line);
   }
 
-  logScroll_->setFixedHeight(std::min(120, logLines_->parentWidget()->sizeHint().height() + 2));
+  static_cast<LogScroll*>(logScroll_)->fitHeight();
 
   const std::optional<std::string>& package = engine_.exportedPackage();
   resultPanel_->setVisible(package.has_value());

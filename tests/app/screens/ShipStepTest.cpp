@@ -5,6 +5,8 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QLabel>
@@ -215,6 +217,18 @@ TEST_F(ShipStepTest, ExportsIntoTheChosenFolderAndRefusesAnExistingOne) {
   EXPECT_EQ(textOf(s.get(), "ship.packageName"), "StoryKit");
   EXPECT_EQ(textOf(s.get(), "ship.packageSize"), QString::fromStdString(*engine->exportedSize()));
   EXPECT_EQ(s->findChildren<QLabel*>("ship.logLine").size(), static_cast<qsizetype>(engine->exportLog().size()));
+  {
+    // The log box is cut between two lines, never through one, and shows
+    // its bar only when the lines outgrow it.
+    auto* log = find<QScrollArea>(s.get(), "ship.log");
+    const int shown = log->viewport()->height();
+    EXPECT_LE(log->height(), 120);
+    bool endsOnALine = false;
+    for (QLabel* line : s->findChildren<QLabel*>("ship.logLine"))
+      endsOnALine = endsOnALine || line->geometry().bottom() + 1 == shown;
+    EXPECT_TRUE(endsOnALine) << "box " << shown << " high";
+    EXPECT_EQ(log->verticalScrollBar()->isVisible(), log->widget()->height() > shown);
+  }
   EXPECT_EQ(find<QLabel>(s.get(), "ship.usage")->text(), ShipStep::usage("StoryKit"));
   EXPECT_EQ(find<QLabel>(s.get(), "ship.usage")->textFormat(), Qt::PlainText);
 
