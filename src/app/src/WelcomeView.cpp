@@ -136,6 +136,9 @@ QWidget* stepCard(const QString& num, const QString& icon, const QString& title,
     p.drawText(r, Qt::AlignCenter, num);
   });
   badge->setFixedSize(20, 20);
+  // The number is painted, so a screen reader reads it from the name.
+  badge->setObjectName(QStringLiteral("stepCard.") + num + QStringLiteral(".number"));
+  badge->setAccessibleName(num);
   header->addWidget(badge);
   header->addStretch(1);
   header->addWidget(new IconView(icon, 17, Lab::accentHi));

@@ -111,6 +111,16 @@ TEST(Accessibility, EveryScreenOfTheRoadIsReadable) {
       EXPECT_EQ(unreadable, std::vector<std::string>{}) << "on " << screen.toStdString();
     }
     if (pages == 2) scroll->verticalScrollBar()->setValue(0);
+    // The welcome's step numbers are painted on plain boxes, which the walk
+    // takes for decoration: each has to say its number itself.
+    if (screen == QLatin1String("welcome")) {
+      for (const char* number : {"1", "2", "3"}) {
+        const QString name = QStringLiteral("stepCard.%1.number").arg(QLatin1String(number));
+        auto* badge = road.window().findChild<QWidget*>(name);
+        QAccessibleInterface* a = badge ? QAccessible::queryAccessibleInterface(badge) : nullptr;
+        EXPECT_TRUE(a && a->text(QAccessible::Name) == QLatin1String(number)) << name.toStdString();
+      }
+    }
     screens.push_back(screen.toStdString());
   };
   ASSERT_EQ(road.welcome(), "");
