@@ -4,13 +4,15 @@
 #include "assistant/CodexAppServer.h"
 
 #include <QCoreApplication>
-#include <QPointer>
+#include <QFutureWatcher>
+#include <QPromise>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThreadPool>
 #include <QTimer>
 
 #include <cmath>
+#include <memory>
 
 #include "assistant/Host.h"
 #include "assistant/JsonText.h"
@@ -110,25 +112,33 @@ void CodexAppServer::ensureStarted(Callback<Done> done) {
   startWaiters_.push_back(std::move(done));
   if (starting_) return;
   starting_ = true;
-  // Finding the executable may run the login shell for seconds: off the GUI thread.
-  QPointer<CodexAppServer> self(this);
+  // Finding the executable may run the login shell for seconds: off the GUI
+  // thread. The answer comes back through a watcher living on this link's
+  // thread, so it is delivered whenever that thread's event loop runs, even
+  // when the lookup ends before the application object exists, and it is
+  // dropped with the watcher if the link goes away first.
+  using Found = std::pair<std::optional<fs::path>, std::string>;
+  auto promise = std::make_shared<QPromise<Found>>();
+  auto* watcher = new QFutureWatcher<Found>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+    watcher->deleteLater();
+    Found found = watcher->future().resultCount() > 0 ? watcher->result() : Found{};
+    launch(found.first, found.second);
+  });
+  watcher->setFuture(promise->future());
+  promise->start();
   auto locate = options_.locate;
   double wait = options_.timeouts.shellLookup;
-  QThreadPool::globalInstance()->start([self, locate, wait] {
-    std::optional<fs::path> binary;
-    std::string path;
+  QThreadPool::globalInstance()->start([promise, locate, wait] {
+    Found found;
     try {
-      binary = locate();
-      if (binary) path = childPath(*binary, wait);
+      found.first = locate();
+      if (found.first) found.second = childPath(*found.first, wait);
     } catch (...) {
-      binary.reset();
+      found = {};
     }
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [self, binary, path] {
-          if (self) self->launch(binary, path);
-        },
-        Qt::QueuedConnection);
+    promise->addResult(std::move(found));
+    promise->finish();
   });
 }
 
