@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QPointer>
+#include <QFutureWatcher>
+#include <QPromise>
 #include <QThreadPool>
 
+#include <memory>
 #include <system_error>
 
 #include "assistant/CodexAppServer.h"
@@ -37,19 +38,26 @@ void CodexBinaryLookup::find(Found done) {
   waiting_.push_back(std::move(done));
   if (searching_) return;
   searching_ = true;
-  QPointer<CodexBinaryLookup> self(this);
-  QThreadPool::globalInstance()->start([self, locate = locate_] {
+  // The answer comes back through a watcher on this object's thread: it is
+  // delivered even when the search ends before the application object
+  // exists, and dropped with the watcher if this object goes away first.
+  auto promise = std::make_shared<QPromise<std::optional<fs::path>>>();
+  auto* watcher = new QFutureWatcher<std::optional<fs::path>>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+    watcher->deleteLater();
+    finish(watcher->future().resultCount() > 0 ? watcher->result() : std::nullopt);
+  });
+  watcher->setFuture(promise->future());
+  promise->start();
+  QThreadPool::globalInstance()->start([promise, locate = locate_] {
     std::optional<fs::path> path;
     try {
       path = locate();
     } catch (...) {
       path.reset();  // a search that breaks has found nothing
     }
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [self, path] {
-          if (self) self->finish(path);
-        },
-        Qt::QueuedConnection);
+    promise->addResult(std::move(path));
+    promise->finish();
   });
 }
 
