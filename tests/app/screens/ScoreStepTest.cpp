@@ -10,7 +10,7 @@
 #include "../../../src/app/src/ScorePanels.h"
 #include "../../../src/app/src/ScoreStep.h"
 #include "../../../src/app/src/ScoreWidgets.h"
-#include "TrainedEngine.h"
+#include "TrainedEngineSuite.h"
 #include "app/ContentView.h"
 #include "app/FeatureFlags.h"
 #include "app/Lab.h"
@@ -66,27 +66,11 @@ std::string rowsOf(int n) {
   return rows;
 }
 
-class ScoreStepTest : public ::testing::Test {
+class ScoreStepTest : public TrainedEngineSuite<3> {
  protected:
-  static void SetUpTestSuite() {
-    workspace = new ScopedWorkspace;
-    std::string missing;
-    if (!prerequisitesBuilt(missing)) {
-      skipReason = missing + " is not built";
-      return;
-    }
-    engine = scoringEngine().release();
-    if (!trainShippedModel(*engine, 3, skipReason)) return;
-    trained = true;
-  }
-  static void TearDownTestSuite() {
-    if (engine) engine->terminateForQuit();
-    delete engine;
-    engine = nullptr;
-    delete workspace;
-  }
   void SetUp() override {
-    if (!trained) GTEST_SKIP() << skipReason;
+    TrainedEngineSuite::SetUp();
+    if (IsSkipped()) return;
     wizard = std::make_unique<WizardModel>(resourcesCLI(), commands.commands());
     backend = std::make_shared<SilentBackend>();
     auto b = backend;
@@ -110,10 +94,6 @@ class ScoreStepTest : public ::testing::Test {
     return waitUntil([] { return !engine->evalRunning() && !engine->heldOutLossRunning(); }, 300000);
   }
 
-  static inline ScopedWorkspace* workspace = nullptr;
-  static inline engine::Engine* engine = nullptr;
-  static inline bool trained = false;
-  static inline std::string skipReason;
   ScriptedCommands commands;
   std::unique_ptr<WizardModel> wizard;
   std::shared_ptr<SilentBackend> backend;
@@ -402,7 +382,9 @@ TEST_F(ScoreStepTest, ScoresBothModelsWithEveryPanelTheRailTickAndTheAutomaticRe
   EXPECT_TRUE(find(s.get(), "heldOutLoss.difference"));
   EXPECT_FALSE(visible(find(s.get(), "score.stopped")));
   for (TextBlock* t : s->findChildren<TextBlock*>())
-    if (t->isVisible() && !t->text().isEmpty()) EXPECT_FALSE(t->accessibleName().isEmpty()) << t->text().toStdString();
+    if (t->isVisible() && !t->text().isEmpty()) {
+      EXPECT_FALSE(t->accessibleName().isEmpty()) << t->text().toStdString();
+    }
 
   // The rail's tick and the footer's line come from the engine's card.
   const EngineState state = engineStateOf(*engine);

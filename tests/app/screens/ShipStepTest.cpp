@@ -16,7 +16,7 @@
 
 #include "../../../src/app/src/ShipStep.h"
 #include "AppTestSupport.h"
-#include "TrainedEngine.h"
+#include "TrainedEngineSuite.h"
 #include "app/LabControls.h"
 #include "app/TextBlock.h"
 
@@ -43,26 +43,11 @@ QString textOf(QWidget* root, const QString& name) {
   return t ? t->text() : QStringLiteral("<missing %1>").arg(name);
 }
 
-class ShipStepTest : public ::testing::Test {
+class ShipStepTest : public TrainedEngineSuite<2> {
  protected:
-  static void SetUpTestSuite() {
-    workspace = new ScopedWorkspace;
-    std::string missing;
-    if (!prerequisitesBuilt(missing)) {
-      skipReason = missing + " is not built";
-      return;
-    }
-    engine = scoringEngine().release();
-    trained = trainShippedModel(*engine, 2, skipReason);
-  }
-  static void TearDownTestSuite() {
-    if (engine) engine->terminateForQuit();
-    delete engine;
-    engine = nullptr;
-    delete workspace;
-  }
   void SetUp() override {
-    if (!trained) GTEST_SKIP() << skipReason;
+    TrainedEngineSuite::SetUp();
+    if (IsSkipped()) return;
     wizard = std::make_unique<WizardModel>(resourcesCLI(), commands.commands());
   }
   std::unique_ptr<ShipStep> screen(engine::Engine& e) {
@@ -81,10 +66,6 @@ class ShipStepTest : public ::testing::Test {
     settle();
   }
 
-  static inline ScopedWorkspace* workspace = nullptr;
-  static inline engine::Engine* engine = nullptr;
-  static inline bool trained = false;
-  static inline std::string skipReason;
   ScriptedCommands commands;
   std::unique_ptr<WizardModel> wizard;
 };
@@ -183,7 +164,9 @@ TEST_F(ShipStepTest, TheChooserIsConfiguredAndCancellingChangesNothing) {
     EXPECT_FALSE(dialog.testOption(QFileDialog::ReadOnly)) << "new folders can be made";
     EXPECT_EQ(dialog.fileMode(), QFileDialog::Directory);
     const QStringList downloads = QStandardPaths::standardLocations(QStandardPaths::DownloadLocation);
-    if (!downloads.isEmpty() && QDir(downloads.front()).exists()) EXPECT_EQ(dialog.directory().absolutePath(), QDir(downloads.front()).absolutePath());
+    if (!downloads.isEmpty() && QDir(downloads.front()).exists()) {
+      EXPECT_EQ(dialog.directory().absolutePath(), QDir(downloads.front()).absolutePath());
+    }
     auto* message = dialog.findChild<QLabel*>("ship.folderChooser.message");
     EXPECT_TRUE(message && message->text() == "Corvane will create a folder named StoryKit in this location.");
     return std::nullopt;

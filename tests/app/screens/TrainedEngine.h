@@ -25,7 +25,9 @@ inline fs::path shippedModel() { return fs::path(CORVANE_RESOURCES) / "models/st
 inline fs::path shippedExample(const std::string& name) { return fs::path(CORVANE_RESOURCES) / "examples" / name; }
 
 inline std::unique_ptr<engine::Engine> scoringEngine() {
-  return std::make_unique<engine::Engine>(engine::EngineOptions{.inference = engine::makeMLXInferenceBackend()});
+  engine::EngineOptions options;
+  options.inference = engine::makeMLXInferenceBackend();
+  return std::make_unique<engine::Engine>(std::move(options));
 }
 
 // Trains `engine` for `steps` rounds on `dataset` (the shipped receipts
