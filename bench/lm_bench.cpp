@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "BenchModel.h"
+#include "BenchSupport.h"
 #include "BusyLoad.h"
 #include "PlainLlama.h"
 #include "lm/KernelLibrary.h"
@@ -37,7 +38,6 @@
 #include "lm/torch/TorchModel.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -47,23 +47,6 @@ constexpr int64_t kLoraRank = 8;
 constexpr int kDecodeTokens = 64;
 constexpr int kPromptTokens = 16;
 
-double seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-// Median of `reps` timed runs after `warmup` untimed ones: robust against the
-// odd slow run on a shared machine without hiding a systematic cost.
-double timeMedian(int warmup, int reps, const std::function<void()>& fn) {
-  for (int i = 0; i < warmup; ++i) fn();
-  std::vector<double> times;
-  for (int i = 0; i < reps; ++i) {
-    const auto start = Clock::now();
-    fn();
-    times.push_back(seconds(start));
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 double measureSgemm(int reps = 15) {
   torch::NoGradGuard noGrad;
@@ -74,34 +57,6 @@ double measureSgemm(int reps = 15) {
   return 2.0 * double(n) * double(n) * double(n) / t;
 }
 
-// At the calling thread's thread count, as the decode it bounds.
-double measureReadBandwidth() {
-  torch::NoGradGuard noGrad;
-  // 512 MiB: far past every cache level, about the size of the weights.
-  const torch::Tensor data = torch::ones({int64_t(128) << 20});
-  volatile float sink = 0;
-  const double t = timeMedian(2, 9, [&] { sink = data.sum().item<float>(); });
-  (void)sink;
-  return double(data.numel()) * sizeof(float) / t;
-}
-
-// Peak resident set since the last reset; Linux lets a process reset its own
-// high-water mark, so the model's peak is not the bandwidth buffer's.
-void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  double size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * double(sysconf(_SC_PAGESIZE));
-}
-double peakRssBytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_maxrss) * 1024.0;
-}
 
 // Adam with bias correction over the trainable parameters: the update the
 // trainer applies, so the step time includes it.
@@ -129,15 +84,6 @@ struct Adam {
   }
 };
 
-// Never lets the bench stop at an end-of-sequence token: decode speed is
-// measured over a fixed number of tokens.
-struct NoEndOfSequence : lm::LogitProcessor {
-  std::vector<int32_t> eos;
-  void process(std::span<float> logits) override {
-    for (int32_t id : eos)
-      if (id >= 0 && size_t(id) < logits.size()) logits[size_t(id)] = -std::numeric_limits<float>::infinity();
-  }
-};
 
 void line(const char* label, const std::string& value) {
   std::printf("  %-34s %s   (%s)\n", label, value.c_str(), loadAverage().c_str());
@@ -199,7 +145,7 @@ Figures measure(const Subject& subject, const Shape& shape) {
   line("training step, full mask", fmt("%.1f ms   utilisation %.2f", f.fullTime * 1e3, f.fullUtil));
   line("decode", fmt("%.1f tok/s   bound %.1f tok/s   ratio %.2f   (target >= 0.8)", f.decodeRate, f.decodeBound,
                      f.decodeRate / f.decodeBound));
-  line("peak RSS of the model's work", fmt("%.0f MB = %.2fx fp32 weights   (target <= 2)", f.peakRss / 1e6,
+  line("peak RSS of the model's work", fmt("%.0f MB = %.2fx the weights   (target <= 2)", f.peakRss / 1e6,
                                            f.peakRss / shape.weightBytes));
   return f;
 }
@@ -227,21 +173,6 @@ Cell measureCell(const char* who, int threads, int busyProcesses, const Subject&
   return cell;
 }
 
-std::vector<int> parseThreadList(const std::string& text) {
-  std::vector<int> counts;
-  size_t at = 0;
-  while (at <= text.size()) {
-    const size_t comma = std::min(text.find(',', at), text.size());
-    const std::string item = text.substr(at, comma - at);
-    char* end = nullptr;
-    const long n = std::strtol(item.c_str(), &end, 10);
-    if (item.empty() || *end != '\0' || n < 1 || n > 4096)
-      throw std::runtime_error("--threads needs counts like 2,8, not '" + text + "'");
-    counts.push_back(int(n));
-    at = comma + 1;
-  }
-  return counts;
-}
 
 void summaryRow(const char* label, const char* target, double ours, double peer, double ratio, const char* unit) {
   std::printf("  %-30s %10.2f %10.2f %9.2f   %-8s %s\n", label, ours, peer, ratio, unit, target);
@@ -261,7 +192,7 @@ void printSummary(int threads, const char* machine, const Figures& ours, const F
   summaryRow("decode tok/s", "", ours.decodeRate, peer.decodeRate, ours.decodeRate / peer.decodeRate, "speed");
   summaryRow("decode, ratio of bound", "target >= 0.8", ours.decodeRate / ours.decodeBound,
              peer.decodeRate / peer.decodeBound, ours.decodeRate / peer.decodeRate, "speed");
-  summaryRow("peak RSS / fp32 weights", "target <= 2", ours.peakRss / shape.weightBytes,
+  summaryRow("peak RSS / weights", "target <= 2", ours.peakRss / shape.weightBytes,
              peer.peakRss / shape.weightBytes, ours.peakRss / peer.peakRss, "memory");
 }
 
@@ -322,7 +253,9 @@ int main(int argc, char** argv) try {
 
   Shape shape;
   shape.parameters = double(config.parameterCount());
-  shape.weightBytes = shape.parameters * sizeof(float);
+  // The bytes the weights take as loaded: half for a folder stored as bfloat16.
+  for (const auto& [name, tensor] : lm::torchapi::parameters(*model))
+    if (!tensor.requires_grad()) shape.weightBytes += double(tensor.numel()) * double(tensor.element_size());
   const double perLayer =
       double(config.hiddenSize) * double(config.numAttentionHeads * config.headDim) * 2 +
       double(config.hiddenSize) * double(config.numKeyValueHeads * config.headDim) * 2 +
@@ -332,7 +265,7 @@ int main(int argc, char** argv) try {
   shape.assistantMask.assign(kSequence, 0.0f);
   shape.fullMask.assign(kSequence, 1.0f);
   std::fill(shape.assistantMask.begin() + 2 * kSequence / 3, shape.assistantMask.end(), 1.0f);
-  std::printf("model %s: %.1fM parameters, %d layers, hidden %lld, vocab %lld, %.0f MB fp32\n",
+  std::printf("model %s: %.1fM parameters, %d layers, hidden %lld, vocab %lld, weights %.0f MB as loaded\n",
               folder.filename().c_str(), shape.parameters / 1e6, int(config.numHiddenLayers),
               (long long)config.hiddenSize, (long long)config.vocabSize, shape.weightBytes / 1e6);
   std::printf("135M shape, LoRA rank %lld on q_proj/v_proj of the last %lld layers, sequence %lld, decode %d tokens "

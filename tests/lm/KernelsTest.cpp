@@ -327,6 +327,41 @@ TEST_P(LinearTest, MatchesReferenceWithAndWithoutGradient) {
   expectClose(xLeaf.grad(), weight.sum(0).expand({1, p.rows, p.in}), "dx");
 }
 
+// A bfloat16 weight answers exactly as its own values widened to float32,
+// on the few-row kernel, on libtorch's path and through the gradient.
+TEST_P(LinearTest, Bfloat16WeightAnswersAsItsFloat32Values) {
+  const auto& p = GetParam();
+  torch::manual_seed(17);
+  Tensor x = torch::randn({1, p.rows, p.in});
+  Tensor weight = (torch::randn({p.out, p.in}) / std::sqrt(double(p.in))).to(torch::kBFloat16);
+  Tensor bias = p.bias ? torch::randn({p.out}) : Tensor();
+  Tensor widened = weight.to(torch::kFloat);
+  auto close = [](const Tensor& a, const Tensor& b, const char* what) {
+    EXPECT_LE((a - b).abs().max().item<double>(), 1e-5 * std::max(1.0, b.abs().max().item<double>())) << what;
+  };
+  {
+    torch::NoGradGuard noGrad;
+    Tensor y = lm::kernels::linear(x, weight, bias);
+    EXPECT_EQ(y.scalar_type(), torch::kFloat);
+    close(y, torch::linear(x, widened, bias), "no gradient");
+  }
+  Tensor xLeaf = x.clone().requires_grad_(true);
+  Tensor biasLeaf = p.bias ? bias.clone().requires_grad_(true) : Tensor();
+  Tensor y = lm::kernels::linear(xLeaf, weight, biasLeaf);
+  close(y, torch::linear(x, widened, bias), "recording");
+  Tensor upstream = torch::randn(y.sizes());
+  (y * upstream).sum().backward();
+  close(xLeaf.grad(), torch::matmul(upstream, widened), "dx");
+  if (p.bias) close(biasLeaf.grad(), upstream.sum(std::vector<int64_t>{0, 1}), "dbias");
+  EXPECT_THROW(lm::kernels::linear(torch::randn({1, p.in + 1}), weight), std::invalid_argument);
+
+  // A checkpoint's matrix may start on any 2-byte boundary of the file.
+  Tensor shifted = torch::empty({weight.numel() + 1}, torch::kBFloat16).narrow(0, 1, weight.numel()).view(weight.sizes());
+  shifted.copy_(weight);
+  torch::NoGradGuard noGrad;
+  close(lm::kernels::linear(x, shifted, bias), torch::linear(x, widened, bias), "weight off a 4-byte boundary");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, LinearTest,
     testing::Values(LinearCase{1, 1, 1, false}, LinearCase{1, 33, 7, true},

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -79,6 +82,34 @@ TEST_F(SafetensorsTest, HalfAndBfloatConvertToFloat) {
   EXPECT_TRUE(std::isinf(h[4]));
   EXPECT_EQ(st::toFloat32(*file->find("b")), (std::vector<float>{1.0f, -3.5f}));
   EXPECT_EQ(file->metadata().at("format"), "pt");
+}
+
+TEST_F(SafetensorsTest, FloatsStoredAsBfloatRoundToNearestEven) {
+  struct Case {
+    float value;
+    uint16_t bits;
+  };
+  const Case cases[] = {
+      {1.0f, 0x3f80},
+      {-3.5f, 0xc060},
+      {std::bit_cast<float>(0x3f808000u), 0x3f80},  // a tie rounds to the even neighbour
+      {std::bit_cast<float>(0x3f818000u), 0x3f82},
+      {std::bit_cast<float>(0x3f808001u), 0x3f81},  // just above the tie rounds up
+      {std::bit_cast<float>(0x7f7fffffu), 0x7f80},  // largest float rounds to infinity
+      {std::numeric_limits<float>::infinity(), 0x7f80},
+      {0.0f, 0x0000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(st::floatToBfloat16(c.value), c.bits) << c.value;
+  const uint16_t nan = st::floatToBfloat16(std::bit_cast<float>(0x7f800001u));  // rounding must not make it infinite
+  EXPECT_TRUE(std::isnan(std::bit_cast<float>(uint32_t(nan) << 16)));
+
+  const std::vector<float> values = {1.0f, -3.5f, 0.1f};
+  st::write(dir_ / "b.safetensors", {{"w", {3}, values}}, st::Dtype::BF16);
+  const auto file = st::File::open(dir_ / "b.safetensors");
+  EXPECT_EQ(file->find("w")->dtype, st::Dtype::BF16);
+  EXPECT_EQ(file->find("w")->bytes.size(), 6u);
+  EXPECT_EQ(st::toFloat32(*file->find("w")), (std::vector<float>{1.0f, -3.5f, std::bit_cast<float>(0x3dcd0000u)}));
+  EXPECT_THROW(st::write(dir_ / "h.safetensors", {{"w", {3}, values}}, st::Dtype::F16), st::SafetensorsError);
 }
 
 TEST_F(SafetensorsTest, BadFilesFailNamingFileAndTensor) {

@@ -23,6 +23,9 @@ void rotaryBackward(const float* dy, const int64_t* dyStrides, const float* cos,
 
 void linearForward(const float* x, const float* weight, const float* bias, float* y,
                    int64_t rows, int64_t in, int64_t out, int threads);
+void linearForwardBf16(const float* x, const uint16_t* weight, const float* bias, float* y,
+                       int64_t rows, int64_t in, int64_t out, int threads);
+void widenBf16(const uint16_t* in, float* out, int64_t count, int threads);
 
 void attentionForward(const float* q, const int64_t* qStrides, const float* k,
                       const int64_t* kStrides, const float* v, const int64_t* vStrides,

@@ -68,7 +68,8 @@ void loadLocked(const fs::path& file) {
            !table->rmsNormBackward || !table->rotaryForward || !table->rotaryBackward ||
            !table->linearForward || !table->attentionForward || !table->attentionBackward ||
            !table->swiGluForward || !table->swiGluBackward || !table->crossEntropyForward ||
-           !table->crossEntropyBackward)
+           !table->crossEntropyBackward || !table->linearForwardBf16 ||
+           !table->widenBf16)
     problem = "its kernel table is incomplete";
   if (!problem.empty()) {
     dlclose(handle);

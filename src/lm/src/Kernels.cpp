@@ -240,6 +240,78 @@ struct CrossEntropyFunction : torch::autograd::Function<CrossEntropyFunction> {
 // blocked matrix multiply of the BLAS library reuses data better.
 constexpr int64_t kMatvecRows = 8;
 
+bool isBf16Cpu(const Tensor& t) { return t.scalar_type() == torch::kBFloat16 && t.device().is_cpu(); }
+
+// Products with a frozen bfloat16 weight W [out, in] for many rows: W is
+// widened a slice of rows at a time into a buffer small enough to stay in
+// the cache while the multiply reads it, so the float32 copy never goes to
+// memory, and memory sees only the bfloat16 bytes. W is contiguous.
+// Slices this large multiply as fast as the whole matrix would, and a buffer
+// of 4 MiB is reused from the heap, where a whole embedding's would be mapped
+// fresh and fault in every page on each call.
+int64_t widenedSliceRows(int64_t in) {
+  constexpr int64_t kSliceElements = int64_t(1) << 20;
+  return std::max<int64_t>(16, kSliceElements / std::max<int64_t>(1, in) / 16 * 16);
+}
+
+void widenRows(const Tensor& weight, int64_t begin, Tensor& buffer) {
+  const int64_t in = weight.size(1);
+  kernelTable().widenBf16(reinterpret_cast<const uint16_t*>(weight.data_ptr<at::BFloat16>()) + begin * in,
+                          buffer.data_ptr<float>(), buffer.numel(), kernelThreads());
+}
+
+// x [rows, in] -> x W^T [rows, out]
+Tensor timesWeightTransposed(const Tensor& x, const Tensor& weight) {
+  const int64_t out = weight.size(0), in = weight.size(1), slice = widenedSliceRows(in);
+  Tensor y = torch::empty({x.size(0), out}, x.options());
+  Tensor buffer = torch::empty({std::min(slice, out), in}, x.options());
+  for (int64_t begin = 0; begin < out; begin += slice) {
+    const int64_t n = std::min(slice, out - begin);
+    Tensor widened = buffer.narrow(0, 0, n);
+    widenRows(weight, begin, widened);
+    Tensor part = y.narrow(1, begin, n);
+    at::mm_out(part, x, widened.t());
+  }
+  return y;
+}
+
+// dy [rows, out] -> dy W [rows, in]
+Tensor timesWeight(const Tensor& dy, const Tensor& weight) {
+  const int64_t out = weight.size(0), in = weight.size(1), slice = widenedSliceRows(in);
+  Tensor dx = torch::zeros({dy.size(0), in}, dy.options());
+  Tensor buffer = torch::empty({std::min(slice, out), in}, dy.options());
+  for (int64_t begin = 0; begin < out; begin += slice) {
+    const int64_t n = std::min(slice, out - begin);
+    Tensor widened = buffer.narrow(0, 0, n);
+    widenRows(weight, begin, widened);
+    dx.addmm_(dy.narrow(1, begin, n), widened);
+  }
+  return dx;
+}
+
+Tensor asRows(const Tensor& t) { return t.reshape({-1, t.size(-1)}); }
+
+Tensor withLeadingShape(const Tensor& rows, const Tensor& like) {
+  std::vector<int64_t> shape(like.sizes().begin(), like.sizes().end());
+  shape.back() = rows.size(1);
+  return rows.view(shape);
+}
+
+// x W^T; only the gradient of x flows back, through the same slices.
+struct Bf16LinearFunction : torch::autograd::Function<Bf16LinearFunction> {
+  static Tensor forward(AutogradContext* ctx, const Tensor& x, const Tensor& weight) {
+    ctx->save_for_backward({weight});
+    return withLeadingShape(timesWeightTransposed(asRows(x).contiguous(), weight), x);
+  }
+
+  static tensor_list backward(AutogradContext* ctx, tensor_list grads) {
+    Tensor dx;
+    if (ctx->needs_input_grad(0))
+      dx = withLeadingShape(timesWeight(asRows(grads[0]).contiguous(), ctx->get_saved_variables()[0]), grads[0]);
+    return {dx, Tensor()};
+  }
+};
+
 }  // namespace
 
 Tensor rmsNorm(const Tensor& x, const Tensor& weight, double eps) {
@@ -325,7 +397,41 @@ Tensor crossEntropy(const Tensor& logits, const Tensor& targets) {
   return CrossEntropyFunction::apply(lc, ids);
 }
 
+namespace {
+
+// weight: contiguous bfloat16; bias float32 or undefined.
+Tensor bf16Linear(const Tensor& x, const Tensor& weight, const Tensor& bias) {
+  ensureLoaded();
+  const bool gradient = recordsGradient({&x, &bias});
+  const bool fewRows = x.numel() / std::max<int64_t>(1, x.size(-1)) <= kMatvecRows;
+  if (gradient || !fewRows) {
+    const Tensor y = gradient ? Bf16LinearFunction::apply(x, weight)
+                              : withLeadingShape(timesWeightTransposed(asRows(x).contiguous(), weight), x);
+    return bias.defined() ? y + bias : y;
+  }
+  const int64_t in = weight.size(1), out = weight.size(0);
+  const Tensor xc = x.contiguous();
+  const Tensor bc = bias.defined() ? bias.contiguous() : bias;
+  std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
+  shape.back() = out;
+  Tensor y = torch::empty(shape, x.options());
+  kernelTable().linearForwardBf16(xc.data_ptr<float>(),
+                                  reinterpret_cast<const uint16_t*>(weight.data_ptr<at::BFloat16>()),
+                                  bc.defined() ? bc.data_ptr<float>() : nullptr, y.data_ptr<float>(),
+                                  in ? xc.numel() / in : 0, in, out, kernelThreads());
+  return y;
+}
+
+}  // namespace
+
 Tensor linear(const Tensor& x, const Tensor& weight, const Tensor& bias) {
+  if (isBf16Cpu(weight) && !weight.requires_grad() && isFloatCpu(x) && x.dim() >= 1 && weight.dim() == 2) {
+    check(x.size(-1) == weight.size(1), "linear: input width " + std::to_string(x.size(-1)) +
+                                            " does not match the weight's " + std::to_string(weight.size(1)));
+    check(!bias.defined() || (bias.dim() == 1 && bias.size(0) == weight.size(0)),
+          "linear: bias does not match the weight's " + std::to_string(weight.size(0)) + " outputs");
+    return bf16Linear(x, weight.contiguous(), bias.defined() ? bias.to(torch::kFloat) : bias);
+  }
   const bool kernelFits = x.dim() >= 1 && weight.dim() == 2 && x.size(-1) == weight.size(1) &&
                           isFloatCpu(x) && isFloatCpu(weight) && weight.is_contiguous() &&
                           (!bias.defined() || (isFloatCpu(bias) && bias.dim() == 1 &&

@@ -130,6 +130,10 @@ bool isModule(const LanguageModel& model, const std::string& path) {
 
 void fold(const LanguageModel::Impl::PartRef& ref) {
   torch::NoGradGuard noGrad;
+  // An update this small mostly vanishes when rounded into bfloat16's eight
+  // bits of precision: the projection it folds into turns float32 first.
+  Tensor& weight = ref.projection->weight;
+  if (weight.scalar_type() != torch::kFloat) weight = weight.to(torch::kFloat);
   const LoraPair& lora = *ref.part->lora;
   ref.projection->partWeight(*ref.part).add_(at::mm(lora.a, lora.b).t(), lora.scale);
   ref.part->lora.reset();

@@ -4,6 +4,7 @@
 #include <c10/core/InferenceMode.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "ModelImpl.h"
 #include "lm/KernelLibrary.h"
@@ -19,6 +20,9 @@ namespace {
 // Reads the checkpoint's tensors into the layout the decoder uses. 32-bit
 // tensors that need no rearranging are used in place over the file mapping;
 // the rest are converted into fresh buffers and their mapped pages given back.
+// The large frozen matrices (embedding and projections) stored as bfloat16
+// stay bfloat16, half the memory a decoded token reads; norms and biases are
+// always float32.
 class WeightLoader {
  public:
   explicit WeightLoader(const fs::path& folder) : folder_(folder) {
@@ -29,15 +33,19 @@ class WeightLoader {
     }
   }
 
-  Tensor whole(const std::string& name, std::vector<int64_t> shape) {
+  // `keepBf16`: a matrix that may stay bfloat16 when stored so.
+  Tensor whole(const std::string& name, std::vector<int64_t> shape, bool keepBf16 = false) {
     const st::TensorInfo& info = find(name, shape);
     const auto& file = set_.fileOf(name);
     std::byte* data = file->mutableData(info);
-    if (info.dtype == st::Dtype::F32 && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
+    const bool asBf16 = keepBf16 && info.dtype == st::Dtype::BF16;
+    const size_t alignment = asBf16 ? alignof(uint16_t) : alignof(float);
+    if ((info.dtype == st::Dtype::F32 || asBf16) && reinterpret_cast<uintptr_t>(data) % alignment == 0) {
       // The deleter holds the file, so the mapping lives as long as the tensor.
-      return torch::from_blob(data, shape, [file](void*) {}, torch::TensorOptions().dtype(torch::kFloat));
+      return torch::from_blob(data, shape, [file](void*) {},
+                              torch::TensorOptions().dtype(asBf16 ? torch::kBFloat16 : torch::kFloat));
     }
-    Tensor t = torch::empty(shape, torch::kFloat);
+    Tensor t = torch::empty(shape, asBf16 ? torch::kBFloat16 : torch::kFloat);
     into(info, t);
     return t;
   }
@@ -47,6 +55,11 @@ class WeightLoader {
     const st::TensorInfo& info = find(name, shape);
     Tensor slice = destination.narrow(0, offset, shape[0]);
     into(info, slice);
+  }
+
+  bool storedAsBf16(const std::string& name) const {
+    const st::TensorInfo* info = set_.find(name);
+    return info && info->dtype == st::Dtype::BF16;
   }
 
  private:
@@ -59,8 +72,12 @@ class WeightLoader {
     return *info;
   }
 
+  // destination: contiguous float32, or bfloat16 for a bfloat16 tensor.
   void into(const st::TensorInfo& info, Tensor& destination) {
-    st::toFloat32(info, std::span<float>(destination.data_ptr<float>(), size_t(destination.numel())));
+    if (destination.scalar_type() == torch::kBFloat16)
+      std::memcpy(destination.data_ptr(), info.bytes.data(), info.bytes.size());
+    else
+      st::toFloat32(info, std::span<float>(destination.data_ptr<float>(), size_t(destination.numel())));
     set_.fileOf(info.name)->dropPages(info);
   }
 
@@ -78,11 +95,14 @@ Projection loadProjection(WeightLoader& loader, const std::string& prefix,
     total += out;
   }
   if (parts.size() == 1) {
-    p.weight = loader.whole(prefix + parts[0].first + ".weight", {total, in});
+    p.weight = loader.whole(prefix + parts[0].first + ".weight", {total, in}, true);
     if (withBias) p.bias = loader.whole(prefix + parts[0].first + ".bias", {total}).clone();
     return p;
   }
-  p.weight = torch::empty({total, in}, torch::kFloat);
+  // A fused matrix stays bfloat16 only when every part is stored so.
+  bool allBf16 = true;
+  for (const LinearPart& part : p.parts) allBf16 = allBf16 && loader.storedAsBf16(prefix + part.name + ".weight");
+  p.weight = torch::empty({total, in}, allBf16 ? torch::kBFloat16 : torch::kFloat);
   if (withBias) p.bias = torch::empty({total}, torch::kFloat);
   for (const LinearPart& part : p.parts) {
     loader.rows(prefix + part.name + ".weight", {part.size, in}, p.weight, part.offset);
@@ -151,7 +171,7 @@ std::unique_ptr<LanguageModel::Impl> LanguageModel::Impl::load(const fs::path& f
   const int64_t qOut = c.numAttentionHeads * d, kvOut = c.numKeyValueHeads * d;
   const bool llamaOutputBias = c.attentionBias && c.modelType == "llama";
 
-  impl->embed = loader.whole("model.embed_tokens.weight", {c.vocabSize, h});
+  impl->embed = loader.whole("model.embed_tokens.weight", {c.vocabSize, h}, true);
   for (int64_t i = 0; i < c.numHiddenLayers; ++i) {
     const std::string prefix = "model.layers." + std::to_string(i) + ".";
     DecoderLayer layer;
@@ -243,7 +263,7 @@ Tensor LanguageModel::Impl::hidden(const Tensor& ids, KVCache* cache) {
   // it without recording saves the graph and its memory.
   const int firstGrad = torch::GradMode::is_enabled() ? firstTrainableLayer() : int(layers.size());
 
-  Tensor x = embed.index_select(0, ids);
+  Tensor x = embed.index_select(0, ids).to(torch::kFloat);
   for (size_t i = 0; i < layers.size(); ++i) {
     std::optional<torch::NoGradGuard> noGrad;
     if (int(i) < firstGrad) noGrad.emplace();

@@ -329,7 +329,20 @@ std::vector<float> toFloat32(const TensorInfo& tensor) {
   return out;
 }
 
-void writeF32(const fs::path& path, const std::vector<F32Tensor>& tensors) {
+uint16_t floatToBfloat16(float value) {
+  const uint32_t bits = std::bit_cast<uint32_t>(value);
+  // A NaN keeps its sign and stays a (quiet) NaN; rounding could carry it
+  // into infinity.
+  if ((bits & 0x7fffffffu) > 0x7f800000u) return uint16_t((bits >> 16) | 0x0040u);
+  // Round to nearest, ties to even: the usual conversion of checkpoints.
+  return uint16_t((bits + 0x7fffu + ((bits >> 16) & 1u)) >> 16);
+}
+
+void writeF32(const fs::path& path, const std::vector<F32Tensor>& tensors) { write(path, tensors, Dtype::F32); }
+
+void write(const fs::path& path, const std::vector<F32Tensor>& tensors, Dtype storedAs) {
+  if (storedAs == Dtype::F16) fail(path, "writing F16 tensors is not supported");
+  const size_t elementBytes = dtypeSize(storedAs);
   std::vector<const F32Tensor*> sorted;
   for (const auto& t : tensors) sorted.push_back(&t);
   std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
@@ -348,8 +361,10 @@ void writeF32(const fs::path& path, const std::vector<F32Tensor>& tensors) {
     if (count != t->values.size())
       failTensor(path, t->name, "shape " + shapeText(t->shape) + " does not match " +
                                     std::to_string(t->values.size()) + " values");
-    header[t->name] = {{"dtype", "F32"}, {"shape", t->shape}, {"data_offsets", {offset, offset + count * 4}}};
-    offset += count * 4;
+    header[t->name] = {{"dtype", dtypeName(storedAs)},
+                       {"shape", t->shape},
+                       {"data_offsets", {offset, offset + count * elementBytes}}};
+    offset += count * elementBytes;
   }
   std::string headerText = header.dump();
   // Pad with spaces so the data starts 8-byte aligned and can be used in place.
@@ -362,7 +377,14 @@ void writeF32(const fs::path& path, const std::vector<F32Tensor>& tensors) {
             std::fwrite(headerText.data(), 1, headerText.size(), f) == headerText.size();
   for (const F32Tensor* t : sorted) {
     if (!ok) break;
-    ok = t->values.empty() || std::fwrite(t->values.data(), 4, t->values.size(), f) == t->values.size();
+    if (t->values.empty()) continue;
+    if (storedAs == Dtype::F32) {
+      ok = std::fwrite(t->values.data(), 4, t->values.size(), f) == t->values.size();
+      continue;
+    }
+    std::vector<uint16_t> halves(t->values.size());
+    std::transform(t->values.begin(), t->values.end(), halves.begin(), floatToBfloat16);
+    ok = std::fwrite(halves.data(), 2, halves.size(), f) == halves.size();
   }
   int savedErrno = errno;
   if (std::fclose(f) != 0 && ok) {

@@ -81,6 +81,10 @@ TargetLoss targetLoss(LanguageModel& model, const std::vector<int32_t>& tokens, 
   return result;
 }
 
+std::vector<std::pair<std::string, Tensor>> parameters(LanguageModel& model) {
+  return model.impl().namedParameters();
+}
+
 std::vector<std::pair<std::string, Tensor>> trainableParameters(LanguageModel& model) {
   std::vector<std::pair<std::string, Tensor>> trainable;
   for (auto& [name, tensor] : model.impl().namedParameters())

@@ -4,8 +4,9 @@
 //   corvane-make-fixtures --tokenizer <folder> --out <models folder>
 //       tiny-llama and tiny-qwen2 for the tests, with the tokenizer files of
 //       <folder> (the shipped stories260K model: vocabulary 512, Q:/A: template)
-//   corvane-make-fixtures --bench <folder> [--tokenizer <folder>]
-//       one model at the 135M shape for the benchmarks
+//   corvane-make-fixtures --bench <folder> [--tokenizer <folder>] [--dtype bf16]
+//       one model at the 135M shape for the benchmarks; with --dtype bf16 its
+//       weights are stored as bfloat16 (the same values, rounded)
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -83,7 +84,7 @@ std::vector<float> normal(Normal& rng, int64_t count, float std) {
   return v;
 }
 
-void writeModel(const Shape& s, const fs::path& folder) {
+void writeModel(const Shape& s, const fs::path& folder, lm::safetensors::Dtype storedAs = lm::safetensors::Dtype::F32) {
   fs::create_directories(folder);
   ordered_json config = {
       {"architectures", {s.architecture}},
@@ -106,7 +107,7 @@ void writeModel(const Shape& s, const fs::path& folder) {
   config["tie_word_embeddings"] = s.tied;
   config["bos_token_id"] = 1;
   config["eos_token_id"] = 2;
-  config["torch_dtype"] = "float32";
+  config["torch_dtype"] = storedAs == lm::safetensors::Dtype::BF16 ? "bfloat16" : "float32";
   base::writeFileAtomically(folder / "config.json", config.dump(1) + "\n");
   base::writeFileAtomically(folder / "generation_config.json",
                             ordered_json{{"bos_token_id", 1}, {"eos_token_id", {2}}}.dump(1) + "\n");
@@ -147,7 +148,7 @@ void writeModel(const Shape& s, const fs::path& folder) {
   std::vector<lm::safetensors::F32Tensor> tensors;
   for (size_t i = 0; i < w.names.size(); ++i) tensors.push_back({w.names[i], w.shapes[i], w.values[i]});
   const fs::path temporary = folder / "model.safetensors.tmp";
-  lm::safetensors::writeF32(temporary, tensors);
+  lm::safetensors::write(temporary, tensors, storedAs);
   fs::rename(temporary, folder / "model.safetensors");
 }
 
@@ -165,7 +166,7 @@ void copyTokenizer(const fs::path& from, const fs::path& folder) {
 int usage() {
   std::fprintf(stderr,
                "usage: corvane-make-fixtures --tokenizer <folder> --out <models folder>\n"
-               "       corvane-make-fixtures --bench <folder> [--tokenizer <folder>]\n");
+               "       corvane-make-fixtures --bench <folder> [--tokenizer <folder>] [--dtype f32|bf16]\n");
   return 2;
 }
 
@@ -173,17 +174,23 @@ int usage() {
 
 int main(int argc, char** argv) {
   fs::path tokenizer, out, bench;
+  lm::safetensors::Dtype storedAs = lm::safetensors::Dtype::F32;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
     if (arg == "--tokenizer") tokenizer = argv[++i];
     else if (arg == "--out") out = argv[++i];
     else if (arg == "--bench") bench = argv[++i];
+    else if (arg == "--dtype") {
+      const std::string dtype = argv[++i];
+      if (dtype == "bf16") storedAs = lm::safetensors::Dtype::BF16;
+      else if (dtype != "f32") return usage();
+    }
     else return usage();
   }
   try {
     if (!bench.empty()) {
-      writeModel(bench135M(), bench);
+      writeModel(bench135M(), bench, storedAs);
       if (!tokenizer.empty()) copyTokenizer(tokenizer, bench);
       return 0;
     }

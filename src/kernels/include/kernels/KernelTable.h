@@ -5,7 +5,8 @@
  * table carries an ABI version and its own size, so a loader can refuse a
  * library built against a different layout instead of calling into garbage.
  *
- * All kernels work on float32 data. Every entry point is reentrant: kernels
+ * All kernels work on float32 data (linearForwardBf16 reads its weight as
+ * bfloat16). Every entry point is reentrant: kernels
  * keep no state between calls and may be called from several threads at once.
  * `threads` is the most threads a call may use (0 or 1: the calling thread
  * only); small calls run on the calling thread whatever it says.
@@ -19,7 +20,7 @@
 extern "C" {
 #endif
 
-#define CORVANE_KERNEL_ABI_VERSION 1u
+#define CORVANE_KERNEL_ABI_VERSION 2u
 #define CORVANE_KERNEL_TABLE_SYMBOL "corvane_kernel_table"
 
 typedef struct CorvaneKernelTable {
@@ -116,6 +117,15 @@ typedef struct CorvaneKernelTable {
   void (*crossEntropyBackward)(const float* dlosses, const float* logits,
                                const int64_t* targets, const float* lse, float* dlogits,
                                int64_t rows, int64_t vocab, int threads);
+
+  /* linearForward with the weight stored as bfloat16 (the top 16 bits of each
+   * float32 value): x, bias and y float32, the sums float32. */
+  void (*linearForwardBf16)(const float* x, const uint16_t* weight, const float* bias, float* y,
+                            int64_t rows, int64_t in, int64_t out, int threads);
+
+  /* out[i] = in[i] widened from bfloat16 to float32, for `count` values;
+   * in and out must not overlap. */
+  void (*widenBf16)(const uint16_t* in, float* out, int64_t count, int threads);
 } CorvaneKernelTable;
 
 typedef const CorvaneKernelTable* (*CorvaneKernelTableFunction)(void);

@@ -98,5 +98,10 @@ struct F32Tensor {
 // Writes 32-bit float tensors with an empty metadata object. A failed write
 // removes the partial file and throws naming it.
 void writeF32(const std::filesystem::path& path, const std::vector<F32Tensor>& tensors);
+// The same, each value stored as `storedAs`: F32, or BF16 rounded to nearest
+// even (F16 is refused).
+void write(const std::filesystem::path& path, const std::vector<F32Tensor>& tensors, Dtype storedAs);
+// Round to nearest even; NaN stays NaN.
+uint16_t floatToBfloat16(float value);
 
 }  // namespace lm::safetensors

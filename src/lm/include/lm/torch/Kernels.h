@@ -33,6 +33,10 @@ torch::Tensor crossEntropy(const torch::Tensor& logits, const torch::Tensor& tar
 // y = x * weight^T + bias (torch::nn::functional::linear). Few rows without a
 // gradient (token-by-token decoding) go to the kernel library's matrix-vector
 // kernel, which streams the weights at memory speed; the rest to libtorch.
+// A frozen bfloat16 weight (x float32) is read as it is by the kernel, and
+// widened to float32 one call at a time for libtorch's matrix multiply: the
+// product and every gradient are float32, and the backward pass widens it
+// again instead of keeping a float32 copy alive.
 torch::Tensor linear(const torch::Tensor& x, const torch::Tensor& weight,
                      const torch::Tensor& bias = {});
 

@@ -30,6 +30,9 @@ struct TargetLoss {
 TargetLoss targetLoss(LanguageModel& model, const std::vector<int32_t>& tokens,
                       const std::vector<float>& targetMask);
 
+// Every parameter under its dotted path, in the order of the module tree;
+// the parts of a fused projection are row views of its matrix.
+std::vector<std::pair<std::string, torch::Tensor>> parameters(LanguageModel& model);
 // Trainable parameters (the LoRA matrices after conversion), sorted by name.
 std::vector<std::pair<std::string, torch::Tensor>> trainableParameters(LanguageModel& model);
 
