@@ -246,7 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
                     AttentionCase{1, 9, 3, 7, 7, 64, false},   // prefill, grouped heads
                     AttentionCase{2, 4, 4, 5, 12, 34, true},   // queries after a cache
                     AttentionCase{1, 6, 2, 1, 40, 64, true},   // one decoding step
-                    AttentionCase{1, 9, 3, 128, 128, 64, true}));  // split over threads
+                    AttentionCase{1, 9, 3, 128, 128, 64, true},  // split over threads
+                    AttentionCase{1, 8, 4, 37, 37, 8, true},     // heads narrower than a vector
+                    AttentionCase{1, 8, 4, 3, 21, 12, false}));  // the same after a cache
 
 TEST(AttentionTest, RejectsMismatchedShapes) {
   const Tensor q = torch::ones({1, 4, 3, 8});

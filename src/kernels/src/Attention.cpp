@@ -109,12 +109,21 @@ CORVANE_INLINE void weightedSum(const float* const* w, const float* rows, int64_
     }
     for (int r = 0; r < R; ++r) store(out[r] + db, acc[r]);
   }
-  for (; db < headDim; ++db)
+  // The last headDim % kLanes dimensions (all of them for a small head): one
+  // sum per row and dimension, each key adding to all of them, so no sum
+  // waits on the one before it.
+  const int64_t rest = headDim - db;
+  if (rest == 0) return;
+  float acc[R][kLanes] = {};
+  for (int64_t j = 0; j < count; ++j) {
+    const float* vr = rows + j * stride + db;
     for (int r = 0; r < R; ++r) {
-      float acc = 0.0f;
-      for (int64_t j = 0; j < count; ++j) acc += w[r][j] * rows[j * stride + db];
-      out[r][db] = acc;
+      const float wj = w[r][j];
+      for (int64_t d = 0; d < rest; ++d) acc[r][d] += wj * vr[d];
     }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int64_t d = 0; d < rest; ++d) out[r][db + d] = acc[r][d];
 }
 
 // target[j][d] += sum_r c[r][j] * x[r][d] for j < count; target rows are
@@ -133,6 +142,51 @@ CORVANE_INLINE void accumulateOuter(const float* const* c, const float* const* x
     }
     for (; db < headDim; ++db)
       for (int r = 0; r < R; ++r) t[db] += c[r][j] * x[r][db];
+  }
+}
+
+// Heads narrower than one vector (a small model's, eight values say) run
+// along the keys instead: the weighted sums as dot products with a
+// transposed head, the key/value gradients summed into transposed buffers.
+CORVANE_INLINE float sumLanes(Lanes v) {
+  float lanes[kLanes];
+  std::memcpy(lanes, &v, sizeof v);
+  for (int64_t width = kLanes / 2; width > 0; width /= 2)
+    for (int64_t l = 0; l < width; ++l) lanes[l] += lanes[l + width];
+  return lanes[0];
+}
+
+// out[r][d] = sum_{j < count} w[r][j] * t[d][j]; w zero past the visible keys.
+template <int R>
+CORVANE_INLINE void weightedSumAlongKeys(const float* const* w, const TransposedHead& t, int64_t count,
+                                         int64_t headDim, float* const* out) {
+  for (int64_t d = 0; d < headDim; ++d) {
+    const float* column = t.values.data() + d * t.padded;
+    Lanes acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = Lanes{};
+    for (int64_t jb = 0; jb < count; jb += kLanes) {
+      const Lanes v = load(column + jb);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) acc[r] += load(w[r] + jb) * v;
+    }
+    for (int r = 0; r < R; ++r) out[r][d] = sumLanes(acc[r]);
+  }
+}
+
+// target[d][j] += sum_r c[r][j] * x[r][d] for j < count; target rows padded apart.
+template <int R>
+CORVANE_INLINE void accumulateOuterAlongKeys(const float* const* c, const float* const* x, int64_t count,
+                                             int64_t headDim, float* target, int64_t padded) {
+  for (int64_t d = 0; d < headDim; ++d) {
+    float xs[R];
+    for (int r = 0; r < R; ++r) xs[r] = x[r][d];
+    float* t = target + d * padded;
+    for (int64_t jb = 0; jb < count; jb += kLanes) {
+      Lanes acc = load(t + jb);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) acc += load(c[r] + jb) * xs[r];
+      store(t + jb, acc);
+    }
   }
 }
 
@@ -172,10 +226,12 @@ struct RowBlock {
   }
 };
 
+bool narrowHeads(const Shape& s) { return s.headDim < kLanes; }
+
 template <int R>
 CORVANE_INLINE void forwardBlock(const Shape& s, const float* q, const float* v, const TransposedHead& keys,
-                                 float* out, float* lse, int64_t b, int64_t h, int64_t i0,
-                                 RowBlock& block) {
+                                 const TransposedHead& values, float* out, float* lse, int64_t b, int64_t h,
+                                 int64_t i0, RowBlock& block) {
   const int64_t g = h / s.group();
   const int64_t visibleMax = s.visible(i0 + R - 1), count = roundUp(visibleMax, kLanes);
   const float* qr[R];
@@ -189,7 +245,10 @@ CORVANE_INLINE void forwardBlock(const Shape& s, const float* q, const float* v,
     const float rowLse = softmaxRow(block.p[r], s.visible(i0 + r), count, nullptr);
     if (lse) lse[(b * s.heads + h) * s.n + i0 + r] = rowLse;
   }
-  weightedSum<R>(block.p, row(v, s.vStrides, b, g, 0), s.vStrides[2], visibleMax, s.headDim, o);
+  if (narrowHeads(s))
+    weightedSumAlongKeys<R>(block.p, values, count, s.headDim, o);
+  else
+    weightedSum<R>(block.p, row(v, s.vStrides, b, g, 0), s.vStrides[2], visibleMax, s.headDim, o);
 }
 
 // Work units: blocks of kRows query rows of one (batch, head).
@@ -197,18 +256,19 @@ CORVANE_VECTOR_CLONES
 void forwardUnits(const Shape& s, const float* q, const float* k, const float* v, float* out,
                   float* lse, int64_t begin, int64_t end) {
   const int64_t blocksPerHead = (s.n + kRows - 1) / kRows;
-  TransposedHead keys;
+  TransposedHead keys, values;
   RowBlock block;
   block.reserve(roundUp(s.keys, kLanes));
   for (int64_t u = begin; u < end; ++u) {
     const int64_t bh = u / blocksPerHead, i0 = (u % blocksPerHead) * kRows;
     const int64_t b = bh / s.heads, h = bh % s.heads;
     keys.load(s, k, s.kStrides, b, h / s.group());
+    if (narrowHeads(s)) values.load(s, v, s.vStrides, b, h / s.group());
     switch (std::min<int64_t>(kRows, s.n - i0)) {
-      case 4: forwardBlock<4>(s, q, v, keys, out, lse, b, h, i0, block); break;
-      case 3: forwardBlock<3>(s, q, v, keys, out, lse, b, h, i0, block); break;
-      case 2: forwardBlock<2>(s, q, v, keys, out, lse, b, h, i0, block); break;
-      default: forwardBlock<1>(s, q, v, keys, out, lse, b, h, i0, block); break;
+      case 4: forwardBlock<4>(s, q, v, keys, values, out, lse, b, h, i0, block); break;
+      case 3: forwardBlock<3>(s, q, v, keys, values, out, lse, b, h, i0, block); break;
+      case 2: forwardBlock<2>(s, q, v, keys, values, out, lse, b, h, i0, block); break;
+      default: forwardBlock<1>(s, q, v, keys, values, out, lse, b, h, i0, block); break;
     }
   }
 }
@@ -242,6 +302,13 @@ CORVANE_INLINE void backwardBlock(const Shape& s, const float* dout, const float
 #pragma omp simd
     for (int64_t j = 0; j < count; ++j) dS[j] = p[j] * (dS[j] - d) * s.scale;
   }
+  if (narrowHeads(s)) {
+    // dk and dv are transposed here: headDim x keys.padded.
+    weightedSumAlongKeys<R>(block.extra, keys, count, s.headDim, dqr);
+    accumulateOuterAlongKeys<R>(block.extra, qr, count, s.headDim, dk, keys.padded);
+    accumulateOuterAlongKeys<R>(block.p, dO, count, s.headDim, dv, keys.padded);
+    return;
+  }
   weightedSum<R>(block.extra, row(k, s.kStrides, b, g, 0), s.kStrides[2], visibleMax, s.headDim, dqr);
   accumulateOuter<R>(block.extra, qr, visibleMax, s.headDim, dk);
   accumulateOuter<R>(block.p, dO, visibleMax, s.headDim, dv);
@@ -253,23 +320,35 @@ CORVANE_VECTOR_CLONES
 void backwardPart(const Shape& s, const float* dout, const float* q, const float* k,
                   const float* v, const float* out, const float* lse, float* dq, float* dk,
                   float* dv, int64_t b, int64_t g, int64_t begin, int64_t end) {
-  std::memset(dk, 0, sizeof(float) * size_t(s.keys * s.headDim));
-  std::memset(dv, 0, sizeof(float) * size_t(s.keys * s.headDim));
   TransposedHead keys, values;
   keys.load(s, k, s.kStrides, b, g);
   values.load(s, v, s.vStrides, b, g);
   RowBlock block;
   block.reserve(keys.padded);
+  // Narrow heads sum into transposed buffers, written out at the end.
+  std::vector<float> transposed(narrowHeads(s) ? 2 * size_t(s.headDim * keys.padded) : 0);
+  float* dkSum = narrowHeads(s) ? transposed.data() : dk;
+  float* dvSum = narrowHeads(s) ? transposed.data() + s.headDim * keys.padded : dv;
+  if (!narrowHeads(s)) {
+    std::memset(dk, 0, sizeof(float) * size_t(s.keys * s.headDim));
+    std::memset(dv, 0, sizeof(float) * size_t(s.keys * s.headDim));
+  }
   const int64_t blocksPerHead = (s.n + kRows - 1) / kRows;
   for (int64_t u = begin; u < end; ++u) {
     const int64_t h = g * s.group() + u / blocksPerHead, i0 = (u % blocksPerHead) * kRows;
     switch (std::min<int64_t>(kRows, s.n - i0)) {
-      case 4: backwardBlock<4>(s, dout, q, k, out, lse, keys, values, dq, dk, dv, b, g, h, i0, block); break;
-      case 3: backwardBlock<3>(s, dout, q, k, out, lse, keys, values, dq, dk, dv, b, g, h, i0, block); break;
-      case 2: backwardBlock<2>(s, dout, q, k, out, lse, keys, values, dq, dk, dv, b, g, h, i0, block); break;
-      default: backwardBlock<1>(s, dout, q, k, out, lse, keys, values, dq, dk, dv, b, g, h, i0, block); break;
+      case 4: backwardBlock<4>(s, dout, q, k, out, lse, keys, values, dq, dkSum, dvSum, b, g, h, i0, block); break;
+      case 3: backwardBlock<3>(s, dout, q, k, out, lse, keys, values, dq, dkSum, dvSum, b, g, h, i0, block); break;
+      case 2: backwardBlock<2>(s, dout, q, k, out, lse, keys, values, dq, dkSum, dvSum, b, g, h, i0, block); break;
+      default: backwardBlock<1>(s, dout, q, k, out, lse, keys, values, dq, dkSum, dvSum, b, g, h, i0, block); break;
     }
   }
+  if (!narrowHeads(s)) return;
+  for (int64_t j = 0; j < s.keys; ++j)
+    for (int64_t d = 0; d < s.headDim; ++d) {
+      dk[j * s.headDim + d] = dkSum[d * keys.padded + j];
+      dv[j * s.headDim + d] = dvSum[d * keys.padded + j];
+    }
 }
 
 CORVANE_VECTOR_CLONES

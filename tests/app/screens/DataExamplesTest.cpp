@@ -22,6 +22,7 @@
 
 #include "../../../src/app/src/DataStep.h"
 #include "AppTestSupport.h"
+#include "FilePanels.h"
 #include "app/CorvaneApp.h"
 #include "app/LabControls.h"
 #include "app/MainWindow.h"
@@ -85,24 +86,7 @@ void goodPass(json& turns, int from, int to) {
   turns.push_back(turn(json{{"answers", answers}}.dump()));
 }
 
-// Answers the next open panel with `path` (or cancels it when empty).
-void answerNextFilePanel(const std::string& path) {
-  auto attempt = std::make_shared<std::function<void()>>();
-  *attempt = [path, attempt] {
-    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    if (!dialog) {
-      QTimer::singleShot(20, *attempt);
-      return;
-    }
-    if (path.empty()) {
-      dialog->reject();
-      return;
-    }
-    dialog->selectFile(QString::fromStdString(path));
-    QMetaObject::invokeMethod(dialog, "accept");
-  };
-  QTimer::singleShot(20, *attempt);
-}
+using apptest::answerNextFilePanel;
 
 // A backend that answers from a list, for generations whose panels are looked at.
 struct ListBackend : assistant::AssistantBackend {
@@ -492,7 +476,9 @@ TEST_F(DataExamples, SeedExamplesAreEditedAcceptedAndGrownIntoTheFullSet) {
   EXPECT_EQ(wizard().datasetOrigin(), DatasetOrigin::generatedFull);
   EXPECT_NE(find("panel.Ready for training"), nullptr);
   // Not on while the accepted file is still being checked.
-  if (wizard().validating()) EXPECT_FALSE(find<QAbstractButton>("generated.continueToTraining")->isEnabled());
+  if (wizard().validating()) {
+    EXPECT_FALSE(find<QAbstractButton>("generated.continueToTraining")->isEnabled());
+  }
   ASSERT_TRUE(waitChecked());
   apptest::settle();
   ASSERT_TRUE(wizard().dataReadyForTraining());

@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AppTestSupport.h"
+#include "FilePanels.h"
 #include "app/ContentView.h"
 #include "app/CorvaneApp.h"
 #include "app/LabControls.h"
@@ -74,21 +75,7 @@ inline constexpr FieldEntry kReceiptFields[] = {
     {"payment_last4", "Text", ""},
 };
 
-// Answers the next open panel (file or folder) with `path`.
-inline void answerNextFilePanel(const fs::path& path) {
-  auto attempt = std::make_shared<std::function<void()>>();
-  *attempt = [path, attempt] {
-    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-    if (!dialog) {
-      QTimer::singleShot(20, *attempt);
-      return;
-    }
-    if (dialog->fileMode() == QFileDialog::Directory) dialog->setDirectory(QString::fromStdString(path.string()));
-    dialog->selectFile(QString::fromStdString(path.string()));
-    QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
-  };
-  QTimer::singleShot(20, *attempt);
-}
+inline void answerNextFilePanel(const fs::path& path) { apptest::answerNextFilePanel(path.string()); }
 
 class Road {
  public:
