@@ -18,6 +18,7 @@
 #include <torch/torch.h>
 
 #include "lm/Model.h"
+#include "lm/ThreadPolicy.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -92,5 +93,33 @@ inline std::vector<int> parseThreadList(const std::string& text) {
     counts.push_back(int(n));
     at = comma + 1;
   }
+  return counts;
+}
+
+// "--threads a,b,..." among the arguments (removed from them); empty without it.
+inline std::vector<int> takeThreadsOption(std::vector<std::string>& arguments) {
+  for (size_t i = 0; i < arguments.size(); ++i)
+    if (arguments[i] == "--threads" && i + 1 < arguments.size()) {
+      std::vector<int> counts = parseThreadList(arguments[i + 1]);
+      arguments.erase(arguments.begin() + long(i), arguments.begin() + long(i) + 2);
+      return counts;
+    }
+  return {};
+}
+
+// Every core this process may use for the 135M shape, the machine's load and
+// CORVANE_THREADS set aside.
+inline int allCoresFor135M() {
+  lm::ThreadInputs quiet = lm::machineThreadInputs(135'000'000);
+  quiet.busyCpus = 0;
+  quiet.override.reset();
+  return lm::chooseThreads(quiet);
+}
+
+// The counts a bench measures: those asked for, or 2 and every core.
+inline std::vector<int> benchThreadCounts(std::vector<int> asked, int allCores) {
+  if (!asked.empty()) return asked;
+  std::vector<int> counts = {2};
+  if (allCores != 2) counts.push_back(allCores);
   return counts;
 }

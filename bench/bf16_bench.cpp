@@ -130,20 +130,11 @@ void setThreads(int threads) {
 int main(int argc, char** argv) try {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   const int busyProcesses = takeBusyOption(arguments);
-  std::vector<int> threadCounts;
-  for (size_t i = 0; i < arguments.size(); ++i)
-    if (arguments[i] == "--threads" && i + 1 < arguments.size()) threadCounts = parseThreadList(arguments[i + 1]);
-
+  const std::vector<int> askedThreads = takeThreadsOption(arguments);
   lm::configureThreads();
   lm::kernels::ensureLoaded();
-  lm::ThreadInputs quiet = lm::machineThreadInputs(135'000'000);
-  quiet.busyCpus = 0;
-  quiet.override.reset();
-  const int allCores = lm::chooseThreads(quiet);
-  if (threadCounts.empty()) {
-    threadCounts = {2};
-    if (allCores != 2) threadCounts.push_back(allCores);
-  }
+  const int allCores = allCoresFor135M();
+  const std::vector<int> threadCounts = benchThreadCounts(askedThreads, allCores);
   const fs::path bf16Folder = generatedBenchModel("bf16");
   const fs::path f32Folder = float32Twin(bf16Folder);
   std::printf("bf16_bench: %s and %s; every core this process may use: %d; %s\n", bf16Folder.filename().c_str(),

@@ -209,13 +209,7 @@ void printBusyRatios(int threads, const char* who, const Cell& cell) {
 int main(int argc, char** argv) try {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   const int busyProcesses = takeBusyOption(arguments);
-  std::vector<int> threadCounts;
-  for (size_t i = 0; i < arguments.size(); ++i)
-    if (arguments[i] == "--threads" && i + 1 < arguments.size()) {
-      threadCounts = parseThreadList(arguments[i + 1]);
-      arguments.erase(arguments.begin() + long(i), arguments.begin() + long(i) + 2);
-      break;
-    }
+  const std::vector<int> askedThreads = takeThreadsOption(arguments);
   std::vector<char*> rest = {argv[0]};
   for (auto& a : arguments) rest.push_back(a.data());
 
@@ -223,14 +217,8 @@ int main(int argc, char** argv) try {
   lm::kernels::ensureLoaded();
   lm::ThreadInputs machine = lm::machineThreadInputs(135'000'000);
   const int policyNow = lm::chooseThreads(machine);
-  lm::ThreadInputs quietMachine = machine;
-  quietMachine.busyCpus = 0;
-  quietMachine.override.reset();
-  const int allCores = lm::chooseThreads(quietMachine);
-  if (threadCounts.empty()) {
-    threadCounts = {2};
-    if (allCores != 2) threadCounts.push_back(allCores);
-  }
+  const int allCores = allCoresFor135M();
+  const std::vector<int> threadCounts = benchThreadCounts(askedThreads, allCores);
   auto env = [](const char* name) { return std::getenv(name) ? std::getenv(name) : "unset"; };
   std::printf("lm_bench: threads %s; every core this process may use: %d (%d allowed, %d physical, quota %.1f); "
               "the thread policy picks %d for the 135M shape now (run queue %.1f busy of %d CPUs, "

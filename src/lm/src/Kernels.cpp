@@ -260,32 +260,35 @@ void widenRows(const Tensor& weight, int64_t begin, Tensor& buffer) {
                           buffer.data_ptr<float>(), buffer.numel(), kernelThreads());
 }
 
+// Calls fn(begin, widened) for consecutive slices of W's rows, each widened
+// into the one buffer: rows [begin, begin + widened.size(0)).
+template <class F>
+void forWidenedSlices(const Tensor& weight, F&& fn) {
+  const int64_t out = weight.size(0), in = weight.size(1), slice = widenedSliceRows(in);
+  Tensor buffer = torch::empty({std::min(slice, out), in}, torch::kFloat);
+  for (int64_t begin = 0; begin < out; begin += slice) {
+    Tensor widened = buffer.narrow(0, 0, std::min(slice, out - begin));
+    widenRows(weight, begin, widened);
+    fn(begin, widened);
+  }
+}
+
 // x [rows, in] -> x W^T [rows, out]
 Tensor timesWeightTransposed(const Tensor& x, const Tensor& weight) {
-  const int64_t out = weight.size(0), in = weight.size(1), slice = widenedSliceRows(in);
-  Tensor y = torch::empty({x.size(0), out}, x.options());
-  Tensor buffer = torch::empty({std::min(slice, out), in}, x.options());
-  for (int64_t begin = 0; begin < out; begin += slice) {
-    const int64_t n = std::min(slice, out - begin);
-    Tensor widened = buffer.narrow(0, 0, n);
-    widenRows(weight, begin, widened);
-    Tensor part = y.narrow(1, begin, n);
+  Tensor y = torch::empty({x.size(0), weight.size(0)}, x.options());
+  forWidenedSlices(weight, [&](int64_t begin, const Tensor& widened) {
+    Tensor part = y.narrow(1, begin, widened.size(0));
     at::mm_out(part, x, widened.t());
-  }
+  });
   return y;
 }
 
 // dy [rows, out] -> dy W [rows, in]
 Tensor timesWeight(const Tensor& dy, const Tensor& weight) {
-  const int64_t out = weight.size(0), in = weight.size(1), slice = widenedSliceRows(in);
-  Tensor dx = torch::zeros({dy.size(0), in}, dy.options());
-  Tensor buffer = torch::empty({std::min(slice, out), in}, dy.options());
-  for (int64_t begin = 0; begin < out; begin += slice) {
-    const int64_t n = std::min(slice, out - begin);
-    Tensor widened = buffer.narrow(0, 0, n);
-    widenRows(weight, begin, widened);
-    dx.addmm_(dy.narrow(1, begin, n), widened);
-  }
+  Tensor dx = torch::zeros({dy.size(0), weight.size(1)}, dy.options());
+  forWidenedSlices(weight, [&](int64_t begin, const Tensor& widened) {
+    dx.addmm_(dy.narrow(1, begin, widened.size(0)), widened);
+  });
   return dx;
 }
 
@@ -399,6 +402,21 @@ Tensor crossEntropy(const Tensor& logits, const Tensor& targets) {
 
 namespace {
 
+// The kernel library's few-row product for x [..., in] and weight [out, in]:
+// call(x, bias, y, rows, in, out) on contiguous float32 data.
+template <class Call>
+Tensor fewRowsProduct(const Tensor& x, const Tensor& weight, const Tensor& bias, Call&& call) {
+  const int64_t in = weight.size(1), out = weight.size(0);
+  const Tensor xc = x.contiguous();
+  const Tensor bc = bias.defined() ? bias.contiguous() : bias;
+  std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
+  shape.back() = out;
+  Tensor y = torch::empty(shape, x.options());
+  call(xc.data_ptr<float>(), bc.defined() ? bc.data_ptr<float>() : nullptr, y.data_ptr<float>(),
+       in ? xc.numel() / in : 0, in, out);
+  return y;
+}
+
 // weight: contiguous bfloat16; bias float32 or undefined.
 Tensor bf16Linear(const Tensor& x, const Tensor& weight, const Tensor& bias) {
   ensureLoaded();
@@ -409,17 +427,11 @@ Tensor bf16Linear(const Tensor& x, const Tensor& weight, const Tensor& bias) {
                               : withLeadingShape(timesWeightTransposed(asRows(x).contiguous(), weight), x);
     return bias.defined() ? y + bias : y;
   }
-  const int64_t in = weight.size(1), out = weight.size(0);
-  const Tensor xc = x.contiguous();
-  const Tensor bc = bias.defined() ? bias.contiguous() : bias;
-  std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
-  shape.back() = out;
-  Tensor y = torch::empty(shape, x.options());
-  kernelTable().linearForwardBf16(xc.data_ptr<float>(),
-                                  reinterpret_cast<const uint16_t*>(weight.data_ptr<at::BFloat16>()),
-                                  bc.defined() ? bc.data_ptr<float>() : nullptr, y.data_ptr<float>(),
-                                  in ? xc.numel() / in : 0, in, out, kernelThreads());
-  return y;
+  const auto* w = reinterpret_cast<const uint16_t*>(weight.data_ptr<at::BFloat16>());
+  return fewRowsProduct(x, weight, bias, [&](const float* xs, const float* b, float* y, int64_t rows, int64_t in,
+                                             int64_t out) {
+    kernelTable().linearForwardBf16(xs, w, b, y, rows, in, out, kernelThreads());
+  });
 }
 
 }  // namespace
@@ -439,17 +451,11 @@ Tensor linear(const Tensor& x, const Tensor& weight, const Tensor& bias) {
                           x.numel() / std::max<int64_t>(1, x.size(-1)) <= kMatvecRows &&
                           !recordsGradient({&x, &weight, &bias});
   if (!kernelFits) return torch::linear(x, weight, bias);
-  const auto& table = kernelTable();
-  const int64_t in = weight.size(1), out = weight.size(0);
-  const Tensor xc = x.contiguous();
-  const Tensor bc = bias.defined() ? bias.contiguous() : bias;
-  std::vector<int64_t> shape(x.sizes().begin(), x.sizes().end());
-  shape.back() = out;
-  Tensor y = torch::empty(shape, x.options());
-  table.linearForward(xc.data_ptr<float>(), weight.data_ptr<float>(),
-                      bc.defined() ? bc.data_ptr<float>() : nullptr, y.data_ptr<float>(),
-                      in ? xc.numel() / in : 0, in, out, kernelThreads());
-  return y;
+  const float* w = weight.data_ptr<float>();
+  return fewRowsProduct(x, weight, bias, [&](const float* xs, const float* b, float* y, int64_t rows, int64_t in,
+                                             int64_t out) {
+    kernelTable().linearForward(xs, w, b, y, rows, in, out, kernelThreads());
+  });
 }
 
 }  // namespace lm::kernels
