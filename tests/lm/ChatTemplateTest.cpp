@@ -273,14 +273,24 @@ TEST(ChatTemplateHostile, FailsWithAClearMessage) {
        "loop iterations"},
       {"text made in all", "{% set s = 'x' * 100000 %}{% for i in range(100000) %}{% set x = s ~ s %}{% endfor %}",
        budget + ": it makes more than 512 MiB of text"},
+      {"list nested by a loop, as JSON",
+       "{% set ns = namespace(x=1) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}{% endfor %}{{ ns.x | tojson }}",
+       "nests values deeper than 512 levels"},
+      {"list nested by a loop, as text",
+       "{% set ns = namespace(x=1) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}{% endfor %}{{ ns.x }}",
+       "nests values deeper than 512 levels"},
+      {"dicts nested by a loop",
+       "{% set ns = namespace(x=1) %}{% for i in range(100000) %}{% set ns.x = {'a': ns.x} %}{% endfor %}",
+       "nests values deeper than 512 levels"},
+      {"namespaces nested by a loop",
+       "{% set ns = namespace(x=1) %}{% for i in range(100000) %}{% set ns.x = namespace(y=ns.x) %}{% endfor %}",
+       "nests values deeper than 512 levels"},
       {"recursive macro nested deep",
        "{% macro f(n) %}{{ " + repeat("(", 95) + "f(n)" + repeat(")", 95) + " }}{% endmacro %}{{ f(1) }}",
        "macros call each other too deeply"},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.what);
-    auto t0 = std::chrono::steady_clock::now();
-    struct T { const char* w; std::chrono::steady_clock::time_point t0; ~T() { fprintf(stderr, "%s %lld\n", w, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count()); } } timer{c.what, t0};
     try {
       render(c.source, {{"messages", {{{"role", "user"}, {"content", "hi"}}, {{"role", "assistant"}, {"content", "ho"}}}},
                         {"y", nlohmann::ordered_json::array()}, {"x", 1}});

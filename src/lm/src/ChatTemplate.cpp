@@ -132,7 +132,11 @@ class Renderer {
             fail(s.pos, "cannot set the attribute '" + s.attribute + "' of '" + s.targets[0] +
                             "', which is not a namespace()");
           }
-          target.object().set(s.attribute, std::move(value));
+          try {
+            target.object().set(s.attribute, std::move(value));
+          } catch (const EvalError& e) {
+            fail(s.pos, e.message);
+          }
         } else {
           assignTargets(s.targets, value, s.pos);
         }

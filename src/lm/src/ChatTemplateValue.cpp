@@ -22,7 +22,24 @@ const Value* ObjectData::find(std::string_view key) const {
   return nullptr;
 }
 
+namespace {
+
+int depthOf(const Value& value) {
+  if (value.isArray()) return value.array().depth;
+  if (value.isObject()) return value.object().depth;
+  return 0;
+}
+
+int depthAbove(int deepest) {
+  if (deepest + 1 > kMaxValueDepth)
+    throw EvalError{"the template nests values deeper than " + std::to_string(kMaxValueDepth) + " levels"};
+  return deepest + 1;
+}
+
+}  // namespace
+
 void ObjectData::set(const std::string& key, Value value) {
+  depth = std::max(depth, depthAbove(depthOf(value)));
   for (auto& [k, v] : items) {
     if (k == key) {
       v = std::move(value);
@@ -50,6 +67,9 @@ bool CallArgs::has(size_t index, std::string_view name) const {
 
 Value makeArray(std::vector<Value> items, bool tuple) {
   auto a = std::make_shared<ArrayData>();
+  int deepest = 0;
+  for (const Value& item : items) deepest = std::max(deepest, depthOf(item));
+  a->depth = depthAbove(deepest);
   a->items = std::move(items);
   a->tuple = tuple;
   return Value(std::shared_ptr<const ArrayData>(std::move(a)));
@@ -57,6 +77,9 @@ Value makeArray(std::vector<Value> items, bool tuple) {
 
 Value makeObject(std::vector<std::pair<std::string, Value>> items) {
   auto o = std::make_shared<ObjectData>();
+  int deepest = 0;
+  for (const auto& [key, value] : items) deepest = std::max(deepest, depthOf(value));
+  o->depth = depthAbove(deepest);
   o->items = std::move(items);
   return Value(std::move(o));
 }

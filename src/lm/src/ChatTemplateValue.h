@@ -70,16 +70,23 @@ struct Value {
   double number() const;
 };
 
+// Lists, dicts and namespaces nest at most this deep: printing, writing JSON
+// and freeing a value walk it recursively, and a loop can nest one without end.
+inline constexpr int kMaxValueDepth = 512;
+
 struct ArrayData {
   std::vector<Value> items;
   bool tuple = false;
+  int depth = 1;  // 1 + the deepest item's
 };
 
 // Insertion-ordered mapping; also namespace() objects, the only mutable kind.
 struct ObjectData {
   std::vector<std::pair<std::string, Value>> items;
   bool isNamespace = false;
+  int depth = 1;  // 1 + the deepest value's (a namespace's only grows)
   const Value* find(std::string_view key) const;
+  // Throws EvalError when `value` would nest this object too deeply.
   void set(const std::string& key, Value value);
 };
 
