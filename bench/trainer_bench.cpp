@@ -21,6 +21,7 @@
 
 #include <torch/torch.h>
 
+#include "BenchSupport.h"
 #include "BusyLoad.h"
 #include "ChildProcess.h"
 #include "PlainLlama.h"
@@ -166,14 +167,7 @@ double backwardParameters(const lm::ModelConfig& c, int64_t adaptedLayers) {
   return double(std::min(adaptedLayers, c.numHiddenLayers)) * perLayer + double(c.vocabSize) * h;
 }
 
-// Peak resident set since the last reset (Linux lets a process reset its own).
-void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double peakRssMB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  return 0;
-}
+double peakRssMB() { return peakRssBytes() / (1024.0 * 1024.0); }
 
 // The plain peer's whole run over the same rows: LoRA on q_proj/v_proj of
 // the last layers, one row a step in file order, the masked loss, Adam.

@@ -21,6 +21,7 @@
 #include "../../../src/app/src/DataPanels.h"
 #include "../../../src/app/src/DataStep.h"
 #include "AppTestSupport.h"
+#include "CodexChild.h"
 #include "Shots.h"
 #include "app/CorvaneApp.h"
 #include "app/MainWindow.h"
@@ -91,13 +92,7 @@ WizardCommands slowableCoreTool() {
   return commands;
 }
 
-void stopCodexChild() {
-  auto& link = assistant::CodexAppServer::shared();
-  if (qint64 pid = link.childProcessId()) {
-    ::kill(pid_t(pid), SIGTERM);
-    apptest::waitUntil([&] { return !link.hasChild(); }, 5000);
-  }
-}
+using apptest::stopCodexChild;
 
 class Scene {
  public:

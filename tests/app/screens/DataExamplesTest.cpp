@@ -22,6 +22,7 @@
 
 #include "../../../src/app/src/DataStep.h"
 #include "AppTestSupport.h"
+#include "CodexChild.h"
 #include "FilePanels.h"
 #include "app/CorvaneApp.h"
 #include "app/LabControls.h"
@@ -139,12 +140,7 @@ class DataExamples : public ::testing::Test {
     ASSERT_NE(step(), nullptr);
   }
   void TearDown() override {
-    // The next test's stand-in server reads its own script.
-    auto& link = assistant::CodexAppServer::shared();
-    if (qint64 pid = link.childProcessId()) {
-      ::kill(pid_t(pid), SIGTERM);
-      apptest::waitUntil([&] { return !link.hasChild(); }, 5000);
-    }
+    apptest::stopCodexChild();
     corvane.reset();
     engine::AppLog::flush();
   }

@@ -26,14 +26,7 @@ namespace {
 
 const char* kChildMode = "CORVANE_QUIT_CHILD";
 
-std::vector<pid_t> descendants(pid_t pid) {
-  std::vector<pid_t> out;
-  for (pid_t child : engine::Engine::children(pid)) {
-    out.push_back(child);
-    for (pid_t grandchild : descendants(child)) out.push_back(grandchild);
-  }
-  return out;
-}
+using road::descendants;
 
 bool alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

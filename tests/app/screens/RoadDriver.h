@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AppTestSupport.h"
+#include "CodexChild.h"
 #include "FilePanels.h"
 #include "app/ContentView.h"
 #include "app/CorvaneApp.h"
@@ -77,6 +78,16 @@ inline constexpr FieldEntry kReceiptFields[] = {
 
 inline void answerNextFilePanel(const fs::path& path) { apptest::answerNextFilePanel(path.string()); }
 
+// Every process below `pid`, depth first.
+inline std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> out;
+  for (pid_t child : engine::Engine::children(pid)) {
+    out.push_back(child);
+    for (pid_t grandchild : descendants(child)) out.push_back(grandchild);
+  }
+  return out;
+}
+
 class Road {
  public:
   // `home` is a scratch folder of the caller's: the stand-in Codex server is
@@ -111,13 +122,7 @@ class Road {
       apptest::waitUntil([&] { return !engine().training() && !engine().exporting(); }, 30000);
       engine().waitForQueuedWork();
     }
-    // The Codex link is the process's own and outlives the window; in the
-    // program it ends with the process, here the next test needs a fresh one.
-    auto& link = assistant::CodexAppServer::shared();
-    if (qint64 pid = link.childProcessId()) {
-      ::kill(pid_t(pid), SIGTERM);
-      apptest::waitUntil([&] { return !link.hasChild(); }, 5000);
-    }
+    apptest::stopCodexChild();
     corvane.reset();
     engine::AppLog::flush();
   }

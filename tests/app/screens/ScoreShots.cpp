@@ -20,6 +20,7 @@
 #include "../../../src/app/src/ScoreStep.h"
 #include "../../../src/app/src/ShipStep.h"
 #include "AppTestSupport.h"
+#include "CodexChild.h"
 #include "Shots.h"
 #include "TrainedEngine.h"
 #include "app/CorvaneApp.h"
@@ -52,11 +53,7 @@ void scriptCodex(const apptest::fs::path& home, const std::string& verdict) {
   on["thread/start"] = json::array({json::array({json{{"result", {{"thread", {{"id", "t1"}}}}}}})});
   on["turn/start"] = json::array({turn, turn, turn, turn});
   std::ofstream(home / "script.json") << json{{"on", on}}.dump();
-  auto& link = assistant::CodexAppServer::shared();
-  if (qint64 pid = link.childProcessId()) {
-    ::kill(pid_t(pid), SIGTERM);
-    apptest::waitUntil([&] { return !link.hasChild(); }, 5000);
-  }
+  apptest::stopCodexChild();
 }
 
 struct Window {

@@ -22,15 +22,7 @@ using nlohmann::json;
 
 namespace {
 
-// Every process below `pid`, depth first.
-std::vector<pid_t> descendants(pid_t pid) {
-  std::vector<pid_t> out;
-  for (pid_t child : engine::Engine::children(pid)) {
-    out.push_back(child);
-    for (pid_t grandchild : descendants(child)) out.push_back(grandchild);
-  }
-  return out;
-}
+using road::descendants;
 
 bool prerequisites(std::string& missing) {
   for (const fs::path& p : {road::kResources / "bin/corvane", road::kResources / "bin/corvane-mlx-trainer",
