@@ -120,7 +120,10 @@ app::WizardCommands ScriptedCommands::commands() {
     calls_.push_back({dataset, schema, seqMax});
     answers_.emplace_back();
     if (autoRelease_) answers_[index] = {true, report(10, true), {}};
-    wake_.wait(lock, [&] { return answers_[index].ready; });
+    // A test that never answers this check fails it here rather than leaving
+    // the worker waiting for ever.
+    if (!wake_.wait_for(lock, std::chrono::seconds(60), [&] { return answers_[index].ready; }))
+      throw std::runtime_error("the test never answered check " + std::to_string(index + 1) + " of " + dataset);
     Answer a = answers_[index];
     if (!a.result) throw std::runtime_error(a.error);
     return *a.result;
@@ -176,6 +179,24 @@ bool waitUntil(const std::function<bool()>& done, int ms) {
     QThread::msleep(1);
   }
   return true;
+}
+
+CheckWatch::CheckWatch(app::WizardModel& wizard) : wizard_(wizard) {
+  connection_ = QObject::connect(&wizard, &app::WizardModel::validatingChanged, [this] {
+    if (!wizard_.validating()) ++ended_;
+  });
+}
+
+CheckWatch::~CheckWatch() { QObject::disconnect(connection_); }
+
+bool CheckWatch::after(const std::function<void()>& action, int ms) {
+  const int mark = ended_;
+  action();
+  return landedSince(mark, ms);
+}
+
+bool CheckWatch::landedSince(int mark, int ms) {
+  return waitUntil([&] { return ended_ > mark && !wizard_.validating(); }, ms);
 }
 
 void settle() {

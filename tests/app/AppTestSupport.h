@@ -95,4 +95,27 @@ bool waitUntil(const std::function<bool()>& done, int ms = 10000);
 // Lets queued reactions run.
 void settle();
 
+// Counts the checks of the examples that end, so a test waits for the check
+// its own action started rather than taking one that ended before it (a
+// change's check starts from the event loop, a moment after the change).
+class CheckWatch {
+ public:
+  explicit CheckWatch(app::WizardModel& wizard);
+  ~CheckWatch();
+  CheckWatch(const CheckWatch&) = delete;
+  CheckWatch& operator=(const CheckWatch&) = delete;
+  // Runs `action`, then waits until a check that ended after it has landed;
+  // false after `ms`.
+  bool after(const std::function<void()>& action, int ms = 30000);
+  // Waits until a check that ended after `mark` (an earlier `ended()`) has
+  // landed; false after `ms`.
+  bool landedSince(int mark, int ms = 30000);
+  int ended() const { return ended_; }
+
+ private:
+  app::WizardModel& wizard_;
+  QMetaObject::Connection connection_;
+  int ended_ = 0;
+};
+
 }  // namespace apptest

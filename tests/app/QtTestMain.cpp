@@ -6,6 +6,7 @@
 
 #include <clocale>
 
+#include "FilePanels.h"
 #include "app/Lab.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,8 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   std::setlocale(LC_NUMERIC, "C");
   app::Lab::installFonts();
+  // A file panel that did not open or close fails the test that answered it.
+  apptest::filePanelFailureHandler() = [](const std::string& message) { ADD_FAILURE() << message; };
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -133,6 +133,7 @@ class DataExamples : public ::testing::Test {
                                            std::make_unique<WizardModel>(cli, WizardCommands::coreTool()));
     corvane->launch();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&corvane->window()));
+    checks = std::make_unique<apptest::CheckWatch>(wizard());
     wizard().setStarted(true);
     wizard().setStep(Step::data);
     wizard().setDataStepPart(DataStepPart::add);
@@ -141,6 +142,7 @@ class DataExamples : public ::testing::Test {
   }
   void TearDown() override {
     apptest::stopCodexChild();
+    checks.reset();
     corvane.reset();
     engine::AppLog::flush();
   }
@@ -195,15 +197,17 @@ class DataExamples : public ::testing::Test {
       if (t.contains(part)) return true;
     return false;
   }
-  bool waitChecked() {
-    return apptest::waitUntil([&] { return !wizard().validating() && (wizard().validation() || wizard().validateError()); },
-                              30000);
+  // Waits for the check that an action since `mark` started.
+  bool checkedSince(int mark) {
+    const bool landed = checks->landedSince(mark);
+    apptest::settle();
+    return landed;
   }
   void uploadThroughPanel(const std::string& path, const QString& button) {
+    const int mark = checks->ended();
     answerNextFilePanel(path);
     click(button);
-    ASSERT_TRUE(waitChecked());
-    apptest::settle();
+    ASSERT_TRUE(checkedSince(mark)) << "no check of " << path << " landed";
   }
   // As the contract editor approves one: its file written, its path taken.
   void approveContract() {
@@ -219,6 +223,7 @@ class DataExamples : public ::testing::Test {
   fs::path home;
   apptest::ScopedWorkspace workspace;
   std::unique_ptr<CorvaneApp> corvane;
+  std::unique_ptr<apptest::CheckWatch> checks;
 };
 
 }  // namespace
@@ -275,8 +280,9 @@ TEST_F(DataExamples, TheSampleReceiptsAreCheckedLocallyAndReviewedOnlyWhenAsked)
   EXPECT_FALSE(step()->review->isRunning());
 
   // Re-checking the file sends nothing either.
+  const int beforeRecheck = checks->ended();
   click("validation.recheck");
-  ASSERT_TRUE(waitChecked());
+  ASSERT_TRUE(checkedSince(beforeRecheck));
   QTest::qWait(200);
   EXPECT_TRUE(received("turn/start").empty());
 
@@ -313,10 +319,9 @@ TEST_F(DataExamples, AFileWithBadRowsNamesTheirLinesAndGoingBackRestoresTheStart
 
   // Checked against the receipt contract the user confirmed, the file passes
   // with its bad lines named.
+  const int beforeApproval = checks->ended();
   wizard().setOutputSchemaApproved(true);
-  apptest::settle();
-  ASSERT_TRUE(waitChecked());
-  apptest::settle();
+  ASSERT_TRUE(checkedSince(beforeApproval)) << "no check against the confirmed answer";
   ASSERT_TRUE(wizard().validation()) << wizard().validateError().value_or("(no error)");
   const auto& v = *wizard().validation();
   EXPECT_EQ(v.total, 5);
@@ -433,6 +438,7 @@ TEST_F(DataExamples, SeedExamplesAreEditedAcceptedAndGrownIntoTheFullSet) {
   EXPECT_NE(find("errorBox.seed.accept"), nullptr);
   find<QPlainTextEdit>("example.3.answer")->setPlainText(kept);
 
+  const int beforeSeed = checks->ended();
   click("Use these examples");
   EXPECT_EQ(find("errorBox.seed.accept"), nullptr);
   const fs::path seedFile = workspace.root() / "jobs" / "velkor" / "generated-seed.jsonl";
@@ -445,8 +451,7 @@ TEST_F(DataExamples, SeedExamplesAreEditedAcceptedAndGrownIntoTheFullSet) {
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 19);
   EXPECT_NE(written.find("paid by card"), std::string::npos);
   EXPECT_EQ(written.find(input(2) + "\""), std::string::npos);
-  ASSERT_TRUE(waitChecked());
-  apptest::settle();
+  ASSERT_TRUE(checkedSince(beforeSeed)) << "no check of the seed examples";
   EXPECT_TRUE(shows("All 19 examples look good"));
   EXPECT_FALSE(wizard().dataReadyForTraining());
 
@@ -467,6 +472,7 @@ TEST_F(DataExamples, SeedExamplesAreEditedAcceptedAndGrownIntoTheFullSet) {
   ASSERT_EQ(turnsSent.size(), 6u);
   EXPECT_NE(turnsSent[2].dump().find("paid by card"), std::string::npos);
 
+  const int beforeFull = checks->ended();
   click("Use the full dataset");
   EXPECT_EQ(wizard().datasetPath(), (workspace.root() / "jobs" / "velkor" / "generated-training.jsonl").string());
   EXPECT_EQ(wizard().datasetOrigin(), DatasetOrigin::generatedFull);
@@ -475,8 +481,7 @@ TEST_F(DataExamples, SeedExamplesAreEditedAcceptedAndGrownIntoTheFullSet) {
   if (wizard().validating()) {
     EXPECT_FALSE(find<QAbstractButton>("generated.continueToTraining")->isEnabled());
   }
-  ASSERT_TRUE(waitChecked());
-  apptest::settle();
+  ASSERT_TRUE(checkedSince(beforeFull)) << "no check of the full set";
   ASSERT_TRUE(wizard().dataReadyForTraining());
   EXPECT_TRUE(shows("The full dataset matches the answer format and passed Corvane's checks."));
   click("generated.continueToTraining");
@@ -659,6 +664,7 @@ TEST_F(DataExamples, TheFullSetsSaveErrorIsShownBesideItsButtonAndTheThinNoteLea
   const fs::path target = workspace.root() / "jobs" / "velkor" / "generated-training.jsonl";
   fs::create_directories(target / "in-the-way");
   const std::string before = wizard().datasetPath();
+  const int beforeFull = checks->ended();
   click("Use the full dataset");
   EXPECT_EQ(wizard().datasetPath(), before);
   EXPECT_FALSE(wizard().generatedDatasetApproved());

@@ -2,6 +2,7 @@
 // Shared by the Result step's tests and pictures: a stand-in inference
 // runtime that hands out its answer piece by piece, each when the caller lets
 // it, then fails when told to; it stops early when the answer is cancelled.
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -33,7 +34,10 @@ class PacedRuntime : public engine::InferenceBackend {
     for (const std::string& piece : pieces) {
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return allowed_ > 0; });
+        // A test that never lets the next piece out ends the answer here
+        // rather than holding the engine's queue for ever.
+        if (!wake_.wait_for(lock, std::chrono::seconds(60), [&] { return allowed_ > 0; }))
+          throw std::runtime_error("the test let no further piece out within 60 s");
         --allowed_;
       }
       soFar += piece;

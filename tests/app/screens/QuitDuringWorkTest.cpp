@@ -110,12 +110,15 @@ TEST_P(QuitDuringWorkTest, SigtermLeavesNoChildAndAReadableLibrary) {
   program.start(QCoreApplication::applicationFilePath(), {"--gtest_also_run_disabled_tests", "--gtest_filter=QuitDuringWork.DISABLED_Program"});
   ASSERT_TRUE(program.waitForStarted());
   std::string marker;
+  // The walk is a minute at most; its own legs fail sooner, and say why in the marker.
   ASSERT_TRUE(apptest::waitUntil(
       [&] {
         marker = apptest::readFile(home / "marker");
         return !marker.empty() || program.state() == QProcess::NotRunning;
       },
-      600000));
+      240000))
+      << "the program wrote no marker in 4 minutes; it is "
+      << (program.state() == QProcess::NotRunning ? "no longer running" : "still running");
   ASSERT_EQ(marker.rfind(GetParam(), 0), 0u) << marker;
   std::istringstream words(marker);
   std::string kind, stoppedRun;

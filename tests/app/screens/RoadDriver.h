@@ -110,6 +110,7 @@ class Road {
     corvane = std::make_unique<app::CorvaneApp>(std::make_unique<engine::Engine>(std::move(options)),
         std::make_unique<app::WizardModel>(cli, app::WizardCommands::coreTool()));
     corvane->window().resize(1180, 860);
+    checks = std::make_unique<apptest::CheckWatch>(corvane->wizard());
     corvane->launch();
   }
   ~Road() { close(); }
@@ -123,6 +124,7 @@ class Road {
       engine().waitForQueuedWork();
     }
     apptest::stopCodexChild();
+    checks.reset();
     corvane.reset();
     engine::AppLog::flush();
   }
@@ -230,13 +232,12 @@ class Road {
   std::string uploadExamples() {
     if (!find("customDatasetPanel")) return "no upload panel on the add part";
     shot("data-add");
+    const int mark = checks->ended();
     answerNextFilePanel(sample("train-receipts-v2.jsonl"));
     if (auto e = press("Choose dataset"); !e.empty()) return e;
     if (!apptest::waitUntil([&] { return wizard().datasetOrigin() == app::DatasetOrigin::uploaded; }, 10000))
-      return "the chosen file was not taken";
-    if (!apptest::waitUntil([&] { return !wizard().validating() && (wizard().validation() || wizard().validateError()); },
-                            60000))
-      return "the check never ended";
+      return "the chosen file was not taken" + panelFailure();
+    if (!checks->landedSince(mark, 60000)) return "the check of the chosen file never ended";
     apptest::settle();
     if (wizard().validateError()) return "the check failed: " + *wizard().validateError();
     if (!wizard().dataDone()) return "the check did not pass: " + wizard().validation()->toJson().dump();
@@ -248,7 +249,8 @@ class Road {
     if (!find("heldOutPanel")) return "no held-out choice";
     answerNextFilePanel(sample("eval-receipts.jsonl"));
     if (auto e = press("Use my own file"); !e.empty()) return e;
-    if (!apptest::waitUntil([&] { return !wizard().evalPath().empty(); }, 10000)) return "the held-out file was not taken";
+    if (!apptest::waitUntil([&] { return !wizard().evalPath().empty(); }, 10000))
+      return "the held-out file was not taken" + panelFailure();
     apptest::settle();
     shot("data-held-out");
     return press("Next");
@@ -336,7 +338,8 @@ class Road {
     fs::create_directories(exportFolder());
     answerNextFilePanel(exportFolder());
     if (auto e = press("ship.create"); !e.empty()) return e;
-    if (!apptest::waitUntil([&] { return engine().exporting(); }, 10000)) return "the export never started";
+    if (!apptest::waitUntil([&] { return engine().exporting() || engine().exportedPackage(); }, 10000))
+      return "the export never started" + panelFailure();
     shot("ship-running");
     if (!apptest::waitUntil([&] { return !engine().exporting(); }, 600000)) return "the export never ended";
     apptest::settle();
@@ -385,6 +388,11 @@ class Road {
   }
 
  private:
+  // What the last file panel showed when an answer did not go through.
+  static std::string panelFailure() {
+    const std::string& failure = apptest::lastFilePanelFailure();
+    return failure.empty() ? std::string() : " (" + failure + ")";
+  }
   void shot(const QString& name) {
     if (!onScreen) return;
     apptest::settle();
@@ -413,6 +421,7 @@ class Road {
 
  public:
   std::unique_ptr<app::CorvaneApp> corvane;
+  std::unique_ptr<apptest::CheckWatch> checks;
 };
 
 }  // namespace road
