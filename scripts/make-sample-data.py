@@ -163,9 +163,9 @@ def answer_json(vendor, ymd, amount, currency, category, last4):
 # ---------------------------------------------------------------- printed layouts
 # Receipts as tills print them: a header, item lines with their own amounts,
 # subtotal and tax, the total above or below the date, labels in several
-# languages and cases, and a footer. Every line is optional but the shop's
-# name and the total, and the lines come in several orders, so the model
-# learns to pick the fields out rather than one layout.
+# languages and cases, and a footer. Every line but the shop's name, the
+# date, the total and the payment is optional, and the lines come in several
+# orders, so the model learns to pick the fields out rather than one layout.
 
 # (street, city) lines by currency.
 ADDRESSES = {
@@ -375,9 +375,9 @@ def printed_receipt(rng):
 
 # ---------------------------------------------------------------- held-out printed layouts
 # A second held-out set, written apart from printed_receipt above with its own
-# wording and orders (a banner around the name, qty-at-price item lines, rules
-# between blocks, the date last or first, cash with change given), so it shows
-# how the tuned model does on layouts its training rows did not spell out.
+# word lists (items, total labels, header lines), date and payment forms the
+# training rows never print, and its own combinations of blocks, so it shows
+# how the tuned model does on printed receipts it has not seen the like of.
 
 def other_layout(rng):
     vendor, printed, category, currencies, (lo, hi) = rng.choice(VENDORS)
