@@ -4,14 +4,18 @@
 // greedy answers of at most 200 tokens, the base arm asked the task instruction
 // built from the answer contract before each input, the tuned arm the bare
 // input under the training rows' system turn, and structured scoring of every
-// reply. Prints one table for both arms, with the held-out loss beside it.
+// reply. Prints one table for both arms per held-out file, with the held-out
+// loss beside it.
 //
 //   quality_bench [--adapter <folder>] [--steps N] [--rank N] [--layers N] [--lr X] [--scale X]
-//                 [--seq-max N] [--max-rows N] [--train <file>] [--eval <file>] [--schema <file>]
+//                 [--seq-max N] [--max-rows N] [--train <file>] [--eval <file>]... [--schema <file>]
 //                 [--model <folder>] [--out <folder>] [--show N] [--no-base]
 //
 // Defaults are the headless sample job's (scripts/corvane) on the build's
-// sample data and shipped model. With --adapter nothing is trained; the
+// sample data and shipped model, scored on both shipped held-out files: the
+// short receipts the job holds out and the printed-layout receipts written
+// apart from its training rows. Each --eval replaces them; the first one is
+// the job's own held-out file. With --adapter nothing is trained; the
 // training file then only gives the system turn. CORVANE_THREADS=n sets the
 // thread count of the training and of the scoring.
 #include <unistd.h>
@@ -52,7 +56,8 @@ struct Options {
   double lr = 1e-3, scale = 2.0;
   fs::path resources = CORVANE_BENCH_RESOURCES_DIR;
   fs::path train = resources / "examples" / "train-receipts-large.jsonl";
-  fs::path eval = resources / "examples" / "eval-receipts.jsonl";
+  std::vector<fs::path> evals = {resources / "examples" / "eval-receipts.jsonl",
+                                 resources / "examples" / "eval-receipts-printed.jsonl"};
   fs::path schema = resources / "examples" / "receipt.schema.toml";
   fs::path model = resources / "models" / "stories260K";
   std::optional<fs::path> out;
@@ -63,7 +68,7 @@ struct Options {
 [[noreturn]] void usage(const std::string& problem) {
   std::fprintf(stderr,
                "quality_bench: %s\nusage: quality_bench [--adapter <folder>] [--steps N] [--rank N] [--layers N] "
-               "[--lr X] [--scale X] [--seq-max N] [--max-rows N] [--train <file>] [--eval <file>] "
+               "[--lr X] [--scale X] [--seq-max N] [--max-rows N] [--train <file>] [--eval <file>]... "
                "[--schema <file>] [--model <folder>] [--out <folder>] [--show N] [--no-base]\n",
                problem.c_str());
   std::exit(2);
@@ -80,6 +85,7 @@ T number(const std::string& flag, const std::string& text, T minimum = T(1)) {
 
 Options parse(int argc, char** argv) {
   Options o;
+  bool evalGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--no-base") {
@@ -98,13 +104,19 @@ Options parse(int argc, char** argv) {
     else if (flag == "--scale") o.scale = number<double>(flag, value, 1e-9);
     else if (flag == "--show") o.show = number<int>(flag, value, 0);
     else if (flag == "--train") o.train = fs::absolute(value);
-    else if (flag == "--eval") o.eval = fs::absolute(value);
+    else if (flag == "--eval") {
+      if (!evalGiven) o.evals.clear();
+      evalGiven = true;
+      o.evals.push_back(fs::absolute(value));
+    }
     else if (flag == "--schema") o.schema = fs::absolute(value);
     else if (flag == "--model") o.model = fs::absolute(value);
     else if (flag == "--out") o.out = fs::absolute(value);
     else usage("unknown option " + flag);
   }
-  for (const fs::path& file : {o.train, o.eval, o.schema})
+  std::vector<fs::path> files = o.evals;
+  files.insert(files.end(), {o.train, o.schema});
+  for (const fs::path& file : files)
     if (!fs::is_regular_file(file)) usage("no file " + file.string());
   if (!fs::is_regular_file(o.model / "config.json")) usage("no model folder " + o.model.string());
   return o;
@@ -129,7 +141,7 @@ std::string tomlText(const std::string& text) {
 // The sample job as scripts/corvane writes it, with the settings of this run.
 std::string jobToml(const Options& o) {
   return "[job]\nname = \"sample\"\n\n[base]\npath = " + tomlText(o.model.string()) +
-         "\n\n[data]\ntrain   = " + tomlText(o.train.string()) + "\neval    = " + tomlText(o.eval.string()) +
+         "\n\n[data]\ntrain   = " + tomlText(o.train.string()) + "\neval    = " + tomlText(o.evals.front().string()) +
          "\nseq_max = " + std::to_string(o.seqMax) + "\n\n[template]\nkind   = \"extraction\"\nschema = " +
          tomlText(o.schema.string()) + "\n\n[train]\nadapted_layers = " + std::to_string(o.layers) +
          "\nsteps          = " + std::to_string(o.steps) + "\nrank           = " + std::to_string(o.rank) +
@@ -244,6 +256,135 @@ std::string utcNow() {
   return buffer;
 }
 
+// What the trained model is scored with, the same for every held-out file.
+struct Scorer {
+  const Options& options;
+  const coretool::Contract& contract;
+  std::string instruction;
+  const engine::DatasetSystemTurns& turns;
+  std::string systemTurn;
+  fs::path adapter;
+  inference::MLXInferenceRuntime& runtime;
+};
+
+// One held-out file scored by both arms.
+struct HeldOut {
+  fs::path file;
+  std::vector<inference::EvalRow> rows;
+  Arm arms[2];
+};
+
+HeldOut scoreFile(const Scorer& s, const fs::path& file) {
+  const Options& o = s.options;
+  HeldOut held;
+  held.file = file;
+  held.rows = inference::EvalRow::load(file);
+  if (held.rows.empty()) throw std::runtime_error("no held-out rows in " + file.string());
+  std::printf("\nscoring %s\n", file.c_str());
+  std::fflush(stdout);
+  Arm* arms = held.arms;
+  int64_t emitted = 0;
+  auto answer = [&](const std::string& prompt, const std::optional<std::string>& adapter, const std::string& system,
+                    int maxTokens) {
+    emitted = 0;
+    const auto start = Clock::now();
+    std::string raw = s.runtime.generate(o.model.string(), adapter, prompt, maxTokens, system, [] { return false; },
+                                         [&](const std::string&) { ++emitted; });
+    Arm& current = adapter ? arms[1] : arms[0];
+    current.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    current.tokens += emitted;
+    if (emitted < maxTokens) ++current.stopped;
+    return raw;
+  };
+  engine::evaluation::StructuredPlan plan;
+  for (const auto& row : held.rows) plan.inputs.push_back(row.text);
+  plan.instruction = s.instruction;
+  plan.includeBase = o.base;
+  plan.adapterDir = s.adapter.string();
+  plan.systemTurn = [&] {
+    s.turns.assertSendable(s.systemTurn);
+    return s.systemTurn;
+  };
+  engine::evaluation::StructuredEvents events;
+  events.answered = [&](engine::evaluation::Arm arm, size_t i, const std::string& raw) {
+    Arm& a = arms[arm == engine::evaluation::Arm::base ? 0 : 1];
+    a.results.push_back(inference::Scoring::score(held.rows[i], raw));
+    if (s.contract.check(trimmed(raw)).empty()) ++a.contract;
+  };
+  events.progressed = [] {};
+  events.armEnded = [&](engine::evaluation::Arm arm) {
+    Arm& a = arms[arm == engine::evaluation::Arm::base ? 0 : 1];
+    a.card = inference::Scoring::summarize(a.results);
+    std::printf("scored the %s model: %lld rows in %.0f s\n", arm == engine::evaluation::Arm::base ? "base" : "tuned",
+                static_cast<long long>(a.card.rows), a.seconds);
+    std::fflush(stdout);
+  };
+  engine::CancelToken never;
+  engine::evaluation::runStructured(plan, answer, never, events);
+
+  training::HeldOutLossConfiguration lossRequest;
+  lossRequest.model = o.model.string();
+  lossRequest.data = file.string();
+  lossRequest.adapterPath = s.adapter.string();
+  lossRequest.maxSequenceLength = o.seqMax;
+  const training::HeldOutLossReport loss = training::HeldOutLossScorer::measure(lossRequest);
+  arms[0].loss = loss.base;
+  arms[1].loss = loss.tuned;
+  return held;
+}
+
+void showAnswers(const Options& o, const coretool::Contract& contract, const HeldOut& held) {
+  for (int shown = 0; shown < o.show && shown < int(held.rows.size()); ++shown) {
+    const inference::EvalRow& row = held.rows[size_t(shown)];
+    std::string expected;
+    for (const auto& f : contract.fields) {
+      auto it = row.expected.find(f.name);
+      expected += (expected.empty() ? "" : ", ") + f.name + "=" +
+                  (it == row.expected.end() || it->second.empty() ? "(none)" : it->second);
+    }
+    std::printf("\n%s receipt %d: %s\n  expected: %s\n", held.file.filename().c_str(), shown + 1,
+                oneLine(row.text).c_str(), expected.c_str());
+    for (int a = 0; a < 2; ++a)
+      if (held.arms[a].results.size() > size_t(shown))
+        std::printf("  %-6s %s\n", a == 0 ? "base:" : "tuned:", oneLine(held.arms[a].results[size_t(shown)].raw).c_str());
+  }
+}
+
+void printTable(const Options& o, const coretool::Contract& contract, const HeldOut& held) {
+  const Arm* arms = held.arms;
+  std::printf("\n%s: %zu held-out rows, greedy, %d-token limit\n\n", held.file.filename().c_str(), held.rows.size(),
+              engine::evaluation::kAnswerTokens);
+  std::printf("| %-26s | %-16s | %-16s |\n", "", "base", "tuned");
+  std::printf("|%s|%s|%s|\n", std::string(28, '-').c_str(), std::string(18, '-').c_str(),
+              std::string(18, '-').c_str());
+  auto line = [&](const std::string& label, const std::string& b, const std::string& t) {
+    std::printf("| %-26s | %-16s | %-16s |\n", label.c_str(), o.base ? b.c_str() : "-", t.c_str());
+  };
+  const int64_t n = static_cast<int64_t>(held.rows.size());
+  line("answers that are JSON", share(arms[0].card.jsonValid, n), share(arms[1].card.jsonValid, n));
+  line("match the contract", share(arms[0].contract, n), share(arms[1].contract, n));
+  line("stop by themselves", share(arms[0].stopped, n), share(arms[1].stopped, n));
+  line("field accuracy", percent({arms[0].card.fieldsCorrect(), arms[0].card.fieldsTotal()}),
+       percent({arms[1].card.fieldsCorrect(), arms[1].card.fieldsTotal()}));
+  for (const auto& f : contract.fields) {
+    auto count = [&](const Arm& a) {
+      auto it = a.card.perField.find(f.name);
+      return it == a.card.perField.end() ? inference::FieldCount{} : it->second;
+    };
+    line("  " + f.name, percent(count(arms[0])), percent(count(arms[1])));
+  }
+  line("made-up values", share(arms[0].card.fabricated, arms[0].card.fabricationOpportunities),
+       share(arms[1].card.fabricated, arms[1].card.fabricationOpportunities));
+  line("impossible dates", std::to_string(arms[0].card.invalidDates), std::to_string(arms[1].card.invalidDates));
+  char lossText[2][32];
+  for (int a = 0; a < 2; ++a) std::snprintf(lossText[a], sizeof lossText[a], "%.3f", arms[a].loss.value_or(0.0));
+  std::printf("| %-26s | %-16s | %-16s |\n", "held-out loss per token", lossText[0], arms[1].loss ? lossText[1] : "-");
+  char speed[2][32];
+  for (int a = 0; a < 2; ++a)
+    std::snprintf(speed[a], sizeof speed[a], "%.0f", arms[a].seconds > 0 ? arms[a].tokens / arms[a].seconds : 0.0);
+  line("answer tokens per second", speed[0], speed[1]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,7 +392,8 @@ int main(int argc, char** argv) {
   try {
     const char* threads = std::getenv("CORVANE_THREADS");
     std::printf("quality_bench %s, %s threads\n", utcNow().c_str(), threads ? threads : "default");
-    std::printf("model %s\ntrain %s\neval  %s\n", o.model.c_str(), o.train.c_str(), o.eval.c_str());
+    std::printf("model %s\ntrain %s\n", o.model.c_str(), o.train.c_str());
+    for (const fs::path& file : o.evals) std::printf("eval  %s\n", file.c_str());
 
     Training trained;
     if (o.adapter) {
@@ -266,78 +408,20 @@ int main(int argc, char** argv) {
       throw std::runtime_error("no adapter in " + trained.adapter.string());
 
     const coretool::Contract contract = coretool::Contract::load(o.schema);
-    const std::string instruction = inference::TaskPrompt::fromContract(outputSchema(contract));
-    const std::vector<inference::EvalRow> rows = inference::EvalRow::load(o.eval);
-    if (rows.empty()) throw std::runtime_error("no held-out rows in " + o.eval.string());
     // The Score step's turn when none is picked: the training rows' first one.
     const engine::DatasetSystemTurns turns = engine::DatasetSystemTurns::read(o.train);
-    const std::string systemTurn = turns.prompts.empty() ? std::string() : turns.prompts.front();
-
     inference::MLXInferenceRuntime runtime;
-    Arm arms[2];
-    Arm* current = nullptr;
-    int64_t emitted = 0;
-    auto answer = [&](const std::string& prompt, const std::optional<std::string>& adapter, const std::string& system,
-                      int maxTokens) {
-      emitted = 0;
-      const auto start = Clock::now();
-      std::string raw = runtime.generate(o.model.string(), adapter, prompt, maxTokens, system,
-                                         [] { return false; }, [&](const std::string&) { ++emitted; });
-      current = adapter ? &arms[1] : &arms[0];
-      current->seconds += std::chrono::duration<double>(Clock::now() - start).count();
-      current->tokens += emitted;
-      if (emitted < maxTokens) ++current->stopped;
-      return raw;
-    };
-    engine::evaluation::StructuredPlan plan;
-    for (const auto& row : rows) plan.inputs.push_back(row.text);
-    plan.instruction = instruction;
-    plan.includeBase = o.base;
-    plan.adapterDir = trained.adapter.string();
-    plan.systemTurn = [&] {
-      turns.assertSendable(systemTurn);
-      return systemTurn;
-    };
-    engine::evaluation::StructuredEvents events;
-    events.answered = [&](engine::evaluation::Arm arm, size_t i, const std::string& raw) {
-      Arm& a = arms[arm == engine::evaluation::Arm::base ? 0 : 1];
-      a.results.push_back(inference::Scoring::score(rows[i], raw));
-      if (contract.check(trimmed(raw)).empty()) ++a.contract;
-    };
-    events.progressed = [] {};
-    events.armEnded = [&](engine::evaluation::Arm arm) {
-      Arm& a = arms[arm == engine::evaluation::Arm::base ? 0 : 1];
-      a.card = inference::Scoring::summarize(a.results);
-      std::printf("scored the %s model: %lld rows in %.0f s\n", arm == engine::evaluation::Arm::base ? "base" : "tuned",
-                  static_cast<long long>(a.card.rows), a.seconds);
-      std::fflush(stdout);
-    };
-    engine::CancelToken never;
-    engine::evaluation::runStructured(plan, answer, never, events);
+    const Scorer scorer{o,
+                        contract,
+                        inference::TaskPrompt::fromContract(outputSchema(contract)),
+                        turns,
+                        turns.prompts.empty() ? std::string() : turns.prompts.front(),
+                        trained.adapter,
+                        runtime};
+    std::vector<HeldOut> scored;
+    for (const fs::path& file : o.evals) scored.push_back(scoreFile(scorer, file));
 
-    training::HeldOutLossConfiguration lossRequest;
-    lossRequest.model = o.model.string();
-    lossRequest.data = o.eval.string();
-    lossRequest.adapterPath = trained.adapter.string();
-    lossRequest.maxSequenceLength = o.seqMax;
-    const training::HeldOutLossReport loss = training::HeldOutLossScorer::measure(lossRequest);
-    arms[0].loss = loss.base;
-    arms[1].loss = loss.tuned;
-
-    for (int shown = 0; shown < o.show && shown < int(rows.size()); ++shown) {
-      std::string expected;
-      for (const auto& f : contract.fields) {
-        auto it = rows[size_t(shown)].expected.find(f.name);
-        expected += (expected.empty() ? "" : ", ") + f.name + "=" +
-                    (it == rows[size_t(shown)].expected.end() || it->second.empty() ? "(none)" : it->second);
-      }
-      std::printf("\nheld-out receipt %d: %s\n  expected: %s\n", shown + 1, oneLine(rows[size_t(shown)].text).c_str(),
-                  expected.c_str());
-      for (int a = 0; a < 2; ++a)
-        if (arms[a].results.size() > size_t(shown))
-          std::printf("  %-6s %s\n", a == 0 ? "base:" : "tuned:", oneLine(arms[a].results[size_t(shown)].raw).c_str());
-    }
-
+    for (const HeldOut& held : scored) showAnswers(o, contract, held);
     std::printf("\n");
     if (o.adapter)
       std::printf("adapter %s\n", o.adapter->c_str());
@@ -347,32 +431,7 @@ int main(int argc, char** argv) {
                   static_cast<long long>(o.rank), static_cast<long long>(o.layers), numberText(o.lr).c_str(),
                   numberText(o.scale).c_str(), static_cast<long long>(o.steps), static_cast<long long>(o.seqMax),
                   static_cast<long long>(o.maxRows), trained.seconds);
-    std::printf("%zu held-out rows, greedy, %d-token limit\n\n", rows.size(), engine::evaluation::kAnswerTokens);
-    std::printf("| %-26s | %-16s | %-16s |\n", "", "base", "tuned");
-    std::printf("|%s|%s|%s|\n", std::string(28, '-').c_str(), std::string(18, '-').c_str(),
-                std::string(18, '-').c_str());
-    auto line = [&](const std::string& label, const std::string& b, const std::string& t) {
-      std::printf("| %-26s | %-16s | %-16s |\n", label.c_str(), o.base ? b.c_str() : "-", t.c_str());
-    };
-    const int64_t n = static_cast<int64_t>(rows.size());
-    line("answers that are JSON", share(arms[0].card.jsonValid, n), share(arms[1].card.jsonValid, n));
-    line("match the contract", share(arms[0].contract, n), share(arms[1].contract, n));
-    line("stop by themselves", share(arms[0].stopped, n), share(arms[1].stopped, n));
-    line("field accuracy", percent({arms[0].card.fieldsCorrect(), arms[0].card.fieldsTotal()}),
-         percent({arms[1].card.fieldsCorrect(), arms[1].card.fieldsTotal()}));
-    for (const auto& f : contract.fields)
-      line("  " + f.name, percent(arms[0].card.perField[f.name]), percent(arms[1].card.perField[f.name]));
-    line("made-up values", share(arms[0].card.fabricated, arms[0].card.fabricationOpportunities),
-         share(arms[1].card.fabricated, arms[1].card.fabricationOpportunities));
-    line("impossible dates", std::to_string(arms[0].card.invalidDates), std::to_string(arms[1].card.invalidDates));
-    char lossText[2][32];
-    for (int a = 0; a < 2; ++a)
-      std::snprintf(lossText[a], sizeof lossText[a], "%.3f", arms[a].loss.value_or(0.0));
-    std::printf("| %-26s | %-16s | %-16s |\n", "held-out loss per token", lossText[0], arms[1].loss ? lossText[1] : "-");
-    char speed[2][32];
-    for (int a = 0; a < 2; ++a)
-      std::snprintf(speed[a], sizeof speed[a], "%.0f", arms[a].seconds > 0 ? arms[a].tokens / arms[a].seconds : 0.0);
-    line("answer tokens per second", speed[0], speed[1]);
+    for (const HeldOut& held : scored) printTable(o, contract, held);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quality_bench: %s\n", e.what());
     return 1;

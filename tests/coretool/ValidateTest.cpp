@@ -223,3 +223,28 @@ TEST_F(Validate, FailsWithTheFileAndLineWhenItCannotReport) {
   EXPECT_EQ(empty.status, 1);
   EXPECT_NE(empty.err.find("has no [[field]] tables"), std::string::npos) << empty.err;
 }
+
+// The shipped sample files as the headless sample job trains and scores them:
+// every row whole within its 256 tokens of the shipped model and every answer
+// fitting the receipt contract.
+TEST(SampleData, EveryShippedRowFitsTheContractWithinTheSampleJobsSequenceLength) {
+  const fs::path model = CORVANE_SHIPPED_MODEL_DIR;
+  if (!fs::is_regular_file(model / "tokenizer.json")) GTEST_SKIP() << "the shipped model was not built";
+  TempDir tmp;
+  const fs::path root = makeRoot(tmp.path, model, "stories260K");
+  const fs::path examples = CORVANE_EXAMPLES_DIR;
+  for (const char* name : {"train-receipts-v2.jsonl", "train-receipts-large.jsonl", "eval-receipts.jsonl",
+                           "eval-receipts-printed.jsonl"}) {
+    SCOPED_TRACE(name);
+    auto r = runTool({"validate", (examples / name).string(), "--seq-max", "256", "--schema",
+                      (examples / "receipt.schema.toml").string(), "--json"},
+                     {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+    ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+    json doc = json::parse(r.out);
+    EXPECT_EQ(doc["tokenizer"], (root / "models" / "stories260K").string());
+    EXPECT_GT(doc["total"], 0);
+    EXPECT_EQ(doc["valid"], doc["total"]);
+    EXPECT_EQ(doc["over_seq_heuristic"], 0) << doc.value("warning", "");
+    EXPECT_TRUE(doc["schema"]["conforms"]) << doc["schema"].dump();
+  }
+}
