@@ -294,7 +294,7 @@ TEST_F(DataExamples, TheSampleReceiptsAreCheckedLocallyAndReviewedOnlyWhenAsked)
 }
 
 TEST_F(DataExamples, ANoteBeingTypedOnTheVerdictOutlivesARecheck) {
-  script(json::array({turn(json{{"verdict", "train"}, {"rows_seen", 20}}.dump())}));
+  script(json::array({turn(json{{"verdict", "train"}, {"rows_seen", 20}, {"issues", json::array()}}.dump())}));
   uploadThroughPanel(wizard().cli().defaultDataset(), "Choose dataset");
   click("Read my examples");
   ASSERT_TRUE(apptest::waitUntil(

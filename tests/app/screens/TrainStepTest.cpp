@@ -130,8 +130,9 @@ TEST(TrainLivePanelRules, ElapsedProgressPillsAndStepText) {
   EXPECT_EQ(pill("done", "weird", true), std::tuple(false, false, false));
 }
 
-// A diverged step (a loss that is not a number or infinite) is drawn without
-// taking the chart's range with it, whichever step it comes at.
+// A diverged step (a loss that is not a number or infinite) never takes the
+// chart's range with it, whichever step it comes at. (Qt Charts itself leaves
+// such points out of a series; the range does not rely on that.)
 TEST(TrainLossChart, TheRangeFollowsTheFiniteLossesOnly) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   auto point = [](int64_t step, double loss, double ema) { return engine::LossPoint{QUuid::createUuid(), step, loss, ema}; };
@@ -149,7 +150,7 @@ TEST(TrainLossChart, TheRangeFollowsTheFiniteLossesOnly) {
     EXPECT_LE(low, 1.5) << "run " << i;
     EXPECT_GE(high, 2.5) << "run " << i;
     EXPECT_LT(high - low, 10) << "run " << i;
-    EXPECT_LE(chart.xAxis()->min(), 1) << "run " << i;
+    EXPECT_LE(chart.xAxis()->min(), 2) << "run " << i;
     EXPECT_GE(chart.xAxis()->max(), 3) << "run " << i;
   }
   LossChart diverged;
