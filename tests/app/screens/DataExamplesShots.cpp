@@ -331,7 +331,9 @@ CORVANE_SHOTS(dataexamples) {
     wizard.setFinalDatasetReviewed(true);
     wizard.setDataStepPart(DataStepPart::check);
     apptest::settle();
+    wizard.validate();  // the same path, its rows changed
     scene.checked();
+    scene.top();
     scene.reveal("expansionPanel");
     shots.save(window, "full-accepted-failed");
   }
