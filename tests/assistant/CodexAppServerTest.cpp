@@ -114,6 +114,21 @@ TEST_F(CodexLink, ErrorResponsesCarryTheirText) {
   }
 }
 
+TEST_F(CodexLink, ARequestHoldingTextThatIsNotUtf8FailsInPlainWords) {
+  FakeServer server;
+  auto codex = link();
+  auto got = await<json>([&](auto done) {
+    codex->ensureStarted([&codex, done](Result<Done> started) {
+      if (!started.ok()) return done(Result<json>::failure(started.error()));
+      codex->request("turn/start", json{{"text", std::string("caf\xe9")}}, 5, done);
+    });
+  });
+  EXPECT_EQ(errorText(got), CodexAppServer::kNotUtf8);
+  // Nothing half-sent: the link goes on.
+  EXPECT_TRUE(account(*codex).ok());
+  EXPECT_EQ(server.methods(), (std::vector<std::string>{"initialize", "initialized", "account/read"}));
+}
+
 TEST_F(CodexLink, ATimedOutRequestFailsAndItsLateAnswerIsDropped) {
   // The first answer comes after its request gave up; the second request
   // must get its own answer, not the late one.

@@ -2,6 +2,11 @@
 // server: the sample it takes, the prompt it sends (and that it sends
 // nothing until asked), the published verdict, the log lines, failures, a
 // review overtaken by a reset or a newer request, and ratings.
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
 #include "ReviewModelSupport.h"
 #include "assistant/CriticPrompt.h"
 #include "assistant/DataReview.h"
@@ -103,6 +108,36 @@ TEST(DataReviewSample, BlankLinesAreSkippedAndCarriageReturnsEndLines) {
   EXPECT_TRUE(DataReview::sampleRows(dir / "missing.jsonl", 20).empty());
 }
 
+TEST(DataReviewSample, RowsThatAreNotUtf8TextAreLeftOutAndCounted) {
+  app();
+  fs::path dir = scratch();
+  writeFile(dir / "mixed.jsonl", "{\"row\": 0}\n{\"row\": \"caf\xe9\"}\n \n{\"row\": 2}\n\xff\xfe\n{\"row\": 4}\n");
+  size_t notUtf8 = 99;
+  EXPECT_EQ(DataReview::sampleRows(dir / "mixed.jsonl", 20, &notUtf8), rowsAt({0, 2, 4}));
+  EXPECT_EQ(notUtf8, 2u);
+  // The spread is over the rows that can be sent.
+  EXPECT_EQ(DataReview::sampleRows(dir / "mixed.jsonl", 2, &notUtf8), rowsAt({0, 2}));
+  writeFile(dir / "fine.jsonl", lines(3));
+  EXPECT_EQ(DataReview::sampleRows(dir / "fine.jsonl", 20, &notUtf8), rowsAt({0, 1, 2}));
+  EXPECT_EQ(notUtf8, 0u);
+}
+
+TEST(DataReviewSample, OnlyARegularFileIsRead) {
+  app();
+  fs::path dir = scratch();
+  const fs::path fifo = dir / "pipe.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A pipe with no writer would block a plain reader for good: asked on a
+  // thread of its own, so that a reader that hangs fails the test in seconds.
+  for (const fs::path& path : {fifo, fs::path("/dev/zero"), dir}) {
+    auto result = std::make_shared<std::promise<std::vector<std::string>>>();
+    std::future<std::vector<std::string>> rows = result->get_future();
+    std::thread([result, path] { result->set_value(DataReview::sampleRows(path, 20)); }).detach();
+    ASSERT_EQ(rows.wait_for(std::chrono::seconds(5)), std::future_status::ready) << path << " is still being read";
+    EXPECT_TRUE(rows.get().empty()) << path;
+  }
+}
+
 TEST(DataReviewKind, SeedOnlyForGeneratedSeedExamples) {
   EXPECT_EQ(DataReview::forOrigin(Origin::generatedSeed), DataReview::Kind::seed);
   for (Origin o : {Origin::starter, Origin::generatedFull, Origin::uploaded, Origin::recovered})
@@ -196,6 +231,34 @@ TEST_F(DataReviewModel, ASeedReviewSendsTheContractAndFortyRows) {
   EXPECT_TRUE(messages(capture).at(3).starts_with("validity ok \u00b7 checked -1 \u00b7 no problems \u00b7 "));
 }
 
+TEST_F(DataReviewModel, TheSampleIsTakenOffTheGuiThreadAndRowsThatAreNotUtf8AreLeftOut) {
+  serve(turnsScript({{kQuality}}));
+  LogCapture capture;
+  writeFile(data, lines(3) + "{\"row\": \"\xc3\x28\"}\n" + lines(2));
+  auto review = model();
+  bool ended = false;
+  review->review(DataReview::Kind::full, data.string(), "", std::nullopt, "receipts", [&] { ended = true; });
+  // The file is read on a worker: nothing has been sampled, nor a backend
+  // made, by the time the request returns to the window.
+  EXPECT_TRUE(review->isRunning());
+  EXPECT_EQ(backendsMade, 0);
+  ASSERT_TRUE(spinUntil([&] { return ended; }));
+
+  ASSERT_EQ(review->state().phase, DataReview::State::Phase::done) << review->state().message;
+  ASSERT_EQ(prompts().size(), 1u);
+  EXPECT_EQ(prompts()[0], CriticPrompt::render(CriticJob::quality(std::nullopt, rowsAt({0, 1, 2, 0, 1}), "receipts")));
+  EXPECT_EQ(messages(capture).at(1), "skipped 1 row that is not UTF-8 text");
+
+  // A review reset before its sample was taken sends nothing.
+  ended = false;
+  review->review(DataReview::Kind::full, data.string(), "", std::nullopt, "receipts", [&] { ended = true; });
+  review->reset();
+  ASSERT_TRUE(spinUntil([&] { return ended; }));
+  EXPECT_EQ(review->state().phase, DataReview::State::Phase::idle);
+  EXPECT_EQ(backendsMade, 1);
+  EXPECT_EQ(prompts().size(), 1u);
+}
+
 TEST_F(DataReviewModel, AnUnreadableReplyIsShownAsSuchAndTryingAgainAsksAgain) {
   serve(turnsScript({{"I cannot judge this."}, {kQuality}}));
   LogCapture capture;
@@ -263,6 +326,7 @@ TEST_F(DataReviewModel, AReviewOvertakenByAResetOrANewerRequestIsDropped) {
   bool ended = false;
   review->review(DataReview::Kind::full, data.string(), "", std::nullopt, std::nullopt, [&] { ended = true; });
   EXPECT_TRUE(review->isRunning());
+  ASSERT_TRUE(spinUntil([&] { return backendsMade == 1; }));  // its sample is on its way
   review->reset();  // the user chose another file
   ASSERT_TRUE(spinUntil([&] { return ended; }));
   EXPECT_EQ(review->state().phase, DataReview::State::Phase::idle);
@@ -276,6 +340,7 @@ TEST_F(DataReviewModel, AReviewOvertakenByAResetOrANewerRequestIsDropped) {
     firstEnded = true;
     runningWhenFirstEnded = review->isRunning();
   });
+  ASSERT_TRUE(spinUntil([&] { return backendsMade == 2; }));
   review->review(DataReview::Kind::seed, data.string(), "", std::nullopt, std::nullopt, [&] { secondEnded = true; });
   ASSERT_TRUE(spinUntil([&] { return firstEnded && secondEnded; }));
   EXPECT_TRUE(runningWhenFirstEnded);

@@ -163,7 +163,7 @@ TEST_F(PlanModelTest, EveryFailureEndsInTheFailedStateWithTheTurnKept) {
   ask("Answer questions about our wiki");
   EXPECT_EQ(model->state().message, "Codex is not signed in.");
   EXPECT_EQ(assistantLines().back(), "plan failed: Codex is not signed in.");
-  EXPECT_EQ(model->turns().size(), 3u);
+  EXPECT_EQ(model->turns().size(), 2u) << "asking again after a failure retries it, without a second copy of its turn";
 
   fs::remove(packs / "job-plan.md");
   ask("Answer questions about our wiki");
@@ -171,6 +171,59 @@ TEST_F(PlanModelTest, EveryFailureEndsInTheFailedStateWithTheTurnKept) {
   EXPECT_EQ(model->state().message, missing);
   EXPECT_EQ(assistantLines().back(), "plan failed: " + missing);
   EXPECT_EQ(backend->requests.size(), 3u);
+}
+
+TEST_F(PlanModelTest, TheGoalIsNeverSentTwice) {
+  auto userLines = [](const std::string& conversation, const std::string& text) {
+    size_t count = 0;
+    for (size_t at = conversation.find("User: " + text); at != std::string::npos;
+         at = conversation.find("User: " + text, at + 1))
+      ++count;
+    return count;
+  };
+  const std::string goal = "Read my receipts for me";
+
+  // A first exchange that fails, asked again: one turn, sent once.
+  backend->failWith("Codex is not signed in.");
+  ask(goal);
+  ASSERT_EQ(model->state().kind, Kind::failed);
+  backend->say(R"({"verdict": "unclear", "why": "Which fields do you need?"})");
+  ask(goal);
+  ASSERT_EQ(model->state().kind, Kind::done);
+  ASSERT_EQ(backend->requests.size(), 2u);
+  EXPECT_EQ(userLines(backend->requests[1].user, goal), 1u) << backend->requests[1].user;
+  ASSERT_EQ(model->turns().size(), 2u);
+  EXPECT_TRUE(model->hasFollowUp());
+
+  // After the follow-up question the goal is never sent again: not after a
+  // reply too short to send, nor after an exchange that failed.
+  reply("totals");
+  ASSERT_EQ(model->state().kind, Kind::failed);
+  model->ask();
+  settle();
+  EXPECT_EQ(backend->requests.size(), 2u);
+  EXPECT_EQ(model->state().kind, Kind::failed);
+  EXPECT_EQ(model->draftReply(), "totals");
+
+  backend->failWith("The assistant did not answer in time.");
+  reply(" the total and the date ");
+  ASSERT_EQ(model->state().kind, Kind::failed);
+  EXPECT_EQ(model->draftReply(), "the total and the date") << "the sent reply comes back to be sent again";
+  model->ask();
+  settle();
+  EXPECT_EQ(backend->requests.size(), 3u);
+
+  // Sending the reply again retries its exchange.
+  backend->say(R"({"verdict": "fine_tune", "task": "Receipts to totals"})");
+  model->reply();
+  settle();
+  ASSERT_EQ(model->state().kind, Kind::done);
+  ASSERT_EQ(backend->requests.size(), 4u);
+  EXPECT_EQ(userLines(backend->requests[3].user, goal), 1u) << backend->requests[3].user;
+  EXPECT_EQ(userLines(backend->requests[3].user, "the total and the date"), 1u) << backend->requests[3].user;
+  EXPECT_EQ(model->turns().size(), 3u);
+  EXPECT_EQ(model->userDescription(), goal + "\nthe total and the date");
+  EXPECT_EQ(model->draftReply(), "");
 }
 
 TEST_F(PlanModelTest, AnUnclearPlanWithoutAQuestionAddsNoTurn) {

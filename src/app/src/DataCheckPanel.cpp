@@ -189,13 +189,23 @@ QWidget* DataStep::expansionPanel() {
         subtitle = QStringLiteral("The full dataset has not passed Corvane's checks. Read the report above, then "
                                   "generate the examples again.");
       panel->addWidget(guidedStepHeading(4, QStringLiteral("Your examples are approved"), subtitle));
-      panel->body()->addWidget(new GlowButton(QStringLiteral("Continue to training"), QStringLiteral("arrow.right"), ready,
-                                              false, QStringLiteral("generated.continueToTraining"),
-                                              [guard] {
-                                                if (guard && guard->wizard().dataReadyForTraining())
-                                                  guard->wizard().setStep(Step::train);
-                                              }),
-                               0, Qt::AlignLeft);
+      auto* actions = new QHBoxLayout;
+      actions->setSpacing(10);
+      actions->addWidget(new GlowButton(QStringLiteral("Continue to training"), QStringLiteral("arrow.right"), ready,
+                                        false, QStringLiteral("generated.continueToTraining"),
+                                        [guard] {
+                                          if (guard && guard->wizard().dataReadyForTraining())
+                                            guard->wizard().setStep(Step::train);
+                                        }));
+      // A set that failed its check is generated again from here.
+      if (!ready && !w.validating())
+        actions->addWidget(new GhostButton(QStringLiteral("Generate the examples again"),
+                                           QStringLiteral("arrow.clockwise"), Lab::accentHi,
+                                           QStringLiteral("generated.generateAgain"), [guard] {
+                                             if (guard) guard->regenerateFullDataset();
+                                           }));
+      actions->addStretch(1);
+      panel->body()->addLayout(actions);
       return panel;
     }
     if (!fullGenerator) return nullptr;
@@ -365,6 +375,13 @@ void DataStep::generateFullDataset() {
   std::vector<assistant::GeneratedExample> seed;
   if (generator && generator->batch()) seed = generator->batch()->examples;
   fullGenerator->generate(taskDescription(), *schema, fullExampleCount, seed, std::nullopt, wizard().systemPrompt());
+}
+
+void DataStep::regenerateFullDataset() {
+  WizardModel& w = wizard();
+  w.setGeneratedDatasetApproved(false);
+  w.setFinalDatasetReviewed(false);
+  generateFullDataset();
 }
 
 void DataStep::acceptFullDataset() {

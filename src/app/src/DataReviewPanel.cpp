@@ -51,10 +51,14 @@ QWidget* findingRow(const QColor& color, QWidget* main, QWidget* detail) {
 
 }  // namespace
 
-CriticPanel::CriticPanel(std::shared_ptr<DataReview> review, std::function<void()> onRun, QWidget* parent)
+CriticPanel::CriticPanel(std::shared_ptr<DataReview> review, std::function<void()> onRun,
+                         std::shared_ptr<ReviewNote> note, std::optional<DataReview::Kind> offers,
+                         QWidget* parent)
     : Panel(QStringLiteral("A second opinion on your examples"), parent),
       review_(std::move(review)),
-      onRun_(std::move(onRun)) {
+      onRun_(std::move(onRun)),
+      note_(note ? std::move(note) : std::make_shared<ReviewNote>()),
+      offers_(offers) {
   setObjectName(QStringLiteral("review.data"));
   connect(review_.get(), &DataReview::stateChanged, this, &CriticPanel::rebuild);
   connect(review_.get(), &DataReview::kindChanged, this, &CriticPanel::rebuild);
@@ -90,7 +94,7 @@ QWidget* CriticPanel::idleView() {
   QWidget* w = review::column(10, &l);
   w->setObjectName(QStringLiteral("review.idle"));
   const QString explanation =
-      review_->kind() == DataReview::Kind::seed
+      offers_.value_or(review_->kind()) == DataReview::Kind::seed
           ? QStringLiteral("The checks above tell you the file loads. This reads each example and tells you whether "
                            "the answer is actually right for the input it is paired with.")
           : QStringLiteral("The checks above tell you the file loads. This reads the examples themselves and tells "
@@ -237,7 +241,7 @@ QWidget* CriticPanel::validityBody(const DataValidityVerdict& verdict) {
 }
 
 QWidget* CriticPanel::feedback() {
-  return review::ratingBlock(*review_, 54, note_, writingNote_, [this] { rebuild(); });
+  return review::ratingBlock(*review_, 54, note_->text, note_->writing, [this] { rebuild(); });
 }
 
 }  // namespace app

@@ -8,6 +8,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/LabControls.h"
 #include "assistant/DataReview.h"
@@ -16,18 +17,30 @@ class QPlainTextEdit;
 
 namespace app {
 
+// The note on a wrong verdict and whether its editor is open. A screen that
+// builds its card again (after a re-check, say) hands the new card the note
+// of the old one, so what is being typed is never lost.
+struct ReviewNote {
+  QString text;
+  bool writing = false;
+};
+
 class CriticPanel : public Panel {
   Q_OBJECT
  public:
-  // The model is shared so that it can outlive the screen that shows it.
+  // The model is shared so that it can outlive the screen that shows it;
+  // `note` none gives the card a note of its own. `offers` is the kind of
+  // review "Read my examples" starts, for the offer's explanation; none: the
+  // kind of the review last started.
   CriticPanel(std::shared_ptr<assistant::DataReview> review, std::function<void()> onRun,
-              QWidget* parent = nullptr);
+              std::shared_ptr<ReviewNote> note = nullptr,
+              std::optional<assistant::DataReview::Kind> offers = std::nullopt, QWidget* parent = nullptr);
 
   const std::shared_ptr<assistant::DataReview>& review() const { return review_; }
-  // The note on a wrong verdict and whether its editor is open: the panel's
-  // own, kept across reviews.
-  const QString& note() const { return note_; }
-  bool writingNote() const { return writingNote_; }
+  // The note on a wrong verdict and whether its editor is open, kept across
+  // reviews.
+  const QString& note() const { return note_->text; }
+  bool writingNote() const { return note_->writing; }
 
  private:
   void rebuild();
@@ -41,8 +54,8 @@ class CriticPanel : public Panel {
 
   std::shared_ptr<assistant::DataReview> review_;
   std::function<void()> onRun_;
-  QString note_;
-  bool writingNote_ = false;
+  std::shared_ptr<ReviewNote> note_;
+  std::optional<assistant::DataReview::Kind> offers_;
   QPointer<QWidget> content_;
 };
 

@@ -10,12 +10,14 @@
 
 #include "BusyRow.h"
 #include "DataPanels.h"
+#include "DataReviewPanel.h"
 #include "DataStep.h"
 #include "app/Icons.h"
 #include "app/Lab.h"
 #include "app/LabControls.h"
 #include "app/PaintedBox.h"
 #include "app/WizardModel.h"
+#include "assistant/DataReview.h"
 #include "assistant/ExampleGenerationModel.h"
 #include "engine/Engine.h"
 #include "engine/Workspace.h"
@@ -331,6 +333,19 @@ QWidget* DataStep::seedGenerationPanel() {
   box->setObjectName(QStringLiteral("seedGenerationPanel"));
   box->watch(generator.get())->watch(&wizard())->watch(this);
   return box;
+}
+
+QWidget* DataStep::seedReviewPanel() {
+  if (!review) return nullptr;
+  QPointer<DataStep> guard(this);
+  auto* card = new CriticPanel(
+      review,
+      [guard] {
+        if (guard) guard->runReview(false);
+      },
+      reviewNote, assistant::DataReview::Kind::seed);
+  card->setObjectName(QStringLiteral("review.seed"));
+  return card;
 }
 
 void DataStep::acceptSeedExamples() {

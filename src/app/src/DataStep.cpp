@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "BusyRow.h"
+#include "DataReviewPanel.h"
 #include "app/Lab.h"
 #include "app/PaintedBox.h"
 #include "app/Reactions.h"
@@ -90,6 +91,7 @@ DataStep::DataStep(StepContext& context, QWidget* parent) : QWidget(parent), con
   fullGenerator = std::make_shared<assistant::ExampleGenerationModel>();
   schemaSuggestion = std::make_shared<assistant::SchemaSuggestionModel>();
   review = std::make_shared<assistant::DataReview>();
+  reviewNote = std::make_shared<ReviewNote>();
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -427,6 +429,8 @@ void DataStep::refresh() {
         auto* panel = new Panel;
         if (QWidget* r = report(*w.validation())) panel->addWidget(r);
         add(panel);
+        // The reviewer the seed panel promised, before the full set is made.
+        if (w.datasetOrigin() == DatasetOrigin::generatedSeed && w.validation()->passes()) add(seedReviewPanel());
       }
       if (showsHeldOutPicker()) {
         auto* panel = new Panel(QStringLiteral("Examples to test against"));

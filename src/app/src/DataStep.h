@@ -36,6 +36,8 @@ class DataReview;
 
 namespace app {
 
+struct ReviewNote;
+
 class DataStep : public QWidget {
   Q_OBJECT
  public:
@@ -50,6 +52,9 @@ class DataStep : public QWidget {
   std::shared_ptr<assistant::ExampleGenerationModel> generator;
   std::shared_ptr<assistant::ExampleGenerationModel> fullGenerator;
   std::shared_ptr<assistant::SchemaSuggestionModel> schemaSuggestion;
+  // The note on the review's verdict: the step's, so a review card built
+  // again keeps the note being typed.
+  std::shared_ptr<ReviewNote> reviewNote;
 
   // View-local state, reset on every visit.
   int fullExampleCount = 100;
@@ -106,6 +111,8 @@ class DataStep : public QWidget {
   Binding<std::string> enumValuesBinding(int position);
   std::optional<std::string> fieldType(int position) const;
   QWidget* seedGenerationPanel();    // DataSeedPanel.cpp
+  // The second opinion on the accepted seed set, read only on request.
+  QWidget* seedReviewPanel();        // DataSeedPanel.cpp
   QWidget* customDatasetPanel();     // DataUploadPanel.cpp
   QWidget* uploadedDatasetStatus();  // DataUploadPanel.cpp
   QWidget* report(const engine::ValidateResponse& response);  // DataCheckPanel.cpp
@@ -123,6 +130,9 @@ class DataStep : public QWidget {
   void useGeneratedExamples();                     // DataUploadPanel.cpp
   void runReview(bool automatic);                  // DataUploadPanel.cpp
   void generateFullDataset();                      // DataCheckPanel.cpp
+  // From an accepted full set that failed its check: the approvals are
+  // withdrawn and the full set is generated again.
+  void regenerateFullDataset();                    // DataCheckPanel.cpp
   void acceptFullDataset();                        // DataCheckPanel.cpp
   static constexpr int evalFractionPercent = 20;
 

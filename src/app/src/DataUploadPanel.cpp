@@ -196,9 +196,12 @@ QWidget* DataStep::uploadedDatasetStatus() {
 
     QPointer<DataStep> guard(this);
     if (review)
-      layout->addWidget(new CriticPanel(review, [guard] {
-        if (guard) guard->runReview(false);
-      }));
+      layout->addWidget(new CriticPanel(
+          review,
+          [guard] {
+            if (guard) guard->runReview(false);
+          },
+          reviewNote));
 
     auto* ready = new Panel(QStringLiteral("Ready for training"));
     auto* line = new QHBoxLayout;
@@ -242,12 +245,14 @@ QWidget* DataStep::uploadedDatasetStatus() {
 
 void DataStep::runReview(bool automatic) {
   WizardModel& w = wizard();
-  if (w.datasetOrigin() != DatasetOrigin::uploaded) return;
+  // The user's own file, or the seed set the assistant wrote.
+  const DatasetOrigin origin = w.datasetOrigin();
+  if (origin != DatasetOrigin::uploaded && origin != DatasetOrigin::generatedSeed) return;
   // Examples leave this computer only when the user asks: a check finishing
   // is no such request.
   if (automatic || !review) return;
-  const auto kind = assistant::DataReview::forOrigin(w.datasetOrigin());
-  w.ensureInferredContract();
+  const auto kind = assistant::DataReview::forOrigin(origin);
+  if (origin == DatasetOrigin::uploaded) w.ensureInferredContract();
   const std::string contract = w.contractPath();
   std::shared_ptr<assistant::DataReview> model = review;
   QPointer<DataStep> guard(this);

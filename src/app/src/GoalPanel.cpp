@@ -324,11 +324,18 @@ void GoalPanel::rebuild() {
       break;
     case PlanModel::State::Kind::failed:
       // A failure leaves the way on: the goal to edit and send again, the
-      // skip, and a fresh start when there is a conversation to drop.
+      // skip, and a fresh start when there is a conversation to drop. Once
+      // Tavi has asked its question the way on is the reply box with the
+      // draft kept, never the goal a second time.
       if (!model_.turns().empty()) column->addWidget(conversation());
       column->addWidget(problem(q(state.message)));
-      column->addWidget(askBox(!model_.turns().empty()));
-      focus = goalEditor_;
+      if (model_.hasFollowUp()) {
+        column->addWidget(clarification());
+        focus = replyEditor_;
+      } else {
+        column->addWidget(askBox(!model_.turns().empty()));
+        focus = goalEditor_;
+      }
       break;
     case PlanModel::State::Kind::done:
       if (!model_.turns().empty()) column->addWidget(conversation());

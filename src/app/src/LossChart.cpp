@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "BusyRow.h"
 #include "app/Lab.h"
@@ -173,15 +174,19 @@ void LossChart::fitAxes() {
     y_->setTickCount(5);
     return;
   }
-  double xMin = a.front().x(), xMax = xMin, yMin = a.front().y(), yMax = yMin;
+  // Every step counts for the x range, only finite losses for the y range:
+  // a step that diverged (NaN or infinity) would make the range unusable.
+  double xMin = a.front().x(), xMax = xMin;
+  std::optional<double> low, high;
   for (const QList<QPointF>* list : {&a, &b})
     for (const QPointF& p : *list) {
-      if (!std::isfinite(p.y())) continue;
       xMin = std::min(xMin, p.x());
       xMax = std::max(xMax, p.x());
-      yMin = std::min(yMin, p.y());
-      yMax = std::max(yMax, p.y());
+      if (!std::isfinite(p.y())) continue;
+      low = std::min(low.value_or(p.y()), p.y());
+      high = std::max(high.value_or(p.y()), p.y());
     }
+  double yMin = low.value_or(0), yMax = high.value_or(1);
   if (xMax <= xMin) xMax = xMin + 1;
   if (yMax <= yMin) {
     const double pad = std::max(std::fabs(yMin) * 0.05, 0.01);

@@ -237,7 +237,14 @@ void CodexAppServer::stopChild() {
 
 void CodexAppServer::send(const json& message) {
   if (!process_) throw CodexError::exited();
-  std::string bytes = message.dump();
+  std::string bytes;
+  try {
+    bytes = message.dump();
+  } catch (const json::type_error&) {
+    // Only text that is not UTF-8 fails here; the library's words would
+    // name a byte, not what the user can do.
+    throw std::runtime_error(kNotUtf8);
+  }
   bytes += '\n';
   if (process_->write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size()))
     throw std::runtime_error("could not write to the Codex app server: " + process_->errorString().toStdString());

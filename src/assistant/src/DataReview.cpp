@@ -1,14 +1,17 @@
 #include "assistant/DataReview.h"
 
+#include <QFutureWatcher>
 #include <QPointer>
+#include <QPromise>
+#include <QThreadPool>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
 #include "assistant/AssistantLog.h"
 #include "assistant/Host.h"
 #include "assistant/RemoteCritic.h"
+#include "base/Files.h"
+#include "base/Utf8.h"
 
 namespace assistant {
 
@@ -16,13 +19,43 @@ namespace {
 
 constexpr const char* kTag = "assistant";
 
-std::optional<std::string> readWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+// The contract's text for a seed review; none when it cannot be read as UTF-8.
+std::optional<std::string> contractText(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  try {
+    std::string text = base::readFile(path);
+    if (base::isValidUtf8(text)) return text;
+  } catch (const base::FileError&) {
+  }
+  return std::nullopt;
+}
+
+// Calls `line` with every line of the file (ending at line feeds, a carriage
+// return before one dropped), holding one line at a time. False when the
+// file cannot be read.
+bool forEachLine(const std::filesystem::path& path, const std::function<void(std::string_view)>& line) {
+  std::string pending;
+  try {
+    base::readFileInPieces(path, [&](std::string_view bytes) {
+      for (size_t start = 0; start < bytes.size();) {
+        const size_t end = bytes.find('\n', start);
+        if (end == std::string_view::npos) {
+          pending.append(bytes.substr(start));
+          return;
+        }
+        pending.append(bytes.substr(start, end - start));
+        if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+        line(pending);
+        pending.clear();
+        start = end + 1;
+      }
+    });
+  } catch (const base::FileError&) {
+    return false;
+  }
+  if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+  line(pending);
+  return true;
 }
 
 std::string orMinusOne(const std::optional<int64_t>& value) { return value ? std::to_string(*value) : "-1"; }
@@ -77,15 +110,49 @@ void DataReview::review(Kind kind, const std::string& datasetPath, const std::st
   appLog(kTag, "checking " + std::filesystem::path(datasetPath).filename().string() +
                    (seed ? " (validity)" : " (quality)"));
 
-  std::vector<std::string> sample = sampleRows(datasetPath, seed ? kSeedSample : kFullSample);
-  if (sample.empty()) {
+  // The file may be large: it is read off the GUI thread, one line at a
+  // time, and the review goes on here once its sample is taken.
+  const size_t limit = seed ? kSeedSample : kFullSample;
+  auto promise = std::make_shared<QPromise<Sample>>();
+  auto* watcher = new QFutureWatcher<Sample>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this,
+          [this, watcher, request, kind, report = std::move(report), task = std::move(task), done = std::move(done)] {
+            watcher->deleteLater();
+            send(request, kind, watcher->future().resultCount() > 0 ? watcher->result() : Sample{}, report, task,
+                 done);
+          });
+  watcher->setFuture(promise->future());
+  promise->start();
+  QThreadPool::globalInstance()->start([promise, path = datasetPath, schema = seed ? schemaPath : std::string(), limit] {
+    Sample sample;
+    try {
+      sample.rows = sampleRows(path, limit, &sample.notUtf8);
+      sample.contract = contractText(schema);
+    } catch (...) {
+      sample = {};  // a sample that cannot be taken has no rows
+    }
+    promise->addResult(std::move(sample));
+    promise->finish();
+  });
+}
+
+void DataReview::send(uint64_t request, Kind kind, Sample sample, const std::optional<ValidationReport>& report,
+                      const std::optional<std::string>& task, const std::function<void()>& done) {
+  auto finish = [&done] {
+    if (done) done();
+  };
+  // Reset or asked again while the sample was taken: nothing leaves.
+  if (request != request_) return finish();
+  if (sample.notUtf8 > 0)
+    appLog(kTag, "skipped " + std::to_string(sample.notUtf8) +
+                     (sample.notUtf8 == 1 ? " row that is not UTF-8 text" : " rows that are not UTF-8 text"));
+  if (sample.rows.empty()) {
     setState({State::Phase::failed, std::nullopt, kNoRows});
     return finish();
   }
 
-  CriticJob job = seed ? CriticJob::validity(schemaPath.empty() ? std::nullopt : readWhole(schemaPath),
-                                             std::move(sample), std::move(report))
-                       : CriticJob::quality(std::move(report), std::move(sample), std::move(task));
+  CriticJob job = kind == Kind::seed ? CriticJob::validity(std::move(sample.contract), std::move(sample.rows), report)
+                                     : CriticJob::quality(report, std::move(sample.rows), task);
 
   std::optional<RemoteCritic> critic;
   try {
@@ -95,7 +162,7 @@ void DataReview::review(Kind kind, const std::string& datasetPath, const std::st
     return finish();
   }
   QPointer<DataReview> self(this);
-  critic->critique(job, session_, log_, [self, request, done = std::move(done)](Result<CriticOutcome> outcome) {
+  critic->critique(job, session_, log_, [self, request, done](Result<CriticOutcome> outcome) {
     // Gone, reset or asked again since: this answer is for a dataset no
     // longer on screen.
     if (self && request == self->request_) {
@@ -165,29 +232,46 @@ void DataReview::recordFeedback(const std::string& rating, const std::optional<s
   setFeedbackGiven(true);
 }
 
-std::vector<std::string> DataReview::sampleRows(const std::filesystem::path& path, size_t limit) {
-  std::optional<std::string> text = readWhole(path);
-  if (!text) return {};
-  std::vector<std::string> kept;
-  size_t start = 0;
-  while (start <= text->size()) {
-    size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string line = text->substr(start, end - start);
-    // A file written with CR LF pairs splits like any other.
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.find_first_not_of(" \t") != std::string::npos) kept.push_back(std::move(line));
-    start = end + 1;
+std::vector<std::string> DataReview::sampleRows(const std::filesystem::path& path, size_t limit, size_t* notUtf8) {
+  if (notUtf8) *notUtf8 = 0;
+  if (limit == 0) return {};
+  // Rows that are not UTF-8 text cannot go into a request: they are left
+  // out and counted.
+  auto kept = [](std::string_view line) {
+    return line.find_first_not_of(" \t") != std::string_view::npos && base::isValidUtf8(line);
+  };
+  size_t n = 0, skipped = 0;
+  const bool readable = forEachLine(path, [&](std::string_view line) {
+    if (kept(line))
+      ++n;
+    else if (line.find_first_not_of(" \t") != std::string_view::npos)
+      ++skipped;
+  });
+  if (!readable || n == 0) return {};
+  if (notUtf8) *notUtf8 = skipped;
+
+  // The picks, by index among the kept lines: every one when the limit
+  // allows, else spread evenly from the first towards the end.
+  std::vector<size_t> wanted;
+  if (limit >= n) {
+    for (size_t i = 0; i < n; ++i) wanted.push_back(i);
+  } else {
+    const double spacing = double(n) / double(limit);
+    for (size_t i = 0; i < limit; ++i) wanted.push_back(std::min(n - 1, size_t(std::floor(spacing * double(i)))));
   }
-  const size_t n = kept.size();
-  if (limit >= n) return kept;
   std::vector<std::string> picks;
-  picks.reserve(limit);
-  const double spacing = double(n) / double(limit);
-  for (size_t i = 0; i < limit; ++i) {
-    const size_t at = std::min(n - 1, size_t(std::floor(spacing * double(i))));
-    picks.push_back(kept[at]);
-  }
+  picks.reserve(wanted.size());
+  size_t index = 0, next = 0;
+  // Read again for the picked lines only; a file that changed meanwhile
+  // gives what it still holds.
+  forEachLine(path, [&](std::string_view line) {
+    if (!kept(line)) return;
+    while (next < wanted.size() && wanted[next] == index) {
+      picks.emplace_back(line);
+      ++next;
+    }
+    ++index;
+  });
   return picks;
 }
 

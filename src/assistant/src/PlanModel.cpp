@@ -2,6 +2,8 @@
 
 #include <QPointer>
 
+#include <utility>
+
 #include "assistant/Host.h"
 #include "assistant/PlanningConversation.h"
 #include "assistant/RemoteCritic.h"
@@ -62,7 +64,19 @@ std::string PlanModel::userDescription() const {
   return any ? out : goal_;
 }
 
-void PlanModel::ask() { send(text::trimmed(goal_)); }
+bool PlanModel::hasFollowUp() const {
+  for (const Turn& turn : turns_)
+    if (turn.speaker == Turn::Speaker::tavi) return true;
+  return false;
+}
+
+void PlanModel::ask() {
+  // Once Tavi has asked its question the goal is the conversation's first
+  // turn: the way on is a reply, and the goal is never sent a second time.
+  if (hasFollowUp()) return;
+  sentReply_.reset();
+  send(text::trimmed(goal_));
+}
 
 void PlanModel::reply() {
   const std::string text = text::trimmed(draftReply_);
@@ -70,11 +84,13 @@ void PlanModel::reply() {
   // A reply too short to send stays in the editor, so nothing typed is lost.
   if (text::characterCount(text) < kShortestText) return fail(kTooShort);
   setDraftReply({});
+  sentReply_ = text;
   send(text);
 }
 
 void PlanModel::reset() {
   ++exchange_;
+  sentReply_.reset();
   setState({});
   setFeedbackGiven(false);
   lastLoggedID_.reset();
@@ -94,7 +110,11 @@ void PlanModel::recordFeedback(const std::string& rating, const std::optional<st
 
 void PlanModel::send(const std::string& text) {
   if (text::characterCount(text) < kShortestText) return fail(kTooShort);
-  addTurn(Turn::Speaker::user, text);
+  // Sending again what a failed exchange sent is a retry of that exchange:
+  // its turn is already the last one.
+  const bool retry = state_.kind == State::Kind::failed && !turns_.empty() &&
+                     turns_.back().speaker == Turn::Speaker::user && turns_.back().text == text;
+  if (!retry) addTurn(Turn::Speaker::user, text);
   setState({State::Kind::running, {}, std::nullopt, std::nullopt});
   setFeedbackGiven(false);
 
@@ -125,14 +145,22 @@ void PlanModel::send(const std::string& text) {
 
 void PlanModel::finish(uint64_t exchange, Result<CriticOutcome> result) {
   if (exchange != exchange_) return;  // the conversation was started over meanwhile
+  // A reply whose exchange failed goes back into the reply editor, so that
+  // sending it again is one press (and a retry, not a second turn).
+  std::optional<std::string> reply = std::exchange(sentReply_, std::nullopt);
+  auto keepReply = [this, &reply] {
+    if (reply && draftReply_.empty()) setDraftReply(*reply);
+  };
   if (!result.ok()) {
     const std::string message = describe(result.error());
     appLog(kTag, "plan failed: " + message);
+    keepReply();
     return fail(message);
   }
   const CriticOutcome& outcome = result.get();
   std::optional<GuidePlan> plan = outcome.plan();
   if (!plan) {
+    keepReply();
     setState({State::Kind::failed, kUnreadable, std::nullopt, std::nullopt});
     appLog(kTag, "plan unreadable \u2014 id " + outcome.logID);
     return;

@@ -120,7 +120,8 @@ std::string byteCountText(uintmax_t bytes) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + units[unit];
 }
 
-std::string readFile(const fs::path& path, uintmax_t maxBytes) {
+void readFileInPieces(const fs::path& path, const std::function<void(std::string_view)>& piece, uintmax_t maxBytes,
+                      uintmax_t* sizeSeen) {
   // Opened without blocking so that a FIFO given as a file cannot hang the
   // reader; the checks below run on the opened file itself, not on the name.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -139,10 +140,10 @@ std::string readFile(const fs::path& path, uintmax_t maxBytes) {
     throw FileError("could not read " + path.string() + ": the file is " + byteCountText(size) +
                     ", larger than the " + byteCountText(maxBytes) + " this program reads");
   }
+  if (sizeSeen) *sizeSeen = size;
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::string out;
-  out.reserve(static_cast<size_t>(size));
+  uintmax_t read = 0;
   char buffer[1 << 16];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -152,12 +153,27 @@ std::string readFile(const fs::path& path, uintmax_t maxBytes) {
     }
     if (n == 0) break;
     // A file that grows while it is read is still held to the limit.
-    if (out.size() + static_cast<size_t>(n) > maxBytes) {
+    if (read + static_cast<uintmax_t>(n) > maxBytes) {
       throw FileError("could not read " + path.string() + ": the file grew past the " + byteCountText(maxBytes) +
                       " this program reads");
     }
-    out.append(buffer, static_cast<size_t>(n));
+    read += static_cast<uintmax_t>(n);
+    piece(std::string_view(buffer, static_cast<size_t>(n)));
   }
+}
+
+std::string readFile(const fs::path& path, uintmax_t maxBytes) {
+  std::string out;
+  uintmax_t size = 0;
+  bool reserved = false;
+  readFileInPieces(
+      path,
+      [&](std::string_view bytes) {
+        if (!reserved) out.reserve(static_cast<size_t>(size));
+        reserved = true;
+        out.append(bytes);
+      },
+      maxBytes, &size);
   return out;
 }
 

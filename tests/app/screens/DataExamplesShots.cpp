@@ -157,6 +157,15 @@ CORVANE_SHOTS(dataexamples) {
                   {"strengths", json::array({"Every answer fills all six fields."})}};
   turns.push_back(turn(verdict.dump()));
   pass(turns, 1, 22, 2);   // the seed set, two rows dropped and replaced
+  // The second opinion on the seed set.
+  turns.push_back(turn(json{{"ok", false},
+                            {"checked", 19},
+                            {"note", "Most answers match their receipts."},
+                            {"problems", json::array({{{"row", 3},
+                                                       {"field", "total"},
+                                                       {"issue", "The total is not the one printed on the receipt."},
+                                                       {"severity", "high"}}})}}
+                           .dump()));
   pass(turns, 31, 50);     // the full set
   pass(turns, 51, 70);
   for (int p = 0; p < 2; ++p) pass(turns, 100 + p * 10, 106 + p * 10, 7);  // a generation that gives up
@@ -273,6 +282,12 @@ CORVANE_SHOTS(dataexamples) {
   scene.checked();
   scene.top();
   shots.save(window, "check-seed");
+  scene.reveal("review.seed");
+  shots.save(window, "check-seed-review-offer");
+  scene.click("Read my examples");
+  apptest::waitUntil([&] { return !scene.step()->review->isRunning(); }, 20000);
+  scene.reveal("review.seed");
+  shots.save(window, "check-seed-reviewed");
   scene.reveal("expansionPanel");
   shots.save(window, "full-idle");
 
@@ -303,6 +318,25 @@ CORVANE_SHOTS(dataexamples) {
   apptest::waitUntil([&] { return !scene.step()->generator->isRunning(); }, 60000);
   scene.reveal("panel.Couldn\u2019t create the examples");
   shots.save(window, "generation-failed");
+
+  // ---- an accepted full set whose check fails: the way back to generating
+  {
+    const fs::path accepted = engine::Workspace::jobDir("velkor") / "generated-training.jsonl";
+    std::ofstream out(accepted);
+    for (int n = 1; n <= 9; ++n) out << apptest::chatRow(input(n), json{{"vendor", n}}.dump()) << "\n";
+    out.close();
+    wizard.setDatasetPath(accepted.string());
+    wizard.setDatasetOrigin(DatasetOrigin::generatedFull);
+    wizard.setGeneratedDatasetApproved(true);
+    wizard.setFinalDatasetReviewed(true);
+    wizard.setDataStepPart(DataStepPart::check);
+    apptest::settle();
+    wizard.validate();  // the same path, its rows changed
+    scene.checked();
+    scene.top();
+    scene.reveal("expansionPanel");
+    shots.save(window, "full-accepted-failed");
+  }
 
   stopCodexChild();
 }

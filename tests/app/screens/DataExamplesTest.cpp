@@ -299,6 +299,33 @@ TEST_F(DataExamples, TheSampleReceiptsAreCheckedLocallyAndReviewedOnlyWhenAsked)
   EXPECT_EQ(wizard().step(), Step::train);
 }
 
+TEST_F(DataExamples, ANoteBeingTypedOnTheVerdictOutlivesARecheck) {
+  script(json::array({turn(json{{"verdict", "train"}, {"rows_seen", 20}, {"issues", json::array()}}.dump())}));
+  uploadThroughPanel(wizard().cli().defaultDataset(), "Choose dataset");
+  click("Read my examples");
+  ASSERT_TRUE(apptest::waitUntil(
+      [&] { return step()->review->state().phase == assistant::DataReview::State::Phase::done; }, 20000));
+  apptest::settle();
+  click("No");
+  auto* note = find<QPlainTextEdit>("review.note");
+  ASSERT_NE(note, nullptr);
+  note->setFocus();
+  QTest::keyClicks(note, "Half of these are");
+
+  // The check runs again (the file was edited outside, say): the status and
+  // its card are built anew, the note with them.
+  click("validation.recheck");
+  ASSERT_TRUE(waitChecked());
+  apptest::settle();
+  note = find<QPlainTextEdit>("review.note");
+  ASSERT_NE(note, nullptr) << "the note editor is open again";
+  EXPECT_EQ(note->toPlainText(), "Half of these are");
+  note->setPlainText("Half of these are from one shop.");
+  click("Save");
+  EXPECT_TRUE(step()->review->feedbackGiven());
+  EXPECT_EQ(find("review.note"), nullptr);
+}
+
 TEST_F(DataExamples, AFileWithBadRowsNamesTheirLinesAndGoingBackRestoresTheStarter) {
   const fs::path bad = scratch("files") / "bad-rows.jsonl";
   {
@@ -484,6 +511,90 @@ TEST_F(DataExamples, SeedExamplesAreEditedAcceptedAndGrownIntoTheFullSet) {
   ASSERT_TRUE(checkedSince(beforeFull)) << "no check of the full set";
   ASSERT_TRUE(wizard().dataReadyForTraining());
   EXPECT_TRUE(shows("The full dataset matches the answer format and passed Corvane's checks."));
+  click("generated.continueToTraining");
+  EXPECT_EQ(wizard().step(), Step::train);
+}
+
+TEST_F(DataExamples, TheSeedSetIsReviewedOnRequestBeforeTheFullSetIsMade) {
+  json turns = json::array();
+  goodPass(turns, 1, 20);
+  turns.push_back(turn(json{{"ok", false},
+                            {"checked", 20},
+                            {"problems", json::array({{{"row", 2}, {"issue", "The total is not on the receipt."}}})}}
+                           .dump()));
+  script(turns);
+  approveContract();
+  click("Generate 20 examples");
+  ASSERT_TRUE(apptest::waitUntil([&] { return !step()->generator->isRunning(); }, 60000));
+  apptest::settle();
+  EXPECT_TRUE(shows("Next, the independent reviewer checks them before we create the full set."));
+  click("Use these examples");
+  ASSERT_TRUE(waitChecked());
+  apptest::settle();
+  ASSERT_EQ(wizard().datasetOrigin(), DatasetOrigin::generatedSeed);
+
+  // The reviewer is offered, for the seed set's own question; nothing has
+  // left this computer yet.
+  QWidget* card = find("review.seed");
+  ASSERT_NE(card, nullptr);
+  EXPECT_TRUE(shows("The checks above tell you the file loads. This reads each example and tells you whether the "
+                    "answer is actually right for the input it is paired with.",
+                    card));
+  QTest::qWait(200);
+  EXPECT_EQ(received("turn/start").size(), 2u);
+
+  click("Read my examples");
+  ASSERT_TRUE(apptest::waitUntil([&] { return received("turn/start").size() == 3; }, 20000));
+  ASSERT_TRUE(apptest::waitUntil([&] { return !step()->review->isRunning(); }, 20000));
+  apptest::settle();
+  const std::string sent = received("turn/start").back().dump();
+  EXPECT_NE(sent.find("Judge these rows."), std::string::npos) << sent;
+  EXPECT_NE(sent.find(input(1)), std::string::npos) << "the seed rows go out on request";
+  EXPECT_EQ(step()->review->kind(), assistant::DataReview::Kind::seed);
+  EXPECT_NE(find("review.validity"), nullptr);
+  EXPECT_TRUE(shows("Some examples need fixing"));
+  EXPECT_TRUE(shows("The total is not on the receipt."));
+  // Advice, never a gate: the full set can still be made.
+  EXPECT_NE(find("Generate 100 examples"), nullptr);
+}
+
+TEST_F(DataExamples, AnAcceptedFullSetThatFailsItsCheckIsGeneratedAgainFromThere) {
+  json turns = json::array();
+  goodPass(turns, 21, 40);
+  goodPass(turns, 41, 60);
+  script(turns);
+  approveContract();
+  // An accepted full set whose answers break the contract.
+  const fs::path accepted = workspace.root() / "jobs" / "velkor" / "generated-training.jsonl";
+  {
+    std::ofstream out(accepted);
+    for (int n = 1; n <= 7; ++n) out << apptest::chatRow(input(n), json{{"vendor", n}}.dump()) << "\n";
+  }
+  wizard().setDatasetPath(accepted.string());
+  wizard().setDatasetOrigin(DatasetOrigin::generatedFull);
+  wizard().setGeneratedDatasetApproved(true);
+  wizard().setFinalDatasetReviewed(true);
+  wizard().setDataStepPart(DataStepPart::check);
+  apptest::settle();
+  ASSERT_TRUE(waitChecked());
+  apptest::settle();
+  ASSERT_FALSE(wizard().dataReadyForTraining());
+  EXPECT_TRUE(shows("The full dataset has not passed Corvane's checks. Read the report above, then generate the "
+                    "examples again."));
+  EXPECT_FALSE(find<QAbstractButton>("generated.continueToTraining")->isEnabled());
+
+  step()->fullExampleCount = 40;
+  click("generated.generateAgain");
+  EXPECT_FALSE(wizard().generatedDatasetApproved());
+  EXPECT_FALSE(wizard().finalDatasetReviewed());
+  ASSERT_TRUE(apptest::waitUntil([&] { return !step()->fullGenerator->isRunning(); }, 60000));
+  apptest::settle();
+  ASSERT_NE(find("panel.Full set ready"), nullptr) << step()->fullGenerator->state().message;
+  click("Use the full dataset");
+  ASSERT_TRUE(waitChecked());
+  apptest::settle();
+  ASSERT_TRUE(wizard().dataReadyForTraining());
+  EXPECT_EQ(find("generated.generateAgain"), nullptr);
   click("generated.continueToTraining");
   EXPECT_EQ(wizard().step(), Step::train);
 }

@@ -162,6 +162,23 @@ CORVANE_SHOTS(task) {
   press(failedPage, "Get advice");
   waitFor([&] { return !failing.isRunning(); });
   shots.save(failedStep.fit(), "failed");
+
+  // A failure after Tavi's question: the reply box stays, with the reply.
+  useScript(dir / "failed-reply",
+            serverScript({turnAnswering(R"({"verdict": "unclear", "why": "Which values should come back from each receipt?"})"),
+                          turnAnswering("I can't help with that.")}));
+  auto replyLink = fakeLink();
+  assistant::PlanModel replying(std::make_shared<LinkBackend>(replyLink), log);
+  replying.setGoal("Read my shop receipts and fill in the expense record");
+  StepPage replyStep(wizard, engine, replying);
+  QWidget* replyPage = replyStep.build();
+  press(replyPage, "Get advice");
+  waitFor([&] { return !replying.isRunning(); });
+  editor(replyPage, "goal.reply")->setPlainText("The vendor and the total.");
+  press(replyPage, "Send reply");
+  waitFor([&] { return !replying.isRunning(); });
+  apptest::settle();
+  shots.save(replyStep.fit(), "failed-after-follow-up");
   assistant::host() = {};
   signInShots(shots, dir);
 }

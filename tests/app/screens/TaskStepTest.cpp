@@ -259,6 +259,52 @@ TEST_F(TaskStepTest, AFailureShowsItsMessageAndLeavesAWayOn) {
   EXPECT_EQ(wizard->goalDescription(), "receipt");
 }
 
+TEST_F(TaskStepTest, AfterAFollowUpAFailureKeepsTheReplyBoxAndNeverSendsTheGoalAgain) {
+  start({turnAnswering(R"({"verdict": "unclear", "why": "Which values should come back from each receipt?"})"),
+         turnAnswering("I can't help with that."), turnAnswering(fullPlan().dump())});
+  askFor("Read my shop receipts");
+  ASSERT_NE(find("goal.clarification"), nullptr);
+
+  auto expectReplyBox = [&](const QString& draft) {
+    EXPECT_NE(find("goal.clarification"), nullptr);
+    EXPECT_EQ(find("goal.input"), nullptr) << "the goal is not offered to send again";
+    EXPECT_EQ(button("Get advice"), nullptr);
+    ASSERT_NE(find<QPlainTextEdit>("goal.reply"), nullptr);
+    EXPECT_EQ(find<QPlainTextEdit>("goal.reply")->toPlainText(), draft);
+    EXPECT_TRUE(button("Send reply")->isEnabled());
+    EXPECT_NE(button("Continue anyway"), nullptr);
+    EXPECT_NE(button("Start over"), nullptr);
+  };
+  // A reply too short to send: the message, and the reply box with it.
+  type("goal.reply", "totals");
+  click("Send reply");
+  ASSERT_EQ(model->state().kind, Kind::failed);
+  EXPECT_EQ(text("goal.problem"), PlanModel::kTooShort);
+  expectReplyBox("totals");
+
+  // A reply whose exchange fails comes back into the box.
+  type("goal.reply", "The vendor and the total");
+  click("Send reply");
+  ASSERT_TRUE(apptest::waitUntil([&] { return !model->isRunning(); }, 30000));
+  apptest::settle();
+  ASSERT_EQ(model->state().kind, Kind::failed);
+  EXPECT_EQ(text("goal.problem"), PlanModel::kUnreadable);
+  expectReplyBox("The vendor and the total");
+
+  // Sending it again retries that exchange; the goal went once.
+  click("Send reply");
+  ASSERT_TRUE(apptest::waitUntil([&] { return find("goal.plan") != nullptr; }, 30000));
+  EXPECT_EQ(texts("goal.turn.text"), (QStringList{"Read my shop receipts",
+                                                  "Which values should come back from each receipt?",
+                                                  "The vendor and the total"}));
+  EXPECT_EQ(model->userDescription(), "Read my shop receipts\nThe vendor and the total");
+  std::vector<std::string> requested;
+  for (const std::string& line : appLines)
+    if (line.starts_with("plan requested")) requested.push_back(line);
+  EXPECT_EQ(requested, (std::vector<std::string>{"plan requested (1 user turns)", "plan requested (2 user turns)",
+                                                 "plan requested (2 user turns)"}));
+}
+
 TEST_F(TaskStepTest, ThePlanCardLeavesOutWhatThePlanDoesNotHold) {
   start({turnAnswering(plan({{"verdict", "rag"}, {"task", ""}, {"why", ""}, {"instead", ""}, {"collect", json::array()},
                              {"how_many", "lots"}, {"watch_out_for", "care"}})

@@ -12,7 +12,9 @@
 #include <QTest>
 #include <QValueAxis>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 
 #include "AppTestSupport.h"
 #include "ReadOutCheck.h"
@@ -126,6 +128,35 @@ TEST(TrainLivePanelRules, ElapsedProgressPillsAndStepText) {
   EXPECT_EQ(pill("done", "done", false), std::tuple(true, false, false));
   EXPECT_EQ(pill("loading", "error", false), std::tuple(false, false, true));
   EXPECT_EQ(pill("done", "weird", true), std::tuple(false, false, false));
+}
+
+// A diverged step (a loss that is not a number or infinite) never takes the
+// chart's range with it, whichever step it comes at. (Qt Charts itself leaves
+// such points out of a series; the range does not rely on that.)
+TEST(TrainLossChart, TheRangeFollowsTheFiniteLossesOnly) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  auto point = [](int64_t step, double loss, double ema) { return engine::LossPoint{QUuid::createUuid(), step, loss, ema}; };
+  const std::vector<std::vector<engine::LossPoint>> runs = {
+      {point(1, nan, nan), point(2, 2.5, 2.5), point(3, 1.5, 2.0)},
+      {point(1, inf, inf), point(2, 2.5, 2.5), point(3, 1.5, 2.0)},
+      {point(1, 2.5, 2.5), point(2, nan, 2.5), point(3, 1.5, 2.0)},
+  };
+  for (size_t i = 0; i < runs.size(); ++i) {
+    LossChart chart;
+    chart.setPoints({runs[i].front()});
+    chart.setPoints(runs[i]);
+    const double low = chart.yAxis()->min(), high = chart.yAxis()->max();
+    ASSERT_TRUE(std::isfinite(low) && std::isfinite(high)) << "run " << i;
+    EXPECT_LE(low, 1.5) << "run " << i;
+    EXPECT_GE(high, 2.5) << "run " << i;
+    EXPECT_LT(high - low, 10) << "run " << i;
+    EXPECT_LE(chart.xAxis()->min(), 2) << "run " << i;
+    EXPECT_GE(chart.xAxis()->max(), 3) << "run " << i;
+  }
+  LossChart diverged;
+  diverged.setPoints({point(1, nan, nan)});
+  EXPECT_EQ(diverged.yAxis()->min(), 0);
+  EXPECT_EQ(diverged.yAxis()->max(), 1);
 }
 
 // ---- the screen against a scripted catalogue ------------------------------------

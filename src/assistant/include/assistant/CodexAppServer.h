@@ -57,6 +57,9 @@ struct CodexAccount {
 class CodexAppServer : public QObject {
   Q_OBJECT
  public:
+  // A request that holds text which is not UTF-8 is not sent; it fails with this.
+  static constexpr const char* kNotUtf8 = "Corvane couldn't send this to Codex: it holds text that is not UTF-8.";
+
   // In seconds. The defaults are the link's; tests shorten them.
   struct Timeouts {
     double initialize = 10;

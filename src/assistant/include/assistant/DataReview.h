@@ -87,7 +87,8 @@ class DataReview : public QObject {
   bool isRunning() const { return state_.phase == State::Phase::running; }
 
   // Sends a sample of the file at `datasetPath` for review and publishes the
-  // result; never fails its caller. `schemaPath` is the answer contract file
+  // result; never fails its caller. The sample is taken off the GUI thread;
+  // a review reset or asked again before it is taken sends nothing. `schemaPath` is the answer contract file
   // (a seed review sends its text; empty or unreadable: none), `report` the
   // core tool's validation of the file, `task` what the user is building.
   // An empty dataset path does nothing. `done`, when given, is called once
@@ -108,8 +109,12 @@ class DataReview : public QObject {
   // Up to `limit` lines of the file, spread evenly from the first towards
   // the end, in file order; lines blank but for spaces and tabs are skipped
   // and kept lines are sent untrimmed. Lines end at line feeds; a carriage
-  // return before one is not part of the line. An unreadable file gives none.
-  static std::vector<std::string> sampleRows(const std::filesystem::path& path, size_t limit);
+  // return before one is not part of the line. Lines that are not UTF-8 text
+  // are skipped too, and counted in `notUtf8` when given. The file is read
+  // with the limits of base::readFile (a regular file of at most
+  // kMaxReadBytes), a line at a time; an unreadable file gives none.
+  static std::vector<std::string> sampleRows(const std::filesystem::path& path, size_t limit,
+                                             size_t* notUtf8 = nullptr);
 
  signals:
   void stateChanged();
@@ -120,6 +125,13 @@ class DataReview : public QObject {
   void setState(State state);
   void setKind(Kind kind);
   void setFeedbackGiven(bool given);
+  struct Sample {
+    std::vector<std::string> rows;
+    size_t notUtf8 = 0;
+    std::optional<std::string> contract;  // a seed review's contract text
+  };
+  void send(uint64_t request, Kind kind, Sample sample, const std::optional<ValidationReport>& report,
+            const std::optional<std::string>& task, const std::function<void()>& done);
   void logSummary(const CriticOutcome& outcome) const;
   void fail(std::exception_ptr error);
 

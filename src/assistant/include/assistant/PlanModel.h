@@ -66,11 +66,18 @@ class PlanModel : public QObject {
   const std::optional<std::string>& lastLoggedID() const { return lastLoggedID_; }
   const std::shared_ptr<AssistantLog>& log() const { return log_; }
 
-  // Sends the trimmed goal as the next user turn. Neither this nor reply()
-  // checks for a call in flight; the goal panel offers them only when none is.
+  // Whether Tavi has asked a follow-up question in this conversation.
+  bool hasFollowUp() const;
+
+  // Sends the trimmed goal as the next user turn; nothing once Tavi has asked
+  // a follow-up question (the goal is the first turn, a reply the way on).
+  // Neither this nor reply() checks for a call in flight; the goal panel
+  // offers them only when none is. Sending again the text of a failed
+  // exchange retries it without adding its turn a second time.
   void ask();
   // Sends the trimmed reply; nothing at all when it is empty. A reply long
-  // enough to send empties the reply editor; a shorter one stays in it.
+  // enough to send empties the reply editor (and comes back into it when its
+  // exchange fails); a shorter one stays in it.
   void reply();
   // Back to idle with no conversation; the goal stays.
   void reset();
@@ -101,6 +108,8 @@ class PlanModel : public QObject {
   std::string draftReply_;
   std::vector<Turn> turns_;
   std::optional<std::string> lastLoggedID_;
+  // The reply the exchange in flight sent, if it was one.
+  std::optional<std::string> sentReply_;
   bool feedbackGiven_ = false;
   // Counts exchanges and resets, so an answer to a conversation that was
   // started over is dropped instead of landing in the new one.

@@ -2,6 +2,7 @@
 // Whole-file and appending writers shared by every program.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ inline constexpr uintmax_t kMaxReadBytes = uintmax_t{2} << 30;
 // Reads a whole regular file of at most `maxBytes`; throws FileError naming the
 // path and the cause (a folder, a device or pipe, a file that is too large).
 std::string readFile(const std::filesystem::path& path, uintmax_t maxBytes = kMaxReadBytes);
+
+// The same reading in pieces of at most 64 KiB handed to `piece` in file
+// order, for a reader that needs no more than a few lines of a large file at
+// once; `sizeSeen`, when given, gets the file's size before the first piece.
+void readFileInPieces(const std::filesystem::path& path, const std::function<void(std::string_view)>& piece,
+                      uintmax_t maxBytes = kMaxReadBytes, uintmax_t* sizeSeen = nullptr);
 
 // A byte count for messages: "512 bytes", "4.6 GB" (decimal units).
 std::string byteCountText(uintmax_t bytes);
