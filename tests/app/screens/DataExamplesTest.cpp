@@ -314,9 +314,9 @@ TEST_F(DataExamples, ANoteBeingTypedOnTheVerdictOutlivesARecheck) {
 
   // The check runs again (the file was edited outside, say): the status and
   // its card are built anew, the note with them.
+  const int beforeRecheck = checks->ended();
   click("validation.recheck");
-  ASSERT_TRUE(waitChecked());
-  apptest::settle();
+  ASSERT_TRUE(checkedSince(beforeRecheck));
   note = find<QPlainTextEdit>("review.note");
   ASSERT_NE(note, nullptr) << "the note editor is open again";
   EXPECT_EQ(note->toPlainText(), "Half of these are");
@@ -528,9 +528,9 @@ TEST_F(DataExamples, TheSeedSetIsReviewedOnRequestBeforeTheFullSetIsMade) {
   ASSERT_TRUE(apptest::waitUntil([&] { return !step()->generator->isRunning(); }, 60000));
   apptest::settle();
   EXPECT_TRUE(shows("Next, the independent reviewer checks them before we create the full set."));
+  const int beforeSeed = checks->ended();
   click("Use these examples");
-  ASSERT_TRUE(waitChecked());
-  apptest::settle();
+  ASSERT_TRUE(checkedSince(beforeSeed)) << "no check of the seed examples";
   ASSERT_EQ(wizard().datasetOrigin(), DatasetOrigin::generatedSeed);
 
   // The reviewer is offered, for the seed set's own question; nothing has
@@ -570,14 +570,13 @@ TEST_F(DataExamples, AnAcceptedFullSetThatFailsItsCheckIsGeneratedAgainFromThere
     std::ofstream out(accepted);
     for (int n = 1; n <= 7; ++n) out << apptest::chatRow(input(n), json{{"vendor", n}}.dump()) << "\n";
   }
+  const int beforeAccepted = checks->ended();
   wizard().setDatasetPath(accepted.string());
   wizard().setDatasetOrigin(DatasetOrigin::generatedFull);
   wizard().setGeneratedDatasetApproved(true);
   wizard().setFinalDatasetReviewed(true);
   wizard().setDataStepPart(DataStepPart::check);
-  apptest::settle();
-  ASSERT_TRUE(waitChecked());
-  apptest::settle();
+  ASSERT_TRUE(checkedSince(beforeAccepted)) << "no check of the accepted full set";
   ASSERT_FALSE(wizard().dataReadyForTraining());
   EXPECT_TRUE(shows("The full dataset has not passed Corvane's checks. Read the report above, then generate the "
                     "examples again."));
@@ -590,9 +589,9 @@ TEST_F(DataExamples, AnAcceptedFullSetThatFailsItsCheckIsGeneratedAgainFromThere
   ASSERT_TRUE(apptest::waitUntil([&] { return !step()->fullGenerator->isRunning(); }, 60000));
   apptest::settle();
   ASSERT_NE(find("panel.Full set ready"), nullptr) << step()->fullGenerator->state().message;
+  const int beforeFull = checks->ended();
   click("Use the full dataset");
-  ASSERT_TRUE(waitChecked());
-  apptest::settle();
+  ASSERT_TRUE(checkedSince(beforeFull)) << "no check of the full set made again";
   ASSERT_TRUE(wizard().dataReadyForTraining());
   EXPECT_EQ(find("generated.generateAgain"), nullptr);
   click("generated.continueToTraining");
