@@ -122,7 +122,8 @@ TEST_F(SafetensorsTest, BadFilesFailNamingFileAndTensor) {
   };
   const std::vector<Case> cases = {
       {"header length past end", "{}", "", 4096, "runs past the end"},
-      {"bad JSON", R"({"a":{"dtype":"F32",)", "", {}, "bad JSON header"},
+      {"cut-off header", R"({"a":{"dtype":"F32",)", "", {}, "the header is not valid JSON (it breaks off at byte 20 of 20): the file is damaged or cut short"},
+      {"cut-off key", R"({"a":{"dtyp)", "", {}, "the header is not valid JSON (it breaks off at byte 11 of 11)"},
       {"not an object", "[1,2]", "", {}, "not a JSON object"},
       {"unknown dtype", R"({"a":{"dtype":"Q4","shape":[2],"data_offsets":[0,8]}})", eight, {}, "tensor 'a': unsupported dtype 'Q4'"},
       {"shape vs bytes", R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", eight, {}, "tensor 'a': shape [3] of F32 needs 12 bytes"},
@@ -143,6 +144,8 @@ TEST_F(SafetensorsTest, BadFilesFailNamingFileAndTensor) {
       const std::string message = e.what();
       EXPECT_NE(message.find(path.string()), std::string::npos) << c.label << ": " << message;
       EXPECT_NE(message.find(c.expected), std::string::npos) << c.label << ": " << message;
+      EXPECT_EQ(message.find("json.exception"), std::string::npos) << c.label << ": " << message;
+      EXPECT_EQ(message.find("parse error"), std::string::npos) << c.label << ": " << message;
     }
   }
 
