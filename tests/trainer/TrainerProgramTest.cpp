@@ -257,7 +257,7 @@ TEST_F(TrainerRun, ScoringWithATruncatedAdapterFileNamesIt) {
   Finished score = runProgram(kTrainer, {"score", "score.json"}, root.path());
   EXPECT_EQ(score.status, 1);
   EXPECT_NE(score.err.find("error: " + (adapter / "adapters.safetensors").string() +
-                           ": the header is not valid JSON (it breaks off at byte"),
+                           ": the header is not valid JSON (its 23 bytes end before the JSON does): the file is damaged or cut short"),
             std::string::npos)
       << score.err;
   expectOwnWords(score.err);

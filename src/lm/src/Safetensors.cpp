@@ -130,8 +130,11 @@ std::shared_ptr<File> File::open(const fs::path& path) {
   try {
     header = json::parse(headerText, headerText + headerLength);
   } catch (const json::parse_error& e) {
-    fail(path, "the header is not valid JSON (it breaks off at byte " + std::to_string(e.byte) + " of " +
-                   std::to_string(headerLength) + "): the file is damaged or cut short");
+    // The parser counts from 1 and names the byte after the last at the end of the text.
+    const std::string where = e.byte > headerLength ? "its " + std::to_string(headerLength) + " bytes end before the JSON does"
+                                                    : "it breaks at byte " + std::to_string(e.byte) + " of " +
+                                                          std::to_string(headerLength);
+    fail(path, "the header is not valid JSON (" + where + "): the file is damaged or cut short");
   } catch (const json::exception&) {
     fail(path, "the header is not valid JSON: the file is damaged");
   }
