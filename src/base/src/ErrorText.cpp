@@ -61,8 +61,6 @@ std::string errorText(const std::exception& error) {
   // A tensor library's text carries a backtrace after its first line.
   if (auto raised = text.find("\nException raised from"); raised != std::string::npos) text.resize(raised);
   if (text.rfind("std::", 0) == 0) return "an internal error (" + text.substr(5) + ")";
-  for (char& c : text)
-    if (c == '\n' || c == '\r') c = ' ';
   return text;
 }
 
