@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ErrorText.h"
 #include "lm/KernelLibrary.h"
 #include "lm/Model.h"
 #include "training/HeldOutLossScorer.h"
@@ -62,7 +63,7 @@ int dispatch(const std::vector<std::string_view>& arguments, const char* argv0) 
       throw NativeTrainerError::usage(kUsage);
     }
   } catch (const std::exception& e) {
-    writeError(std::string("error: ") + e.what());
+    writeError("error: " + base::errorText(e));
     return 1;
   } catch (...) {
     writeError("error: the trainer failed for an unknown reason");

@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "ToolHarness.h"
@@ -404,3 +407,128 @@ TEST_F(Run, TheRealTrainerTrainsAndTheExportedPackageAnswers) {
   EXPECT_TRUE(answered) << r.out;
 }
 #endif
+
+namespace {
+
+// Running and not yet a zombie: a process that ended but that nobody reaped
+// writes nothing more.
+bool running(pid_t pid) {
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running(pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !running(pid);
+}
+
+unsigned long long startTime(pid_t pid) {
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 22; ++i) fields >> field;
+  unsigned long long start = 0;
+  fields >> start;
+  return start;
+}
+
+}  // namespace
+
+// A core tool killed outright takes its trainer along at once, and the half
+// trained adapter.next/ it leaves is gone after the next run, which reuses
+// the adapter.
+TEST_F(Run, AKilledRunsTrainerEndsWithItAndItsUnfinishedAdapterGoes) {
+  ASSERT_EQ(run(writeJob({}), true).status, 0);
+  fs::path pidFile = tmp.path / "trainer.pid";
+  for (int kill = 0; kill < 3; ++kill) {
+    fs::remove(pidFile);
+    Result killed;
+    std::thread background([&] {
+      killed = run(writeJob({}), true,
+                   {{"FAKE_TRAINER_MODE", std::string("checkpoint-hang")}, {"FAKE_TRAINER_PID_FILE", pidFile.string()}});
+    });
+    for (int i = 0; i < 300 && readText(pidFile).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(readText(pidFile).empty()) << "the fake trainer did not start";
+    const pid_t trainer = std::stoi(readText(pidFile)), tool = std::stoi(readText(runDir / "run.lock"));
+    ASSERT_TRUE(fs::is_directory(runDir / "adapter.next"));
+    ::kill(tool, SIGKILL);
+    background.join();
+    EXPECT_EQ(killed.signal, SIGKILL);
+    EXPECT_TRUE(endsWithin(trainer, std::chrono::seconds(5))) << "the trainer outlived the core tool, kill " << kill;
+    ::kill(trainer, SIGKILL);  // never leave it behind, whatever the test saw
+  }
+  auto reused = run(writeJob({}), false);
+  ASSERT_EQ(reused.status, 0) << reused.err;
+  EXPECT_EQ(reused.stageEnd("train")->value("status", ""), "skip");
+  EXPECT_FALSE(fs::exists(runDir / "adapter.next"));
+  EXPECT_EQ(readText(runDir / "adapter" / "adapters.safetensors"), "fake adapter weights");
+
+  // A run that ends also leaves none, even where it did not train.
+  fs::create_directories(runDir / "adapter.next");
+  writeText(runDir / "adapter.next" / "adapters.tmp.safetensors", "half");
+  EXPECT_EQ(run(writeJob({}), false).status, 0);
+  EXPECT_FALSE(fs::exists(runDir / "adapter.next"));
+}
+
+// The lock of a run that died notes the children it started; the run that
+// takes the folder over ends one still running before it starts, and leaves
+// alone a process that merely has the same pid now.
+TEST_F(Run, TakingOverADeadRunsFolderFirstEndsItsTrainer) {
+  auto spawnSleep = [] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  };
+  for (bool sameProcess : {true, false}) {
+    pid_t orphan = spawnSleep();
+    ASSERT_GT(orphan, 0);
+    for (int i = 0; i < 100 && startTime(orphan) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fs::create_directories(runDir);
+    writeText(runDir / "run.lock", "999999999\nchild " + std::to_string(orphan) + " " +
+                                       std::to_string(startTime(orphan) + (sameProcess ? 0 : 1)) + "\n");
+    auto r = run(writeJob({}), true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(running(orphan), !sameProcess) << sameProcess;
+    ::kill(orphan, SIGKILL);
+    int status = 0;
+    ::waitpid(orphan, &status, 0);
+  }
+}
+
+// Limits a run states before it spends time: a sequence past the model's
+// context, a training or held-out file past what is read.
+TEST_F(Run, ASequenceOrFilePastItsLimitFailsAtOnceNamingIt) {
+  const int64_t context = json::parse(readText(model / "config.json"))["max_position_embeddings"];
+  auto r = run(writeJob({.seqMax = 100000}), true);
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.named("stage_fail").size(), 1u) << r.out;
+  EXPECT_EQ(r.named("stage_fail")[0]["stage"], "resolve_base");
+  EXPECT_EQ(r.named("stage_fail")[0]["message"],
+            "seq_max is 100000 in " + (tmp.path / "job.toml").string() + ", longer than the base model's context of " +
+                std::to_string(context) + " tokens (max_position_embeddings in " +
+                (root / "models" / "test-model" / "config.json").string() + "); use at most " + std::to_string(context));
+  EXPECT_EQ(run(writeJob({.seqMax = int(context)}), true).status, 0);
+
+  struct Case {
+    fs::path* file;
+    const char* which;
+  };
+  for (const auto& c : {Case{&heldOut, "held-out"}, Case{&dataset, "training"}}) {
+    const std::string rows = readText(*c.file);
+    fs::resize_file(*c.file, 300'000'000);  // sparse: nothing is written
+    auto big = run(writeJob({}), true);
+    EXPECT_EQ(big.status, 1) << c.which;
+    ASSERT_EQ(big.named("stage_fail").size(), 1u) << big.out;
+    EXPECT_EQ(big.named("stage_fail")[0]["stage"], "prepare");
+    EXPECT_EQ(big.named("stage_fail")[0]["message"],
+              std::string("cannot read the ") + c.which + " file: could not read " + c.file->string() +
+                  ": the file is 300.0 MB, larger than the 250.0 MB this program reads");
+    writeText(*c.file, rows);
+  }
+}

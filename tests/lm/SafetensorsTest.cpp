@@ -122,7 +122,8 @@ TEST_F(SafetensorsTest, BadFilesFailNamingFileAndTensor) {
   };
   const std::vector<Case> cases = {
       {"header length past end", "{}", "", 4096, "runs past the end"},
-      {"bad JSON", R"({"a":{"dtype":"F32",)", "", {}, "bad JSON header"},
+      {"cut-off header", R"({"a":{"dtype":"F32",)", "", {}, "the header is not valid JSON (its 20 bytes end before the JSON does): the file is damaged or cut short"},
+      {"broken header", "{\"a\":}      ", "", {}, "the header is not valid JSON (it breaks at byte 6 of 12)"},
       {"not an object", "[1,2]", "", {}, "not a JSON object"},
       {"unknown dtype", R"({"a":{"dtype":"Q4","shape":[2],"data_offsets":[0,8]}})", eight, {}, "tensor 'a': unsupported dtype 'Q4'"},
       {"shape vs bytes", R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", eight, {}, "tensor 'a': shape [3] of F32 needs 12 bytes"},
@@ -143,6 +144,8 @@ TEST_F(SafetensorsTest, BadFilesFailNamingFileAndTensor) {
       const std::string message = e.what();
       EXPECT_NE(message.find(path.string()), std::string::npos) << c.label << ": " << message;
       EXPECT_NE(message.find(c.expected), std::string::npos) << c.label << ": " << message;
+      EXPECT_EQ(message.find("json.exception"), std::string::npos) << c.label << ": " << message;
+      EXPECT_EQ(message.find("parse error"), std::string::npos) << c.label << ": " << message;
     }
   }
 
@@ -150,6 +153,20 @@ TEST_F(SafetensorsTest, BadFilesFailNamingFileAndTensor) {
   std::ofstream(shortFile) << "abc";
   EXPECT_THROW(st::File::open(shortFile), st::SafetensorsError);
   EXPECT_THROW(st::File::open(dir_ / "absent.safetensors"), st::SafetensorsError);
+}
+
+// /dev/full answers every write as a full disk does: the failure says so, and
+// the writer removes only a regular file it failed to finish, never a device.
+TEST_F(SafetensorsTest, AFullDiskIsNamedAndADeviceIsNotRemoved) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const std::vector<float> values(4096, 1.0f);
+  try {
+    st::writeF32("/dev/full", {{"w", {4096}, values}});
+    ADD_FAILURE() << "wrote to /dev/full";
+  } catch (const st::SafetensorsError& e) {
+    EXPECT_EQ(std::string(e.what()), "/dev/full: cannot write: no space left on the device");
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
 
 TEST_F(SafetensorsTest, ShardedFolderFollowsTheIndex) {

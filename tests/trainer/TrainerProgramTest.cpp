@@ -206,3 +206,59 @@ TEST_F(TrainerRun, ScoringAModelWithoutTemplateKeepsStandardOutputForTheReport) 
 }
 
 }  // namespace
+
+namespace {
+
+void expectOwnWords(const std::string& text) {
+  for (const char* prefix : {"json.exception", "std::", "filesystem error", "c10::", "parse error"})
+    EXPECT_EQ(text.find(prefix), std::string::npos) << text;
+}
+
+}  // namespace
+
+// A path past what this system opens is said in one line, without the
+// library's text repeating it; so is a file system failure on a shorter one.
+TEST_F(TrainerRun, PathsPastTheSystemsLimitGetOneLine) {
+  struct Case {
+    std::string adapterPath, expected;
+  };
+  const std::string longPath = "/tmp/" + std::string(100000, 'a');
+  const std::string longName = (root / std::string(300, 'b')).string();
+  fs::path blocker = root / "a-file";
+  writeText(blocker, "x");
+  const std::vector<Case> cases = {
+      {longPath, "error: \"adapter_path\" is 100005 characters long; this system takes paths of at most 4095 characters\n"},
+      {longName, "error: \"adapter_path\" holds a name of 300 characters; this system takes names of at most 255 characters\n"},
+      {(blocker / "adapter").string(),
+       "error: cannot create directories " + (blocker / "adapter").string() + ": Not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    auto config = smallConfiguration(shippedModel(), root / "data", c.adapterPath);
+    writeText(root / "train.json", config.toJson());
+    Finished run = runProgram(kTrainer, {"train.json"}, root.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.expected);
+    expectOwnWords(run.err);
+  }
+}
+
+// A cut-off adapter file in `score` is described in our words, naming it.
+TEST_F(TrainerRun, ScoringWithATruncatedAdapterFileNamesIt) {
+  fs::path adapter = root / "adapter";
+  writeText(adapter / "adapter_config.json", R"({"fine_tune_type":"lora","lora_parameters":{"rank":4,"scale":20.0},"num_layers":2})");
+  std::string header = R"({"model.layers.0.self_a)";
+  std::string length(8, '\0');
+  length[0] = char(header.size());
+  writeText(adapter / "adapters.safetensors", length + header);
+  writeText(root / "held.jsonl", lessonFile());
+  nlohmann::json request = {{"model", shippedModel().string()}, {"data", (root / "held.jsonl").string()},
+                            {"adapter_path", adapter.string()}, {"max_sequence_length", 128}};
+  writeText(root / "score.json", request.dump());
+  Finished score = runProgram(kTrainer, {"score", "score.json"}, root.path());
+  EXPECT_EQ(score.status, 1);
+  EXPECT_NE(score.err.find("error: " + (adapter / "adapters.safetensors").string() +
+                           ": the header is not valid JSON (its 23 bytes end before the JSON does): the file is damaged or cut short"),
+            std::string::npos)
+      << score.err;
+  expectOwnWords(score.err);
+}

@@ -135,7 +135,7 @@ TEST_F(HeldOutLoss, FailuresAndTheirMessages) {
       {"empty model first", {"", held, "", 3}, "model and data paths are required"},
       {"empty data", {shippedModel().string(), "", "", 128}, "model and data paths are required"},
       {"no assistant rows", {shippedModel().string(), noAnswers.string(), "", 128},
-       "no usable held-out rows remained after tokenization"},
+       "no usable held-out rows remained after tokenization of " + noAnswers.string()},
       {"missing file", {shippedModel().string(), (folder / "none.jsonl").string(), "", 128},
        "training data not found: " + (folder / "none.jsonl").string()},
       {"dora", request(adapter.string()), "adapter type 'dora' is not supported; expected lora"},
@@ -154,7 +154,8 @@ TEST_F(HeldOutLoss, NonFiniteLossFails) {
       tensor.fill_(std::numeric_limits<float>::infinity());
     context.model->saveAdapterWeights(adapter / "adapters.safetensors");
   });
-  EXPECT_EQ(failure(request(adapter.string())), "held-out loss with the adapter is not a number");
+  EXPECT_EQ(failure(request(adapter.string())),
+            "held-out loss with the adapter " + adapter.string() + " is not a number on " + request(adapter.string()).data);
 }
 
 }  // namespace

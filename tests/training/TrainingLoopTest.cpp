@@ -237,7 +237,10 @@ TEST_F(TrainingLoop, RunWithoutUsableRowsLeavesOnlyTheEmptyAdapterFolder) {
     ADD_FAILURE() << "trained without rows";
   } catch (const NativeTrainerError& e) {
     EXPECT_EQ(e.errorCase(), NativeTrainerError::Case::invalidDataset);
-    EXPECT_EQ(e.message(), "no usable chat examples remained after tokenization");
+    EXPECT_EQ(e.message(), "no usable chat examples remained after tokenization of " +
+                               (folder / "data/train.jsonl").string() +
+                               ": every row was shorter than 4 tokens or had no assistant tokens within "
+                               "max_sequence_length " + std::to_string(config.maxSequenceLength));
   }
   auto lines = splitLines(::testing::internal::GetCapturedStdout());
   ASSERT_EQ(lines.size(), 1u);

@@ -12,12 +12,6 @@
 namespace base {
 namespace fs = std::filesystem;
 
-namespace {
-std::string errnoText() { return std::strerror(errno); }
-
-// Why a write into `folder` failed. A full disk reads "Input/output error" on
-// some file systems, so that too is named for what it is when the folder's
-// file system has no room left.
 std::string writeErrorText(int error, const fs::path& folder) {
   if (error == ENOSPC || error == EDQUOT) return "no space left on the device";
   if (error == EIO) {
@@ -27,6 +21,9 @@ std::string writeErrorText(int error, const fs::path& folder) {
   }
   return std::strerror(error);
 }
+
+namespace {
+std::string errnoText() { return std::strerror(errno); }
 
 bool writeAll(int fd, std::string_view bytes) {
   const char* p = bytes.data();

@@ -10,26 +10,56 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ErrorText.h"
 #include "base/Files.h"
 #include "lm/KernelLibrary.h"
 #include "lm/Model.h"
 
 namespace {
 
+using nlohmann::json;
+
+// The adapter's settings, each field checked for its kind so that a wrong one
+// is named with its file instead of failing inside the JSON library.
+lm::LoraConfiguration readAdapterConfiguration(const std::filesystem::path& file) {
+  auto fail = [&](const std::string& what) { return std::runtime_error(file.string() + ": " + what); };
+  auto config = json::parse(base::readFile(file), nullptr, false);
+  if (config.is_discarded()) throw fail("not valid JSON: the file is damaged or cut short");
+  if (!config.is_object()) throw fail("not a JSON object, so not an adapter configuration");
+  auto wholeNumber = [&](const json& object, const char* key, const std::string& name, int64_t fallback,
+                         bool required) -> int64_t {
+    auto it = object.find(key);
+    if (it == object.end()) {
+      if (required) throw fail("\"" + name + "\" is missing");
+      return fallback;
+    }
+    if (!it->is_number_integer() || it->get<int64_t>() < 1) throw fail("\"" + name + "\" must be a whole number of at least 1");
+    return it->get<int64_t>();
+  };
+  auto parameters = config.find("lora_parameters");
+  if (parameters == config.end() || !parameters->is_object()) throw fail("\"lora_parameters\" must be an object");
+  lm::LoraConfiguration lora;
+  lora.numLayers = wholeNumber(config, "num_layers", "num_layers", 0, true);
+  lora.rank = wholeNumber(*parameters, "rank", "lora_parameters.rank", lora.rank, false);
+  if (auto scale = parameters->find("scale"); scale != parameters->end()) {
+    if (!scale->is_number() || !(scale->get<double>() > 0) || scale->get<double>() > 1e6)
+      throw fail("\"lora_parameters.scale\" must be a number above 0");
+    lora.scale = scale->get<float>();
+  }
+  if (auto keys = parameters->find("keys"); keys != parameters->end()) {
+    if (!keys->is_array()) throw fail("\"lora_parameters.keys\" must be a list of texts");
+    lora.keys.clear();
+    for (const auto& key : *keys) {
+      if (!key.is_string()) throw fail("\"lora_parameters.keys\" must be a list of texts");
+      lora.keys.push_back(key.get<std::string>());
+    }
+  }
+  return lora;
+}
+
 std::string answer(const std::filesystem::path& baseFolder, const std::filesystem::path& adapterDir, int maxTokens,
                    const std::string& standingInstruction, const std::string& input) {
-  auto configFile = adapterDir / "adapter_config.json";
-  auto config = nlohmann::json::parse(base::readFile(configFile), nullptr, false);
-  if (!config.is_object() || !config.contains("num_layers") || !config["num_layers"].is_number_integer() ||
-      !config.contains("lora_parameters") || !config["lora_parameters"].is_object())
-    throw std::runtime_error(configFile.string() + " is not an adapter configuration");
-  const auto& parameters = config["lora_parameters"];
-  lm::LoraConfiguration lora;
-  lora.numLayers = config["num_layers"].get<int64_t>();
-  lora.rank = parameters.value("rank", lora.rank);
-  lora.scale = parameters.value("scale", lora.scale);
-  if (parameters.contains("keys") && parameters["keys"].is_array())
-    lora.keys = parameters["keys"].get<std::vector<std::string>>();
+  lm::LoraConfiguration lora = readAdapterConfiguration(adapterDir / "adapter_config.json");
 
   lm::configureThreads();
   lm::kernels::ensureLoaded();
@@ -67,7 +97,7 @@ int main(int argc, char** argv) {
   try {
     std::cout << answer(argv[1], argv[2], maxTokens, argv[4], argv[5]) << std::flush;
   } catch (const std::exception& e) {
-    std::cerr << "error: " << e.what() << "\n";
+    std::cerr << "error: " << base::errorText(e) << "\n";
     return 1;
   }
   return 0;

@@ -113,7 +113,7 @@ std::vector<ChatRow> readChatRows(std::string_view fileText) {
 }
 
 std::vector<ChatRow> readChatFile(const std::filesystem::path& file) {
-  return readChatRows(base::readFile(file));
+  return readChatRows(base::readFile(file, kMaxChatFileBytes));
 }
 
 std::vector<std::string> systemTurns(const std::vector<ChatRow>& rows) {

@@ -1,9 +1,10 @@
 #include "coretool/Child.h"
+#include "coretool/RunLock.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,22 +148,6 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::function<v
     return result;
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  for (int s : kStopSignals) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -178,22 +163,68 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::function<v
   if (!waitPolicySet) env.push_back(passiveWait);
   env.push_back(nullptr);
 
-  // A stop signal between the spawn and noting the child would leave the
+  // The child reports a failed exec through this pipe; it closes unread on success.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    result.startError = std::strerror(errno);
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    return result;
+  }
+
+  // A stop signal between the fork and noting the child would leave the
   // child running after this process ended; hold the signals until noted.
   sigset_t block, old;
   sigemptyset(&block);
   for (int s : kStopSignals) sigaddset(&block, s);
   ::sigprocmask(SIG_BLOCK, &block, &old);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, args[0], &actions, &attr, args.data(), env.data());
-  if (rc == 0) g_child = pid;
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to the exec. The child ends the
+    // moment the thread that started it dies (a SIGKILL of this program
+    // included), so a trainer never goes on writing into a run folder whose
+    // lock is gone; a parent that died before the request took hold is seen
+    // as a changed parent.
+    for (int s : kStopSignals) ::signal(s, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int error = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) error = ECHILD;
+    int in = error ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!error && (in < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out[1], STDOUT_FILENO) < 0 ||
+                   ::dup2(err[1], STDERR_FILENO) < 0))
+      error = errno;
+    if (!error) {
+      ::execve(args[0], args.data(), env.data());
+      error = errno;
+    }
+    [[maybe_unused]] ssize_t n = ::write(report[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  int rc = pid < 0 ? errno : 0;
+  if (pid > 0) g_child = pid;
   ::sigprocmask(SIG_SETMASK, &old, nullptr);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  if (pid > 0 && g_lockFile[0]) noteChildInLock(g_lockFile, pid);
   ::close(out[1]);
   ::close(err[1]);
+  ::close(report[1]);
+  if (pid > 0) {
+    int childError = 0;
+    ssize_t got;
+    do got = ::read(report[0], &childError, sizeof childError);
+    while (got < 0 && errno == EINTR);
+    if (got == ssize_t(sizeof childError)) {
+      rc = childError;
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      g_child = 0;
+    }
+  }
+  ::close(report[0]);
   if (rc != 0) {
-    result.startError = std::strerror(rc);
+    result.startError = rc == ECHILD ? "the starting process ended before the child could start" : std::strerror(rc);
     ::close(out[0]);
     ::close(err[0]);
     return result;

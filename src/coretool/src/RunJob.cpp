@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "base/ErrorText.h"
 #include "base/Files.h"
 #include "coretool/Catalog.h"
 #include "coretool/ChatRows.h"
@@ -95,6 +96,29 @@ ordered_json modelIdentity(const fs::path& folder) {
   return id;
 }
 
+// The longest sequence the model was made for (config.json
+// "max_position_embeddings"), when the folder says.
+std::optional<int64_t> modelContext(const fs::path& folder) {
+  json config;
+  try {
+    config = json::parse(base::readFile(folder / "config.json"), nullptr, false);
+  } catch (const base::FileError&) {
+    return std::nullopt;
+  }
+  auto it = config.is_object() ? config.find("max_position_embeddings") : config.end();
+  if (it == config.end() || !it->is_number_integer() || it->get<int64_t>() < 1) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+// A chat file's digest, or its size alone when it is past what is read: the
+// prepare stage then refuses it, naming its size, without reading it first.
+std::string chatFileDigest(const fs::path& file) {
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  if (!ec && size > kMaxChatFileBytes) return "too large: " + std::to_string(size);
+  return digestOrEmpty(file);
+}
+
 std::string fingerprint(const ordered_json& inputs) { return sha256Hex(inputs.dump()); }
 
 bool allFiles(std::initializer_list<fs::path> files) {
@@ -145,6 +169,7 @@ class Run {
         records_(runDir_ / ".corvane") {}
 
   void execute() {
+    removeUnfinishedAdapter();
     ev_.runStart(runDir_.string());
     stage("resolve_base", "Finding the base model", std::nullopt, [&] { return resolveBase(); });
     stage("prepare", "Preparing the data", prepareInputs(), [&] { return prepare(); });
@@ -160,9 +185,17 @@ class Run {
 
   std::string failedStage;
 
+  // A retraining killed before it finished leaves adapter.next/ behind; it is
+  // never an adapter, whether or not this run trains again.
+  void removeUnfinishedAdapter() const {
+    std::error_code ec;
+    fs::remove_all(nextAdapterDir(), ec);
+  }
+
  private:
   fs::path dataDir() const { return runDir_ / "data"; }
   fs::path adapterDir() const { return runDir_ / "adapter"; }
+  fs::path nextAdapterDir() const { return runDir_ / "adapter.next"; }
 
   // A stage runs, or is skipped when its fingerprint matches the record and
   // its results are still there. The record is removed before it runs, so a
@@ -187,7 +220,7 @@ class Run {
     } catch (const StageFailure&) {
       throw;
     } catch (const std::exception& e) {
-      throw StageFailure(e.what());
+      throw StageFailure(base::errorText(e));
     }
     if (inputs) records_.record(name, *inputs, outcome);
     ev_.stageEnd(name, "ok", outcome.detail, outcome.message);
@@ -229,6 +262,13 @@ class Run {
       baseFolder_ = it->folder;
     }
     baseFolder_ = fs::absolute(baseFolder_).lexically_normal();
+    // A sequence past the model's context has no positions to run at, and
+    // tokenising and training rows that long only costs time.
+    if (auto context = modelContext(baseFolder_); context && job_.seqMax > *context)
+      throw StageFailure("seq_max is " + std::to_string(job_.seqMax) + " in " + job_.file.string() +
+                         ", longer than the base model's context of " + std::to_string(*context) +
+                         " tokens (max_position_embeddings in " + (baseFolder_ / "config.json").string() +
+                         "); use at most " + std::to_string(*context));
     base::writeFileAtomically(runDir_ / "job.resolved.json",
                               resolvedJobJson(job_, baseFolder_, runDir_, kRunSeed).dump(2) + "\n");
     return {baseFolder_.string(), {}};
@@ -236,8 +276,8 @@ class Run {
 
   // ---- prepare
   std::string prepareInputs() const {
-    return fingerprint({{"v", 1}, {"train", digestOrEmpty(job_.train)},
-                        {"eval", job_.eval ? digestOrEmpty(*job_.eval) : ""}, {"max_rows", job_.maxRows},
+    return fingerprint({{"v", 1}, {"train", chatFileDigest(job_.train)},
+                        {"eval", job_.eval ? chatFileDigest(*job_.eval) : ""}, {"max_rows", job_.maxRows},
                         {"seed", kRunSeed}});
   }
 
@@ -318,7 +358,7 @@ class Run {
     try {
       counter.emplace(baseFolder_);
     } catch (const std::exception& e) {
-      throw StageFailure(std::string("cannot read the base model's tokenizer: ") + e.what());
+      throw StageFailure(std::string("cannot read the base model's tokenizer: ") + base::errorText(e));
     }
     std::optional<Contract> contract;
     if (job_.schema) contract = Contract::load(*job_.schema);
@@ -363,8 +403,6 @@ class Run {
     return fingerprint({{"v", 1}, {"train", digestOrEmpty(dataDir() / "train.jsonl")},
                         {"model", modelIdentity(baseFolder_)}, {"config", trainerConfiguration()}});
   }
-
-  fs::path nextAdapterDir() const { return runDir_ / "adapter.next"; }
 
   bool holdsAdapter(const fs::path& folder) const {
     return allFiles({folder / "adapters.safetensors", folder / "adapter_config.json"});
@@ -563,13 +601,16 @@ int runJob(const ToolRoot& root, const fs::path& jobFile, const fs::path& runDir
   Run run(root, std::move(job), runDir, events, force);
   try {
     run.execute();
+    run.removeUnfinishedAdapter();
   } catch (const StageFailure& e) {
+    run.removeUnfinishedAdapter();
     events.stageFailed(run.failedStage, e.what());
     std::cerr << "corvane: " << run.failedStage << " failed: " << e.what() << "\n";
     return 1;
   } catch (const std::exception& e) {
-    events.runFailed(e.what(), runDir.string());
-    std::cerr << "corvane: " << e.what() << "\n";
+    run.removeUnfinishedAdapter();
+    events.runFailed(base::errorText(e), runDir.string());
+    std::cerr << "corvane: " << base::errorText(e) << "\n";
     return 1;
   }
   return 0;

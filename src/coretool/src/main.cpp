@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ErrorText.h"
 #include "base/Files.h"
 #include "coretool/Catalog.h"
 #include "coretool/ChatRows.h"
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
       return runJob(root, a.positional[1], *a.out, a.json, a.force);
     }
   } catch (const std::exception& e) {
-    std::cerr << "corvane: " << e.what() << "\n";
+    std::cerr << "corvane: " << base::errorText(e) << "\n";
     return 1;
   }
   return usage("unknown command \"" + command + "\"");

@@ -129,8 +129,14 @@ std::shared_ptr<File> File::open(const fs::path& path) {
   json header;
   try {
     header = json::parse(headerText, headerText + headerLength);
-  } catch (const json::exception& e) {
-    fail(path, std::string("bad JSON header: ") + e.what());
+  } catch (const json::parse_error& e) {
+    // The parser counts from 1 and names the byte after the last at the end of the text.
+    const std::string where = e.byte > headerLength ? "its " + std::to_string(headerLength) + " bytes end before the JSON does"
+                                                    : "it breaks at byte " + std::to_string(e.byte) + " of " +
+                                                          std::to_string(headerLength);
+    fail(path, "the header is not valid JSON (" + where + "): the file is damaged or cut short");
+  } catch (const json::exception&) {
+    fail(path, "the header is not valid JSON: the file is damaged");
   }
   if (!header.is_object()) fail(path, "the header is not a JSON object");
 
@@ -243,8 +249,10 @@ WeightSet WeightSet::openFolder(const fs::path& folder) {
     json parsed;
     try {
       parsed = json::parse(base::readFile(index));
-    } catch (const json::exception& e) {
-      fail(index, std::string("bad JSON: ") + e.what());
+    } catch (const json::parse_error& e) {
+      fail(index, "not valid JSON (at byte " + std::to_string(e.byte) + "): the file is damaged or cut short");
+    } catch (const json::exception&) {
+      fail(index, "not valid JSON: the file is damaged");
     } catch (const base::FileError& e) {
       throw SafetensorsError(e.what());
     }
@@ -372,7 +380,10 @@ void write(const fs::path& path, const std::vector<F32Tensor>& tensors, Dtype st
   const uint64_t headerLength = headerText.size();
 
   FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) fail(path, std::string("cannot create: ") + std::strerror(errno));
+  if (!f) fail(path, "cannot create: " + base::writeErrorText(errno, path.parent_path()));
+  // Only a regular file is removed after a failure, never a device written to.
+  struct stat st {};
+  const bool regular = ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode);
   bool ok = std::fwrite(&headerLength, 8, 1, f) == 1 &&
             std::fwrite(headerText.data(), 1, headerText.size(), f) == headerText.size();
   for (const F32Tensor* t : sorted) {
@@ -393,8 +404,8 @@ void write(const fs::path& path, const std::vector<F32Tensor>& tensors, Dtype st
   }
   if (!ok) {
     std::error_code ec;
-    fs::remove(path, ec);
-    fail(path, std::string("cannot write: ") + std::strerror(savedErrno));
+    if (regular) fs::remove(path, ec);
+    fail(path, "cannot write: " + base::writeErrorText(savedErrno, path.parent_path()));
   }
 }
 

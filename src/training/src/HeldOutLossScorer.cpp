@@ -10,6 +10,7 @@
 
 #include "AdapterConfiguration.h"
 #include "Progress.h"
+#include "base/ErrorText.h"
 #include "base/Files.h"
 #include "lm/torch/TorchModel.h"
 #include "training/NativeTrainer.h"
@@ -19,9 +20,9 @@ namespace training::HeldOutLossScorer {
 namespace fs = std::filesystem;
 namespace {
 
-double finiteLoss(double value, const char* which) {
+double finiteLoss(double value, const std::string& which, const fs::path& rows) {
   if (!std::isfinite(value))
-    throw std::runtime_error(std::string("held-out loss ") + which + " is not a number");
+    throw std::runtime_error("held-out loss " + which + " is not a number on " + rows.string());
   return value;
 }
 
@@ -66,6 +67,10 @@ HeldOutLossReport measure(const HeldOutLossConfiguration& configuration) {
     throw NativeTrainerError::invalidConfiguration("model and data paths are required");
   if (configuration.maxSequenceLength < 4)
     throw NativeTrainerError::invalidConfiguration("max_sequence_length must be at least 4");
+  for (const auto& [key, path] : {std::pair{"model", &configuration.model}, {"data", &configuration.data},
+                                  {"adapter_path", &configuration.adapterPath}})
+    if (auto problem = base::pathLengthProblem(*path))
+      throw NativeTrainerError::invalidConfiguration(std::string("\"") + key + "\" " + *problem);
 
   fs::path modelFolder = progress::displayPath(configuration.model);
   progress::note("loading " + modelFolder.string() + " …");
@@ -75,21 +80,23 @@ HeldOutLossReport measure(const HeldOutLossConfiguration& configuration) {
     // Standard output carries the report alone, so the tokenizer's notices
     // (a model without a chat template) go where the other notes go.
     context.processor->setNoticeSink([](const std::string& line) { progress::note(line); });
-    auto sequences = NativeTrainer::tokenSequences(progress::displayPath(configuration.data), context,
-                                                   configuration.maxSequenceLength);
+    const fs::path rows = progress::displayPath(configuration.data);
+    auto sequences = NativeTrainer::tokenSequences(rows, context, configuration.maxSequenceLength);
     if (sequences.empty())
-      throw NativeTrainerError::invalidDataset("no usable held-out rows remained after tokenization");
+      throw NativeTrainerError::invalidDataset("no usable held-out rows remained after tokenization of " +
+                                               rows.string());
     progress::note("scoring " + std::to_string(sequences.size()) + " held-out rows");
 
     lm::LanguageModel& model = *context.model;
     HeldOutLossReport report;
     report.rows = static_cast<int64_t>(sequences.size());
     auto [base, tokens] = loss(model, sequences);
-    report.base = finiteLoss(base, "of the base model");
+    report.base = finiteLoss(base, "of the base model", rows);
     report.targetTokens = tokens;
     if (!configuration.adapterPath.empty()) {
-      attachAdapter(progress::displayPath(configuration.adapterPath), model);
-      report.tuned = finiteLoss(loss(model, sequences).first, "with the adapter");
+      const fs::path adapterFolder = progress::displayPath(configuration.adapterPath);
+      attachAdapter(adapterFolder, model);
+      report.tuned = finiteLoss(loss(model, sequences).first, "with the adapter " + adapterFolder.string(), rows);
     }
     return report;
   });

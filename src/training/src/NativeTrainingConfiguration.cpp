@@ -1,6 +1,7 @@
 #include "training/NativeTrainingConfiguration.h"
 
 #include "JsonFields.h"
+#include "base/ErrorText.h"
 #include "training/NativeTrainerError.h"
 
 namespace training {
@@ -9,6 +10,11 @@ void NativeTrainingConfiguration::validate() const {
   if (model.empty()) throw NativeTrainerError::invalidConfiguration("model path is empty");
   if (data.empty()) throw NativeTrainerError::invalidConfiguration("data path is empty");
   if (adapterPath.empty()) throw NativeTrainerError::invalidConfiguration("adapter path is empty");
+  // Said in one line here rather than by the first file call, whose own text
+  // would repeat the whole path.
+  for (const auto& [key, path] : {std::pair{"model", &model}, {"data", &data}, {"adapter_path", &adapterPath}})
+    if (auto problem = base::pathLengthProblem(*path))
+      throw NativeTrainerError::invalidConfiguration(std::string("\"") + key + "\" " + *problem);
   // `!(x > 0)` so that a not-a-number rate or scale fails too.
   if (numLayers < 1 || batchSize != 1 || iterations < 1 || !(learningRate > 0) || maxSequenceLength < 4 ||
       stepsPerReport < 1 || saveEvery < 1 || rank < 1 || !(scale > 0))

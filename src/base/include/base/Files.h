@@ -23,6 +23,10 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // the device" for a full disk).
 void copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Why a write into `folder` failed, from its errno: "no space left on the
+// device" for a full disk, also where a full file system answers EIO.
+std::string writeErrorText(int error, const std::filesystem::path& folder);
+
 // Appends `bytes` with O_APPEND|O_CREAT (never truncating an existing file).
 // Returns false on failure instead of throwing: logs never fail their caller.
 bool appendToFile(const std::filesystem::path& path, std::string_view bytes) noexcept;

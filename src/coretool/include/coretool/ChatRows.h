@@ -2,6 +2,7 @@
 // Chat-format rows as the core tool reads them: JSON Lines of
 // {"messages": [{"role", "content"}, ...]}, split at the same newline
 // characters as the application's readers, so both count the same rows.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -34,7 +35,13 @@ struct ChatRow {
 std::vector<ChatRow> splitRows(std::string_view fileText);
 // Parses every row and fills messages / problem.
 std::vector<ChatRow> readChatRows(std::string_view fileText);
-// Reads the file; throws base::FileError naming it.
+// The largest chat file read (training, held-out, prepared rows): thousands of
+// times any real dataset, small enough that a run given a huge file refuses it
+// in a moment instead of reading and hashing gigabytes.
+inline constexpr uintmax_t kMaxChatFileBytes = 250'000'000;
+
+// Reads the file of at most kMaxChatFileBytes; throws base::FileError naming
+// it (and its size, when too large).
 std::vector<ChatRow> readChatFile(const std::filesystem::path& file);
 
 // The distinct non-empty system turns of the usable rows, first appearance first.
