@@ -29,6 +29,7 @@
 #include "coretool/Sha256.h"
 #include "coretool/TrainerReport.h"
 #include "coretool/Validation.h"
+#include "lm/Model.h"
 
 namespace coretool {
 namespace fs = std::filesystem;
