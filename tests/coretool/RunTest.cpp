@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +24,7 @@ struct JobOptions {
   std::optional<std::string> exportName = std::nullopt;
   bool verify = false;
   bool bundle = true;
+  int64_t rank = 2;
 };
 
 class Run : public ::testing::Test {
@@ -47,7 +49,7 @@ class Run : public ::testing::Test {
       t += "\n[template]\nkind   = \"extraction\"\nschema = \"" +
            (fs::path(CORVANE_EXAMPLES_DIR) / "receipt.schema.toml").string() + "\"\n";
     t += "\n[train]\nadapted_layers = 1\nsteps          = " + std::to_string(o.steps) +
-         "\nrank           = 2\nscale          = 2.0\nlr             = 0.001\nmax_rows       = 300\n";
+         "\nrank           = " + std::to_string(o.rank) + "\nscale          = 2.0\nlr             = 0.001\nmax_rows       = 300\n";
     if (o.exportName) {
       t += "\n[export]\nname        = \"" + *o.exportName + "\"\ntarget      = \"staticlib\"\nbundle_base = " +
            (o.bundle ? "true" : "false") + "\nverify      = " + (o.verify ? "true" : "false") + "\n";
@@ -267,6 +269,34 @@ TEST_F(Run, TrainerFailuresBecomeStageFailuresWithTheReason) {
   auto missing = run(writeJob({}), true, {{"CORVANE_MLX_TRAINER", (tmp.path / "no-trainer").string()}});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("the trainer was not found at " + (tmp.path / "no-trainer").string()), std::string::npos);
+}
+
+// A rank the model cannot take is refused while the data is checked, in the
+// words the trainer would use once it had loaded the model; and again after
+// an earlier good run, whose check of the same rows would be reused.
+TEST_F(Run, ARankTheModelCannotTakeFailsTheDataCheckWithTheTrainersMessage) {
+  // The first projection adapted is q_proj of the last layer.
+  const json config = json::parse(std::ifstream(model / "config.json"));
+  const int64_t hidden = config["hidden_size"], heads = config["num_attention_heads"];
+  const int64_t headDim = config.contains("head_dim") ? config["head_dim"].get<int64_t>() : hidden / heads;
+  const int64_t layers = config["num_hidden_layers"];
+  ASSERT_LT(std::min(hidden, heads * headDim), 4096) << "the test model takes rank 4096";
+  const std::string expected = "LoRA rank 4096 is larger than " + std::to_string(std::min(hidden, heads * headDim)) +
+                               ", the smaller dimension of model.layers." + std::to_string(layers - 1) +
+                               ".self_attn.q_proj";
+  ASSERT_EQ(run(writeJob({}), true).status, 0);
+  JobOptions tooLarge;
+  tooLarge.rank = 4096;
+  for (bool force : {false, true}) {
+    auto r = run(writeJob(tooLarge), force, {{"FAKE_TRAINER_MODE", std::string("fail")}});
+    EXPECT_EQ(r.status, 1) << force;
+    auto fail = r.named("stage_fail");
+    ASSERT_EQ(fail.size(), 1u) << r.out;
+    EXPECT_EQ(fail[0]["stage"], "validate_data");
+    EXPECT_EQ(fail[0]["message"], expected);
+    EXPECT_FALSE(r.stageEnd("train")) << "the trainer was started";
+    EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(Run, ALiveRunLocksItsFolderAndAStopEndsItBySignal) {

@@ -187,4 +187,48 @@ TEST_F(EngineGenerationTest, HeldOutLossFailures) {
   EXPECT_EQ(bare.heldOutLossError(), "No base model selected.");
 }
 
+// A trainer that hangs, ignores SIGTERM and has started a helper: Stop and
+// quit end both, so neither rescoring nor the application's exit waits for
+// it. (It gives up by itself after about twelve seconds, so that a fault
+// fails the test instead of hanging it.)
+TEST_F(EngineGenerationTest, StopAndQuitEndAHungHeldOutLossTrainerAndWhatItStarted) {
+  Engine& e = make(row(""));
+  writeFile(file("valid.jsonl"), row(""));
+  CoreCLI cli(dir, dir / "corvane", true);
+  const fs::path pids = dir / "trainer.pids";
+  ::setenv("CORVANE_MLX_TRAINER",
+           trainer(dir, "trap '' TERM\nsleep 60 &\necho $$ $! > '" + pids.string() + "'\n"
+                        "for i in $(seq 240); do sleep 0.05; done\n")
+               .c_str(),
+           1);
+  struct Strays {
+    std::vector<pid_t> pids;
+    ~Strays() {
+      for (pid_t p : pids) ::kill(p, SIGKILL);
+    }
+  } strays;
+  std::vector<pid_t>& started = strays.pids;
+  auto startMeasurement = [&] {
+    fs::remove(pids);
+    e.runHeldOutLoss(cli, file("valid.jsonl").string(), 128);
+    if (!waitUntil([&] { return pidsIn(pids).size() == 2; }, 10000)) return std::vector<pid_t>{};
+    std::vector<pid_t> these = pidsIn(pids);
+    started.insert(started.end(), these.begin(), these.end());
+    return these;
+  };
+
+  std::vector<pid_t> stopped = startMeasurement();
+  ASSERT_EQ(stopped.size(), 2u);
+  e.cancelEval();
+  EXPECT_TRUE(waitUntil([&] { return !e.heldOutLossRunning(); }, 8000)) << "Stop did not end the measurement";
+  EXPECT_EQ(e.heldOutLossError(), "The held-out loss measurement was stopped.");
+  for (pid_t p : stopped) EXPECT_TRUE(waitUntil([&] { return !alive(p); }, 3000)) << "pid " << p << " survived Stop";
+
+  std::vector<pid_t> quit = startMeasurement();
+  ASSERT_EQ(quit.size(), 2u);
+  e.terminateForQuit();
+  engine.reset();  // joins the engine queue
+  for (pid_t p : quit) EXPECT_TRUE(waitUntil([&] { return !alive(p); }, 3000)) << "pid " << p << " survived quit";
+}
+
 ENGINE_TEST_MAIN()

@@ -257,6 +257,69 @@ TEST_F(EngineRunTest, StopTerminatesTheWholeTreeAndAdoptsTheCheckpoint) {
   EXPECT_NE(appLog().find("after stop: Training failed: killed"), std::string::npos);
 }
 
+// Events still arrive after a Stop and are applied, but the status says the
+// run is stopping until its end has settled.
+TEST_F(EngineRunTest, StoppingSafelyStaysUntilTheRunHasSettled) {
+  Engine& e = make();
+  // After SIGTERM the tool still reports a step, a stage and a note.
+  e.runJob(tool(R"SH(
+trap 'echo "{\"event\":\"train_step\",\"step\":1,\"total\":9,\"loss\":2,\"ema\":2.5}"
+      echo "{\"event\":\"stage_start\",\"stage\":\"export\"}"
+      echo "{\"event\":\"note\",\"message\":\"saving\"}"; sleep 0.3; exit 1' TERM
+echo '{"event":"train_step","step":0,"total":9,"loss":3,"ema":3}'
+for i in $(seq 3000); do sleep 0.1; done
+)SH"),
+           input(), true);
+  ASSERT_TRUE(waitUntil([&] { return e.currentStep() == 1; }));
+  e.cancelTraining();
+  ASSERT_TRUE(waitUntil([&] { return !e.training(); }));
+  EXPECT_EQ(e.currentStep(), 2) << "the step that came after the Stop is applied";
+  EXPECT_EQ(e.log(), std::vector<std::string>{"saving"});
+  const auto stopping = std::find(statuses.begin(), statuses.end(), "Stopping safely\u2026");
+  ASSERT_NE(stopping, statuses.end());
+  EXPECT_EQ(std::vector<std::string>(stopping, statuses.end()),
+            (std::vector<std::string>{"Stopping safely\u2026", "Stopped before the first checkpoint was ready."}));
+}
+
+// The training, held-out and contract files are copied into the job and the
+// system turns read on the engine's file queue: runJob returns at once, and
+// the process starts once the copies are there.
+TEST_F(EngineRunTest, TheRunsFilesAreCopiedOffTheGuiThread) {
+  Engine& e = make();
+  e.runJob(tool(kGoodRun), input(), true);
+  EXPECT_TRUE(e.training());
+  EXPECT_EQ(e.trainStatus(), "Starting\u2026");
+  EXPECT_EQ(e.lastRunDir(), "") << "runJob copied the files and started the process itself";
+  ASSERT_TRUE(waitUntil([&] { return !e.training(); }));
+  EXPECT_EQ(e.phase(), "done");
+  const fs::path job = engine::Workspace::jobDir("model-2025-03-01T09-05-07Z");
+  ASSERT_TRUE(e.adapterJobInput());
+  EXPECT_EQ(e.adapterJobInput()->datasetPath, (job / "train.jsonl").string());
+  EXPECT_EQ(readFile(job / "train.jsonl"), readFile(file("data/train.jsonl")));
+  EXPECT_EQ(e.datasetSystemPrompts(), std::vector<std::string>{"Extract."});
+
+  // A Stop while the files are being copied starts no process.
+  const fs::path started = dir / "started";
+  e.runJob(tool("touch '" + started.string() + "'\n" + kGoodRun), input(), true);
+  e.cancelTraining();
+  EXPECT_EQ(e.trainStatus(), "Stopping safely\u2026");
+  ASSERT_TRUE(waitUntil([&] { return !e.training(); }));
+  EXPECT_EQ(e.phase(), "error");
+  EXPECT_EQ(e.trainStatus(), "Stopped before the first checkpoint was ready.");
+  spin(300);
+  EXPECT_FALSE(fs::exists(started));
+
+  // A file that cannot be copied fails the run with its name.
+  JobSpecInput missing = input();
+  missing.evalPath = file("data/absent.jsonl").string();
+  e.runJob(tool(kGoodRun), missing, true);
+  ASSERT_TRUE(waitUntil([&] { return !e.training(); }));
+  EXPECT_EQ(e.phase(), "error");
+  EXPECT_NE(e.trainStatus().find("Could not copy the held-out file " + file("data/absent.jsonl").string()),
+            std::string::npos)
+      << e.trainStatus();
+}
+
 TEST_F(EngineRunTest, StopBeforeTheFirstCheckpointAndANewRunAfterAStop) {
   Engine& e = make();
   e.runJob(tool("echo '{\"event\":\"run_start\"}'\nfor i in $(seq 3000); do sleep 0.1; done\n"), input(), true);

@@ -157,6 +157,38 @@ TEST_F(LoraTest, ARankLargerThanAProjectionIsRefusedBeforeAllocating) {
   EXPECT_EQ(model->logits(kTokens), before);
 }
 
+// Checked from config.json alone, before a run loads any weights: the same
+// verdict and the same words as the conversion the trainer makes.
+TEST_F(LoraTest, TheConfigurationAloneRefusesWhatTheConversionRefusesInItsWords) {
+  struct Case {
+    const char* model;
+    int64_t layers, rank;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"tiny-llama", 1, 24, {"self_attn.q_proj", "self_attn.v_proj"}},   // v_proj's 24 outputs
+      {"tiny-llama", 2, 25, {"self_attn.q_proj", "self_attn.v_proj"}},   // one more than v_proj takes
+      {"tiny-llama", 9, 49, {"self_attn.q_proj", "self_attn.v_proj"}},   // q_proj first; all layers
+      {"tiny-llama", 1, 40, {"mlp.gate_proj", "mlp.down_proj"}},
+      {"tiny-llama", 1, 60, {"mlp.up_proj", "self_attn.o_proj"}},
+      {"tiny-qwen2", 1, 33, {"self_attn.k_proj"}},
+      {"tiny-qwen2", 1, 0, {"self_attn.q_proj"}},
+      {"tiny-qwen2", 0, 2, {"self_attn.q_proj"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " rank " + std::to_string(c.rank) + " layers " + std::to_string(c.layers));
+    auto model = lm::LanguageModel::load(fixtureModel(c.model));
+    lm::LoraConfiguration lora{c.layers, c.rank, 2.0f, c.keys};
+    const std::optional<std::string> problem = lora.problemWith(lm::ModelConfig::fromFolder(fixtureModel(c.model)));
+    std::optional<std::string> thrown;
+    try {
+      model->convertToLora(lora);
+    } catch (const lm::ModelError& e) {
+      thrown = e.what();
+    }
+    EXPECT_EQ(problem, thrown);
+  }
+}
+
 TEST_F(LoraTest, AdapterFilesThatDoNotFitChangeNothing) {
   auto model = converted("tiny-llama", 1);
   perturb(*model, 2);

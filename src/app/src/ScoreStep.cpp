@@ -101,7 +101,7 @@ ScoreStep::ScoreStep(WizardModel& wizard, engine::Engine& engine, std::shared_pt
   if (!answersAreProse_ && engine_.evalAdapted() && !scoringStopped()) runJudge(*engine_.evalAdapted(), true);
 
   connect(&wizard_, &WizardModel::evalPathChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
-  connect(&engine_, &engine::Engine::lastRunDirChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
+  connect(&engine_, &engine::Engine::adapterRunDirChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
   // The run's held-back rows are written while it runs: look again once its
   // adapter has arrived.
   connect(&engine_, &engine::Engine::lastAdapterDirChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
@@ -114,8 +114,10 @@ ScoreStep::ScoreStep(WizardModel& wizard, engine::Engine& engine, std::shared_pt
 
 ScoreStep::ResolvedEvalPath ScoreStep::resolvedEvalPath() const {
   if (!wizard_.evalPath().empty()) return {wizard_.evalPath(), QStringLiteral("your test file")};
-  if (!engine_.lastRunDir().empty()) {
-    const std::string held = engine_.lastRunDir() + "/data/valid.jsonl";
+  // The rows held back from the current model's own run: a later run that
+  // failed may have held back other rows of other data.
+  if (!engine_.adapterRunDir().empty()) {
+    const std::string held = engine_.adapterRunDir() + "/data/valid.jsonl";
     std::error_code ec;
     if (fs::exists(held, ec))
       return {held, QStringLiteral("held back from your examples — never trained on")};
@@ -369,7 +371,8 @@ void ScoreStep::refresh() {
     includeBox_->setChecked(includeBase_);
   }
   scoreButton_->setEnabled(canScore());
-  stopButton_->setVisible(engine_.evalRunning());
+  // The held-out loss measurement can hang on its trainer: Stop ends it too.
+  stopButton_->setVisible(engine_.evalRunning() || engine_.heldOutLossRunning());
   noAdapterHint_->setVisible(engine_.lastAdapterDir().empty());
 
   runningPanel_->parentWidget()->setVisible(engine_.evalRunning());

@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -184,11 +183,13 @@ std::optional<std::string> runChooser(QFileDialog& dialog) {
 
 }  // namespace
 
-bool ShipStep::validPackageName(const std::string& name) {
-  // Anchored at the very end: "$" alone would let a final line feed through.
-  static const QRegularExpression identifier(
-      QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z_][A-Za-z0-9_]*")));
-  return identifier.match(q(name)).hasMatch();
+bool ShipStep::validPackageName(const std::string& name) { return engine::ExportInput::validName(name); }
+
+QString ShipStep::packageNameHint() {
+  QString rule = QString::fromUtf8(engine::ExportInput::nameRule.data(),
+                                   static_cast<qsizetype>(engine::ExportInput::nameRule.size()));
+  rule[0] = rule[0].toUpper();
+  return rule + QStringLiteral(": the name becomes a folder and an import line.");
 }
 
 bool ShipStep::validWeightsURL(const std::string& url) {
@@ -355,9 +356,7 @@ QWidget* ShipStep::buildNameAndTarget() {
   importCaption_->setWordWrap(true);
   setTextColor(importCaption_, Lab::taupe);
   l->addWidget(importCaption_);
-  nameProblem_ = textLine(QStringLiteral("Use letters, digits and underscores only, starting with a letter or an "
-                                         "underscore: the name becomes a folder and an import line."),
-                          Lab::system(11), Lab::accentHi, QStringLiteral("ship.nameProblem"));
+  nameProblem_ = textLine(packageNameHint(), Lab::system(11), Lab::accentHi, QStringLiteral("ship.nameProblem"));
   nameProblem_->setMaxTextWidth(260);
   l->addWidget(nameProblem_);
   left->setFixedWidth(270);
@@ -553,8 +552,10 @@ void ShipStep::refresh() {
   body_->setVisible(trained);
 
   recoveredNote_->setVisible(engine_.recoveredAdapter());
+  // The run the package is made from: a later run that failed or left no
+  // adapter moves lastRunDir, never the model being packaged.
   const QString recovered = QStringLiteral("Packaging the model from your last run — ") +
-                            q(fs::path(engine_.lastRunDir()).filename().string()) + QStringLiteral(".");
+                            q(fs::path(engine_.adapterRunDir()).filename().string()) + QStringLiteral(".");
   recoveredText_->setText(recovered);
   recoveredText_->setAccessibleName(recovered);
 

@@ -35,8 +35,9 @@ class ShipStep : public QWidget {
   ShipStep(WizardModel& wizard, engine::Engine& engine, QWidget* parent = nullptr);
 
   // A package name becomes a folder, a Swift module and an import line:
-  // only an identifier will do.
+  // the engine's rule, and the hint shown when a name breaks it.
   static bool validPackageName(const std::string& name);
+  static QString packageNameHint();
   // An http or https address with a host.
   static bool validWeightsURL(const std::string& url);
   // The address is a public hub's or code host's page, not the user's own storage.

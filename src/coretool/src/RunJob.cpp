@@ -30,6 +30,7 @@
 #include "coretool/Sha256.h"
 #include "coretool/TrainerReport.h"
 #include "coretool/Validation.h"
+#include "lm/Model.h"
 
 namespace coretool {
 namespace fs = std::filesystem;
@@ -349,10 +350,17 @@ class Run {
   std::string validateInputs() const {
     return fingerprint({{"v", 1}, {"train", digestOrEmpty(dataDir() / "train.jsonl")}, {"seq_max", job_.seqMax},
                         {"model", modelIdentity(baseFolder_)},
-                        {"schema", job_.schema ? digestOrEmpty(*job_.schema) : ""}});
+                        {"schema", job_.schema ? digestOrEmpty(*job_.schema) : ""},
+                        {"lora", {job_.adaptedLayers, job_.rank}}});
   }
 
   StageOutcome validateData() {
+    // A rank the model's projections cannot take would pass every check
+    // here and fail only when the trainer has loaded the model.
+    lm::LoraConfiguration lora;
+    lora.numLayers = job_.adaptedLayers;
+    lora.rank = job_.rank;
+    if (auto problem = lora.problemWith(lm::ModelConfig::fromFolder(baseFolder_))) throw StageFailure(*problem);
     auto rows = readChatFile(dataDir() / "train.jsonl");
     std::optional<TokenCounter> counter;
     try {

@@ -109,13 +109,35 @@ ProcessExit ProcessExit::of(const QProcess& process) {
 
 ProcessResult runToCompletion(const fs::path& program, const std::vector<std::string>& arguments,
                               const std::optional<fs::path>& workingDirectory, const Environment& environment) {
+  return runToCompletion(program, arguments, workingDirectory, environment, nullptr);
+}
+
+ProcessResult runToCompletion(const fs::path& program, const std::vector<std::string>& arguments,
+                              const std::optional<fs::path>& workingDirectory, const Environment& environment,
+                              const std::function<bool()>& stopRequested) {
   QProcess process;
   prepare(process, program, arguments, workingDirectory, environment);
+  // A group of its own, so that a stop reaches whatever the child started.
+  if (stopRequested) process.setChildProcessModifier([] { ::setpgid(0, 0); });
   start(process, program);
   // QProcess keeps reading both pipes into its own buffers while it waits,
   // so a chatty child never blocks on a full pipe; it returns when the child
   // exits, even if a grandchild still holds the pipes open.
-  process.waitForFinished(-1);
+  if (!stopRequested) {
+    process.waitForFinished(-1);
+  } else {
+    const pid_t group = static_cast<pid_t>(process.processId());
+    while (process.state() != QProcess::NotRunning && !stopRequested()) process.waitForFinished(50);
+    if (process.state() != QProcess::NotRunning) {
+      ::kill(-group, SIGTERM);
+      // A child that ignores SIGTERM gets SIGKILL after a grace period.
+      if (!process.waitForFinished(kStopGraceMs)) {
+        ::kill(-group, SIGKILL);
+        process.waitForFinished(-1);
+      }
+      ::kill(-group, SIGKILL);  // what the child started and left behind
+    }
+  }
   ProcessResult result;
   result.out = process.readAllStandardOutput().toStdString();
   result.err = process.readAllStandardError().toStdString();

@@ -63,6 +63,7 @@ Engine::~Engine() {
   closing_ = true;
   generationCancel_.cancelAll();
   evalCancel_.cancelAll();
+  heldOutCancel_.cancelAll();
 }
 
 void Engine::enqueue(std::function<void()> work) {
@@ -172,15 +173,6 @@ void Engine::runJob(const CoreCLI& cli, JobSpecInput input, bool force) {
   setTrainStatus("Starting\u2026");
 
   run_.baseModelPath = input.baseModelPath.value_or("");
-  run_.turns = input.datasetPath.empty() ? model_.turns : readSystemTurns(input.datasetPath);
-  if (run_.ownsModel) {
-    // Nothing trained yet: the run in flight is the model generation uses.
-    ModelContext m;
-    m.jobInput = run_.input;
-    m.baseModelPath = run_.baseModelPath;
-    m.turns = run_.turns;
-    setModel(std::move(m));
-  }
 
   const auto& s = input.train;
   AppLog::write("train", "start: steps=" + std::to_string(s.steps) + " K=" + std::to_string(s.K) +
@@ -189,18 +181,53 @@ void Engine::runJob(const CoreCLI& cli, JobSpecInput input, bool force) {
                              " data=" + fs::path(input.datasetPath).filename().string());
   startWatchdog();
 
-  try {
-    copyInputsIntoJob(run_.input);
-    if (run_.ownsModel) {
-      model_.jobInput = run_.input;
-      setAdapterJobInput(model_.jobInput);
+  // Copying the run's files and reading the training rows' system turns take
+  // as long as the files are large: on the file queue, never the GUI thread.
+  const uint64_t serial = run_.serial;
+  io_.async([this, serial, cli, force, input = run_.input, earlierTurns = model_.turns]() mutable {
+    PreparedRun prepared;
+    prepared.turns = input.datasetPath.empty() ? earlierTurns : readSystemTurns(input.datasetPath);
+    try {
+      copyInputsIntoJob(input);
+      prepared.written = Workspace::writeSpec(input);
+    } catch (const std::exception& e) {
+      prepared.error = e.what();
     }
-    Workspace::WrittenSpec written = Workspace::writeSpec(run_.input);
-    run_.runDir = written.runDir;
-    setLastRunDir(written.runDir.string());
-    const uint64_t serial = run_.serial;
+    prepared.input = std::move(input);
+    onMain([this, serial, cli, force, prepared = std::move(prepared)]() mutable {
+      launchRun(serial, cli, force, std::move(prepared));
+    });
+  });
+}
+
+void Engine::launchRun(uint64_t serial, const CoreCLI& cli, bool force, PreparedRun prepared) {
+  // A run that has meanwhile ended (the watchdog, a newer run) starts nothing.
+  if (serial != run_.serial || !training_) return;
+  run_.input = std::move(prepared.input);
+  run_.turns = std::move(prepared.turns);
+  if (run_.ownsModel) {
+    // Nothing trained yet: the run in flight is the model generation uses.
+    ModelContext m;
+    m.jobInput = run_.input;
+    m.baseModelPath = run_.baseModelPath;
+    m.turns = run_.turns;
+    setModel(std::move(m));
+  }
+  if (run_.cancelled) {
+    // Stopped while its files were being copied: no process was started.
+    stopWatchdog();
+    setTraining(false);
+    setBusy(false);
+    setPhase("error");
+    setTrainStatus("Stopped before the first checkpoint was ready.");
+    return;
+  }
+  if (prepared.error) return fail(*prepared.error);
+  try {
+    run_.runDir = prepared.written->runDir;
+    setLastRunDir(prepared.written->runDir.string());
     run_.process = startCoreJob(
-        cli, written, force, [this, serial](const RunEvent& e) { handle(serial, e); },
+        cli, *prepared.written, force, [this, serial](const RunEvent& e) { handle(serial, e); },
         [this, serial](const ProcessExit& exit, const std::string& err) { finish(serial, exit, err); });
   } catch (const std::exception& e) {
     fail(e.what());
@@ -238,8 +265,13 @@ void Engine::handle(uint64_t serial, const RunEvent& e) {
     AppLog::write("train", "late event " + e.event + " of a settled run ignored");
     return;
   }
+  // After a Stop the events still arrive and are applied, but the status
+  // keeps saying the run is stopping until its end has settled.
+  auto showStatus = [this](std::string text) {
+    if (!run_.cancelled) setTrainStatus(std::move(text));
+  };
   if (e.event == "run_start") {
-    setTrainStatus("Preparing\u2026");
+    showStatus("Preparing\u2026");
     setPhase("loading");
   } else if (e.event == "stage_start" || e.event == "stage_end") {
     if (!e.stage) return;
@@ -262,11 +294,11 @@ void Engine::handle(uint64_t serial, const RunEvent& e) {
     }
     setPhase(phaseFor(stage));
     if (!end)
-      setTrainStatus(friendly(stage) + "\u2026");
+      showStatus(friendly(stage) + "\u2026");
     else if (e.status && *e.status == "skip")
-      setTrainStatus(friendly(stage) + " \u2014 unchanged, reused");
+      showStatus(friendly(stage) + " \u2014 unchanged, reused");
     else if (stage == "validate_data" && e.detail && !e.detail->empty())
-      setTrainStatus(*e.detail);
+      showStatus(*e.detail);
   } else if (e.event == "train_step") {
     if (!e.step) return;
     const int64_t step = *e.step;
@@ -280,14 +312,14 @@ void Engine::handle(uint64_t serial, const RunEvent& e) {
     if (e.itPerSec && *e.itPerSec > 0) setItPerSec(e.itPerSec);
     if (e.rssMB) setPeakRssMB(std::max(peakRssMB_, *e.rssMB));
     const double speed = e.itPerSec && *e.itPerSec > 0 ? *e.itPerSec : 0;
-    setTrainStatus("step " + std::to_string(step + 1) + "/" + std::to_string(e.total.value_or(0)) + "  loss " +
+    showStatus("step " + std::to_string(step + 1) + "/" + std::to_string(e.total.value_or(0)) + "  loss " +
                    text::fixed(loss, 4) + "  ema " + text::fixed(ema, 4) + "  " + text::fixed(speed, 2) + " it/s");
   } else if (e.event == "note") {
     if (!e.message) return;
     const bool warn = e.level && *e.level == "warn";
     log_.push_back(warn ? "\u26a0 " + *e.message : *e.message);
     emit logChanged();
-    if (!warn && training_ && lossPoints_.empty()) setTrainStatus(*e.message);
+    if (!warn && training_ && lossPoints_.empty()) showStatus(*e.message);
   } else if (e.event == "run_end") {
     if (e.error) {
       if (run_.cancelled) {
@@ -457,6 +489,9 @@ std::vector<pid_t> Engine::parsePidList(std::string_view out) {
 }
 
 void Engine::terminateForQuit() {
+  // The measurement's trainer is ended on the engine queue, which the
+  // engine's teardown then joins.
+  heldOutCancel_.cancelAll();
   CoreJob* process = job_;
   if (!process || !process->isRunning()) return;
   AppLog::write("app", "quitting while a run is in flight \u2014 terminating pid " + std::to_string(process->pid()));

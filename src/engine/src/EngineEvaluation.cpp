@@ -16,7 +16,10 @@ const char* const kNothingToScore = "Train a model first \u2014 there's nothing 
 size_t slot(evaluation::Arm arm) { return arm == evaluation::Arm::base ? 0 : 1; }
 }  // namespace
 
-void Engine::cancelEval() { evalCancel_.cancelAll(); }
+void Engine::cancelEval() {
+  evalCancel_.cancelAll();
+  heldOutCancel_.cancelAll();
+}
 
 // Scores describe the model they were made with; they go when another one
 // becomes current.

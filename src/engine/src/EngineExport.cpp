@@ -1,7 +1,9 @@
 // Package export: the adapter's run once more through the core tool with an
 // [export] section, into the same run folder; then the package folder is
 // copied, without its build products, to where the user chose.
-#include <algorithm>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "EngineText.h"
 #include "base/Files.h"
@@ -11,18 +13,6 @@
 
 namespace engine {
 namespace fs = std::filesystem;
-
-namespace {
-
-// The package name becomes a folder name and a Swift module name.
-bool isPlainIdentifier(const std::string& name) {
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (name.empty() || !letter(name.front())) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
-}
-
-}  // namespace
 
 void Engine::refuseExport(const std::string& line) { setExportLog({line}); }
 
@@ -61,10 +51,9 @@ void Engine::runExport(const CoreCLI& cli, const JobSpecInput& input, bool verif
     setExportLog({"Nothing to export \u2014 the packaging settings didn't reach the pipeline."});
     return;
   }
-  if (!isPlainIdentifier(name)) {
+  if (!ExportInput::validName(name)) {
     AppLog::write("export", "ABORT: package name is not a plain identifier: " + name);
-    setExportLog({"The package name \"" + name +
-                  "\" can't be used: use letters, digits, \"_\" and \"-\", starting with a letter."});
+    setExportLog({"The package name \"" + name + "\" can't be used: " + std::string(ExportInput::nameRule) + "."});
     return;
   }
 
@@ -178,9 +167,15 @@ void Engine::exportExited(uint64_t serial, const ProcessExit& exit, const std::s
 }
 
 void Engine::copyExportPackage(const fs::path& from, const fs::path& to) {
+  // Made here or not at all: a folder that appeared after the caller looked
+  // is someone else's, never copied into nor removed after a failure. No
+  // missing parents either: the chosen folder must exist.
+  if (::mkdir(to.c_str(), 0777) != 0) {
+    const int error = errno;
+    if (error == EEXIST) throw ExportError(to.filename().string());
+    throw fs::filesystem_error("could not create the package folder", to, std::error_code(error, std::generic_category()));
+  }
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(to, ec))) throw ExportError(to.filename().string());
-  fs::create_directory(to);  // no missing parents: the chosen folder must exist
   try {
     for (const auto& entry : fs::directory_iterator(from)) {
       if (entry.path().filename() == ".build") continue;

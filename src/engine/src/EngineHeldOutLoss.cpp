@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kTrainingRunsForScoring = "Training is running \u2014 score the model when the run has ended.";
+const char* const kHeldOutLossStopped = "The held-out loss measurement was stopped.";
 
 // The last line with something on it.
 std::string lastNonEmptyLine(std::string_view text) {
@@ -59,6 +60,7 @@ void Engine::runHeldOutLoss(const CoreCLI& cli, const std::string& heldOutPath, 
     return;
   }
   const std::string trainerPath = trainer->second;
+  auto cancel = heldOutCancel_.begin();
   ++heldOutQueued_;
   setHeldOutLossRunning(true);
   setHeldOutLossError(std::nullopt);
@@ -68,7 +70,9 @@ void Engine::runHeldOutLoss(const CoreCLI& cli, const std::string& heldOutPath, 
   enqueue([=, this] {
     std::optional<training::HeldOutLossReport> report;
     std::string error;
+    auto stopped = [this, cancel] { return cancel->cancelled() || closing_; };
     try {
+      if (stopped()) throw std::runtime_error(kHeldOutLossStopped);
       training::HeldOutLossConfiguration request{base, heldOutPath, adapter, seqMax};
       TemporaryFile file{fs::temp_directory_path() /
                          ("held-out-loss-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() +
@@ -81,8 +85,13 @@ void Engine::runHeldOutLoss(const CoreCLI& cli, const std::string& heldOutPath, 
       }
       // Both pipes are drained while the trainer runs: its progress on
       // standard error can be longer than a pipe holds.
-      ProcessResult result = runToCompletion(trainerPath, {"score", file.path.string()}, std::nullopt, environment);
-      if (!result.exit.succeeded()) {
+      // A hung trainer must not hold the queue, nor the application at quit:
+      // Stop and quit end it and everything it started.
+      ProcessResult result =
+          runToCompletion(trainerPath, {"score", file.path.string()}, std::nullopt, environment, stopped);
+      if (stopped()) {
+        error = kHeldOutLossStopped;
+      } else if (!result.exit.succeeded()) {
         std::string line = base::isValidUtf8(result.err) ? lastNonEmptyLine(result.err) : std::string();
         if (!line.empty())
           error = line;

@@ -1,5 +1,7 @@
 #include "engine/JobSpec.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "TomlText.h"
@@ -19,6 +21,13 @@ bool isPlainComponent(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 }  // namespace
+
+bool ExportInput::validName(std::string_view name) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (name.empty() || !letter(name.front())) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
+}
 
 std::string JobSpecInput::fmt(float value) { return toml_text::decimal(value); }
 

@@ -27,14 +27,8 @@ std::vector<Block> blocks(DecoderLayer& layer) {
 
 }  // namespace
 
-// A rank above the projection's smaller dimension adds nothing a full update
-// would not, and a hostile one (a million) would allocate gigabytes first.
 static void checkRankFits(int64_t in, int64_t out, int64_t rank, const std::string& path) {
-  if (rank < 1) throw ModelError("LoRA rank must be at least 1, not " + std::to_string(rank));
-  const int64_t limit = std::min(in, out);
-  if (rank > limit)
-    throw ModelError("LoRA rank " + std::to_string(rank) + " is larger than " + std::to_string(limit) +
-                     ", the smaller dimension of " + path);
+  if (auto problem = loraRankProblem(in, out, rank, path)) throw ModelError(*problem);
 }
 
 LoraPair makeLoraPair(int64_t in, int64_t out, int64_t rank, float scale) {
@@ -171,9 +165,7 @@ bool LanguageModel::isLoraCapable() const {
 }
 
 void LanguageModel::convertToLora(const LoraConfiguration& configuration) {
-  if (configuration.numLayers < 1)
-    throw ModelError("LoRA needs at least one layer, not " + std::to_string(configuration.numLayers));
-  if (configuration.rank < 1) throw ModelError("LoRA rank must be at least 1, not " + std::to_string(configuration.rank));
+  if (auto problem = configuration.problemWith(config())) throw ModelError(*problem);
   const int64_t count = int64_t(impl_->layers.size());
   const int64_t first = std::max<int64_t>(0, count - configuration.numLayers);
   // Check every target before changing anything, so a failure leaves the model as it was.

@@ -177,4 +177,39 @@ int64_t ModelConfig::parameterCount() const {
   return vocabSize * h * (tieWordEmbeddings ? 1 : 2) + numHiddenLayers * layer + h;
 }
 
+std::optional<std::pair<int64_t, int64_t>> ModelConfig::projectionShape(const std::string& key) const {
+  const int64_t h = hiddenSize, q = numAttentionHeads * headDim, kv = numKeyValueHeads * headDim;
+  if (key == "self_attn.q_proj") return std::pair{h, q};
+  if (key == "self_attn.k_proj" || key == "self_attn.v_proj") return std::pair{h, kv};
+  if (key == "self_attn.o_proj") return std::pair{q, h};
+  if (key == "mlp.gate_proj" || key == "mlp.up_proj") return std::pair{h, intermediateSize};
+  if (key == "mlp.down_proj") return std::pair{intermediateSize, h};
+  return std::nullopt;
+}
+
+// A rank above the projection's smaller dimension adds nothing a full update
+// would not, and a hostile one (a million) would allocate gigabytes first.
+std::optional<std::string> loraRankProblem(int64_t in, int64_t out, int64_t rank, const std::string& path) {
+  if (rank < 1) return "LoRA rank must be at least 1, not " + std::to_string(rank);
+  const int64_t limit = std::min(in, out);
+  if (rank > limit)
+    return "LoRA rank " + std::to_string(rank) + " is larger than " + std::to_string(limit) +
+           ", the smaller dimension of " + path;
+  return std::nullopt;
+}
+
+std::optional<std::string> LoraConfiguration::problemWith(const ModelConfig& model) const {
+  if (numLayers < 1) return "LoRA needs at least one layer, not " + std::to_string(numLayers);
+  if (rank < 1) return loraRankProblem(1, 1, rank, "");
+  // Every layer has the same shapes: the first adapted one names the module,
+  // as convertToLora would.
+  const int64_t first = std::max<int64_t>(0, model.numHiddenLayers - numLayers);
+  for (const std::string& key : keys)
+    if (auto shape = model.projectionShape(key))
+      if (auto problem = loraRankProblem(shape->first, shape->second, rank,
+                                         "model.layers." + std::to_string(first) + "." + key))
+        return problem;
+  return std::nullopt;
+}
+
 }  // namespace lm

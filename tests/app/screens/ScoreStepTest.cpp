@@ -321,6 +321,28 @@ TEST_F(ScoreStepTest, FindsTheHeldOutFileAndItsKindOfAnswers) {
   wizard->setEvalPath("");
 }
 
+// The rows held back from the current model's own run are the default, not
+// those of a newer run that failed on other data.
+TEST_F(ScoreStepTest, TheDefaultHeldOutFileIsTheOneOfTheModelsOwnRun) {
+  auto recovered = scoringEngine();
+  recovered->recoverLastAdapter();
+  ASSERT_TRUE(recovered->recoveredAdapter());
+  const std::string modelRun = recovered->adapterRunDir();
+  ASSERT_TRUE(fs::exists(modelRun + "/data/valid.jsonl"));
+  failNewerRun(*recovered, "model-newer-score");
+  ASSERT_EQ(fs::path(recovered->lastRunDir()).filename(), "model-newer-score");
+  // That run had held back rows of its own data before it failed.
+  writeFile(fs::path(recovered->lastRunDir()) / "data/valid.jsonl", rowsOf(7));
+
+  ScoreStep s(*wizard, *recovered, review);
+  s.resize(900, 1400);
+  s.show();
+  settle();
+  EXPECT_EQ(s.resolvedEvalPath().path, modelRun + "/data/valid.jsonl");
+  EXPECT_EQ(s.provenance(), "held back from your examples — never trained on");
+  EXPECT_NE(s.loadedCount(), 7);
+}
+
 TEST_F(ScoreStepTest, SampleSizeFollowsTheFileAndOnlyEverDrops) {
   const fs::path twelve = workspace->dir() / "twelve.jsonl", three = workspace->dir() / "three.jsonl",
                  big = workspace->dir() / "big.jsonl", empty = workspace->dir() / "empty.jsonl";

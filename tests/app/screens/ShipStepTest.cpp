@@ -73,9 +73,16 @@ class ShipStepTest : public TrainedEngineSuite<2> {
 }  // namespace
 
 TEST(ShipStepRulesTest, NamesAddressesAndTheUsageLines) {
-  for (const char* good : {"RuvodivIza", "_Kit", "Kit_2", "a"}) EXPECT_TRUE(ShipStep::validPackageName(good)) << good;
-  for (const char* bad : {"", " ", "   ", "My Kit", "9Kit", "../Kit", "Kit/x", "Kit\"", "Kité", "Kit\n"})
+  // The screen holds a name to the engine's rule: what it lets through, the
+  // engine exports.
+  for (const char* good : {"RuvodivIza", "Kit_2", "a", "My-Kit", "K-"}) {
+    EXPECT_TRUE(ShipStep::validPackageName(good)) << good;
+    EXPECT_TRUE(engine::ExportInput::validName(good)) << good;
+  }
+  for (const char* bad : {"", " ", "   ", "My Kit", "9Kit", "_Kit", "-Kit", "../Kit", "Kit/x", "Kit\"", "Kité", "Kit\n"}) {
     EXPECT_FALSE(ShipStep::validPackageName(bad)) << bad;
+    EXPECT_FALSE(engine::ExportInput::validName(bad)) << bad;
+  }
   for (const char* good : {"https://example.com/w.safetensors", "http://10.0.0.2:8080/m", "HTTPS://Example.com"})
     EXPECT_TRUE(ShipStep::validWeightsURL(good)) << good;
   for (const char* bad : {"", "   ", "ftp://example.com/w", "https://", "example.com/w", "file:///etc/passwd",
@@ -109,8 +116,17 @@ TEST_F(ShipStepTest, OptionsDecideWhetherThePackageCanBeCreated) {
   typeName(s.get(), "<b>My Kit</b>");
   EXPECT_FALSE(createButton(s.get())->isEnabled()) << "the name becomes a folder and an import line";
   EXPECT_TRUE(find(s.get(), "ship.nameProblem")->isVisible());
+  EXPECT_EQ(textOf(s.get(), "ship.nameProblem"),
+            "Use letters, digits, \"_\" and \"-\", starting with a letter: the name becomes a folder and an import "
+            "line.")
+      << "the rule the engine states when it refuses a name";
   EXPECT_TRUE(find<QLabel>(s.get(), "ship.importCaption")->text().contains("&lt;b&gt;My Kit&lt;/b&gt;"))
       << "the typed name is shown as text, never as markup";
+  typeName(s.get(), "_Kit");
+  EXPECT_FALSE(createButton(s.get())->isEnabled()) << "the engine would refuse it once a folder was chosen";
+  typeName(s.get(), "My-Kit");
+  EXPECT_TRUE(createButton(s.get())->isEnabled());
+  EXPECT_FALSE(find(s.get(), "ship.nameProblem")->isVisible());
   typeName(s.get(), "StoryKit");
   EXPECT_TRUE(createButton(s.get())->isEnabled());
   EXPECT_FALSE(find(s.get(), "ship.nameProblem")->isVisible());
@@ -147,6 +163,27 @@ TEST_F(ShipStepTest, OptionsDecideWhetherThePackageCanBeCreated) {
   EXPECT_EQ(in.baseModelID, "") << "no catalogue model is selected here";
   wizard->setBaseURL("not an address");
   EXPECT_EQ(s->exportInput().exportInput->baseURL, "") << "only an address goes into the job";
+}
+
+// The recovered model is packaged, so the note names its run, not a newer
+// run that failed before it left an adapter.
+TEST_F(ShipStepTest, TheRecoveredNoteNamesTheRunOfTheModelBeingPackaged) {
+  auto recovered = scoringEngine();
+  recovered->recoverLastAdapter();
+  ASSERT_TRUE(recovered->recoveredAdapter());
+  const std::string modelRun = fs::path(recovered->adapterRunDir()).filename().string();
+  ASSERT_FALSE(modelRun.empty());
+  failNewerRun(*recovered, "model-newer-ship");
+  ASSERT_EQ(fs::path(recovered->lastRunDir()).filename(), "model-newer-ship");
+
+  auto s = screen(*recovered);
+  QWidget* note = find(s.get(), "ship.recovered");
+  ASSERT_TRUE(note && note->isVisible());
+  auto* line = note->findChild<TextBlock*>();
+  ASSERT_TRUE(line);
+  const QString expected = "Packaging the model from your last run — " + QString::fromStdString(modelRun) + ".";
+  EXPECT_EQ(line->text(), expected);
+  EXPECT_EQ(line->accessibleName(), expected);
 }
 
 TEST_F(ShipStepTest, TheChooserIsConfiguredAndCancellingChangesNothing) {

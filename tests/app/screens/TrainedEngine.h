@@ -58,6 +58,20 @@ inline bool trainShippedModel(engine::Engine& engine, int steps, std::string& wh
   return true;
 }
 
+// A newer run on `engine` that fails at once, through a core tool that is
+// not there: it has a run folder name of its own (lastRunDir) and leaves no
+// adapter, so the current model stays the earlier one.
+inline void failNewerRun(engine::Engine& engine, const std::string& jobName) {
+  engine::JobSpecInput input;
+  input.jobName = jobName;
+  input.baseModelID = "stories260K";
+  input.baseModelPath = shippedModel().string();
+  input.datasetPath = shippedExample("train-receipts-v2.jsonl").string();
+  const fs::path root = CORVANE_RESOURCES;
+  engine.runJob(engine::CoreCLI(root, root / "bin/no-such-corvane", true), input, true);
+  waitUntil([&] { return !engine.training(); }, 20000);
+}
+
 inline bool prerequisitesBuilt(std::string& missing) {
   const fs::path root = CORVANE_RESOURCES;
   for (const fs::path& p : {root / "bin/corvane", root / "bin/corvane-mlx-trainer", shippedModel() / "model.safetensors"})

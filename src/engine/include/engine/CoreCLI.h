@@ -64,6 +64,13 @@ struct ProcessResult {
 ProcessResult runToCompletion(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                               const std::optional<std::filesystem::path>& workingDirectory,
                               const Environment& environment);
+// The same, with the child in a process group of its own: once
+// `stopRequested` answers true (asked every 50 ms), the group gets SIGTERM,
+// and SIGKILL when the child has not ended kStopGraceMs later.
+ProcessResult runToCompletion(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                              const std::optional<std::filesystem::path>& workingDirectory,
+                              const Environment& environment, const std::function<bool()>& stopRequested);
+inline constexpr int kStopGraceMs = 2000;
 
 // One `corvane run` in flight, followed through its pipes on the thread that
 // started it (which needs an event loop). Standard output is split into lines

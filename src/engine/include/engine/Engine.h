@@ -169,7 +169,8 @@ class Engine : public QObject {
   // Stop: the training run, or the export when one runs, and depth first every
   // process it started get SIGTERM.
   void cancelTraining();
-  // At quit, blocking: SIGTERM to the running core tool alone, up to 3 s.
+  // At quit, blocking: SIGTERM to the running core tool alone, up to 3 s;
+  // a held-out loss measurement is ended with its trainer's process group.
   void terminateForQuit();
 
   // ---- system turns of the current model's training rows
@@ -199,7 +200,9 @@ class Engine : public QObject {
   void runEval(const std::vector<inference::EvalRow>& rows, const std::string& instruction, bool includeBase,
                const std::string& source);
   void runProseEval(const std::vector<inference::ProseEvalRow>& rows, bool includeBase, const std::string& source);
-  // Stop for the scoring loops; never reaches a generation or a training run.
+  // Stop for the scoring loops and the held-out loss measurement (its
+  // trainer and what that started); never reaches a generation or a
+  // training run.
   void cancelEval();
 
   // ---- held-out loss
@@ -399,6 +402,14 @@ class Engine : public QObject {
   // training
   std::string freshJobName() const;
   void copyInputsIntoJob(JobSpecInput& input) const;
+  // What the file queue hands back before a run's process starts.
+  struct PreparedRun {
+    JobSpecInput input;  // with the paths of the job's own copies
+    SystemTurnsState turns;
+    std::optional<Workspace::WrittenSpec> written;
+    std::optional<std::string> error;  // copying or writing failed
+  };
+  void launchRun(uint64_t serial, const CoreCLI& cli, bool force, PreparedRun prepared);
   void handle(uint64_t serial, const RunEvent& event);
   void finish(uint64_t serial, const ProcessExit& exit, const std::string& stderrText);
   void fail(const std::string& message);
@@ -518,6 +529,7 @@ class Engine : public QObject {
   int evalsQueued_ = 0;
   CancelGroup generationCancel_;
   CancelGroup evalCancel_;
+  CancelGroup heldOutCancel_;
   std::atomic<bool> closing_{false};
   // Judged comparisons started and still running; only the latest one
   // publishes its progress and results.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace engine {
 
@@ -25,6 +26,12 @@ struct ExportInput {
   std::string baseURL;  // where the package fetches the weights when not bundled
   bool verify = true;
   bool operator==(const ExportInput&) const = default;
+
+  // The package name becomes a folder, a Swift module and an import line;
+  // the Ship step and the engine both hold a name to this rule (the core
+  // tool's own), and both say it in these words.
+  static bool validName(std::string_view name);
+  static constexpr std::string_view nameRule = "use letters, digits, \"_\" and \"-\", starting with a letter";
 };
 
 struct JobSpecInput {

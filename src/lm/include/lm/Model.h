@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lm/Tokenizer.h"
@@ -48,6 +49,9 @@ struct ModelConfig {
 
   static ModelConfig fromFolder(const std::filesystem::path& folder);
   int64_t parameterCount() const;
+  // Inputs and outputs of a decoder layer's linear module ("self_attn.q_proj",
+  // "mlp.down_proj", ...); none for a key that names no such module.
+  std::optional<std::pair<int64_t, int64_t>> projectionShape(const std::string& key) const;
 };
 
 // LoRA on the attention projections of the model's last `numLayers` layers.
@@ -56,7 +60,16 @@ struct LoraConfiguration {
   int64_t rank = 8;
   float scale = 20.0f;
   std::vector<std::string> keys = {"self_attn.q_proj", "self_attn.v_proj"};
+
+  // Why this configuration cannot be put on a model of `model`'s shape, in
+  // the words convertToLora throws (and the trainer stops with); none when it
+  // fits. Reads only the configuration, so it runs without loading weights.
+  std::optional<std::string> problemWith(const ModelConfig& model) const;
 };
+
+// A rank that fits a projection of `in` inputs and `out` outputs; the reason
+// otherwise, naming the module at `path`.
+std::optional<std::string> loraRankProblem(int64_t in, int64_t out, int64_t rank, const std::string& path);
 
 struct GenerateParameters {
   int maxTokens = 256;       // 0 or less: no limit of its own (the callback stops)
