@@ -7,17 +7,24 @@
 // into a control found by its objectName or accessible name, as a screen
 // reader or a person would reach it.
 //
+// With `accessibleOnly` set, the road is worked as assistive tools work it:
+// every press is the control's primary accessible action, every text is
+// written through the editable-text interface, a value through the value
+// interface, and no key or mouse event is sent.
+//
 // Shared by the road's test, its pictures and the accessibility walk, so each
 // leg answers an empty text when it went through and says what was missing
 // otherwise (the picture program has no test framework), and `onScreen` is
 // called at every screen worth looking at.
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSlider>
 #include <QTest>
 #include <QTimer>
 
@@ -25,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -214,11 +222,12 @@ class Road {
       const int index = kind->findText(QString::fromLatin1(f.kind));
       if (index < 0) return std::string("no type ") + f.kind;
       kind->setCurrentIndex(index);
-      emit kind->activated(index);
+      if (!accessibleOnly) emit kind->activated(index);
       apptest::settle();
       if (*f.values) type(id + ".values", f.values);
       ++position;
     }
+    if (auto e = answerFollowsEditor(); !e.empty()) return e;
     shot("data-answer");
     if (auto e = press("Use this answer"); !e.empty()) return e;
     if (!apptest::waitUntil([&] { return wizard().outputSchemaApproved(); }, 5000))
@@ -258,13 +267,25 @@ class Road {
   std::string train(int rounds = 0) {
     if (wizard().step() != Step::train) return "Next did not move to the Train step";
     shot("train");
-    if (rounds > 0) {
+    if (accessibleOnly || rounds == 0) {
+      if (auto e = press("train.preset.Smoke test"); !e.empty()) return e;
+      if (wizard().trainConfig().steps != 20)
+        return "the Smoke test preset left the rounds at " + std::to_string(wizard().trainConfig().steps);
+    }
+    if (rounds > 0 && accessibleOnly) {
+      auto* slider = find<QSlider>("train.rounds.slider");
+      QAccessibleInterface* a = slider ? QAccessible::queryAccessibleInterface(slider) : nullptr;
+      if (!a || !a->valueInterface()) return "the rounds slider has no accessible value";
+      a->valueInterface()->setCurrentValue(rounds);
+      apptest::settle();
+      if (wizard().trainConfig().steps != rounds)
+        return "the rounds slider set to " + std::to_string(rounds) + " left the rounds at " +
+               std::to_string(wizard().trainConfig().steps);
+    } else if (rounds > 0) {
       auto cfg = wizard().trainConfig();
       cfg.steps = rounds;
       wizard().setTrainConfig(cfg);
       apptest::settle();
-    } else if (auto e = press("train.preset.Smoke test"); !e.empty()) {
-      return e;
     }
     if (auto e = press("Start training"); !e.empty()) return e;
     if (!engine().training()) return "Start training started nothing";
@@ -287,12 +308,14 @@ class Road {
     if (!stepper) return "no sample stepper";
     for (int i = 0; i < 10 && textOf("score.sampleFigure") != QString::number(rows); ++i) {
       if (!stepper->minusButton()->isEnabled()) break;
-      QTest::mouseClick(stepper->minusButton(), Qt::LeftButton);
-      apptest::settle();
+      work(stepper->minusButton());
     }
+    if (textOf("score.sampleFigure") != QString::number(rows))
+      return "the sample stepper stopped at " + textOf("score.sampleFigure").toStdString();
     auto* base = find<QCheckBox>("score.includeBase");
     if (!base) return "no base-model choice";
-    if (!base->isChecked()) QTest::mouseClick(base, Qt::LeftButton);
+    if (!base->isChecked()) work(base);
+    if (!base->isChecked()) return "the base-model choice did not take";
     shot("score");
     if (auto e = press("Score it"); !e.empty()) return e;
     if (!apptest::waitUntil([&] { return find("heldOutLoss.report") != nullptr && !engine().evalRunning() && !engine().heldOutLossRunning(); }, 600000))
@@ -323,15 +346,16 @@ class Road {
 
   std::string ship(const QString& name = QStringLiteral("ReceiptKit")) {
     if (wizard().step() != Step::export_) return "Next did not move to the Ship step";
-    auto* field = find<QLineEdit>("ship.name");
-    if (!field) return "no package name";
-    field->selectAll();
-    QTest::keyClicks(field, name);
-    apptest::settle();
-    if (auto* check = find<QCheckBox>("ship.verify"); check && check->isChecked() != verify_)
-      QTest::mouseClick(check, Qt::LeftButton);
-    if (auto* bundle = find("ship.bundle")) QTest::mouseClick(bundle, Qt::LeftButton, {}, QPoint(10, 10));
-    apptest::settle();
+    if (!find<QLineEdit>("ship.name")) return "no package name";
+    type("ship.name", name);
+    if (wizard().exportName() != name.toStdString())
+      return "the package name reads " + name.toStdString() + " but the wizard holds " + wizard().exportName();
+    if (!textOf("ship.usage").contains(QStringLiteral("import ") + name))
+      return "the usage lines do not name " + name.toStdString();
+    if (auto* check = find<QCheckBox>("ship.verify"); check && check->isChecked() != verify_) work(check);
+    if (wizard().verifyExport() != verify_) return "the compile check choice did not take";
+    if (auto* bundle = find<QAbstractButton>("ship.bundle")) work(bundle);
+    if (!wizard().bundleWeights()) return "including the weights did not take";
     shot("ship");
     fs::create_directories(exportFolder());
     answerNextFilePanel(exportFolder());
@@ -370,19 +394,66 @@ class Road {
     if (!b) return "no visible control " + name.toStdString() + " on the " + app::title(wizard().step()).toStdString() +
                    " step";
     if (!b->isEnabled()) return name.toStdString() + " is not enabled (footer: " + footer().toStdString() + ")";
-    QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(qMin(10, b->width() / 2), b->height() / 2));
-    apptest::settle();
+    work(b);
     return {};
+  }
+  // Presses or toggles `b`: a click, or its primary accessible action.
+  void work(QAbstractButton* b) {
+    if (accessibleOnly) {
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(b);
+      QAccessibleActionInterface* actions = a ? a->actionInterface() : nullptr;
+      if (!actions || actions->actionNames().isEmpty()) return;
+      actions->doAction(actions->actionNames().front());
+      // The press action clicks after a short animation.
+      QTest::qWait(150);
+    } else {
+      QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(qMin(10, b->width() / 2), b->height() / 2));
+    }
+    apptest::settle();
   }
   void type(const QString& name, const QString& text) {
     auto* field = find<QLineEdit>(name);
     if (!field) return;
-    field->setFocus();
-    field->selectAll();
-    QTest::keyClicks(field, text);
-    field->clearFocus();
+    if (accessibleOnly) {
+      // As a dictation tool writes the box's whole text.
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(field);
+      if (auto* edit = a ? a->editableTextInterface() : nullptr)
+        edit->replaceText(0, field->text().size(), text);
+    } else {
+      field->setFocus();
+      field->selectAll();
+      QTest::keyClicks(field, text);
+      field->clearFocus();
+    }
     apptest::settle();
   }
+
+  // The contract the wizard holds is the one typed into the editor.
+  std::string answerFollowsEditor() {
+    const auto& schema = wizard().outputSchema();
+    if (!schema) return "the wizard holds no contract";
+    if (schema->recordName != "Receipt" || schema->description != "The key fields of one receipt.")
+      return "the contract's name reads \"" + schema->recordName + "\"";
+    if (schema->fields.size() != std::size(kReceiptFields))
+      return "the contract holds " + std::to_string(schema->fields.size()) + " fields";
+    static const std::map<std::string, std::string> stored{
+        {"Text", "string"}, {"Number", "number"}, {"Fixed choices", "enum"}};
+    for (size_t i = 0; i < schema->fields.size(); ++i) {
+      const auto& f = schema->fields[i];
+      const FieldEntry& typed = kReceiptFields[i];
+      std::string values;
+      if (f.values)
+        for (const auto& v : *f.values) values += (values.empty() ? "" : ", ") + v;
+      if (f.name != typed.name || f.description != std::string("The ") + typed.name + " of the receipt." ||
+          f.type != stored.at(typed.kind) || values != typed.values)
+        return "field " + std::to_string(i + 1) + " reads \"" + f.name + "\" (" + f.type + ", \"" + f.description +
+               "\", \"" + values + "\")";
+    }
+    return {};
+  }
+
+  // Worked through the accessible interfaces alone (set before the legs).
+  bool accessibleOnly = false;
 
  private:
   void shot(const QString& name) {
