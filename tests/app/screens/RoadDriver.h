@@ -328,13 +328,18 @@ class Road {
   std::string readSample() {
     if (wizard().step() != Step::result) return "Next did not move to the Result step";
     shot("result");
-    if (auto e = press("Read it with your model"); !e.empty()) return e;
-    // The answer grows while the model writes it: every piece that arrives.
+    // The answer grows while the model writes it: every piece that arrives,
+    // watched from before the press (a press through the accessible action
+    // lets events run while its click animates).
     std::vector<std::string> pieces;
     auto stream = QObject::connect(&engine(), &engine::Engine::outputChanged, &window(), [&] {
       if (!engine().output().empty() && (pieces.empty() || pieces.back() != engine().output()))
         pieces.push_back(engine().output());
     });
+    if (auto e = press("Read it with your model"); !e.empty()) {
+      QObject::disconnect(stream);
+      return e;
+    }
     const bool ended = apptest::waitUntil([&] { return !engine().generating() && !pieces.empty(); }, 120000);
     QObject::disconnect(stream);
     streamedStates = int(pieces.size());
@@ -350,8 +355,8 @@ class Road {
     type("ship.name", name);
     if (wizard().exportName() != name.toStdString())
       return "the package name reads " + name.toStdString() + " but the wizard holds " + wizard().exportName();
-    if (!textOf("ship.usage").contains(QStringLiteral("import ") + name))
-      return "the usage lines do not name " + name.toStdString();
+    if (!textOf("ship.importCaption").contains(QStringLiteral("import ") + name))
+      return "the import line does not name " + name.toStdString();
     if (auto* check = find<QCheckBox>("ship.verify"); check && check->isChecked() != verify_) work(check);
     if (wizard().verifyExport() != verify_) return "the compile check choice did not take";
     if (auto* bundle = find<QAbstractButton>("ship.bundle")) work(bundle);
@@ -360,8 +365,10 @@ class Road {
     fs::create_directories(exportFolder());
     answerNextFilePanel(exportFolder());
     if (auto e = press("ship.create"); !e.empty()) return e;
-    if (!apptest::waitUntil([&] { return engine().exporting(); }, 10000)) return "the export never started";
-    shot("ship-running");
+    // A quick export may be over before the accessible press returns.
+    if (!apptest::waitUntil([&] { return engine().exporting() || engine().exportedPackage(); }, 10000))
+      return "the export never started";
+    if (engine().exporting()) shot("ship-running");
     if (!apptest::waitUntil([&] { return !engine().exporting(); }, 600000)) return "the export never ended";
     apptest::settle();
     if (!engine().exportedPackage()) {
@@ -369,6 +376,8 @@ class Road {
       for (const auto& l : engine().exportLog()) log += l + "\n";
       return "no package: " + log;
     }
+    if (!textOf("ship.usage").contains(QStringLiteral("import ") + name))
+      return "the usage lines do not name " + name.toStdString();
     shot("ship-done");
     return {};
   }
