@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AccessibleHands.h"
 #include "AppTestSupport.h"
 #include "app/CorvaneApp.h"
 #include "app/MainWindow.h"
@@ -528,26 +529,8 @@ TEST_F(DataFrameTest, ASuggestedContractIsApprovedAndTheRealCoreToolChecksExampl
 
 namespace {
 
-// Writes a box's whole text as a dictation or voice-control tool does: through
-// its accessible editable-text interface, with no key event.
-void writeAccessibly(QLineEdit* edit, const QString& text) {
-  ASSERT_NE(edit, nullptr);
-  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(edit);
-  ASSERT_TRUE(a && a->editableTextInterface()) << edit->objectName().toStdString();
-  a->editableTextInterface()->replaceText(0, edit->text().size(), text);
-  apptest::settle();
-}
-
-// Presses a button through its primary accessible action (which clicks after
-// a short animation).
-void pressAccessibly(QAbstractButton* b) {
-  ASSERT_NE(b, nullptr);
-  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(b);
-  ASSERT_TRUE(a && a->actionInterface() && !a->actionInterface()->actionNames().isEmpty());
-  a->actionInterface()->doAction(a->actionInterface()->actionNames().front());
-  QTest::qWait(150);
-  apptest::settle();
-}
+void writeAccessibly(QLineEdit* edit, const QString& text) { ASSERT_TRUE(apptest::writeAccessibly(edit, text)); }
+void pressAccessibly(QAbstractButton* b) { ASSERT_TRUE(apptest::actAccessibly(b)); }
 
 // Holds a suggestion until the test answers it.
 class HeldSuggestion : public assistant::AssistantBackend {

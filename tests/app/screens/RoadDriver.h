@@ -38,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AccessibleHands.h"
 #include "AppTestSupport.h"
 #include "CodexChild.h"
 #include "FilePanels.h"
@@ -409,25 +410,17 @@ class Road {
   // Presses or toggles `b`: a click, or its primary accessible action.
   void work(QAbstractButton* b) {
     if (accessibleOnly) {
-      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(b);
-      QAccessibleActionInterface* actions = a ? a->actionInterface() : nullptr;
-      if (!actions || actions->actionNames().isEmpty()) return;
-      actions->doAction(actions->actionNames().front());
-      // The press action clicks after a short animation.
-      QTest::qWait(150);
-    } else {
-      QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(qMin(10, b->width() / 2), b->height() / 2));
+      apptest::actAccessibly(b);
+      return;
     }
+    QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(qMin(10, b->width() / 2), b->height() / 2));
     apptest::settle();
   }
   void type(const QString& name, const QString& text) {
     auto* field = find<QLineEdit>(name);
     if (!field) return;
     if (accessibleOnly) {
-      // As a dictation tool writes the box's whole text.
-      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(field);
-      if (auto* edit = a ? a->editableTextInterface() : nullptr)
-        edit->replaceText(0, field->text().size(), text);
+      apptest::writeAccessibly(field, text);
     } else {
       field->setFocus();
       field->selectAll();

@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include "../../../src/app/src/ShipStep.h"
+#include "AccessibleHands.h"
 #include "AppTestSupport.h"
 #include "TrainedEngineSuite.h"
 #include "app/LabControls.h"
@@ -175,22 +176,8 @@ TEST_F(ShipStepTest, OptionsDecideWhetherThePackageCanBeCreated) {
 
 namespace {
 
-void writeAccessibly(QLineEdit* edit, const QString& text) {
-  ASSERT_NE(edit, nullptr);
-  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(edit);
-  ASSERT_TRUE(a && a->editableTextInterface());
-  a->editableTextInterface()->replaceText(0, edit->text().size(), text);
-  settle();
-}
-
-void actAccessibly(QAbstractButton* b) {
-  ASSERT_NE(b, nullptr);
-  QAccessibleActionInterface* actions = QAccessible::queryAccessibleInterface(b)->actionInterface();
-  ASSERT_TRUE(actions && !actions->actionNames().isEmpty());
-  actions->doAction(actions->actionNames().front());
-  QTest::qWait(150);  // a press clicks after its animation
-  settle();
-}
+void writeBox(QLineEdit* edit, const QString& text) { ASSERT_TRUE(apptest::writeAccessibly(edit, text)); }
+void act(QAbstractButton* b) { ASSERT_TRUE(apptest::actAccessibly(b)); }
 
 }  // namespace
 
@@ -198,7 +185,7 @@ TEST_F(ShipStepTest, EveryChoiceFollowsTheAccessibleInterfaces) {
   auto s = screen(*engine);
   // The name as a dictation tool writes it: the wizard, the usage lines,
   // the caption and the chooser's title all take it.
-  writeAccessibly(find<QLineEdit>(s.get(), "ship.name"), "ReceiptReader");
+  writeBox(find<QLineEdit>(s.get(), "ship.name"), "ReceiptReader");
   EXPECT_EQ(wizard->exportName(), "ReceiptReader");
   EXPECT_EQ(find<QLabel>(s.get(), "ship.usage")->text(), ShipStep::usage("ReceiptReader"));
   EXPECT_TRUE(find<QLabel>(s.get(), "ship.importCaption")->text().contains("import ReceiptReader"));
@@ -207,28 +194,28 @@ TEST_F(ShipStepTest, EveryChoiceFollowsTheAccessibleInterfaces) {
     title = dialog.windowTitle();
     return std::nullopt;
   });
-  actAccessibly(createButton(s.get()));
+  act(createButton(s.get()));
   EXPECT_EQ(title, "Choose where to save ReceiptReader");
 
   // The target's segments answer their toggle, and the checked one stays.
-  actAccessibly(find<QAbstractButton>(s.get(), "ship.target.xcframework"));
+  act(find<QAbstractButton>(s.get(), "ship.target.xcframework"));
   EXPECT_EQ(wizard->exportTarget(), "xcframework");
   EXPECT_EQ(textOf(s.get(), "ship.targetDetail"), "An xcframework covering both platforms.");
-  actAccessibly(find<QAbstractButton>(s.get(), "ship.target.staticlib"));
+  act(find<QAbstractButton>(s.get(), "ship.target.staticlib"));
   EXPECT_EQ(wizard->exportTarget(), "staticlib");
   EXPECT_TRUE(find<QAbstractButton>(s.get(), "ship.target.staticlib")->isChecked());
   EXPECT_FALSE(find<QAbstractButton>(s.get(), "ship.target.xcframework")->isChecked());
 
   // Downloading, its address, and back; the compile check.
-  actAccessibly(find<QAbstractButton>(s.get(), "ship.download"));
+  act(find<QAbstractButton>(s.get(), "ship.download"));
   EXPECT_FALSE(wizard->bundleWeights());
-  writeAccessibly(find<QLineEdit>(s.get(), "ship.url"), "https://cdn.example.com/w.safetensors");
+  writeBox(find<QLineEdit>(s.get(), "ship.url"), "https://cdn.example.com/w.safetensors");
   EXPECT_EQ(wizard->baseURL(), "https://cdn.example.com/w.safetensors");
   EXPECT_TRUE(createButton(s.get())->isEnabled());
-  actAccessibly(find<QAbstractButton>(s.get(), "ship.bundle"));
+  act(find<QAbstractButton>(s.get(), "ship.bundle"));
   EXPECT_TRUE(wizard->bundleWeights());
   const bool verify = wizard->verifyExport();
-  actAccessibly(find<QCheckBox>(s.get(), "ship.verify"));
+  act(find<QCheckBox>(s.get(), "ship.verify"));
   EXPECT_EQ(wizard->verifyExport(), !verify);
 
   // Changed elsewhere: the boxes follow, and their refill writes nothing back.
