@@ -29,6 +29,7 @@
 #include "app/TrainedModelsView.h"
 #include "app/WelcomeView.h"
 #include "app/WizardModel.h"
+#include "assistant/CodexAppServer.h"
 #include "engine/AppLog.h"
 #include "engine/Engine.h"
 #include "engine/Workspace.h"
@@ -286,6 +287,10 @@ TEST_F(ShellTest, MenusReturnToTheWelcomeScreenAndReuseOneSignInWindow) {
   EXPECT_EQ(newModel->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
   EXPECT_EQ(account->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
   EXPECT_EQ(account->text(), QStringLiteral("Codex Account\u2026"));
+  // Every screen's signed-out text sends the user to this menu item.
+  const QString signedOut = QString::fromStdString(assistant::CodexError::signedOut().what());
+  EXPECT_TRUE(signedOut.contains(account->text())) << signedOut.toStdString();
+  EXPECT_TRUE(signedOut.contains("File menu")) << signedOut.toStdString();
 
   newModel->trigger();
   apptest::settle();

@@ -244,7 +244,7 @@ TEST_F(CodexTurn, FailuresBeforeTheTurn) {
     std::string expected;
   } cases[] = {
       {"signed out", "account/read", json::parse(R"([{"result": {"account": null}}])"),
-       "Sign in with ChatGPT in Corvane's Second Opinion settings first."},
+       "Sign in with ChatGPT through Codex Account\u2026 in Corvane's File menu first."},
       {"no thread", "thread/start", json::parse(R"([{"result": {"thread": {"model": "x"}}}])"),
        failed + "thread/start returned no thread"},
       {"thread id not text", "thread/start", json::parse(R"([{"result": {"thread": {"id": 7}}}])"),

@@ -303,7 +303,7 @@ TEST_F(DataReviewModel, FailuresShowTheirMessage) {
 
   run(*review, DataReview::Kind::full, data);
   EXPECT_EQ(review->state().phase, DataReview::State::Phase::failed);
-  const std::string signedOut = "Sign in with ChatGPT in Corvane's Second Opinion settings first.";
+  const std::string signedOut = "Sign in with ChatGPT through Codex Account\u2026 in Corvane's File menu first.";
   EXPECT_EQ(review->state().message, signedOut);
   EXPECT_FALSE(review->reviewedPath());
   EXPECT_FALSE(review->lastLoggedID());

@@ -208,7 +208,7 @@ TEST_F(ResultsReviewModel, TheAutomaticEntryRunsOncePerResultsAndAgainAfterAnErr
   LogCapture capture;
   auto review = model();
   run(*review, base, adapted, std::nullopt, true);
-  EXPECT_EQ(review->state().message, "Sign in with ChatGPT in Corvane's Second Opinion settings first.");
+  EXPECT_EQ(review->state().message, "Sign in with ChatGPT through Codex Account\u2026 in Corvane's File menu first.");
   EXPECT_FALSE(review->judged());
   EXPECT_EQ(backendsMade, 1);
   run(*review, base, adapted, std::nullopt, true);

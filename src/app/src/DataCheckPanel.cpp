@@ -240,6 +240,7 @@ QWidget* DataStep::expansionPanel() {
             40, 300, 20);
         stepper->setObjectName(QStringLiteral("fullSet.count"));
         stepper->setAccessibleName(QStringLiteral("Number of examples"));
+        stepper->setButtonNames(QStringLiteral("Fewer examples"), QStringLiteral("More examples"));
         row->addWidget(stepper);
         panel->body()->addLayout(row);
         panel->body()->addWidget(generate, 0, Qt::AlignLeft);

@@ -76,11 +76,38 @@ QLineEdit* plainField(const QString& placeholder, const QFont& font, const QColo
   return edit;
 }
 
-// Fills an editor from the model, never while the user is typing in it.
-void follow(QLineEdit* edit, const std::string& value) {
-  if (!edit || edit->hasFocus()) return;
+// An editor bound to a text of the contract. Every change of its text (typed,
+// pasted, or written by an assistive tool) goes to the model; the model's
+// value it last wrote or showed is kept beside it, so a refill happens only
+// when the model changed from elsewhere (a suggestion that lands, a removed
+// field), focused or not, and is silent. The stored form may differ from
+// the text being typed (allowed values are trimmed), so a value the editor
+// wrote itself never comes back into it mid-word.
+const char* const kShownValue = "contractValue";
+
+void bindEditor(QLineEdit* edit, Binding<std::string> binding) {
+  QObject::connect(edit, &QLineEdit::textChanged, edit, [edit, binding](const QString& t) {
+    binding.set(t.toStdString());
+    edit->setProperty(kShownValue, q(binding.get()));
+  });
+}
+
+void follow(QLineEdit* edit, const std::string& value, bool force = false) {
+  if (!edit) return;
   const QString text = q(value);
-  if (edit->text() != text) edit->setText(text);
+  const QVariant shown = edit->property(kShownValue);
+  if (!force && shown.isValid() && shown.toString() == text) return;
+  edit->setProperty(kShownValue, text);
+  if (edit->text() == text) return;
+  const QSignalBlocker quiet(edit);
+  edit->setText(text);
+}
+
+// The type menu's word for a stored type it does not offer: the field keeps
+// its type and the menu says what it is instead of showing an empty box.
+QString unofferedTypeLabel(const std::string& stored) {
+  if (stored == "date") return QStringLiteral("Date");
+  return q(stored);
 }
 
 class TrashButton : public LabButton {
@@ -142,15 +169,17 @@ class FieldCard : public PaintedBox {
     auto descriptionBinding = step.fieldBinding(position, DataStep::FieldText::description);
     auto typeBinding = step.fieldBinding(position, DataStep::FieldText::type);
     auto valuesBinding = step.enumValuesBinding(position);
-    connect(name_, &QLineEdit::textEdited, this, [nameBinding](const QString& t) { nameBinding.set(t.toStdString()); });
-    connect(description_, &QLineEdit::textEdited, this,
-            [descriptionBinding](const QString& t) { descriptionBinding.set(t.toStdString()); });
-    connect(values_, &QLineEdit::textEdited, this,
-            [valuesBinding](const QString& t) { valuesBinding.set(t.toStdString()); });
+    bindEditor(name_, nameBinding);
+    bindEditor(description_, descriptionBinding);
+    bindEditor(values_, valuesBinding);
     // Leaving the field shows the values as stored (trimmed, joined).
-    connect(values_, &QLineEdit::editingFinished, this, [this] { sync(); });
-    connect(type_, &QComboBox::activated, this, [this, typeBinding](int index) {
-      typeBinding.set(type_->itemData(index).toString().toStdString());
+    connect(values_, &QLineEdit::editingFinished, this, [this] {
+      follow(values_, step_.enumValuesBinding(position_).get(), true);
+    });
+    // Any change of the choice, picked or set through the accessible
+    // interface; the refill in sync() is silent.
+    connect(type_, &QComboBox::currentIndexChanged, this, [this, typeBinding](int index) {
+      if (index >= 0) typeBinding.set(type_->itemData(index).toString().toStdString());
     });
     connect(remove, &QAbstractButton::clicked, this, [&step, position] {
       step.wizard().updateOutputSchema([position](GuidePlan::OutputSchema& s) {
@@ -173,6 +202,7 @@ class FieldCard : public PaintedBox {
       const QSignalBlocker quiet(type_);
       type_->setCurrentIndex(index);
     }
+    type_->setPlaceholderText(index < 0 ? unofferedTypeLabel(type) : QString());
     values_->setVisible(type == "enum");
   }
 
@@ -195,6 +225,7 @@ class ContractEditor : public QWidget {
     reactToChanges(&step.wizard(), this, [this] { sync(); });
     reactToChanges(step.schemaSuggestion.get(), this, [this] { sync(); });
     connect(&step, &DataStep::inferErrorChanged, this, [this] { sync(); }, Qt::QueuedConnection);
+    connect(&step, &DataStep::offeredSchemaChanged, this, [this] { sync(); }, Qt::QueuedConnection);
     sync();
   }
 
@@ -231,11 +262,11 @@ class ContractEditor : public QWidget {
     if (!hasContract) return;
 
     const SuggestionState& state = step_.schemaSuggestion->state();
-    const SuggestionKey suggestion{state, w.goalDescription().empty()};
+    const SuggestionKey suggestion{state, w.goalDescription().empty(), step_.hasOfferedSchema()};
     if (!shownSuggestion_ || !(*shownSuggestion_ == suggestion)) {
       shownSuggestion_ = suggestion;
-      replace(suggestionBody_, suggestionBody(state, !suggestion.goalEmpty), suggestionColumn_,
-              suggestionColumn_->count());
+      replace(suggestionBody_, suggestion.offered ? offerBody() : suggestionBody(state, !suggestion.goalEmpty),
+              suggestionColumn_, suggestionColumn_->count());
     }
 
     follow(name_, step_.schemaNameBinding().get());
@@ -312,9 +343,8 @@ class ContractEditor : public QWidget {
                               QStringLiteral("contract.description"), Lab::bgDeep, 9, 9);
     auto nameBinding = step_.schemaNameBinding();
     auto descriptionBinding = step_.schemaDescriptionBinding();
-    connect(name_, &QLineEdit::textEdited, name_, [nameBinding](const QString& t) { nameBinding.set(t.toStdString()); });
-    connect(description_, &QLineEdit::textEdited, description_,
-            [descriptionBinding](const QString& t) { descriptionBinding.set(t.toStdString()); });
+    bindEditor(name_, nameBinding);
+    bindEditor(description_, descriptionBinding);
     contract->addWidget(name_);
     contract->addWidget(description_);
     auto* cards = new QWidget;
@@ -372,6 +402,29 @@ class ContractEditor : public QWidget {
     return w;
   }
 
+  // The suggestion that came after the contract was confirmed.
+  QWidget* offerBody() {
+    DataStep& step = step_;
+    auto* w = new QWidget;
+    w->setObjectName(QStringLiteral("contract.offer"));
+    auto* column = new QVBoxLayout(w);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    column->addWidget(new TextBlock(QStringLiteral("Tavi\u2019s fields arrived after you confirmed your answer. Your "
+                                                   "answer is unchanged; use Tavi\u2019s instead to review and confirm "
+                                                   "them."),
+                                    Lab::system(11.5), Lab::textMid));
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    row->addWidget(new GlowButton(QStringLiteral("Use Tavi\u2019s fields"), QStringLiteral("wand.and.stars"), true,
+                                  false, QStringLiteral("contract.offer.take"), [&step] { step.takeOfferedSchema(); }));
+    row->addWidget(new GhostButton(QStringLiteral("Keep mine"), std::nullopt, Lab::textMid,
+                                   QStringLiteral("contract.offer.keep"), [&step] { step.dismissOfferedSchema(); }));
+    row->addStretch(1);
+    column->addLayout(row);
+    return w;
+  }
+
   struct ApprovalKey {
     bool approved;
     std::optional<std::string> error;
@@ -411,6 +464,7 @@ class ContractEditor : public QWidget {
   struct SuggestionKey {
     SuggestionState state;
     bool goalEmpty;
+    bool offered;
     bool operator==(const SuggestionKey&) const = default;
   };
 
@@ -562,11 +616,38 @@ void DataStep::suggestSchema() {
   std::shared_ptr<assistant::SchemaSuggestionModel> model = schemaSuggestion;
   model->suggest(wizard().goalDescription(), [self, wizardRef, model](std::optional<GuidePlan::OutputSchema> proposed) {
     if (!proposed || !wizardRef) return;
+    // A contract confirmed while the suggestion ran stays as confirmed: its
+    // file and instruction are written. The suggestion is offered instead,
+    // and goes with the screen.
+    if (wizardRef->outputSchemaApproved()) {
+      if (self) {
+        self->offeredSchema_ = std::move(*proposed);
+        emit self->offeredSchemaChanged();
+      }
+      return;
+    }
     wizardRef->setOutputSchema(std::move(*proposed));
     wizardRef->setOutputSchemaApproved(false);
     wizardRef->setGeneratedDatasetApproved(false);
     if (self) self->setInferError(std::nullopt);
   });
+}
+
+void DataStep::takeOfferedSchema() {
+  if (!offeredSchema_) return;
+  WizardModel& w = wizard();
+  w.setOutputSchema(std::move(*offeredSchema_));
+  offeredSchema_.reset();
+  w.setOutputSchemaApproved(false);
+  w.setGeneratedDatasetApproved(false);
+  setInferError(std::nullopt);
+  emit offeredSchemaChanged();
+}
+
+void DataStep::dismissOfferedSchema() {
+  if (!offeredSchema_) return;
+  offeredSchema_.reset();
+  emit offeredSchemaChanged();
 }
 
 }  // namespace app

@@ -25,6 +25,7 @@
 #include "app/LabControls.h"
 #include "app/Step.h"
 #include "app/StepScreens.h"
+#include "assistant/GuidePlan.h"
 #include "engine/CatalogModels.h"
 #include "engine/ExamplePairs.h"
 
@@ -125,6 +126,11 @@ class DataStep : public QWidget {
   // and the check the origin calls for starts (also when the path is the same).
   void contractApproved();
   void suggestSchema();                            // DataContractEditor.cpp
+  // A suggestion that landed after the contract was confirmed: offered
+  // beside the confirmed contract, never taken over on its own.
+  bool hasOfferedSchema() const { return offeredSchema_.has_value(); }
+  void takeOfferedSchema();                        // DataContractEditor.cpp
+  void dismissOfferedSchema();                     // DataContractEditor.cpp
   void acceptSeedExamples();                       // DataSeedPanel.cpp
   void adoptExamples(const std::string& path);     // DataUploadPanel.cpp
   void useGeneratedExamples();                     // DataUploadPanel.cpp
@@ -138,6 +144,7 @@ class DataStep : public QWidget {
 
  signals:
   void inferErrorChanged();
+  void offeredSchemaChanged();
   void examplesChanged();
 
  private:
@@ -162,6 +169,7 @@ class DataStep : public QWidget {
 
   StepContext context_;  // a copy: the root view passes a context that lives only while it builds the screen
   std::optional<std::string> inferError_;
+  std::optional<assistant::GuidePlan::OutputSchema> offeredSchema_;
   QString inferErrorSource_;
   QPointer<QVBoxLayout> content_;
   QPointer<QVBoxLayout> headerSlot_;

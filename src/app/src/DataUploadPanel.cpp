@@ -32,8 +32,18 @@ QString lastComponent(const std::string& path) {
   return QString::fromStdString(std::filesystem::path(path).filename().string());
 }
 
+// Where the local check of the chosen file stands; the file card says it.
+enum class FileStatus { unchecked, checking, ready, unusable };
+
+FileStatus fileStatus(const WizardModel& w) {
+  if (w.validating()) return FileStatus::checking;
+  if (w.validateError() || (w.validation() && !w.validation()->passes())) return FileStatus::unusable;
+  if (w.validation()) return FileStatus::ready;
+  return FileStatus::unchecked;
+}
+
 QWidget* fileChoice(const std::string& path, const std::string& samplePath, const QString& sampleText,
-                    const QString& button, const std::vector<std::string>& exts,
+                    FileStatus status, const QString& button, const std::vector<std::string>& exts,
                     std::function<void(const std::string&)> onChoose) {
   const bool sample = path == samplePath;
   auto* box = new PaintedBox([](QPainter& p, const QRectF& r) {
@@ -46,8 +56,23 @@ QWidget* fileChoice(const std::string& path, const std::string& samplePath, cons
   auto* row = new QHBoxLayout(box);
   row->setContentsMargins(10, 10, 10, 10);
   row->setSpacing(10);
+  struct Look {
+    const char* icon;
+    QColor color;
+    QString text;
+  };
+  const Look look = [&]() -> Look {
+    switch (status) {
+      case FileStatus::ready: return {"checkmark.circle.fill", Lab::green, QStringLiteral("Ready to use")};
+      case FileStatus::unusable:
+        return {"exclamationmark.triangle.fill", Lab::accentHi, QStringLiteral("Can't be used yet \u2014 see the check below")};
+      case FileStatus::checking: return {"clock.fill", Lab::taupe, QStringLiteral("Checking\u2026")};
+      case FileStatus::unchecked: break;
+    }
+    return {"clock.fill", Lab::taupe, QStringLiteral("Not checked yet")};
+  }();
   row->addWidget(sample ? new IconView(QStringLiteral("sparkles"), 13, Lab::taupe)
-                        : new IconView(QStringLiteral("checkmark.circle.fill"), 13, Lab::green));
+                        : new IconView(QString::fromLatin1(look.icon), 13, look.color));
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   if (sample) {
@@ -58,7 +83,9 @@ QWidget* fileChoice(const std::string& path, const std::string& samplePath, cons
     auto* name = readableText(lastComponent(path), Lab::system(11.5, QFont::DemiBold), Lab::ink);
     name->setObjectName(QStringLiteral("fileChoice.name"));
     texts->addWidget(name);
-    texts->addWidget(plainLabel(QStringLiteral("Ready to use"), Lab::mono(9.5, QFont::Medium), Lab::green));
+    auto* state = plainLabel(look.text, Lab::mono(9.5, QFont::Medium), look.color);
+    state->setObjectName(QStringLiteral("fileChoice.status"));
+    texts->addWidget(state);
   }
   row->addLayout(texts, 1);
   auto* choose = new GhostButton(button, QStringLiteral("folder"), Lab::accentHi);
@@ -95,7 +122,8 @@ std::string reportKey(const std::optional<engine::ValidateResponse>& v) {
 QWidget* DataStep::customDatasetPanel() {
   auto key = [this] {
     const WizardModel& w = wizard();
-    std::string k = std::to_string(int(w.datasetOrigin())) + "|" + w.datasetPath();
+    std::string k = std::to_string(int(w.datasetOrigin())) + "|" + std::to_string(int(fileStatus(w))) + "|" +
+                    w.datasetPath();
     if (!examples.empty()) k += "|" + examples.front().input + "\x1f" + examples.front().answer;
     return k;
   };
@@ -111,6 +139,7 @@ QWidget* DataStep::customDatasetPanel() {
     QPointer<DataStep> guard(this);
     panel->addWidget(fileChoice(w.datasetPath(), uploaded ? std::string() : w.datasetPath(),
                                 QStringLiteral("Upload a .jsonl or .json file containing paired examples."),
+                                fileStatus(w),
                                 uploaded ? QStringLiteral("Choose another file") : QStringLiteral("Choose dataset"),
                                 kDatasetExtensions, [guard](const std::string& path) {
                                   if (guard) guard->adoptExamples(path);

@@ -204,6 +204,13 @@ class ModelStep : public QWidget {
     layout->setSpacing(13);
     auto* choice = new ChoiceButton(m, ready, selected, opacity);
     connect(choice, &QAbstractButton::clicked, this, [this, id = m.id] { choose(id); });
+    // The accessible toggle checks the button without a click: it chooses
+    // the model, and the check goes back to what the wizard holds.
+    connect(choice, &QAbstractButton::toggled, this, [this, choice, id = m.id](bool on) {
+      if (on) choose(id);
+      const QSignalBlocker quiet(choice);
+      choice->setChecked(wizard_.selectedModelID() == id);
+    });
     layout->addWidget(choice, 1);
     layout->addWidget(modelStatusTag(ready, opacity), 0, Qt::AlignVCenter);
     auto* details = new DetailsButton(m, opacity);

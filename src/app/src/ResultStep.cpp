@@ -317,7 +317,7 @@ class ResultStepScreen : public QWidget {
     texts->setSpacing(3);
     bannerTitle_ = text({}, Lab::system(13, QFont::DemiBold), Lab::ink, QStringLiteral("result.undertrained.title"));
     texts->addWidget(bannerTitle_);
-    auto* body = text(QStringLiteral("Expect the answer below to look like the untrained model, because that\u2019s "
+    auto* body = text(QStringLiteral("Expect the answer below to look like the untrained model, because that's "
                                      "nearly what it is. Nothing is wrong with your examples. Go back a step and "
                                      "run it properly before judging the result."),
                       Lab::system(12), Lab::textMid);

@@ -270,6 +270,7 @@ QWidget* ScoreStep::buildControls() {
       [this] { setSampleSize(PMStepper::steppedDown(sampleSize_, 5, 5)); },
       [this] { setSampleSize(PMStepper::steppedUp(sampleSize_, std::max(loadedCount(), 5), 5)); });
   stepper_->setObjectName(QStringLiteral("score.sampleStepper"));
+  stepper_->setButtonNames(QStringLiteral("Fewer examples"), QStringLiteral("More examples"));
   h->addWidget(stepper_, 0, Qt::AlignVCenter);
   r->addWidget(howMany);
   auto* hint = textLine(QStringLiteral("Each example takes a second or two. Start small; run the whole set when the "

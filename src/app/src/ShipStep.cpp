@@ -86,7 +86,8 @@ class ChoiceRow : public LabButton {
     texts->setSpacing(2);
     title_ = textLine(title, Lab::system(13), Lab::ink);
     texts->addWidget(title_);
-    texts->addWidget(textLine(detail, Lab::system(11.5), Lab::textLow));
+    detail_ = textLine(detail, Lab::system(11.5), Lab::textLow);
+    texts->addWidget(detail_);
     row->addLayout(texts, 1);
     for (QWidget* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
     connect(this, &QAbstractButton::clicked, this, [action] { action(); });
@@ -99,6 +100,12 @@ class ChoiceRow : public LabButton {
     update();
   }
   bool selected() const { return selected_; }
+  void setDetail(const QString& detail) {
+    if (detail_->text() == detail) return;
+    detail_->setText(detail);
+    detail_->setAccessibleName(detail);
+    setAccessibleDescription(detail);
+  }
   bool hasHeightForWidth() const override { return layout()->hasHeightForWidth(); }
   int heightForWidth(int w) const override { return layout()->totalHeightForWidth(w); }
   QSize sizeHint() const override { return layout()->totalSizeHint(); }
@@ -114,6 +121,7 @@ class ChoiceRow : public LabButton {
  private:
   RadioMark* mark_;
   TextBlock* title_;
+  TextBlock* detail_;
   bool selected_ = false;
 };
 
@@ -203,6 +211,24 @@ bool ShipStep::urlLooksBorrowed(const std::string& url) {
   for (const char* host : {"huggingface.co", "hf.co", "github.com"})
     if (lower.contains(QLatin1String(host))) return true;
   return false;
+}
+
+std::optional<uint64_t> ShipStep::weightBytes(const std::string& modelFolder) {
+  if (modelFolder.empty()) return std::nullopt;
+  std::error_code ec;
+  uint64_t total = 0;
+  for (fs::directory_iterator it(modelFolder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".safetensors" && it->is_regular_file(ec)) total += it->file_size(ec);
+  if (ec || total == 0) return std::nullopt;
+  return total;
+}
+
+QString ShipStep::bundleDetail(std::optional<uint64_t> weightBytes) {
+  const QString larger = weightBytes ? QStringLiteral("About ") + q(engine::Engine::byteCountText(*weightBytes)) +
+                                           QStringLiteral(" larger.")
+                                     : QStringLiteral("Larger.");
+  return larger + QStringLiteral(" The app works offline the moment it's installed, and you don't have to host "
+                                 "anything.");
 }
 
 QString ShipStep::usage(const std::string& exportName) {
@@ -345,7 +371,7 @@ QWidget* ShipStep::buildNameAndTarget() {
   nameField_->setAccessibleName(QStringLiteral("Name"));
   nameField_->setFixedWidth(220);
   nameField_->setText(q(wizard_.exportName()));
-  connect(nameField_, &QLineEdit::textEdited, this, [this](const QString& t) { wizard_.setExportName(t.toStdString()); });
+  connect(nameField_, &QLineEdit::textChanged, this, [this](const QString& t) { wizard_.setExportName(t.toStdString()); });
   l->addWidget(nameField_);
   // Inline code drawn from escaped text: the name is the user's and is never
   // read as markup.
@@ -386,7 +412,10 @@ QWidget* ShipStep::buildNameAndTarget() {
     button->setAccessibleName(title);
     button->setStyleSheet(segmentStyle.arg(Lab::surface.name(), Lab::textMid.name(), Lab::hairline.name(), corners,
                                            Lab::surfaceHi.name(), Lab::ink.name()));
-    connect(button, &QPushButton::clicked, this, [this, value] { wizard_.setExportTarget(value); });
+    // Checked by a click, a key or the accessible toggle alike.
+    connect(button, &QPushButton::toggled, this, [this, value](bool on) {
+      if (on) wizard_.setExportTarget(value);
+    });
     s->addWidget(button, 1);
     return button;
   };
@@ -408,9 +437,7 @@ QWidget* ShipStep::buildWeightsChoice() {
   auto* c = new QVBoxLayout(w);
   c->setContentsMargins(0, 0, 0, 0);
   c->setSpacing(9);
-  bundleRow_ = new ChoiceRow(QStringLiteral("Include them in the package"),
-                             QStringLiteral("About 240 MB larger. The app works offline the moment it's installed, and "
-                                            "you don't have to host anything."),
+  bundleRow_ = new ChoiceRow(QStringLiteral("Include them in the package"), bundleDetail(std::nullopt),
                              [this] { wizard_.setBundleWeights(true); });
   bundleRow_->setObjectName(QStringLiteral("ship.bundle"));
   c->addWidget(bundleRow_);
@@ -430,7 +457,7 @@ QWidget* ShipStep::buildWeightsChoice() {
   urlField_ = monoField(QStringLiteral("https://huggingface.co/your-org/your-model"), QStringLiteral("ship.url"));
   urlField_->setAccessibleName(QStringLiteral("Your URL for the weights"));
   urlField_->setText(q(wizard_.baseURL()));
-  connect(urlField_, &QLineEdit::textEdited, this, [this](const QString& t) { wizard_.setBaseURL(t.toStdString()); });
+  connect(urlField_, &QLineEdit::textChanged, this, [this](const QString& t) { wizard_.setBaseURL(t.toStdString()); });
   a->addWidget(urlField_);
   borrowedWarning_ = textLine(
       QStringLiteral("That's the model's public download page — fine for trying this out, wrong for something you "
@@ -560,7 +587,10 @@ void ShipStep::refresh() {
   recoveredText_->setAccessibleName(recovered);
 
   const std::string& name = wizard_.exportName();
-  if (nameField_->text().toStdString() != name) nameField_->setText(q(name));
+  if (nameField_->text().toStdString() != name) {
+    const QSignalBlocker quiet(nameField_);
+    nameField_->setText(q(name));
+  }
   const QString shown = name.empty() ? QStringLiteral("YourKit") : q(name);
   importCaption_->setText(QStringLiteral("<span style=\"background-color:%1; color:%2;\">&nbsp;import %3&nbsp;</span>"
                                          " in the app that uses it.")
@@ -569,18 +599,37 @@ void ShipStep::refresh() {
   nameProblem_->setVisible(!name.empty() && !validPackageName(name));
 
   const bool staticlib = wizard_.exportTarget() == "staticlib";
-  staticlib_->setChecked(staticlib);
-  xcframework_->setChecked(!staticlib && wizard_.exportTarget() == "xcframework");
+  {
+    const QSignalBlocker quietStatic(staticlib_);
+    const QSignalBlocker quietXc(xcframework_);
+    // Exclusive buttons refuse to uncheck the checked one by themselves.
+    staticlib_->setAutoExclusive(false);
+    xcframework_->setAutoExclusive(false);
+    staticlib_->setChecked(staticlib);
+    xcframework_->setChecked(!staticlib && wizard_.exportTarget() == "xcframework");
+    staticlib_->setAutoExclusive(true);
+    xcframework_->setAutoExclusive(true);
+  }
   const QString detail = staticlib ? QStringLiteral("A static library — smallest, Mac apps only.")
                                    : QStringLiteral("An xcframework covering both platforms.");
   targetDetail_->setText(detail);
   targetDetail_->setAccessibleName(detail);
 
+  // The base model's own weight files are what bundling adds.
+  const engine::ModelEntry* model = wizard_.selectedModel();
+  const std::string modelFolder = model && model->localPath ? *model->localPath : std::string();
+  if (!sizedFolder_ || *sizedFolder_ != modelFolder) {
+    sizedFolder_ = modelFolder;
+    static_cast<ChoiceRow*>(bundleRow_)->setDetail(bundleDetail(weightBytes(modelFolder)));
+  }
   static_cast<ChoiceRow*>(bundleRow_)->setSelected(wizard_.bundleWeights());
   static_cast<ChoiceRow*>(downloadRow_)->setSelected(!wizard_.bundleWeights());
   addressBlock_->setVisible(!wizard_.bundleWeights());
   const std::string& url = wizard_.baseURL();
-  if (urlField_->text().toStdString() != url) urlField_->setText(q(url));
+  if (urlField_->text().toStdString() != url) {
+    const QSignalBlocker quiet(urlField_);
+    urlField_->setText(q(url));
+  }
   const bool borrowed = urlLooksBorrowed(url);
   borrowedWarning_->setVisible(borrowed);
   urlField_->setStyleSheet(fieldStyle(borrowed ? withAlpha(Lab::accent, 0.4) : Lab::hairline));

@@ -5,6 +5,7 @@
 // the wizard's; the run is the engine's.
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ class ShipStep : public QWidget {
   static bool urlLooksBorrowed(const std::string& url);
   // The four lines an app uses the package with.
   static QString usage(const std::string& exportName);
+  // The bytes of a model folder's weight files (its .safetensors files), none
+  // when it has none or cannot be read; and the bundling choice's detail,
+  // which says that size.
+  static std::optional<uint64_t> weightBytes(const std::string& modelFolder);
+  static QString bundleDetail(std::optional<uint64_t> weightBytes);
 
   engine::JobSpecInput exportInput() const;
   bool canExport() const;
@@ -65,6 +71,7 @@ class ShipStep : public QWidget {
   engine::Engine& engine_;
   FolderChooser chooser_;
   std::optional<QString> refusal_;
+  std::optional<std::string> sizedFolder_;
 
   QWidget* notTrained_ = nullptr;
   QWidget* body_ = nullptr;

@@ -116,6 +116,11 @@ PMStepper::PMStepper(bool canDown, bool canUp, std::function<void()> down, std::
   setCan(canDown, canUp);
 }
 
+void PMStepper::setButtonNames(const QString& down, const QString& up) {
+  minus_->setAccessibleName(down);
+  plus_->setAccessibleName(up);
+}
+
 void PMStepper::setCan(bool canDown, bool canUp) {
   minus_->setEnabled(canDown);
   plus_->setEnabled(canUp);

@@ -80,7 +80,7 @@ QString tooShortDetail(int n, bool prose) {
          QStringLiteral(" examples, around ") + recommended + QStringLiteral(" is where the format starts to stick.");
 }
 
-QString tooShortTitle(int rounds) { return QString::number(rounds) + QStringLiteral(" rounds won\u2019t teach this task."); }
+QString tooShortTitle(int rounds) { return QString::number(rounds) + QStringLiteral(" rounds won't teach this task."); }
 
 int lrIndex(float lr) {
   int best = 0;
@@ -262,7 +262,7 @@ class TrainStepScreen : public QWidget {
     column->addWidget(stepHeader(
         QStringLiteral("Step 4"), QStringLiteral("Train it"),
         QStringLiteral("This runs on this computer \u2014 your examples never leave it. More rounds means more "
-                       "learning and more time; start short, then run longer once you\u2019ve seen it work.")));
+                       "learning and more time; start short, then run longer once you've seen it work.")));
     column->addSpacing(18);
     auto* row = new QHBoxLayout;
     row->setSpacing(16);
@@ -356,8 +356,7 @@ class TrainStepScreen : public QWidget {
         false, false, [this] { setRounds(PMStepper::steppedDown(rounds(), 1, 10)); },
         [this] { setRounds(PMStepper::steppedUp(rounds(), 5000, 10)); });
     roundsStepper_->setObjectName(QStringLiteral("train.rounds.stepper"));
-    roundsStepper_->minusButton()->setAccessibleName(QStringLiteral("Fewer rounds"));
-    roundsStepper_->plusButton()->setAccessibleName(QStringLiteral("More rounds"));
+    roundsStepper_->setButtonNames(QStringLiteral("Fewer rounds"), QStringLiteral("More rounds"));
     head->addWidget(roundsStepper_);
     column->addLayout(head);
 
@@ -425,8 +424,7 @@ class TrainStepScreen : public QWidget {
     };
     auto* stepper = new PMStepper(false, false, [edit, down] { edit(down); }, [edit, up] { edit(up); });
     stepper->setObjectName(QStringLiteral("train.setting.") + key + ".stepper");
-    stepper->minusButton()->setAccessibleName(QStringLiteral("Decrease ") + title);
-    stepper->plusButton()->setAccessibleName(QStringLiteral("Increase ") + title);
+    stepper->setButtonNames(QStringLiteral("Decrease ") + title, QStringLiteral("Increase ") + title);
     line->addWidget(stepper, 0, Qt::AlignVCenter);
     column->addLayout(line);
     auto* captionText = text(caption, Lab::system(10.5), Lab::taupe);
@@ -541,12 +539,24 @@ class TrainStepScreen : public QWidget {
       for (const auto& p : presets) {
         auto* chip = new PresetChip(p.label, p.rounds);
         const int value = p.rounds;
-        connect(chip, &QAbstractButton::clicked, this, [this, value] { setRounds(value); });
+        // Checked by a click, a key or the accessible toggle alike; the
+        // chip of the current rounds stays checked.
+        connect(chip, &QAbstractButton::toggled, this, [this, chip, value](bool on) {
+          if (on) {
+            setRounds(value);
+          } else if (rounds() == value) {
+            const QSignalBlocker quiet(chip);
+            chip->setChecked(true);
+          }
+        });
         chipsRow_->insertWidget(at++, chip);
         chips_.push_back(chip);
       }
     }
-    for (PresetChip* c : chips_) c->setChecked(c->rounds() == r);
+    for (PresetChip* c : chips_) {
+      const QSignalBlocker quiet(c);
+      c->setChecked(c->rounds() == r);
+    }
   }
 
   void refreshAdvanced() {

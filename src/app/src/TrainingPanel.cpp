@@ -313,8 +313,11 @@ void TrainingPanel::refreshMetrics() {
   std::vector<Chip> chips;
   auto add = [&chips](const QString& label, const QString& value, bool warn) { chips.push_back({label, value, warn}); };
   if (e.itPerSec()) add(QStringLiteral("rate"), QString::asprintf("%.2f it/s", *e.itPerSec()), false);
-  if (e.startedAt() && (e.training() || e.phase() == "done"))
-    add(QStringLiteral("elapsed"), TrainStep::elapsed(*e.startedAt(), std::chrono::system_clock::now()), false);
+  // A run that ended shows its length, not the time since it started.
+  if (e.startedAt() && (e.training() || e.phase() == "done")) {
+    const auto until = !e.training() && e.endedAt() ? *e.endedAt() : std::chrono::system_clock::now();
+    add(QStringLiteral("elapsed"), TrainStep::elapsed(*e.startedAt(), until), false);
+  }
   if (e.peakRssMB() > 0) add(QStringLiteral("memory"), QString::asprintf("%.0f MB", e.peakRssMB()), false);
   if (e.memoryLevel()) add(QStringLiteral("headroom"), QString::number(*e.memoryLevel()), *e.memoryLevel() < 13);
   // The row is rebuilt only when a figure changed, so a chip never blinks.

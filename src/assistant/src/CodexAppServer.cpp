@@ -37,7 +37,7 @@ CodexError CodexError::binaryMissing() {
   return CodexError(Kind::binaryMissing, {}, "Codex isn't installed. Install the Codex CLI, then reopen Corvane.");
 }
 CodexError CodexError::signedOut() {
-  return CodexError(Kind::signedOut, {}, "Sign in with ChatGPT in Corvane's Second Opinion settings first.");
+  return CodexError(Kind::signedOut, {}, "Sign in with ChatGPT through Codex Account\u2026 in Corvane's File menu first.");
 }
 CodexError CodexError::exited() {
   return CodexError(Kind::exited, {}, "Codex stopped unexpectedly. Try the request again.");

@@ -169,6 +169,7 @@ void Engine::runJob(const CoreCLI& cli, JobSpecInput input, bool force) {
   setTotalSteps(std::nullopt);
   setPeakRssMB(0);
   setStartedAt(options_.now());
+  setEndedAt(std::nullopt);
   setPhase("loading");
   setTrainStatus("Starting\u2026");
 
@@ -347,6 +348,7 @@ void Engine::finish(uint64_t serial, const ProcessExit& exit, const std::string&
   if (serial != run_.serial) return;
   stopWatchdog();
   if (!training_) return;  // already ended through fail(); the exit changes nothing
+  setEndedAt(options_.now());
   setTraining(false);
   setBusy(false);
 
@@ -393,6 +395,7 @@ void Engine::finish(uint64_t serial, const ProcessExit& exit, const std::string&
 void Engine::fail(const std::string& message) {
   stopWatchdog();
   setBusy(false);
+  if (training_) setEndedAt(options_.now());
   setTraining(false);
   setPhase("error");
   setTrainStatus(message);

@@ -1,11 +1,17 @@
 // Every screen of the road read the way a screen reader reads it: the
 // accessibility tree from the window down, where every visible control and
 // every visible text must carry a name (or, for an edit field, its content)
-// so it can be read out and pressed.
+// so it can be read out and pressed. And the road worked as assistive tools
+// work it, through the accessible interfaces alone: every press is a
+// control's primary action, every text is written through the editable-text
+// interface, and on every screen each editable box is written that way once
+// more, which the wizard has to follow.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -14,6 +20,8 @@
 #include "RoadDriver.h"
 #include "app/Icons.h"
 #include "app/LabControls.h"
+#include "app/Reactions.h"
+#include "app/StepWidgets.h"
 
 namespace fs = std::filesystem;
 
@@ -86,6 +94,58 @@ void walk(QAccessibleInterface* a, std::vector<std::string>& unreadable, std::se
   for (int i = 0; i < a->childCount(); ++i) walk(a->child(i), unreadable, seen, visited);
 }
 
+// Writes every editable box on screen through its accessible interface (its
+// text with one letter more) and back; answers the boxes the wizard did not
+// follow. A box whose value lives with its own panel until it is sent (the
+// goal being asked about) is checked by that panel's test instead.
+std::vector<std::string> unfollowedBoxes(road::Road& road) {
+  static const std::set<QString> ownState{QStringLiteral("goal.input")};
+  std::vector<std::string> out;
+  int changes = 0;
+  QObject watcher;
+  app::reactToChanges(&road.wizard(), &watcher, [&] { ++changes; });
+  std::vector<QWidget*> boxes;
+  for (auto* e : road.window().findChildren<QLineEdit*>())
+    if (!e->isReadOnly() && !e->objectName().startsWith(QLatin1String("qt_"))) boxes.push_back(e);
+  for (auto* e : road.window().findChildren<QPlainTextEdit*>())
+    if (!e->isReadOnly()) boxes.push_back(e);
+  for (QWidget* box : boxes) {
+    if (!box->isVisible() || !box->isEnabled() || ownState.count(box->objectName())) continue;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(box);
+    QAccessibleEditableTextInterface* edit = a ? a->editableTextInterface() : nullptr;
+    QAccessibleTextInterface* text = a ? a->textInterface() : nullptr;
+    const std::string name = box->objectName().toStdString() + " \"" + box->accessibleName().toStdString() + "\"";
+    if (!edit || !text) {
+      out.push_back(name + " has no editable text interface");
+      continue;
+    }
+    const QString before = text->text(0, text->characterCount());
+    apptest::settle();
+    changes = 0;
+    edit->replaceText(0, text->characterCount(), before + QStringLiteral("x"));
+    apptest::settle();
+    const bool followed = changes > 0;
+    edit->replaceText(0, text->characterCount(), before);
+    apptest::settle();
+    if (!followed) out.push_back(name + " was written and the wizard did not follow");
+  }
+  return out;
+}
+
+// Stepper buttons read out as what they change, never as their symbols.
+std::vector<std::string> symbolNamedSteppers(road::Road& road) {
+  std::vector<std::string> out;
+  for (auto* stepper : road.window().findChildren<app::PMStepper*>()) {
+    if (!stepper->isVisible()) continue;
+    for (QAbstractButton* b : {stepper->minusButton(), stepper->plusButton()}) {
+      const QString name = b->accessibleName();
+      if (name.isEmpty() || name == QLatin1String("minus") || name == QLatin1String("plus"))
+        out.push_back(stepper->objectName().toStdString() + " button \"" + name.toStdString() + "\"");
+    }
+  }
+  return out;
+}
+
 TEST(Accessibility, EveryScreenOfTheRoadIsReadable) {
   for (const fs::path& p : {road::kResources / "bin/corvane", road::kResources / "models/stories260K/model.safetensors"})
     if (!fs::exists(p)) GTEST_SKIP() << p << " is not laid out";
@@ -93,6 +153,11 @@ TEST(Accessibility, EveryScreenOfTheRoadIsReadable) {
   // The package check answers with the package once more; the tree does
   // not change with it, so the walk leaves it out.
   road::Road road(fs::path(APP_TEST_SCRATCH) / "home", false);
+  road.accessibleOnly = true;
+  // The confirmed contract is left alone: a write would undo the
+  // confirmation the next legs stand on (the editor is written, and
+  // followed, on the screen before).
+  static const std::set<QString> written{QStringLiteral("data-answer-confirmed")};
   std::vector<std::string> screens;
   road.onScreen = [&](const QString& screen) {
     // The whole screen, scrolled through, as a reader moving down it.
@@ -111,6 +176,9 @@ TEST(Accessibility, EveryScreenOfTheRoadIsReadable) {
       EXPECT_EQ(unreadable, std::vector<std::string>{}) << "on " << screen.toStdString();
     }
     if (pages == 2) scroll->verticalScrollBar()->setValue(0);
+    EXPECT_EQ(symbolNamedSteppers(road), std::vector<std::string>{}) << "on " << screen.toStdString();
+    if (!written.count(screen))
+      EXPECT_EQ(unfollowedBoxes(road), std::vector<std::string>{}) << "on " << screen.toStdString();
     // The welcome's step numbers are painted on plain boxes, which the walk
     // takes for decoration: each has to say its number itself.
     if (screen == QLatin1String("welcome")) {
@@ -136,6 +204,7 @@ TEST(Accessibility, EveryScreenOfTheRoadIsReadable) {
   ASSERT_EQ(road.readSample(), "");
   ASSERT_EQ(road.next(), "");
   ASSERT_EQ(road.ship(), "");
+  EXPECT_TRUE(road.engine().exportedPackage().has_value());
   // Every step screen was walked, most in more than one state.
   for (const char* screen : {"welcome", "task", "model", "data-answer", "data-checked", "train-running", "score-done",
                              "result-done", "ship-done"})

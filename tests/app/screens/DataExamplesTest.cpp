@@ -343,6 +343,10 @@ TEST_F(DataExamples, AFileWithBadRowsNamesTheirLinesAndGoingBackRestoresTheStart
   ASSERT_NE(notReady, nullptr);
   EXPECT_TRUE(notReady->text().startsWith("This dataset is not ready. ")) << notReady->text().toStdString();
   EXPECT_TRUE(notReady->text().contains("line 4"));
+  // The file card follows the check: never "Ready to use" for a file that
+  // cannot be trained on.
+  EXPECT_FALSE(shows("Ready to use"));
+  EXPECT_TRUE(shows(QString::fromUtf8("Can't be used yet \u2014 see the check below")));
 
   // Checked against the receipt contract the user confirmed, the file passes
   // with its bad lines named.
@@ -353,6 +357,7 @@ TEST_F(DataExamples, AFileWithBadRowsNamesTheirLinesAndGoingBackRestoresTheStart
   const auto& v = *wizard().validation();
   EXPECT_EQ(v.total, 5);
   EXPECT_EQ(v.valid, 3);
+  EXPECT_TRUE(shows("Ready to use")) << "passed with its bad lines named";
   auto* warning = find<TextBlock>("validation.warning");
   ASSERT_NE(warning, nullptr);
   EXPECT_TRUE(warning->text().contains("line 4 is not valid JSON")) << warning->text().toStdString();
@@ -385,6 +390,7 @@ TEST_F(DataExamples, AFileWithBadRowsNamesTheirLinesAndGoingBackRestoresTheStart
   EXPECT_NE(find("validation.problems"), nullptr);
   EXPECT_EQ(find("uploaded.continueToTraining"), nullptr);
   EXPECT_EQ(find("Read my examples"), nullptr);
+  EXPECT_FALSE(shows("Ready to use"));
 
   click("Generate examples instead");
   EXPECT_EQ(wizard().datasetOrigin(), DatasetOrigin::starter);
@@ -486,6 +492,8 @@ TEST_F(DataExamples, SeedExamplesAreEditedAcceptedAndGrownIntoTheFullSet) {
   EXPECT_TRUE(shows("Held back automatically"));
   auto* stepper = find<PMStepper>("fullSet.count");
   ASSERT_NE(stepper, nullptr);
+  EXPECT_EQ(stepper->minusButton()->accessibleName(), "Fewer examples");
+  EXPECT_EQ(stepper->plusButton()->accessibleName(), "More examples");
   for (int i = 0; i < 4; ++i) QTest::mouseClick(stepper->minusButton(), Qt::LeftButton);
   EXPECT_EQ(step()->fullExampleCount, 40);
   click("Generate 40 examples");

@@ -25,6 +25,11 @@ class HeldBackend : public assistant::AssistantBackend {
   void complete(const assistant::AssistantRequest&, assistant::Callback<assistant::AssistantRawResponse> done) override {
     held = std::move(done);
   }
+  void answer(const std::string& text) {
+    assistant::AssistantRawResponse raw;
+    raw.text = text;
+    if (auto done = std::move(held)) done(assistant::Result<assistant::AssistantRawResponse>::success(raw));
+  }
   void fail(const std::string& message) {
     if (auto done = std::move(held)) done(assistant::Result<assistant::AssistantRawResponse>::failure(
         std::make_exception_ptr(std::runtime_error(message))));
@@ -107,6 +112,14 @@ CORVANE_SHOTS(datacontract) {
     apptest::settle();
     click(window, "Use this answer");
     shots.save(&window, "approved");
+
+    // A suggestion that lands after the contract was confirmed is offered.
+    click(window, "contract.retry");
+    backend->answer(R"({"output_schema": {"record_name": "Receipt", "description": "A receipt", "fields": [
+        {"name": "vendor", "type": "string", "required": true, "description": "Who sold it", "values": null,
+         "normalization": null, "evidence": null}]}})");
+    apptest::settle();
+    shots.save(&window, "offered");
 
     // Seed examples being checked on the check part.
     const auto seed = workspace.dir() / "seed.jsonl";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,11 +18,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AccessibleHands.h"
 #include "AppTestSupport.h"
 #include "app/CorvaneApp.h"
 #include "app/MainWindow.h"
 #include "app/TextBlock.h"
 #include "app/WizardModel.h"
+#include "assistant/AssistantBackend.h"
+#include "assistant/SchemaSuggestionModel.h"
 #include "engine/AppLog.h"
 #include "engine/Engine.h"
 #include "engine/Workspace.h"
@@ -521,4 +525,135 @@ TEST_F(DataFrameTest, ASuggestedContractIsApprovedAndTheRealCoreToolChecksExampl
   apptest::settle();
   ASSERT_TRUE(apptest::waitUntil([&] { return contract().fields[0].name == "vendor"; }, 30000));
   EXPECT_FALSE(wizard().outputSchemaApproved());
+}
+
+namespace {
+
+void writeAccessibly(QLineEdit* edit, const QString& text) { ASSERT_TRUE(apptest::writeAccessibly(edit, text)); }
+void pressAccessibly(QAbstractButton* b) { ASSERT_TRUE(apptest::actAccessibly(b)); }
+
+// Holds a suggestion until the test answers it.
+class HeldSuggestion : public assistant::AssistantBackend {
+ public:
+  std::string id() const override { return "test:held"; }
+  void complete(const assistant::AssistantRequest&, assistant::Callback<assistant::AssistantRawResponse> done) override {
+    held = std::move(done);
+  }
+  void answer(const GuidePlan::OutputSchema& schema) {
+    assistant::AssistantRawResponse raw;
+    // The reply as the reply schema has it: every key of a field present.
+    json contract = json::parse(schema.toJSON().dump());
+    for (json& f : contract["fields"])
+      for (const char* key : {"values", "normalization", "evidence"})
+        if (!f.contains(key)) f[key] = nullptr;
+    raw.text = json{{"output_schema", contract}}.dump();
+    if (auto done = std::move(held)) done(assistant::Result<assistant::AssistantRawResponse>::success(raw));
+  }
+  assistant::Callback<assistant::AssistantRawResponse> held;
+};
+
+GuidePlan::OutputSchema suggestedReceipt() {
+  GuidePlan::OutputSchema s = GuidePlan::OutputSchema::blankStarter();
+  s.recordName = "Suggested";
+  s.description = "A receipt as Tavi sees it";
+  s.fields[0].name = "vendor";
+  s.fields[0].description = "Who sold it";
+  s.fields[0].type = "date";
+  return s;
+}
+
+}  // namespace
+
+TEST_F(DataFrameTest, TheContractFollowsTextWrittenThroughTheAccessibleInterface) {
+  open();
+  pressAccessibly(find<QAbstractButton>("Start with a blank answer"));
+  ASSERT_TRUE(wizard().outputSchema());
+  writeAccessibly(find<QLineEdit>("contract.name"), "Receipt");
+  writeAccessibly(find<QLineEdit>("contract.description"), "One shop receipt");
+  writeAccessibly(find<QLineEdit>("contract.field.0.name"), "vendor");
+  writeAccessibly(find<QLineEdit>("contract.field.0.description"), "Who sold it");
+  EXPECT_EQ(contract().recordName, "Receipt");
+  EXPECT_EQ(contract().description, "One shop receipt");
+  EXPECT_EQ(contract().fields[0].name, "vendor");
+  EXPECT_EQ(contract().fields[0].description, "Who sold it");
+
+  // A new field keeps what was written; its type is chosen by setting the
+  // menu's index, as the accessible selection does, with no activation.
+  pressAccessibly(find<QAbstractButton>("Add another field"));
+  ASSERT_EQ(contract().fields.size(), 2u);
+  EXPECT_EQ(find<QLineEdit>("contract.field.0.name")->text(), "vendor");
+  EXPECT_EQ(contract().fields[0].description, "Who sold it");
+  writeAccessibly(find<QLineEdit>("contract.field.1.name"), "currency");
+  writeAccessibly(find<QLineEdit>("contract.field.1.description"), "Currency code");
+  auto* menu = find<QComboBox>("contract.field.1.type");
+  ASSERT_NE(menu, nullptr);
+  menu->setCurrentIndex(menu->findText("Fixed choices"));
+  apptest::settle();
+  EXPECT_EQ(contract().fields[1].type, "enum");
+  writeAccessibly(find<QLineEdit>("contract.field.1.values"), "EUR, USD");
+  EXPECT_EQ(contract().fields[1].values, (std::vector<std::string>{"EUR", "USD"}));
+
+  pressAccessibly(find<QAbstractButton>("Use this answer"));
+  EXPECT_EQ(find("contract.error"), nullptr);
+  EXPECT_TRUE(wizard().outputSchemaApproved());
+}
+
+TEST_F(DataFrameTest, ALateSuggestionIsFollowedWhileTypingAndOfferedOnceConfirmed) {
+  open();
+  auto backend = std::make_shared<HeldSuggestion>();
+  step()->schemaSuggestion = std::make_shared<assistant::SchemaSuggestionModel>(backend);
+  wizard().setGoalDescription("Read shop receipts");
+  click(find<QAbstractButton>("Start with a blank answer"));
+
+  // Landing while the name is being typed: the box shows the suggestion,
+  // and the next key goes onto it instead of bringing the old text back.
+  click(find<QAbstractButton>("Generate fields with Tavi"));
+  ASSERT_TRUE(backend->held);
+  type("contract.field.0.name", "tot");
+  ASSERT_TRUE(find<QLineEdit>("contract.field.0.name")->hasFocus());
+  backend->answer(suggestedReceipt());
+  apptest::settle();
+  EXPECT_EQ(contract().recordName, "Suggested");
+  EXPECT_EQ(find<QLineEdit>("contract.field.0.name")->text(), "vendor");
+  EXPECT_EQ(find<QLineEdit>("contract.name")->text(), "Suggested");
+  QTest::keyClicks(find<QLineEdit>("contract.field.0.name"), "s");
+  apptest::settle();
+  EXPECT_EQ(contract().fields[0].name, "vendors");
+  EXPECT_EQ(contract().recordName, "Suggested");
+  // A type the menu does not offer says what it is.
+  EXPECT_EQ(find<QComboBox>("contract.field.0.type")->currentIndex(), -1);
+  EXPECT_EQ(find<QComboBox>("contract.field.0.type")->placeholderText(), "Date");
+
+  // Landing after the contract was confirmed: the confirmed contract, its
+  // file and instruction stay; the suggestion is offered.
+  click(find<QAbstractButton>("Generate fields with Tavi"));
+  ASSERT_TRUE(backend->held);
+  writeAccessibly(find<QLineEdit>("contract.name"), "Mine");
+  click(find<QAbstractButton>("Use this answer"));
+  ASSERT_TRUE(wizard().outputSchemaApproved());
+  const GuidePlan::OutputSchema confirmed = contract();
+  const std::string instruction = wizard().baselineInstruction();
+  backend->answer(suggestedReceipt());
+  apptest::settle();
+  EXPECT_TRUE(wizard().outputSchemaApproved());
+  EXPECT_EQ(contract(), confirmed);
+  EXPECT_EQ(wizard().baselineInstruction(), instruction);
+  EXPECT_EQ(find<QLineEdit>("contract.name")->text(), "Mine");
+  ASSERT_NE(find("contract.offer"), nullptr);
+  // Kept: the offer goes, nothing else changes.
+  click(find<QAbstractButton>("contract.offer.keep"));
+  EXPECT_EQ(find("contract.offer"), nullptr);
+  EXPECT_TRUE(wizard().outputSchemaApproved());
+  EXPECT_NE(find<QAbstractButton>("Generate fields with Tavi"), nullptr);
+
+  // Taken: the suggestion replaces the contract, which waits for approval.
+  click(find<QAbstractButton>("Generate fields with Tavi"));
+  backend->answer(suggestedReceipt());
+  apptest::settle();
+  ASSERT_NE(find("contract.offer"), nullptr);
+  click(find<QAbstractButton>("contract.offer.take"));
+  EXPECT_EQ(find("contract.offer"), nullptr);
+  EXPECT_EQ(contract(), suggestedReceipt());
+  EXPECT_FALSE(wizard().outputSchemaApproved());
+  EXPECT_EQ(find<QLineEdit>("contract.name")->text(), "Suggested");
 }

@@ -218,6 +218,33 @@ TEST_F(ModelStepTest, ScriptedCataloguesShowEveryStateOfTheList) {
   EXPECT_FALSE(find<QAbstractButton>("Next")->isEnabled());
 }
 
+TEST_F(ModelStepTest, AModelIsChosenThroughItsAccessibleToggle) {
+  commands.setCatalog([] {
+    return apptest::catalogOf({apptest::modelEntry("a", true, "ready"), apptest::modelEntry("d", true, "ready")}, "zz");
+  });
+  open(std::make_unique<WizardModel>(apptest::fakeCLI(workspace.dir()), commands.commands()));
+  ASSERT_TRUE(catalogueShown());
+  ASSERT_EQ(wizard().selectedModelID(), std::optional<std::string>("a"));
+  auto toggle = [&](const char* name) {
+    auto* b = find<QAbstractButton>(name);
+    ASSERT_NE(b, nullptr) << name;
+    QAccessibleActionInterface* actions = QAccessible::queryAccessibleInterface(b)->actionInterface();
+    ASSERT_TRUE(actions && !actions->actionNames().isEmpty());
+    actions->doAction(actions->actionNames().front());
+    QTest::qWait(150);
+    apptest::settle();
+  };
+  // The row's primary action chooses it; the check follows the wizard.
+  toggle("model.d");
+  EXPECT_EQ(wizard().selectedModelID(), std::optional<std::string>("d"));
+  EXPECT_TRUE(find<QAbstractButton>("model.d")->isChecked());
+  EXPECT_FALSE(find<QAbstractButton>("model.a")->isChecked());
+  // Toggling the chosen one keeps it chosen and checked.
+  toggle("model.d");
+  EXPECT_EQ(wizard().selectedModelID(), std::optional<std::string>("d"));
+  EXPECT_TRUE(find<QAbstractButton>("model.d")->isChecked());
+}
+
 TEST_F(ModelStepTest, AFailedFetchShowsItsMessageAndIsTriedAgainOnTheNextVisit) {
   std::atomic<int> calls{0};
   std::atomic<bool> hold{false};

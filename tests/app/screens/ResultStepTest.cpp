@@ -351,6 +351,10 @@ TEST(ResultRealModel, TheProgramAnswersWithTheTrainedShippedModel) {
   EXPECT_NE(find("result.undertrained"), nullptr);
   EXPECT_EQ(find("result.undertrained")->findChild<TextBlock*>("result.undertrained.title")->text(),
             "This was a 4-round run \u2014 too short to learn your format.");
+  bool straight = false;
+  for (auto* t : find("result.undertrained")->findChildren<TextBlock*>())
+    straight |= t->text().startsWith("Expect the answer below to look like the untrained model, because that's nearly");
+  EXPECT_TRUE(straight) << "the banner's apostrophe is a straight one";
 
   auto* read = qobject_cast<QAbstractButton*>(find("Read it with your model"));
   ASSERT_NE(read, nullptr);

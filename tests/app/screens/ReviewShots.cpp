@@ -36,7 +36,7 @@ struct Backend : assistant::AssistantBackend {
     QTimer::singleShot(0, [reply, done] {
       if (reply == "!fail")
         return done(assistant::Result<assistant::AssistantRawResponse>::failure(std::make_exception_ptr(
-            std::runtime_error("Sign in with ChatGPT in Corvane's Second Opinion settings first."))));
+            std::runtime_error("Sign in with ChatGPT through Codex Account\u2026 in Corvane's File menu first."))));
       assistant::AssistantRawResponse raw;
       raw.text = reply;
       done(assistant::Result<assistant::AssistantRawResponse>::success(raw));

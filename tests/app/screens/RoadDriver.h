@@ -7,17 +7,24 @@
 // into a control found by its objectName or accessible name, as a screen
 // reader or a person would reach it.
 //
+// With `accessibleOnly` set, the road is worked as assistive tools work it:
+// every press is the control's primary accessible action, every text is
+// written through the editable-text interface, a value through the value
+// interface, and no key or mouse event is sent.
+//
 // Shared by the road's test, its pictures and the accessibility walk, so each
 // leg answers an empty text when it went through and says what was missing
 // otherwise (the picture program has no test framework), and `onScreen` is
 // called at every screen worth looking at.
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSlider>
 #include <QTest>
 #include <QTimer>
 
@@ -25,11 +32,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "AccessibleHands.h"
 #include "AppTestSupport.h"
 #include "CodexChild.h"
 #include "FilePanels.h"
@@ -216,11 +225,12 @@ class Road {
       const int index = kind->findText(QString::fromLatin1(f.kind));
       if (index < 0) return std::string("no type ") + f.kind;
       kind->setCurrentIndex(index);
-      emit kind->activated(index);
+      if (!accessibleOnly) emit kind->activated(index);
       apptest::settle();
       if (*f.values) type(id + ".values", f.values);
       ++position;
     }
+    if (auto e = answerFollowsEditor(); !e.empty()) return e;
     shot("data-answer");
     if (auto e = press("Use this answer"); !e.empty()) return e;
     if (!apptest::waitUntil([&] { return wizard().outputSchemaApproved(); }, 5000))
@@ -260,13 +270,25 @@ class Road {
   std::string train(int rounds = 0) {
     if (wizard().step() != Step::train) return "Next did not move to the Train step";
     shot("train");
-    if (rounds > 0) {
+    if (accessibleOnly || rounds == 0) {
+      if (auto e = press("train.preset.Smoke test"); !e.empty()) return e;
+      if (wizard().trainConfig().steps != 20)
+        return "the Smoke test preset left the rounds at " + std::to_string(wizard().trainConfig().steps);
+    }
+    if (rounds > 0 && accessibleOnly) {
+      auto* slider = find<QSlider>("train.rounds.slider");
+      QAccessibleInterface* a = slider ? QAccessible::queryAccessibleInterface(slider) : nullptr;
+      if (!a || !a->valueInterface()) return "the rounds slider has no accessible value";
+      a->valueInterface()->setCurrentValue(rounds);
+      apptest::settle();
+      if (wizard().trainConfig().steps != rounds)
+        return "the rounds slider set to " + std::to_string(rounds) + " left the rounds at " +
+               std::to_string(wizard().trainConfig().steps);
+    } else if (rounds > 0) {
       auto cfg = wizard().trainConfig();
       cfg.steps = rounds;
       wizard().setTrainConfig(cfg);
       apptest::settle();
-    } else if (auto e = press("train.preset.Smoke test"); !e.empty()) {
-      return e;
     }
     if (auto e = press("Start training"); !e.empty()) return e;
     if (!engine().training()) return "Start training started nothing";
@@ -289,12 +311,14 @@ class Road {
     if (!stepper) return "no sample stepper";
     for (int i = 0; i < 10 && textOf("score.sampleFigure") != QString::number(rows); ++i) {
       if (!stepper->minusButton()->isEnabled()) break;
-      QTest::mouseClick(stepper->minusButton(), Qt::LeftButton);
-      apptest::settle();
+      work(stepper->minusButton());
     }
+    if (textOf("score.sampleFigure") != QString::number(rows))
+      return "the sample stepper stopped at " + textOf("score.sampleFigure").toStdString();
     auto* base = find<QCheckBox>("score.includeBase");
     if (!base) return "no base-model choice";
-    if (!base->isChecked()) QTest::mouseClick(base, Qt::LeftButton);
+    if (!base->isChecked()) work(base);
+    if (!base->isChecked()) return "the base-model choice did not take";
     shot("score");
     if (auto e = press("Score it"); !e.empty()) return e;
     if (!apptest::waitUntil([&] { return find("heldOutLoss.report") != nullptr && !engine().evalRunning() && !engine().heldOutLossRunning(); }, 600000))
@@ -307,13 +331,18 @@ class Road {
   std::string readSample() {
     if (wizard().step() != Step::result) return "Next did not move to the Result step";
     shot("result");
-    if (auto e = press("Read it with your model"); !e.empty()) return e;
-    // The answer grows while the model writes it: every piece that arrives.
+    // The answer grows while the model writes it: every piece that arrives,
+    // watched from before the press (a press through the accessible action
+    // lets events run while its click animates).
     std::vector<std::string> pieces;
     auto stream = QObject::connect(&engine(), &engine::Engine::outputChanged, &window(), [&] {
       if (!engine().output().empty() && (pieces.empty() || pieces.back() != engine().output()))
         pieces.push_back(engine().output());
     });
+    if (auto e = press("Read it with your model"); !e.empty()) {
+      QObject::disconnect(stream);
+      return e;
+    }
     const bool ended = apptest::waitUntil([&] { return !engine().generating() && !pieces.empty(); }, 120000);
     QObject::disconnect(stream);
     streamedStates = int(pieces.size());
@@ -325,22 +354,24 @@ class Road {
 
   std::string ship(const QString& name = QStringLiteral("ReceiptKit")) {
     if (wizard().step() != Step::export_) return "Next did not move to the Ship step";
-    auto* field = find<QLineEdit>("ship.name");
-    if (!field) return "no package name";
-    field->selectAll();
-    QTest::keyClicks(field, name);
-    apptest::settle();
-    if (auto* check = find<QCheckBox>("ship.verify"); check && check->isChecked() != verify_)
-      QTest::mouseClick(check, Qt::LeftButton);
-    if (auto* bundle = find("ship.bundle")) QTest::mouseClick(bundle, Qt::LeftButton, {}, QPoint(10, 10));
-    apptest::settle();
+    if (!find<QLineEdit>("ship.name")) return "no package name";
+    type("ship.name", name);
+    if (wizard().exportName() != name.toStdString())
+      return "the package name reads " + name.toStdString() + " but the wizard holds " + wizard().exportName();
+    if (!textOf("ship.importCaption").contains(QStringLiteral("import ") + name))
+      return "the import line does not name " + name.toStdString();
+    if (auto* check = find<QCheckBox>("ship.verify"); check && check->isChecked() != verify_) work(check);
+    if (wizard().verifyExport() != verify_) return "the compile check choice did not take";
+    if (auto* bundle = find<QAbstractButton>("ship.bundle")) work(bundle);
+    if (!wizard().bundleWeights()) return "including the weights did not take";
     shot("ship");
     fs::create_directories(exportFolder());
     answerNextFilePanel(exportFolder());
     if (auto e = press("ship.create"); !e.empty()) return e;
+    // A quick export may be over before the accessible press returns.
     if (!apptest::waitUntil([&] { return engine().exporting() || engine().exportedPackage(); }, 10000))
       return "the export never started" + panelFailure();
-    shot("ship-running");
+    if (engine().exporting()) shot("ship-running");
     if (!apptest::waitUntil([&] { return !engine().exporting(); }, 600000)) return "the export never ended";
     apptest::settle();
     if (!engine().exportedPackage()) {
@@ -348,6 +379,8 @@ class Road {
       for (const auto& l : engine().exportLog()) log += l + "\n";
       return "no package: " + log;
     }
+    if (!textOf("ship.usage").contains(QStringLiteral("import ") + name))
+      return "the usage lines do not name " + name.toStdString();
     shot("ship-done");
     return {};
   }
@@ -373,19 +406,58 @@ class Road {
     if (!b) return "no visible control " + name.toStdString() + " on the " + app::title(wizard().step()).toStdString() +
                    " step";
     if (!b->isEnabled()) return name.toStdString() + " is not enabled (footer: " + footer().toStdString() + ")";
+    work(b);
+    return {};
+  }
+  // Presses or toggles `b`: a click, or its primary accessible action.
+  void work(QAbstractButton* b) {
+    if (accessibleOnly) {
+      apptest::actAccessibly(b);
+      return;
+    }
     QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(qMin(10, b->width() / 2), b->height() / 2));
     apptest::settle();
-    return {};
   }
   void type(const QString& name, const QString& text) {
     auto* field = find<QLineEdit>(name);
     if (!field) return;
-    field->setFocus();
-    field->selectAll();
-    QTest::keyClicks(field, text);
-    field->clearFocus();
+    if (accessibleOnly) {
+      apptest::writeAccessibly(field, text);
+    } else {
+      field->setFocus();
+      field->selectAll();
+      QTest::keyClicks(field, text);
+      field->clearFocus();
+    }
     apptest::settle();
   }
+
+  // The contract the wizard holds is the one typed into the editor.
+  std::string answerFollowsEditor() {
+    const auto& schema = wizard().outputSchema();
+    if (!schema) return "the wizard holds no contract";
+    if (schema->recordName != "Receipt" || schema->description != "The key fields of one receipt.")
+      return "the contract's name reads \"" + schema->recordName + "\"";
+    if (schema->fields.size() != std::size(kReceiptFields))
+      return "the contract holds " + std::to_string(schema->fields.size()) + " fields";
+    static const std::map<std::string, std::string> stored{
+        {"Text", "string"}, {"Number", "number"}, {"Fixed choices", "enum"}};
+    for (size_t i = 0; i < schema->fields.size(); ++i) {
+      const auto& f = schema->fields[i];
+      const FieldEntry& typed = kReceiptFields[i];
+      std::string values;
+      if (f.values)
+        for (const auto& v : *f.values) values += (values.empty() ? "" : ", ") + v;
+      if (f.name != typed.name || f.description != std::string("The ") + typed.name + " of the receipt." ||
+          f.type != stored.at(typed.kind) || values != typed.values)
+        return "field " + std::to_string(i + 1) + " reads \"" + f.name + "\" (" + f.type + ", \"" + f.description +
+               "\", \"" + values + "\")";
+    }
+    return {};
+  }
+
+  // Worked through the accessible interfaces alone (set before the legs).
+  bool accessibleOnly = false;
 
  private:
   // What the last file panel showed when an answer did not go through.

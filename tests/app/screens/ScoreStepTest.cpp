@@ -353,6 +353,9 @@ TEST_F(ScoreStepTest, SampleSizeFollowsTheFileAndOnlyEverDrops) {
   wizard->setEvalPath(twelve.string());
   auto s = screen();
   auto* stepper = find<PMStepper>(s.get(), "score.sampleStepper");
+  // Read out as what they change, not as their symbols.
+  EXPECT_EQ(stepper->minusButton()->accessibleName(), "Fewer examples");
+  EXPECT_EQ(stepper->plusButton()->accessibleName(), "More examples");
   EXPECT_EQ(s->sampleSize(), 12);
   EXPECT_TRUE(stepper->minusButton()->isEnabled());
   EXPECT_FALSE(stepper->plusButton()->isEnabled());

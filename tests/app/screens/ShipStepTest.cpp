@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -15,6 +16,7 @@
 #include <QTest>
 
 #include "../../../src/app/src/ShipStep.h"
+#include "AccessibleHands.h"
 #include "AppTestSupport.h"
 #include "TrainedEngineSuite.h"
 #include "app/LabControls.h"
@@ -94,6 +96,29 @@ TEST(ShipStepRulesTest, NamesAddressesAndTheUsageLines) {
   EXPECT_EQ(ShipStep::usage("StoryKit"),
             "import StoryKit\n\nlet model = try await StoryKit.load()\nlet fields = try model.extract(receiptText)");
   EXPECT_EQ(ShipStep::usage(""), "import YourKit\n\nlet model = try await YourKit.load()\nlet fields = try model.extract(receiptText)");
+}
+
+TEST(ShipStepRulesTest, TheBundlingChoiceSaysTheSizeOfTheBaseModelsWeights) {
+  apptest::ScopedWorkspace scratch;
+  const fs::path single = scratch.dir() / "single";
+  const fs::path sharded = scratch.dir() / "sharded";
+  fs::create_directories(single);
+  fs::create_directories(sharded);
+  apptest::writeFile(single / "model.safetensors", std::string(1044992, 'w'));
+  apptest::writeFile(single / "tokenizer.json", std::string(15222, 't'));
+  apptest::writeFile(sharded / "model-00001-of-00002.safetensors", std::string(700000, 'a'));
+  apptest::writeFile(sharded / "model-00002-of-00002.safetensors", std::string(500000, 'b'));
+  apptest::writeFile(sharded / "model.safetensors.index.json", "{}");
+  EXPECT_EQ(ShipStep::weightBytes(single.string()), std::optional<uint64_t>(1044992));
+  EXPECT_EQ(ShipStep::weightBytes(sharded.string()), std::optional<uint64_t>(1200000));
+  EXPECT_EQ(ShipStep::weightBytes((scratch.dir() / "missing").string()), std::nullopt);
+  EXPECT_EQ(ShipStep::weightBytes(""), std::nullopt);
+  EXPECT_EQ(ShipStep::bundleDetail(1044992),
+            "About 1 MB larger. The app works offline the moment it's installed, and you don't have to host "
+            "anything.");
+  EXPECT_EQ(ShipStep::bundleDetail(uint64_t(240) * 1000 * 1000).left(18), "About 240 MB large");
+  EXPECT_EQ(ShipStep::bundleDetail(std::nullopt),
+            "Larger. The app works offline the moment it's installed, and you don't have to host anything.");
 }
 
 TEST_F(ShipStepTest, NothingTrainedShowsOnlyTheNotice) {
@@ -184,6 +209,57 @@ TEST_F(ShipStepTest, TheRecoveredNoteNamesTheRunOfTheModelBeingPackaged) {
   const QString expected = "Packaging the model from your last run — " + QString::fromStdString(modelRun) + ".";
   EXPECT_EQ(line->text(), expected);
   EXPECT_EQ(line->accessibleName(), expected);
+}
+
+namespace {
+
+void writeBox(QLineEdit* edit, const QString& text) { ASSERT_TRUE(apptest::writeAccessibly(edit, text)); }
+void act(QAbstractButton* b) { ASSERT_TRUE(apptest::actAccessibly(b)); }
+
+}  // namespace
+
+TEST_F(ShipStepTest, EveryChoiceFollowsTheAccessibleInterfaces) {
+  auto s = screen(*engine);
+  // The name as a dictation tool writes it: the wizard, the usage lines,
+  // the caption and the chooser's title all take it.
+  writeBox(find<QLineEdit>(s.get(), "ship.name"), "ReceiptReader");
+  EXPECT_EQ(wizard->exportName(), "ReceiptReader");
+  EXPECT_EQ(find<QLabel>(s.get(), "ship.usage")->text(), ShipStep::usage("ReceiptReader"));
+  EXPECT_TRUE(find<QLabel>(s.get(), "ship.importCaption")->text().contains("import ReceiptReader"));
+  QString title;
+  s->setFolderChooser([&](QFileDialog& dialog) -> std::optional<std::string> {
+    title = dialog.windowTitle();
+    return std::nullopt;
+  });
+  act(createButton(s.get()));
+  EXPECT_EQ(title, "Choose where to save ReceiptReader");
+
+  // The target's segments answer their toggle, and the checked one stays.
+  act(find<QAbstractButton>(s.get(), "ship.target.xcframework"));
+  EXPECT_EQ(wizard->exportTarget(), "xcframework");
+  EXPECT_EQ(textOf(s.get(), "ship.targetDetail"), "An xcframework covering both platforms.");
+  act(find<QAbstractButton>(s.get(), "ship.target.staticlib"));
+  EXPECT_EQ(wizard->exportTarget(), "staticlib");
+  EXPECT_TRUE(find<QAbstractButton>(s.get(), "ship.target.staticlib")->isChecked());
+  EXPECT_FALSE(find<QAbstractButton>(s.get(), "ship.target.xcframework")->isChecked());
+
+  // Downloading, its address, and back; the compile check.
+  act(find<QAbstractButton>(s.get(), "ship.download"));
+  EXPECT_FALSE(wizard->bundleWeights());
+  writeBox(find<QLineEdit>(s.get(), "ship.url"), "https://cdn.example.com/w.safetensors");
+  EXPECT_EQ(wizard->baseURL(), "https://cdn.example.com/w.safetensors");
+  EXPECT_TRUE(createButton(s.get())->isEnabled());
+  act(find<QAbstractButton>(s.get(), "ship.bundle"));
+  EXPECT_TRUE(wizard->bundleWeights());
+  const bool verify = wizard->verifyExport();
+  act(find<QCheckBox>(s.get(), "ship.verify"));
+  EXPECT_EQ(wizard->verifyExport(), !verify);
+
+  // Changed elsewhere: the boxes follow, and their refill writes nothing back.
+  wizard->setExportName("OtherKit");
+  settle();
+  EXPECT_EQ(find<QLineEdit>(s.get(), "ship.name")->text(), "OtherKit");
+  EXPECT_EQ(wizard->exportName(), "OtherKit");
 }
 
 TEST_F(ShipStepTest, TheChooserIsConfiguredAndCancellingChangesNothing) {

@@ -238,13 +238,13 @@ TEST_F(TaskStepTest, AFailureShowsItsMessageAndLeavesAWayOn) {
   start({}, std::nullopt);  // signed out
   askFor("Read my shop receipts");
   ASSERT_EQ(model->state().kind, Kind::failed);
-  EXPECT_EQ(text("goal.problem"), "Sign in with ChatGPT in Corvane's Second Opinion settings first.");
+  EXPECT_EQ(text("goal.problem"), "Sign in with ChatGPT through Codex Account\u2026 in Corvane's File menu first.");
   EXPECT_EQ(texts("goal.turn.text"), QStringList{"Read my shop receipts"});
   ASSERT_NE(find<QPlainTextEdit>("goal.input"), nullptr);
   EXPECT_EQ(find<QPlainTextEdit>("goal.input")->toPlainText(), "Read my shop receipts");
   EXPECT_TRUE(button("Get advice")->isEnabled());
   EXPECT_NE(button(kSkipTitle), nullptr);
-  EXPECT_EQ(appLines.back(), "plan failed: Sign in with ChatGPT in Corvane's Second Opinion settings first.");
+  EXPECT_EQ(appLines.back(), "plan failed: Sign in with ChatGPT through Codex Account\u2026 in Corvane's File menu first.");
 
   click("Start over");
   EXPECT_EQ(model->state().kind, Kind::idle);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QLabel>
 #include <QChart>
 #include <QLegend>
@@ -72,7 +73,7 @@ TEST(TrainRoundsAdvice, FollowsTheExampleCountAndTheKindOfAnswers) {
   EXPECT_EQ(TrainStep::tooShortDetail(10, true),
             "The run will work, but the model will barely change. With 10 examples, around 7 is where the voice "
             "takes hold without the model starting to invent.");
-  EXPECT_EQ(TrainStep::tooShortTitle(15), "15 rounds won\u2019t teach this task.");
+  EXPECT_EQ(TrainStep::tooShortTitle(15), "15 rounds won't teach this task.");
 }
 
 TEST(TrainAdvancedSettings, LearningRateStepsFromTheNearestStop) {
@@ -229,6 +230,7 @@ TEST_F(TrainScreen, ModelLineAndStartFollowTheSelectedModel) {
   visit();
   EXPECT_EQ(textOf("train.modelName"), "Model stories260K");
   EXPECT_EQ(textOf("train.modelFolder"), "/models/stories260K");
+  EXPECT_TRUE(textOf("stepHeader.subtitle").endsWith("start short, then run longer once you've seen it work."));
   EXPECT_NE(find("panel.Personalizing"), nullptr);
   EXPECT_NE(find("panel.Live"), nullptr);
   auto* start = find<GlowButton>("Start training");
@@ -288,7 +290,7 @@ TEST_F(TrainScreen, ExamplesLineCountsNonEmptyLines) {
   EXPECT_EQ(find<TextBlock>("train.examples")->accessibleName(), "Training on 3 examples \u00B7 three.jsonl");
   // Structured answers: the hint and the too-short warning at 15 rounds.
   EXPECT_EQ(textOf("train.rounds.hint"), TrainStep::roundsHint(false));
-  EXPECT_EQ(textOf("train.tooShort.title"), "15 rounds won\u2019t teach this task.");
+  EXPECT_EQ(textOf("train.tooShort.title"), "15 rounds won't teach this task.");
 
   wizard().setDatasetPath((workspace.dir() / "missing.jsonl").string());
   apptest::settle();
@@ -335,6 +337,30 @@ TEST_F(TrainScreen, RoundsStepperSliderChipsAndNotices) {
   EXPECT_EQ(wizard().trainConfig().steps, 500);
   EXPECT_TRUE(find<QAbstractButton>("train.preset.Train it")->isChecked());
   EXPECT_FALSE(find<QAbstractButton>("train.preset.Smoke test")->isChecked());
+
+  // A chip's accessible toggle (no click) sets its rounds, and the advice
+  // follows; toggling the chosen chip again leaves it chosen.
+  auto toggle = [&](const char* name) {
+    auto* b = find<QAbstractButton>(name);
+    ASSERT_NE(b, nullptr) << name;
+    QAccessibleActionInterface* actions = QAccessible::queryAccessibleInterface(b)->actionInterface();
+    ASSERT_TRUE(actions && actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    actions->doAction(QAccessibleActionInterface::toggleAction());
+    apptest::settle();
+  };
+  toggle("train.preset.Smoke test");
+  EXPECT_EQ(wizard().trainConfig().steps, 20);
+  EXPECT_EQ(slider->value(), 20);
+  EXPECT_EQ(textOf("train.tooShort.title"), "20 rounds won't teach this task.");
+  EXPECT_TRUE(find<QAbstractButton>("train.preset.Smoke test")->isChecked());
+  EXPECT_FALSE(find<QAbstractButton>("train.preset.Train it")->isChecked());
+  toggle("train.preset.Smoke test");
+  EXPECT_EQ(wizard().trainConfig().steps, 20);
+  EXPECT_TRUE(find<QAbstractButton>("train.preset.Smoke test")->isChecked());
+  // The slider through its accessible value.
+  QAccessible::queryAccessibleInterface(slider)->valueInterface()->setCurrentValue(321);
+  apptest::settle();
+  EXPECT_EQ(wizard().trainConfig().steps, 321);
 
   // The warning below the minimum useful rounds (250), the caution above 100.
   setRounds(250);
@@ -502,6 +528,13 @@ TEST_F(TrainRun, TrainsLiveAndAStoppedSecondRunKeepsItsCheckpoint) {
   EXPECT_EQ(find("train.phase.Done")->accessibleDescription(), "reached");
   EXPECT_NE(find("train.metric.elapsed"), nullptr);
   EXPECT_NE(find("train.metric.rate"), nullptr);
+  // The run's length, which stays once it ended.
+  ASSERT_TRUE(engine().startedAt() && engine().endedAt());
+  const QString length = find("train.metric.elapsed")->accessibleName();
+  EXPECT_EQ(length, "elapsed " + TrainStep::elapsed(*engine().startedAt(), *engine().endedAt()));
+  QTest::qWait(2200);
+  apptest::settle();
+  EXPECT_EQ(find("train.metric.elapsed")->accessibleName(), length);
   EXPECT_EQ(footer(), "Done \u2014 your model is ready.");
   auto* again = find<GlowButton>("Train again");
   ASSERT_NE(again, nullptr);

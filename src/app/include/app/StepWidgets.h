@@ -38,6 +38,9 @@ class PMStepper : public QWidget {
   static int steppedUp(int value, int upper, int step) { return std::min(upper, value + step); }
 
   void setCan(bool canDown, bool canUp);
+  // What a screen reader calls the two buttons: what they change ("Fewer
+  // rounds", "More rounds"), never the bare symbols.
+  void setButtonNames(const QString& down, const QString& up);
   QAbstractButton* minusButton() const { return minus_; }
   QAbstractButton* plusButton() const { return plus_; }
 

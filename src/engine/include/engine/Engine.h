@@ -114,6 +114,8 @@ class Engine : public QObject {
   const std::optional<int64_t>& currentStep() const { return currentStep_; }
   const std::optional<int64_t>& totalSteps() const { return totalSteps_; }
   const std::optional<std::chrono::system_clock::time_point>& startedAt() const { return startedAt_; }
+  // When the current or last run ended; none while it runs.
+  const std::optional<std::chrono::system_clock::time_point>& endedAt() const { return endedAt_; }
   const std::string& phase() const { return phase_; }
   const std::vector<std::string>& log() const { return log_; }
   const std::optional<int>& memoryLevel() const { return memoryLevel_; }
@@ -250,6 +252,7 @@ class Engine : public QObject {
   void currentStepChanged();
   void totalStepsChanged();
   void startedAtChanged();
+  void endedAtChanged();
   void phaseChanged();
   void logChanged();
   void memoryLevelChanged();
@@ -365,6 +368,7 @@ class Engine : public QObject {
   void setCurrentStep(std::optional<int64_t> v) { assign(currentStep_, std::move(v), &Engine::currentStepChanged); }
   void setTotalSteps(std::optional<int64_t> v) { assign(totalSteps_, std::move(v), &Engine::totalStepsChanged); }
   void setStartedAt(std::optional<std::chrono::system_clock::time_point> v) { assign(startedAt_, std::move(v), &Engine::startedAtChanged); }
+  void setEndedAt(std::optional<std::chrono::system_clock::time_point> v) { assign(endedAt_, std::move(v), &Engine::endedAtChanged); }
   void setPhase(std::string v) { assign(phase_, std::move(v), &Engine::phaseChanged); }
   void setLog(std::vector<std::string> v) { assign(log_, std::move(v), &Engine::logChanged); }
   void setMemoryLevel(std::optional<int> v) { assign(memoryLevel_, std::move(v), &Engine::memoryLevelChanged); }
@@ -476,6 +480,7 @@ class Engine : public QObject {
   std::optional<int64_t> currentStep_{};
   std::optional<int64_t> totalSteps_{};
   std::optional<std::chrono::system_clock::time_point> startedAt_{};
+  std::optional<std::chrono::system_clock::time_point> endedAt_{};
   std::string phase_ = "idle";
   std::vector<std::string> log_{};
   std::optional<int> memoryLevel_{};
