@@ -301,6 +301,12 @@ TEST(ChatTemplateHostile, FailsWithAClearMessage) {
       {"recursive macro nested deep",
        "{% macro f(n) %}{{ " + repeat("(", 95) + "f(n)" + repeat(")", 95) + " }}{% endmacro %}{{ f(1) }}",
        "macros call each other too deeply"},
+      // Each call opens the body's ninety levels again: rendering counts its
+      // levels across calls, long before the calls alone reach their limit.
+      {"recursive macro inside nested statements",
+       "{% macro f(n) %}" + repeat("{% if true %}", 90) + "{{ f(n) }}" + repeat("{% endif %}", 90) +
+           "{% endmacro %}{{ f(1) }}",
+       "the template nests deeper than 1000 levels while rendering"},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -330,6 +336,16 @@ TEST(ChatTemplateHostile, NestingWithinTheLimitAndLongLinesStillWork) {
     EXPECT_NE(std::string(e.what()).find("line 1, column 180004: expected an expression"), std::string::npos)
         << e.what();
   }
+}
+
+// The text a rendering may make grows with the conversation: a long message
+// that a template looks at several times still renders.
+TEST(ChatTemplateHostile, ALongConversationStaysWithinTheBudget) {
+  const std::string content(size_t{1} << 20, 'x');
+  ChatTemplate t("{% for m in messages %}{{ m.content }}{{ m.content|length }}{{ m['content'][:3] }}"
+                 "{{ m.content|trim }}{{ m.content }}{% endfor %}",
+                 "test template");
+  EXPECT_EQ(t.render({{"user", content}}, false).size(), 3 * content.size() + 10);
 }
 
 TEST(ChatTemplateLocale, NumbersDoNotFollowTheProcessLocale) {
