@@ -269,7 +269,7 @@ TEST(ChatTemplateHostile, FailsWithAClearMessage) {
       {"string doubled twenty times",
        "{% set ns = namespace(s='ab') %}{% for i in range(20) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}"
        "{{ ns.s|length }}{% for m in messages %}{{ m.content }}{% endfor %}",
-       budget + ": it makes more than 4 MiB of text"},
+       budget + ": it makes more than 1 MiB of text"},
       {"string doubled with +",
        "{% set ns = namespace(s='ab') %}{% for i in range(100) %}{% set ns.s = ns.s + ns.s %}{% endfor %}", budget},
       {"output grown by a loop", "{% for i in range(100000) %}{{ 'x' * 1000 }}{% endfor %}", budget},
@@ -285,7 +285,7 @@ TEST(ChatTemplateHostile, FailsWithAClearMessage) {
                              "{% endfor %}{% for i in range(100000) if i < 0 %}{% endfor %}",
        "loop iterations"},
       {"text made in all", "{% set s = 'x' * 100000 %}{% for i in range(100000) %}{% set x = s ~ s %}{% endfor %}",
-       budget + ": it makes more than 4 MiB of text"},
+       budget + ": it makes more than 1 MiB of text"},
       {"list nested by a loop, as JSON",
        "{% set ns = namespace(x=1) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}{% endfor %}{{ ns.x | tojson }}",
        "nests values deeper than 512 levels"},

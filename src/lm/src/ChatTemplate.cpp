@@ -21,7 +21,7 @@ constexpr int kMaxRenderNesting = 10 * kMaxNesting;
 // nested range() loops or a string doubled in a loop would otherwise run for
 // seconds on every row. The text allowed grows with the conversation given.
 constexpr int64_t kMaxLoopIterations = 200000;
-constexpr size_t kTextMadeBase = size_t{4} << 20;
+constexpr size_t kTextMadeBase = size_t{1} << 20;
 constexpr size_t kTextMadePerInputByte = 64;
 
 class Renderer {
