@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "coretool/ChatRows.h"
 #include "coretool/Child.h"
 #include "coretool/JobSpec.h"
 #include "coretool/Sha256.h"
@@ -33,6 +34,27 @@ TEST(TrainerReport, ReadsTheReportLineAndNothingElse) {
                             "step 1 loss 1 ema 1 seq 2 3 it/s RSS 4", "=== training done: 3 steps in 0.10s (30.000 it/s) ===",
                             ""})
     EXPECT_FALSE(coretool::parseReportLine(other)) << other;
+}
+
+// JSON allows U+2028, U+2029 and U+0085 raw inside strings, and the trainer
+// reads them as text: a row holding one is one valid row.
+TEST(ChatRows, RowsEndAtTheTrainersLineBreaksOnly) {
+  auto row = [](const std::string& inside) {
+    return R"({"messages":[{"role":"user","content":"a)" + inside + R"(b"},{"role":"assistant","content":"c"}]})";
+  };
+  for (const std::string separator : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85"}) {
+    auto rows = coretool::readChatRows(row(separator) + "\n" + row(separator));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].line, 2);
+    ASSERT_TRUE(rows[0].usable()) << rows[0].problemDetail;
+    EXPECT_EQ(rows[0].messages[0].content, "a" + separator + "b");
+  }
+  auto rows = coretool::readChatRows(row("") + "\r\n" + row("") + "\r" + row("") + "\v" + row("") + "\f" + row(""));
+  ASSERT_EQ(rows.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(rows[size_t(i)].line, i + 1);
+    EXPECT_TRUE(rows[size_t(i)].usable()) << rows[size_t(i)].problemDetail;
+  }
 }
 
 TEST(JobSpec, PackageNamesArePlainIdentifiers) {

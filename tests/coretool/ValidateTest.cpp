@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "ToolHarness.h"
 
 using namespace harness;
@@ -32,6 +34,19 @@ class Validate : public ::testing::Test {
       args.push_back(schema->string());
     }
     return runTool(args, {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+  }
+  // A copy of the test model whose chat template is `change` of its own, in a
+  // tool root of its own under `dir`; returns that root.
+  fs::path rootWithTemplate(const fs::path& dir, const std::function<std::string(const std::string&)>& change) {
+    fs::path folder = dir / "templated";
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator(model))
+      if (entry.is_regular_file()) fs::copy_file(entry.path(), folder / entry.path().filename());
+    json config = json::object();
+    if (fs::exists(folder / "tokenizer_config.json")) config = json::parse(readText(folder / "tokenizer_config.json"));
+    config["chat_template"] = change(config.value("chat_template", std::string()));
+    writeText(folder / "tokenizer_config.json", config.dump());
+    return makeRoot(dir, folder, "templated");
   }
   TempDir tmp;
   fs::path model, root;
@@ -109,15 +124,7 @@ TEST_F(Validate, ABrokenChatTemplateFailsTheCheckAsTrainingWould) {
   for (const char* source : {"{{", "{% for m in messages %}{{ m.content }}", "{{ (((1 }}"}) {
     SCOPED_TRACE(source);
     TempDir local;
-    fs::path folder = local.path / "broken";
-    fs::create_directories(folder);
-    for (const auto& entry : fs::directory_iterator(model))
-      if (entry.is_regular_file()) fs::copy_file(entry.path(), folder / entry.path().filename());
-    json config = json::object();
-    if (fs::exists(folder / "tokenizer_config.json")) config = json::parse(readText(folder / "tokenizer_config.json"));
-    config["chat_template"] = source;
-    writeText(folder / "tokenizer_config.json", config.dump());
-    fs::path brokenRoot = makeRoot(local.path, folder, "broken");
+    fs::path brokenRoot = rootWithTemplate(local.path, [&](const std::string&) { return source; });
     fs::path data = local.path / "data.jsonl";
     writeText(data, row("Lidl", kGoodAnswer) + "\n");
     auto r = runTool({"validate", data.string(), "--seq-max", "512", "--json"},
@@ -146,6 +153,27 @@ TEST_F(Validate, MeasuresRowsWithTheModelsTokenizerAgainstSeqMax) {
   const std::string warning = doc["warning"];
   EXPECT_NE(warning.find("1 row is longer than 24 tokens and will be cut to fit"), std::string::npos) << warning;
   EXPECT_EQ(doc["tokenizer"], (root / "models" / "test-model").string());
+}
+// Training renders a row turn by turn and refuses a template under which a
+// longer conversation changes the tokens of a shorter one; validation runs
+// the same check, so such a template fails before a run starts.
+TEST_F(Validate, ATemplateThatRewritesEarlierMessagesFailsAsTrainingWould) {
+  TempDir local;
+  fs::path rewriting = rootWithTemplate(local.path, [](const std::string& shipped) {
+    return "{{ messages|length }}" + shipped;
+  });
+  fs::path data = local.path / "data.jsonl";
+  writeText(data, row("Lidl", kGoodAnswer) + "\n" + row("Aldi", kGoodAnswer) + "\n");
+  auto r = runTool({"validate", data.string(), "--seq-max", "512", "--json"},
+                   {{"CORVANE_ROOT", rewriting.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  json doc = json::parse(r.out);
+  EXPECT_EQ(doc["valid"], 0);
+  EXPECT_FALSE(doc["ok"]);
+  ASSERT_EQ(doc["bad_rows"].size(), 2u) << doc.dump(2);
+  EXPECT_EQ(doc["bad_rows"][0]["reason"], "template_error");
+  EXPECT_EQ(doc["bad_rows"][0]["message"],
+            "line 1 cannot be trained on: the model chat template rewrote an earlier message");
 }
 
 TEST_F(Validate, ChecksEveryAnswerAgainstTheContractFieldByField) {
@@ -189,6 +217,31 @@ TEST_F(Validate, ChecksEveryAnswerAgainstTheContractFieldByField) {
   json fits = json::parse(good.out)["schema"];
   EXPECT_TRUE(fits["conforms"]);
   EXPECT_TRUE(fits["problems"].empty());
+}
+
+// A field of a type the check does not know would never be checked, and every
+// answer would seem to fit: the contract is refused instead.
+TEST_F(Validate, RefusesAContractFieldItCannotCheck) {
+  const std::string allowed =
+      "; the allowed types are string (or text), number (or float, double), integer (or int), bool (or boolean), "
+      "date, enum, array (or list) and object";
+  struct Case { const char* field; std::string expected; };
+  const Case cases[] = {
+      {"type = \"Number\"\n", "line 10: field \"total\" has the type \"Number\"" + allowed},
+      {"type = \"\"\n", "line 10: field \"total\" has the type \"\"" + allowed},
+      {"type = \"strnig\"\n", "line 10: field \"total\" has the type \"strnig\"" + allowed},
+      {"type = \"enum\"\n", "line 10: field \"total\" is an enum without values; list the allowed values in \"values\""},
+      {"type = \"enum\"\nvalues = []\n", "line 11: field \"total\" is an enum without values"},
+  };
+  fs::path schema = tmp.path / "answer.schema.toml";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    writeText(schema, std::string("[extraction]\nname = \"Receipt\"\n\n[[field]]\nname = \"vendor\"\ntype = \"string\"\n\n"
+                                  "[[field]]\nname = \"total\"\n") + c.field);
+    auto r = validate(row("input", R"({"vendor":"X","total":1})") + "\n", 128, schema);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(schema.string() + ": " + c.expected), std::string::npos) << r.err;
+  }
 }
 
 TEST_F(Validate, FailsWithTheFileAndLineWhenItCannotReport) {

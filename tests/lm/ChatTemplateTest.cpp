@@ -252,11 +252,24 @@ TEST(ChatTemplateHostile, FailsWithAClearMessage) {
       {"else chain", "{{ " + repeat("1 if x else ", 20000) + "2 }}", nested},
       {"subscripts", "{{ x" + repeat("[", 5000) + "0" + repeat("]", 5000) + " }}", nested},
       {"calls", "{{ " + repeat("f(", 5000) + repeat(")", 5000) + " }}", nested},
+      // Chains are parsed in loops, but the tree they make is as deep as
+      // they are long: the 100th link is refused where it stands.
+      {"attribute chain", "{{ x" + repeat(".x", 20000) + " }}", "line 1, column 204: " + nested},
+      {"filter chain", "{{ messages" + repeat("|first", 20000) + " }}", "line 1, column 607: " + nested},
+      {"concatenation chain", "{{ " + repeat("'a'~", 20000) + "'b' }}", "line 1, column 403: " + nested},
+      {"subscript chain", "{{ messages" + repeat("[0]", 20000) + " }}", "line 1, column 309: " + nested},
+      {"call chain", "{{ f" + repeat("()", 20000) + " }}", nested},
+      {"addition chain", "{{ " + repeat("1+", 20000) + "1 }}", nested},
+      {"test chain", "{{ x" + repeat(" is defined", 20000) + " }}", nested},
       {"huge indent", "{{ messages | tojson(indent=99999999) }}", budget + ": a text would grow past 16 MiB"},
       {"indent past an int", "{{ messages | tojson(indent=4294967297) }}", budget},
       {"string doubled in a loop",
        "{% set ns = namespace(s='ab') %}{% for i in range(100) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}{{ ns.s }}",
-       budget + ": a text would grow past 16 MiB"},
+       budget},
+      {"string doubled twenty times",
+       "{% set ns = namespace(s='ab') %}{% for i in range(20) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}"
+       "{{ ns.s|length }}{% for m in messages %}{{ m.content }}{% endfor %}",
+       budget + ": it makes more than 1 MiB of text"},
       {"string doubled with +",
        "{% set ns = namespace(s='ab') %}{% for i in range(100) %}{% set ns.s = ns.s + ns.s %}{% endfor %}", budget},
       {"output grown by a loop", "{% for i in range(100000) %}{{ 'x' * 1000 }}{% endfor %}", budget},
@@ -272,7 +285,7 @@ TEST(ChatTemplateHostile, FailsWithAClearMessage) {
                              "{% endfor %}{% for i in range(100000) if i < 0 %}{% endfor %}",
        "loop iterations"},
       {"text made in all", "{% set s = 'x' * 100000 %}{% for i in range(100000) %}{% set x = s ~ s %}{% endfor %}",
-       budget + ": it makes more than 512 MiB of text"},
+       budget + ": it makes more than 1 MiB of text"},
       {"list nested by a loop, as JSON",
        "{% set ns = namespace(x=1) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}{% endfor %}{{ ns.x | tojson }}",
        "nests values deeper than 512 levels"},
@@ -288,6 +301,12 @@ TEST(ChatTemplateHostile, FailsWithAClearMessage) {
       {"recursive macro nested deep",
        "{% macro f(n) %}{{ " + repeat("(", 95) + "f(n)" + repeat(")", 95) + " }}{% endmacro %}{{ f(1) }}",
        "macros call each other too deeply"},
+      // Each call opens the body's ninety levels again: rendering counts its
+      // levels across calls, long before the calls alone reach their limit.
+      {"recursive macro inside nested statements",
+       "{% macro f(n) %}" + repeat("{% if true %}", 90) + "{{ f(n) }}" + repeat("{% endif %}", 90) +
+           "{% endmacro %}{{ f(1) }}",
+       "the template nests deeper than 1000 levels while rendering"},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -317,6 +336,16 @@ TEST(ChatTemplateHostile, NestingWithinTheLimitAndLongLinesStillWork) {
     EXPECT_NE(std::string(e.what()).find("line 1, column 180004: expected an expression"), std::string::npos)
         << e.what();
   }
+}
+
+// The text a rendering may make grows with the conversation: a long message
+// that a template looks at several times still renders.
+TEST(ChatTemplateHostile, ALongConversationStaysWithinTheBudget) {
+  const std::string content(size_t{1} << 20, 'x');
+  ChatTemplate t("{% for m in messages %}{{ m.content }}{{ m.content|length }}{{ m['content'][:3] }}"
+                 "{{ m.content|trim }}{{ m.content }}{% endfor %}",
+                 "test template");
+  EXPECT_EQ(t.render({{"user", content}}, false).size(), 3 * content.size() + 10);
 }
 
 TEST(ChatTemplateLocale, NumbersDoNotFollowTheProcessLocale) {

@@ -1,6 +1,6 @@
-// Seeded mutations of a chat template and of a safetensors file: whatever the
-// bytes, the readers answer with their own error naming the problem, never a
-// crash, another exception or a runaway. The seed is fixed, so a failure
+// Seeded mutations of a chat template, of a safetensors file and of a
+// tokenizer's ids: whatever the bytes, the readers answer with their own error
+// naming the problem, never a crash, another exception or a runaway. The seed is fixed, so a failure
 // repeats; the rounds are few enough to keep the run within a few seconds.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "lm/ChatTemplate.h"
 #include "lm/Safetensors.h"
+#include "lm/Tokenizer.h"
 
 namespace {
 
@@ -62,13 +63,29 @@ std::string mutate(std::string s, std::mt19937& rng) {
   return s;
 }
 
+// Constructs that grow a template's work without growing its text much: a
+// chain of thousands of links (the parse tree as deep as the chain is long)
+// and a string doubled in a loop.
+std::string hostilePiece(std::mt19937& rng) {
+  static const char* const kLinks[] = {".x", "|first", "~'a'", "[0]", "()", "+1", " is defined", "|trim", "['content']"};
+  if (rng() % 3 == 0) {
+    return "{% set ns = namespace(s='ab') %}{% for i in range(" + std::to_string(10 + rng() % 30) +
+           ") %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}{{ ns.s|length }}";
+  }
+  std::string chain = "{{ messages";
+  const char* link = kLinks[rng() % std::size(kLinks)];
+  for (int n = 50 + int(rng() % 2000); n > 0; --n) chain += link;
+  return chain + " }}";
+}
+
 TEST(HostileInput, MutatedChatTemplatesFailWithTheirOwnError) {
   const lm::Conversation conversation = {
       {"system", "Be brief."}, {"user", "x hello"}, {"assistant", "hi"}, {"user", "and?"}};
   std::mt19937 rng(20261216);
   int rendered = 0, refused = 0;
   for (int round = 0; round < 3000; ++round) {
-    const std::string source = mutate(kTemplate, rng);
+    std::string source = mutate(kTemplate, rng);
+    if (round % 10 == 0) source.insert(rng() % (source.size() + 1), hostilePiece(rng));
     try {
       lm::ChatTemplate t(source, "mutant");
       t.render(conversation, round % 2 == 0, "<s>", "</s>");
@@ -83,6 +100,58 @@ TEST(HostileInput, MutatedChatTemplatesFailWithTheirOwnError) {
   // Both paths were exercised, not only the parser's first error.
   EXPECT_GT(rendered, 100);
   EXPECT_GT(refused, 100);
+}
+
+// Token ids index the tokenizer's tables: ids past the tokens the file
+// defines are refused, naming the file, before any table is made.
+TEST(HostileInput, MutatedTokenizerIdsFailWithTheirOwnError) {
+  const fs::path shipped = fs::path(CORVANE_SHIPPED_MODEL_DIR) / "tokenizer.json";
+  if (!fs::exists(shipped)) GTEST_SKIP() << "no shipped tokenizer at " << shipped;
+  nlohmann::json seed;
+  {
+    std::ifstream in(shipped);
+    seed = nlohmann::json::parse(in);
+  }
+  const fs::path dir = fs::temp_directory_path() / ("corvane-hostile-ids-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "tokenizer.json";
+  std::vector<std::string> keys;
+  for (auto it = seed["model"]["vocab"].begin(); it != seed["model"]["vocab"].end(); ++it) keys.push_back(it.key());
+  const size_t added = seed.value("added_tokens", nlohmann::json::array()).size();
+  const int64_t idCount = int64_t(keys.size() + added);
+  const int64_t kIds[] = {-1, idCount - 1, idCount, idCount + 1, 25000000, 490000000, INT32_MAX, int64_t(1) << 40};
+  std::mt19937 rng(3101);
+  int loaded = 0, refused = 0;
+  for (int round = 0; round < 200; ++round) {
+    nlohmann::json j = seed;
+    for (int e = 0, edits = 1 + int(rng() % 3); e < edits; ++e) {
+      int64_t id = rng() % 2 ? kIds[rng() % std::size(kIds)] : int64_t(rng() % (2 * idCount));
+      if (added > 0 && rng() % 3 == 0) {
+        j["added_tokens"][rng() % added]["id"] = id;
+      } else {
+        j["model"]["vocab"][keys[rng() % keys.size()]] = id;
+      }
+    }
+    bool outside = false;
+    auto check = [&](int64_t id) { outside |= id < 0 || id >= idCount; };
+    for (const auto& [key, id] : j["model"]["vocab"].items()) check(id.get<int64_t>());
+    for (const auto& token : j.value("added_tokens", nlohmann::json::array())) check(token["id"].get<int64_t>());
+    std::ofstream(file, std::ios::trunc) << j.dump();
+    try {
+      auto t = lm::Tokenizer::fromFolder(dir);
+      EXPECT_FALSE(outside) << "round " << round << ": an id outside 0 to " << idCount - 1 << " was accepted";
+      EXPECT_LE(t->vocabSize(), size_t(idCount));
+      ++loaded;
+    } catch (const lm::TokenizerError& e) {
+      ++refused;
+      ASSERT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      FAIL() << "round " << round << ": " << e.what();
+    }
+  }
+  EXPECT_GT(loaded, 0);
+  EXPECT_GT(refused, 0);
+  fs::remove_all(dir);
 }
 
 TEST(HostileInput, MutatedSafetensorsFilesFailWithTheirOwnError) {

@@ -203,6 +203,14 @@ TEST_F(TokenizerFolder, BadFilesFailNamingTheFileAndField) {
       {"id not a number", set("/model/vocab/a", "two"), "tokenizer.json", "field \"model.vocab.a\""},
       {"vocabulary not an object", set("/model/vocab", nlohmann::json::array({"a"})), "tokenizer.json",
        "field \"model.vocab\": expected an object"},
+      // Ids index tables as long as the highest one: 8 vocabulary entries and
+      // 4 added tokens leave room for ids 0 to 11.
+      {"id far past the vocabulary", set("/model/vocab/b", 490000000), "tokenizer.json",
+       "field \"model.vocab.b\": the token \"b\" has the id 490000000, outside the ids 0 to 11 of the file's 12 tokens"},
+      {"id just past the vocabulary", set("/model/vocab/b", 12), "tokenizer.json",
+       "field \"model.vocab.b\": the token \"b\" has the id 12"},
+      {"added token id far past the vocabulary", set("/added_tokens/2/id", 25000000), "tokenizer.json",
+       "field \"added_tokens[2].id\": the token \"[X]\" has the id 25000000, outside the ids 0 to 11"},
       {"unsupported pre-tokenizer", set("/pre_tokenizer", {{"type", "Whitespace"}}), "tokenizer.json",
        "field \"pre_tokenizer.type\": unsupported pre-tokenizer \"Whitespace\""},
       {"bad regex",

@@ -9,16 +9,14 @@
 namespace coretool {
 namespace {
 
-// Length of the newline sequence starting at i, or 0.
+// Length of the line break starting at i, or 0. Rows end where the trainer
+// ends them: at LF, CR, CR LF, VT and FF, none of which JSON allows raw inside
+// a string. U+0085, U+2028 and U+2029 may stand raw inside one, so they are
+// text: splitting there would tear a valid row in two.
 size_t newlineAt(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
+  char c = s[i];
   if (c == '\r') return (i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 1;
   if (c == '\n' || c == '\v' || c == '\f') return 1;
-  if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return 2;
-  if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-    unsigned char d = static_cast<unsigned char>(s[i + 2]);
-    if (d == 0xA8 || d == 0xA9) return 3;
-  }
   return 0;
 }
 

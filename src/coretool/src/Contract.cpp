@@ -4,6 +4,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "base/Files.h"
@@ -42,6 +43,31 @@ bool isIsoDate(const std::string& s) {
 }
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// The type words checkValue knows, each with the words it also accepts.
+const char* const kTypes[][3] = {{"string", "text", nullptr},    {"number", "float", "double"},
+                                 {"integer", "int", nullptr},    {"bool", "boolean", nullptr},
+                                 {"date", nullptr, nullptr},     {"enum", nullptr, nullptr},
+                                 {"array", "list", nullptr},     {"object", nullptr, nullptr}};
+
+bool knownType(const std::string& type) {
+  for (const auto& words : kTypes)
+    for (const char* word : words)
+      if (word && type == word) return true;
+  return false;
+}
+
+// "string (or text), number (or float, double), ... and object".
+std::string typeList() {
+  std::string list;
+  const size_t count = std::size(kTypes);
+  for (size_t i = 0; i < count; ++i) {
+    list += i == 0 ? "" : (i + 1 == count ? " and " : ", ");
+    list += kTypes[i][0];
+    if (kTypes[i][1]) list += std::string(" (or ") + kTypes[i][1] + (kTypes[i][2] ? std::string(", ") + kTypes[i][2] : "") + ")";
+  }
+  return list;
+}
 
 // One field's value against its type; empty when it fits.
 std::string checkValue(const ContractField& f, const json& v) {
@@ -86,6 +112,8 @@ std::string checkValue(const ContractField& f, const json& v) {
 [[noreturn]] void fail(const std::filesystem::path& file, const std::string& what) {
   throw ContractError(file.string() + ": " + what);
 }
+
+std::string lineOf(const toml::node& node) { return "line " + std::to_string(node.source().begin.line); }
 
 std::string textAt(const toml::table& t, const std::filesystem::path& file, const std::string& where,
                    const char* key, bool required) {
@@ -142,6 +170,17 @@ Contract Contract::load(const std::filesystem::path& file) {
         if (!v.is_string() || !s) fail(file, where + " \"values\" must be a list of texts");
         f.values.push_back(*s);
       }
+    }
+    // A field of an unknown type would never be checked, and every answer
+    // would seem to fit.
+    const toml::node& typeNode = *table->get("type");
+    if (!knownType(f.type))
+      fail(file, lineOf(typeNode) + ": field \"" + f.name + "\" has the type \"" + f.type +
+                     "\"; the allowed types are " + typeList());
+    if (f.type == "enum" && f.values.empty()) {
+      const toml::node* at = table->get("values");
+      fail(file, lineOf(at ? *at : typeNode) + ": field \"" + f.name +
+                     "\" is an enum without values; list the allowed values in \"values\"");
     }
     if (!seen.insert(f.name).second) fail(file, where + " repeats the field name \"" + f.name + "\"");
     c.fields.push_back(std::move(f));

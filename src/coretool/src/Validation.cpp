@@ -17,11 +17,11 @@ TokenCounter::TokenCounter(const std::filesystem::path& modelFolder) : folder_(m
 TokenCounter::~TokenCounter() = default;
 
 TokenCounter::Lengths TokenCounter::measure(const lm::Conversation& messages) const {
+  // The trainer's own call, with its check that each rendering extends the last.
+  lm::TurnTokens turns = processor_->prepareTurns(messages);
   Lengths l;
-  l.total = processor_->prepare(messages).size();
-  auto first = std::find_if(messages.begin(), messages.end(), [](const auto& m) { return m.role == "assistant"; });
-  size_t before = size_t(first - messages.begin());
-  l.firstTarget = before == 0 ? 0 : processor_->prepare(lm::Conversation(messages.begin(), first)).size();
+  l.total = turns.tokens.size();
+  l.firstTarget = size_t(std::find(turns.assistant.begin(), turns.assistant.end(), 1) - turns.assistant.begin());
   return l;
 }
 
@@ -52,6 +52,10 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
     if (counter) {
       try {
         lengths = counter->measure(row.messages);
+      } catch (const lm::ChatTemplateRewriteError& e) {
+        row.problem = "template_error";
+        row.problemDetail = std::string("cannot be trained on: ") + e.what();
+        continue;
       } catch (const std::exception& e) {
         row.problem = "template_error";
         row.problemDetail = std::string("cannot be rendered with the model's chat template: ") + e.what();

@@ -67,6 +67,11 @@ bool byteLevelBytes(std::string_view token, std::string& out) {
   return true;
 }
 
+std::string tokenIdOutside(const std::string& token, long long id, int64_t idCount) {
+  return "the token \"" + token + "\" has the id " + std::to_string(id) + ", outside the ids 0 to " +
+         std::to_string(idCount - 1) + " of the file's " + std::to_string(idCount) + " tokens";
+}
+
 std::optional<uint8_t> byteFallbackValue(std::string_view token) {
   if (token.size() != 6 || token.substr(0, 3) != "<0x" || token[5] != '>') return std::nullopt;
   auto hex = [](char c) -> int {
@@ -170,7 +175,8 @@ void tablesFromTree(const nlohmann::json& model, const JsonPlace& place, BpeTabl
 
 }  // namespace
 
-BpeModel::BpeModel(const nlohmann::json& model, BpeTables tables, const JsonPlace& place, bool byteLevel)
+BpeModel::BpeModel(const nlohmann::json& model, BpeTables tables, const JsonPlace& place, bool byteLevel,
+                   size_t addedTokens)
     : byteLevel_(byteLevel) {
   if (!model.is_object()) place.fail("expected an object");
   std::string type = optionalString(model, "type", place, "BPE");
@@ -185,9 +191,11 @@ BpeModel::BpeModel(const nlohmann::json& model, BpeTables tables, const JsonPlac
 
   JsonPlace vocabPlace = place.child("vocab");
   if (tables.badVocab) vocabPlace.child(tables.badVocabKey).fail("expected a non-negative integer id");
+  idCount_ = tokenIdCount(tables.vocab.size(), addedTokens);
   vocab_.reserve(tables.vocab.size());
   for (auto& [token, id] : tables.vocab) {
     if (id < 0 || id > INT32_MAX) vocabPlace.child(token).fail("expected a non-negative integer id");
+    if (id >= idCount_) vocabPlace.child(token).fail(tokenIdOutside(token, id, idCount_));
     maxId_ = std::max(maxId_, static_cast<int32_t>(id));
     vocab_.emplace(std::move(token), static_cast<int32_t>(id));
   }

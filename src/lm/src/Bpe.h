@@ -53,13 +53,25 @@ class WordCache {
   std::vector<char> entries_;  // per entry: key length, id count (uint32 each), key bytes, ids
 };
 
+// Token ids index tables as long as the highest id, so an id far past the
+// tokens a file defines would make them enormous. Real files number their
+// vocabulary from 0 and their added tokens on from there, some of them
+// repeating vocabulary entries: every id lies below the count of both.
+inline int64_t tokenIdCount(size_t vocabEntries, size_t addedTokens) {
+  return static_cast<int64_t>(vocabEntries + addedTokens);
+}
+// The problem of a token whose id is not below `idCount`.
+std::string tokenIdOutside(const std::string& token, long long id, int64_t idCount);
+
 class BpeModel {
  public:
   // `byteLevel`: the pre-tokenizer (or normalizer) is ByteLevel, so words are
   // bytes and the vocabulary is written in the byte-level alphabet. The
   // vocabulary and merges come from `tables`, or from `model` when the
-  // reader left them in the tree.
-  BpeModel(const nlohmann::json& model, BpeTables tables, const JsonPlace& place, bool byteLevel);
+  // reader left them in the tree. Ids must lie below
+  // tokenIdCount(vocabulary entries, `addedTokens`).
+  BpeModel(const nlohmann::json& model, BpeTables tables, const JsonPlace& place, bool byteLevel,
+           size_t addedTokens);
   ~BpeModel();
 
   // Appends the ids of one word.
@@ -67,6 +79,8 @@ class BpeModel {
 
   const TokenMap& vocab() const { return vocab_; }
   int32_t maxId() const { return maxId_; }
+  // Every id of the file, added tokens' included, lies below this.
+  int64_t idCount() const { return idCount_; }
   std::optional<int32_t> unkId() const { return unk_; }
 
  private:
@@ -84,6 +98,7 @@ class BpeModel {
   bool ignoreMerges_ = false;
   std::optional<int32_t> unk_;
   int32_t maxId_ = -1;
+  int64_t idCount_ = 0;
 
   mutable std::mutex cacheMutex_;
   mutable WordCache cache_;

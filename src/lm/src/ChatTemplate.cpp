@@ -9,18 +9,28 @@ namespace {
 using namespace jinja;
 
 constexpr int kMaxCallDepth = 64;
+// Rendering recurses along the parsed tree, whose height the parser bounds,
+// and on through macro calls, which multiply it; so the levels of evaluation
+// open at once are counted across calls too. A level takes a few hundred
+// bytes of stack.
+constexpr int kMaxRenderNesting = 10 * kMaxNesting;
 // Loop iterations of one rendering, and the text it may make in all (every
-// string an expression yields counts): real templates stay orders of magnitude
-// below both, while two nested range() loops or a string rebuilt in a loop
-// would otherwise run for minutes.
+// string an expression yields counts, so a text looked at again counts again).
+// A real template renders a conversation into kilobytes and looks at each
+// message a few times: it stays orders of magnitude below both, while two
+// nested range() loops or a string doubled in a loop would otherwise run for
+// seconds on every row. The text allowed grows with the conversation given.
 constexpr int64_t kMaxLoopIterations = 200000;
-constexpr size_t kMaxTextMade = size_t{512} << 20;
+constexpr size_t kTextMadeBase = size_t{1} << 20;
+constexpr size_t kTextMadePerInputByte = 64;
 
 class Renderer {
  public:
   using Frame = std::vector<std::pair<std::string, Value>>;
 
-  explicit Renderer(const ChatTemplate::Program& program) : program_(program) {}
+  // `inputBytes`: the size of the text handed to the template.
+  Renderer(const ChatTemplate::Program& program, size_t inputBytes)
+      : program_(program), maxTextMade_(kTextMadeBase + kTextMadePerInputByte * inputBytes) {}
 
   std::string run(Frame variables) {
     Frame root = globalFunctions();
@@ -41,8 +51,8 @@ class Renderer {
         fail(p, e.message);
       }
     }
-    if (made_ > kMaxTextMade) {
-      fail(p, "the template exceeds its budget: it makes more than " + std::to_string(kMaxTextMade >> 20) +
+    if (made_ > maxTextMade_) {
+      fail(p, "the template exceeds its budget: it makes more than " + std::to_string(maxTextMade_ >> 20) +
                   " MiB of text");
     }
   }
@@ -58,6 +68,21 @@ class Renderer {
   enum class Flow { normal, breakLoop, continueLoop };
 
   [[noreturn]] void fail(Pos p, const std::string& message) const { jinja::fail(program_.origin, p, message); }
+
+  // Held while one statement or expression is evaluated.
+  struct Level {
+    Renderer& renderer;
+    Level(Renderer& r, Pos at) : renderer(r) {
+      if (++renderer.nesting_ > kMaxRenderNesting) {
+        --renderer.nesting_;
+        renderer.fail(at, "the template nests deeper than " + std::to_string(kMaxRenderNesting) +
+                              " levels while rendering");
+      }
+    }
+    ~Level() { --renderer.nesting_; }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+  };
 
   Value lookup(const std::string& name) const {
     for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame) {
@@ -106,6 +131,7 @@ class Renderer {
   }
 
   Flow execOne(const Stmt& s, std::string& out) {
+    Level level(*this, s.pos);
     switch (s.kind) {
       case Stmt::rawText:
         out += s.text;
@@ -268,6 +294,7 @@ class Renderer {
   }
 
   Value eval(const Expr& e) {
+    Level level(*this, e.pos);
     Value result;
     try {
       result = evalInner(e);
@@ -476,9 +503,11 @@ class Renderer {
   const ChatTemplate::Program& program_;
   std::vector<Frame> frames_;
   int depth_ = 0;
+  int nesting_ = 0;
   int loopDepth_ = 0;
   int64_t iterations_ = 0;
   size_t made_ = 0;
+  const size_t maxTextMade_;
 };
 
 }  // namespace
@@ -502,7 +531,11 @@ std::string ChatTemplate::render(const Conversation& messages, bool addGeneratio
                                  const std::optional<std::string>& eosToken) const {
   std::vector<Value> list;
   list.reserve(messages.size());
-  for (const auto& m : messages) list.push_back(makeObject({{"role", m.role}, {"content", m.content}}));
+  size_t inputBytes = bosToken.value_or("").size() + eosToken.value_or("").size();
+  for (const auto& m : messages) {
+    list.push_back(makeObject({{"role", m.role}, {"content", m.content}}));
+    inputBytes += m.role.size() + m.content.size();
+  }
   // Hugging Face passes tools and documents as None when there are none;
   // templates test them with "is not none" as well as for truth.
   Renderer::Frame variables = {{"messages", makeArray(std::move(list))},
@@ -511,7 +544,7 @@ std::string ChatTemplate::render(const Conversation& messages, bool addGeneratio
                                {"documents", None{}}};
   if (bosToken) variables.emplace_back("bos_token", *bosToken);
   if (eosToken) variables.emplace_back("eos_token", *eosToken);
-  return Renderer(*program_).run(std::move(variables));
+  return Renderer(*program_, inputBytes).run(std::move(variables));
 }
 
 std::string ChatTemplate::render(const nlohmann::ordered_json& variables) const {
@@ -519,7 +552,8 @@ std::string ChatTemplate::render(const nlohmann::ordered_json& variables) const 
   if (variables.is_object()) {
     for (auto it = variables.begin(); it != variables.end(); ++it) frame.emplace_back(it.key(), fromJson(it.value()));
   }
-  return Renderer(*program_).run(std::move(frame));
+  const size_t inputBytes = variables.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).size();
+  return Renderer(*program_, inputBytes).run(std::move(frame));
 }
 
 }  // namespace lm

@@ -21,6 +21,12 @@ struct Pos {
                        problem);
 }
 
+// Real templates nest a handful of levels. One limit holds for statement
+// bodies, brackets and the height of every expression (a chain a.b.c, a[0][0],
+// a|f|g or 'a'~'b'~'c' is as deep as it is long), so that parsing, rendering
+// and freeing the tree all stay well inside a thread's stack.
+inline constexpr int kMaxNesting = 100;
+
 struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
@@ -51,6 +57,7 @@ struct Expr {
   std::vector<ExprPtr> args;
   std::vector<std::pair<std::string, ExprPtr>> keywords;
   std::vector<std::string> ops;
+  int height = 1;  // 1 + the highest operand's: how deep evaluating (and freeing) it recurses
 
   Expr(Kind k, Pos p) : kind(k), pos(p) {}
 };

@@ -302,9 +302,7 @@ class Lexer {
   mutable size_t cachedLine_ = 0, cachedOffset_ = 0, cachedColumn_ = 1;
 };
 
-// Real templates nest a handful of levels; the limit keeps the recursive
-// descent (and the renderer walking the same tree) well inside a thread's stack.
-constexpr int kMaxNesting = 100;
+using jinja::kMaxNesting;
 
 class Parser {
  public:
@@ -318,6 +316,9 @@ class Parser {
 
  private:
   [[noreturn]] void fail(Pos p, const std::string& message) const { jinja::fail(origin_, p, message); }
+  [[noreturn]] void failTooDeep(Pos p) const {
+    fail(p, "the template nests deeper than " + std::to_string(kMaxNesting) + " levels");
+  }
 
   // Held while parsing one nested statement body or expression level.
   struct Nesting {
@@ -325,7 +326,7 @@ class Parser {
     Nesting(Parser& p, Pos at) : parser(p) {
       if (++parser.depth_ > kMaxNesting) {
         --parser.depth_;
-        parser.fail(at, "the template nests deeper than " + std::to_string(kMaxNesting) + " levels");
+        parser.failTooDeep(at);
       }
     }
     ~Nesting() { --parser.depth_; }
@@ -523,6 +524,20 @@ class Parser {
 
   ExprPtr make(Expr::Kind kind, Pos pos) { return std::make_unique<Expr>(kind, pos); }
 
+  // Completes a node whose operands are in place. Chains are parsed in loops,
+  // not by recursion, so their length shows only in the tree's height.
+  ExprPtr built(ExprPtr e) {
+    int highest = 0;
+    for (const ExprPtr* operand : {&e->a, &e->b, &e->c, &e->d}) {
+      if (*operand) highest = std::max(highest, (*operand)->height);
+    }
+    for (const auto& arg : e->args) highest = std::max(highest, arg->height);
+    for (const auto& keyword : e->keywords) highest = std::max(highest, keyword.second->height);
+    e->height = highest + 1;
+    if (e->height > kMaxNesting) failTooDeep(e->pos);
+    return e;
+  }
+
   // An expression, or several separated by commas (a tuple).
   ExprPtr parseTuple(bool withCondition) {
     Pos p = peek().pos;
@@ -535,7 +550,7 @@ class Parser {
       if (peek().kind == Token::kVarEnd || peek().kind == Token::kBlockEnd || isName("if")) break;
       t->args.push_back(withCondition ? parseExpression() : parseOr());
     }
-    return t;
+    return built(std::move(t));
   }
 
   ExprPtr parseExpression() {
@@ -550,7 +565,7 @@ class Parser {
         next();
         c->c = parseExpression();
       }
-      e = std::move(c);
+      e = built(std::move(c));
     }
     return e;
   }
@@ -560,7 +575,7 @@ class Parser {
     e->text = op;
     e->a = std::move(l);
     e->b = std::move(r);
-    return e;
+    return built(std::move(e));
   }
 
   ExprPtr parseOr() {
@@ -588,7 +603,7 @@ class Parser {
       auto e = make(Expr::unary, p);
       e->text = "not";
       e->a = parseNot();
-      return e;
+      return built(std::move(e));
     }
     return parseCompare();
   }
@@ -620,7 +635,7 @@ class Parser {
       chain->ops.push_back(op);
       chain->args.push_back(parseMath1());
     }
-    return chain ? std::move(chain) : std::move(first);
+    return chain ? built(std::move(chain)) : std::move(first);
   }
 
   ExprPtr parseMath1() {
@@ -667,6 +682,7 @@ class Parser {
       e = make(Expr::unary, t.pos);
       e->text = t.text;
       e->a = parseUnary(false);
+      e = built(std::move(e));
     } else {
       e = parsePrimary();
     }
@@ -726,7 +742,7 @@ class Parser {
               if (isOp(")")) break;
               tuple->args.push_back(parseExpression());
             }
-            inner = std::move(tuple);
+            inner = built(std::move(tuple));
           }
           expectOp(")");
           return inner;
@@ -740,7 +756,7 @@ class Parser {
             next();
           }
           expectOp("]");
-          return list;
+          return built(std::move(list));
         }
         if (t.text == "{") {
           next();
@@ -753,7 +769,7 @@ class Parser {
             next();
           }
           expectOp("}");
-          return dict;
+          return built(std::move(dict));
         }
         break;
       default:
@@ -789,13 +805,13 @@ class Parser {
           s->a = std::move(e);
           s->b = make(Expr::literal, peek().pos);
           s->b->value = next().integer_;
-          e = std::move(s);
+          e = built(std::move(s));
           continue;
         }
         auto a = make(Expr::attribute, peek().pos);
         a->text = expectName("an attribute name");
         a->a = std::move(e);
-        e = std::move(a);
+        e = built(std::move(a));
       } else if (isOp("[")) {
         Pos p = next().pos;
         ExprPtr start, stop, step;
@@ -816,12 +832,12 @@ class Parser {
         s->b = std::move(start);
         s->c = std::move(stop);
         s->d = std::move(step);
-        e = std::move(s);
+        e = built(std::move(s));
       } else if (isOp("(")) {
         auto c = make(Expr::call, e->pos);
         c->a = std::move(e);
         parseCallArgs(*c);
-        e = std::move(c);
+        e = built(std::move(c));
       } else {
         return e;
       }
@@ -839,7 +855,7 @@ class Parser {
         f->text = filter;
         f->a = std::move(e);
         if (isOp("(")) parseCallArgs(*f);
-        e = std::move(f);
+        e = built(std::move(f));
       } else if (isName("is")) {
         next();
         auto t = make(Expr::test, peek().pos);
@@ -866,12 +882,12 @@ class Parser {
                      !isName("if") && !isName("in") && !isName("is") && !isName("not")))) {
           t->args.push_back(parsePostfix(parsePrimary()));
         }
-        e = std::move(t);
+        e = built(std::move(t));
       } else if (isOp("(")) {
         auto c = make(Expr::call, peek().pos);
         c->a = std::move(e);
         parseCallArgs(*c);
-        e = std::move(c);
+        e = built(std::move(c));
       } else {
         return e;
       }

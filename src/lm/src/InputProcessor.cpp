@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 
 #include "lm/ChatTemplate.h"
@@ -50,6 +51,25 @@ std::vector<int32_t> InputProcessor::prepare(const Conversation& messages) const
   std::vector<int32_t> body = tokenizer_->encode(text, false);
   ids.insert(ids.end(), body.begin(), body.end());
   return ids;
+}
+
+TurnTokens InputProcessor::prepareTurns(const Conversation& messages) const {
+  TurnTokens turns;
+  auto extend = [&](size_t count, bool assistant) {
+    std::vector<int32_t> next;
+    if (count > 0) next = prepare(Conversation(messages.begin(), messages.begin() + static_cast<long>(count)));
+    auto [mine, theirs] = std::mismatch(turns.tokens.begin(), turns.tokens.end(), next.begin(), next.end());
+    if (mine != turns.tokens.end()) throw ChatTemplateRewriteError();
+    turns.assistant.insert(turns.assistant.end(), next.size() - turns.tokens.size(), assistant ? 1 : 0);
+    turns.tokens = std::move(next);
+  };
+  for (size_t j = 0; j < messages.size(); ++j) {
+    if (messages[j].role != "assistant") continue;
+    extend(j, false);     // everything before the reply, the template's framing included
+    extend(j + 1, true);  // what the reply adds
+  }
+  if (!turns.tokens.empty() && messages.back().role != "assistant") extend(messages.size(), false);
+  return turns;
 }
 
 }  // namespace lm

@@ -240,22 +240,25 @@ std::shared_ptr<Tokenizer> Tokenizer::fromFolder(const std::filesystem::path& fo
   impl->normalizer = Normalizer::fromJson(field("normalizer"), root.child("normalizer"));
   impl->preTokenizer = PreTokenizer::fromJson(field("pre_tokenizer"), root.child("pre_tokenizer"));
   bool byteLevel = impl->preTokenizer.byteLevel() || impl->normalizer.byteLevel();
-  impl->model = std::make_unique<BpeModel>(requireField(j, "model", root), std::move(file.tables), root.child("model"),
-                                           byteLevel);
-
-  // Added tokens.
   const auto& addedList = field("added_tokens");
   JsonPlace addedPlace = root.child("added_tokens");
   if (!addedList.is_null() && !addedList.is_array()) addedPlace.fail("expected a list");
+  const size_t addedCount = addedList.is_array() ? addedList.size() : 0;
+  impl->model = std::make_unique<BpeModel>(requireField(j, "model", root), std::move(file.tables), root.child("model"),
+                                           byteLevel, addedCount);
+
+  // Added tokens.
+  const int64_t idCount = impl->model->idCount();
   int32_t maxId = impl->model->maxId();
-  for (size_t i = 0; i < (addedList.is_array() ? addedList.size() : 0); ++i) {
+  for (size_t i = 0; i < addedCount; ++i) {
     const auto& a = addedList[i];
     JsonPlace at = addedPlace.index(i);
     AddedToken token;
     long long id = requireInteger(a, "id", at);
     if (id < 0 || id > INT32_MAX) at.child("id").fail("expected a non-negative id");
-    token.id = static_cast<int32_t>(id);
     token.content = requireString(a, "content", at);
+    if (id >= idCount) at.child("id").fail(tokenIdOutside(token.content, id, idCount));
+    token.id = static_cast<int32_t>(id);
     token.special = optionalBool(a, "special", at, false);
     token.singleWord = optionalBool(a, "single_word", at, false);
     token.lstrip = optionalBool(a, "lstrip", at, false);

@@ -70,43 +70,19 @@ lm::Conversation decodeRow(std::string_view line) {
   return conversation;
 }
 
-// The growing token list of one row and its per-token mask.
-struct RowBuilder {
-  std::vector<int32_t> tokens;
-  std::vector<float> mask;
-
-  void extend(const std::vector<int32_t>& next, bool supervising) {
-    auto [mine, theirs] = std::mismatch(tokens.begin(), tokens.end(), next.begin(), next.end());
-    if (mine != tokens.end())
-      throw NativeTrainerError::invalidDataset("the model chat template rewrote an earlier message");
-    mask.insert(mask.end(), next.size() - tokens.size(), supervising ? 1.0f : 0.0f);
-    tokens = next;
-  }
-};
-
 std::optional<TrainingSequence> buildRow(const lm::Conversation& messages, const lm::InputProcessor& processor,
                                          int64_t maximumLength) {
-  auto render = [&](size_t n) -> std::vector<int32_t> {
-    if (n < 1) return {};
-    n = std::min(n, messages.size());
-    return processor.prepare(lm::Conversation(messages.begin(), messages.begin() + static_cast<long>(n)));
-  };
-  RowBuilder row;
-  for (size_t j = 0; j < messages.size(); ++j) {
-    if (messages[j].role != "assistant") continue;
-    row.extend(render(j), false);     // everything before the reply, the template's framing included
-    row.extend(render(j + 1), true);  // what the reply adds
-  }
-  if (!row.tokens.empty() && messages.back().role != "assistant") row.extend(render(messages.size()), false);
-
+  // Validation prepares rows through the same call, so a template that
+  // rewrites an earlier message is caught there before a run starts.
+  lm::TurnTokens row = processor.prepareTurns(messages);
   if (static_cast<int64_t>(row.tokens.size()) > maximumLength) {
     row.tokens.resize(static_cast<size_t>(maximumLength));
-    row.mask.resize(static_cast<size_t>(maximumLength));
+    row.assistant.resize(static_cast<size_t>(maximumLength));
   }
   if (row.tokens.size() < 4) return std::nullopt;
   TrainingSequence sequence;
   sequence.tokens = std::move(row.tokens);
-  sequence.targetMask.assign(row.mask.begin() + 1, row.mask.end());
+  sequence.targetMask.assign(row.assistant.begin() + 1, row.assistant.end());
   if (std::find(sequence.targetMask.begin(), sequence.targetMask.end(), 1.0f) == sequence.targetMask.end())
     return std::nullopt;
   return sequence;

@@ -30,8 +30,8 @@ struct ChatRow {
   std::optional<std::string> last(std::string_view role) const;
 };
 
-// Splits at LF, CR, CRLF, VT, FF, U+0085, U+2028 and U+2029; blank pieces are
-// not rows but still count as lines.
+// Splits at LF, CR, CRLF, VT and FF, as the trainer does; U+0085, U+2028 and
+// U+2029 are text. Blank pieces are not rows but still count as lines.
 std::vector<ChatRow> splitRows(std::string_view fileText);
 // Parses every row and fills messages / problem.
 std::vector<ChatRow> readChatRows(std::string_view fileText);

@@ -33,6 +33,9 @@ class TokenCounter {
     size_t total = 0;
     size_t firstTarget = 0;
   };
+  // Prepares the rows as the trainer does, turn by turn; throws
+  // lm::ChatTemplateRewriteError where a longer rendering changes a shorter
+  // one's tokens, and lm::TokenizerError when the template fails.
   Lengths measure(const lm::Conversation& messages) const;
   const std::filesystem::path& folder() const { return folder_; }
 

@@ -91,10 +91,29 @@ class StreamingDecoder {
 // asked for exactly when the last message is not an assistant's. Without a
 // chat template the contents are joined by "\n\n" and a notice goes to the
 // notice sink (standard output unless set).
+// A later rendering of a conversation that does not start with the tokens of
+// an earlier, shorter one.
+struct ChatTemplateRewriteError : TokenizerError {
+  ChatTemplateRewriteError() : TokenizerError("the model chat template rewrote an earlier message") {}
+};
+
+// A conversation's tokens as training reads them, with the tokens that its
+// assistant turns add marked.
+struct TurnTokens {
+  std::vector<int32_t> tokens;
+  std::vector<uint8_t> assistant;  // per token: 1 when an assistant turn added it
+};
+
 class InputProcessor {
  public:
   explicit InputProcessor(std::shared_ptr<const Tokenizer> tokenizer);
   std::vector<int32_t> prepare(const Conversation& messages) const;
+  // For each assistant turn, the conversation before it and then with it are
+  // prepared, each rendering extending the last; turns after the last
+  // assistant turn are appended the same way. A conversation without an
+  // assistant turn gives no tokens. Throws ChatTemplateRewriteError when a
+  // rendering does not start with the previous one's tokens.
+  TurnTokens prepareTurns(const Conversation& messages) const;
   void setNoticeSink(std::function<void(const std::string&)> sink);
   const Tokenizer& tokenizer() const { return *tokenizer_; }
  private:
