@@ -55,6 +55,15 @@ fs::path benchModel(const fs::path& bin, const fs::path& folder, const fs::path&
   return folder;
 }
 
+// The tokenizer and chat template of `model`, as the trainer renders rows.
+lm::ModelContext chatContext(const fs::path& model) {
+  lm::ModelContext context;
+  context.tokenizer = lm::Tokenizer::fromFolder(model);
+  context.processor = std::make_unique<lm::InputProcessor>(context.tokenizer);
+  context.processor->setNoticeSink([](const std::string&) {});
+  return context;
+}
+
 struct Rows {
   std::string file;
   double meanTokens = 0, targetShare = 0;
@@ -67,10 +76,7 @@ Rows makeRows(const fs::path& model, int64_t length, double share, int count) {
   static const std::vector<std::string> words = {
       "coffee", "bread",  "total", "card",   "store",  "market", "tea",    "milk",  "paid",  "cash",
       "fruit",  "butter", "north", "street", "ticket", "orange", "garden", "lunch", "green", "river"};
-  lm::ModelContext context;
-  context.tokenizer = lm::Tokenizer::fromFolder(model);
-  context.processor = std::make_unique<lm::InputProcessor>(context.tokenizer);
-  context.processor->setNoticeSink([](const std::string&) {});
+  lm::ModelContext context = chatContext(model);
   TemporaryFolder scratch;
   Rows rows;
   double tokens = 0, targets = 0;
@@ -158,10 +164,7 @@ double peakRssMB() { return peakRssBytes() / (1024.0 * 1024.0); }
 // the last layers, one row a step in file order, the masked loss, Adam.
 Measured runPeer(const fs::path& model, const lm::ModelConfig& config, const fs::path& rowsFile,
                  const training::NativeTrainingConfiguration& c) {
-  lm::ModelContext context;
-  context.tokenizer = lm::Tokenizer::fromFolder(model);
-  context.processor = std::make_unique<lm::InputProcessor>(context.tokenizer);
-  context.processor->setNoticeSink([](const std::string&) {});
+  lm::ModelContext context = chatContext(model);
   const auto sequences = training::NativeTrainer::tokenSequences(rowsFile, context, c.maxSequenceLength);
   if (sequences.empty()) throw std::runtime_error("the peer found no rows in " + rowsFile.string());
   resetPeakRss();
@@ -241,10 +244,7 @@ struct Pair {
 
 // The lengths and target share of the rows in `file`, cut at `length`.
 Rows rowsOf(const fs::path& model, const fs::path& file, int64_t length) {
-  lm::ModelContext context;
-  context.tokenizer = lm::Tokenizer::fromFolder(model);
-  context.processor = std::make_unique<lm::InputProcessor>(context.tokenizer);
-  context.processor->setNoticeSink([](const std::string&) {});
+  lm::ModelContext context = chatContext(model);
   const auto sequences = training::NativeTrainer::tokenSequences(file, context, length);
   if (sequences.empty()) throw std::runtime_error("no usable rows in " + file.string());
   Rows rows;
