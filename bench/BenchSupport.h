@@ -123,3 +123,76 @@ inline std::vector<int> benchThreadCounts(std::vector<int> asked, int allCores) 
   if (allCores != 2) counts.push_back(allCores);
   return counts;
 }
+
+// The sgemm reference every bench quotes: the median of 2048 x 2048 float
+// products at the calling thread's thread count.
+inline double measureSgemm(int reps = 15) {
+  torch::NoGradGuard noGrad;
+  const int64_t n = 2048;
+  const torch::Tensor a = torch::randn({n, n}), b = torch::randn({n, n});
+  torch::Tensor c = torch::empty({n, n});
+  const double t = timeMedian(3, reps, [&] { torch::mm_out(c, a, b); });
+  return 2.0 * double(n) * double(n) * double(n) / t;
+}
+
+// The matrix products of one pass of the model at its own shapes: a sequence
+// of `rows` tokens through each projection. A large square product runs near
+// the machine's peak; these are narrow (rows x hidden x projection), and the
+// library's multiply runs them at its own, lower, rate. The bound a forward
+// pass or a training step is judged against is the time these products take
+// here, at the same thread count, just before the figure.
+struct ProjectionShape {
+  int64_t in = 0, out = 0;
+  double perForward = 0;  // how many such matrices one forward pass multiplies through
+  double perBackward = 0; // how many the backward pass multiplies its gradient back through
+};
+
+// The projections of `config`, the last `trainedLayers` layers and the
+// output projection passing a gradient back (LoRA: frozen matrices, so the
+// input gradient only).
+inline std::vector<ProjectionShape> projectionShapes(const lm::ModelConfig& c, int64_t trainedLayers) {
+  const double layers = double(c.numHiddenLayers), back = double(std::min(trainedLayers, c.numHiddenLayers));
+  const int64_t h = c.hiddenSize, q = c.numAttentionHeads * c.headDim, kv = c.numKeyValueHeads * c.headDim;
+  return {{h, q + 2 * kv, layers, back},
+          {q, h, layers, back},
+          {h, 2 * c.intermediateSize, layers, back},
+          {c.intermediateSize, h, layers, back},
+          {h, c.vocabSize, 1, 1}};
+}
+
+struct ShapeBound {
+  // FLOP/s at the model's shapes: y = x W^T (forward), dx = dy W (the input
+  // gradient) and dW = dy^T x (the weight gradient, which a full fine-tune
+  // would add; a LoRA step multiplies only its small adapters so).
+  double forwardRate = 0, inputGradRate = 0, weightGradRate = 0;
+  double forwardSeconds = 0, backwardSeconds = 0;  // one pass's products, summed
+  double forwardFlops = 0, backwardFlops = 0;
+  double stepSeconds() const { return forwardSeconds + backwardSeconds; }
+  double stepRate() const { return (forwardFlops + backwardFlops) / stepSeconds(); }
+};
+
+inline ShapeBound measureShapeBound(const std::vector<ProjectionShape>& shapes, int64_t rows, int reps = 7) {
+  torch::NoGradGuard noGrad;
+  ShapeBound bound;
+  double weightFlops = 0, weightSeconds = 0;
+  for (const ProjectionShape& s : shapes) {
+    const torch::Tensor x = torch::randn({rows, s.in}), w = torch::randn({s.out, s.in}) * 0.02,
+                        dy = torch::randn({rows, s.out});
+    volatile float sink = 0;
+    const double flops = 2.0 * double(rows) * double(s.in) * double(s.out);
+    const double forward = timeMedian(2, reps, [&] { sink = torch::linear(x, w).data_ptr<float>()[0]; });
+    const double inputGrad = timeMedian(2, reps, [&] { sink = dy.mm(w).data_ptr<float>()[0]; });
+    const double weightGrad = timeMedian(2, reps, [&] { sink = dy.t().mm(x).data_ptr<float>()[0]; });
+    (void)sink;
+    bound.forwardSeconds += s.perForward * forward;
+    bound.forwardFlops += s.perForward * flops;
+    bound.backwardSeconds += s.perBackward * inputGrad;
+    bound.backwardFlops += s.perBackward * flops;
+    weightSeconds += s.perForward * weightGrad;
+    weightFlops += s.perForward * flops;
+  }
+  bound.forwardRate = bound.forwardFlops / bound.forwardSeconds;
+  bound.inputGradRate = bound.backwardFlops / bound.backwardSeconds;
+  bound.weightGradRate = weightFlops / weightSeconds;
+  return bound;
+}

@@ -35,6 +35,7 @@ namespace {
 constexpr int kDecodeTokens = 64;
 constexpr int kPromptTokens = 16;
 constexpr int64_t kSequence = 128;
+constexpr int64_t kLoraLayers = 4;
 
 // The bfloat16 folder's values widened to float32, in a folder of their own:
 // the float32 path on exactly the same numbers.
@@ -160,6 +161,7 @@ int main(int argc, char** argv) try {
               bf16Bytes / 1e6, before / 1e6, peak / 1e6, (peak - before) / 1e6, (peak - before) / bf16Bytes);
 
   f32.model = lm::LanguageModel::load(f32Folder);
+  const double f32Bytes = frozenWeightBytes(*f32.model);
   {
     torch::NoGradGuard noGrad;
     const std::vector<int32_t> inputs(tokens.begin(), tokens.begin() + kSequence);
@@ -182,19 +184,30 @@ int main(int argc, char** argv) try {
 
   auto decodeRow = [&](int threads, const char* machine) {
     setThreads(threads);
+    // The bound: the weights read once per token at the read bandwidth of
+    // this thread count, measured beside the rates.
+    const double bandwidth = measureReadBandwidth();
     const Pair rate = decodeRates(f32, bf16, prompt);
-    std::printf("  decode, %d threads, %s: float32 %.1f tok/s, bfloat16 %.1f tok/s: %.2fx   (target >= 1.6; %s)\n",
-                threads, machine, rate.f32, rate.bf16, rate.bf16 / rate.f32, loadAverage().c_str());
+    const double f32Bound = bandwidth / f32Bytes, bf16Bound = bandwidth / bf16Bytes;
+    std::printf("  decode, %d threads, %s: float32 %.1f tok/s (%.2f of its bound %.1f), bfloat16 %.1f tok/s (%.2f of "
+                "%.1f): %.2fx   (target >= 1.6; read %.1f GB/s; %s)\n",
+                threads, machine, rate.f32, rate.f32 / f32Bound, f32Bound, rate.bf16, rate.bf16 / bf16Bound,
+                bf16Bound, rate.bf16 / rate.f32, bandwidth / 1e9, loadAverage().c_str());
     std::fflush(stdout);
   };
   auto trainRow = [&](int threads, const char* machine) {
     setThreads(threads);
     std::vector<float> mask(kSequence, 0.0f);
     std::fill(mask.begin() + 2 * kSequence / 3, mask.end(), 1.0f);
+    // The bound: the float32 products of one step at the model's own
+    // shapes, at this thread count.
+    const ShapeBound bound = measureShapeBound(projectionShapes(f32.model->config(), kLoraLayers), kSequence);
     const Pair time = stepTimes(f32, bf16, tokens, mask);
-    std::printf("  training step, %d threads, %s: float32 %.0f ms, bfloat16 %.0f ms: speed %.2fx   (target >= 1.0; "
-                "%s)\n",
-                threads, machine, time.f32 * 1e3, time.bf16 * 1e3, time.f32 / time.bf16, loadAverage().c_str());
+    std::printf("  training step, %d threads, %s: float32 %.0f ms (%.2f of own shapes), bfloat16 %.0f ms (%.2f): "
+                "speed %.2fx   (target >= 1.0; own shapes %.0f ms at %.0f GFLOP/s; %s)\n",
+                threads, machine, time.f32 * 1e3, bound.stepSeconds() / time.f32, time.bf16 * 1e3,
+                bound.stepSeconds() / time.bf16, time.f32 / time.bf16, bound.stepSeconds() * 1e3,
+                bound.stepRate() / 1e9, loadAverage().c_str());
     std::fflush(stdout);
   };
   const std::string busyLabel = "beside " + std::to_string(busyProcesses) + " busy loops";
@@ -208,7 +221,7 @@ int main(int argc, char** argv) try {
   // LoRA on q_proj/v_proj of the last four layers, as the trainer's default.
   for (Subject* s : {&f32, &bf16}) {
     lm::seedRandom(1);
-    s->model->convertToLora({.numLayers = 4, .rank = 8, .scale = 20.0f});
+    s->model->convertToLora({.numLayers = kLoraLayers, .rank = 8, .scale = 20.0f});
   }
   for (int t : threadCounts) {
     trainRow(t, "quiet");

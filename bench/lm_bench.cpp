@@ -48,16 +48,6 @@ constexpr int kDecodeTokens = 64;
 constexpr int kPromptTokens = 16;
 
 
-double measureSgemm(int reps = 15) {
-  torch::NoGradGuard noGrad;
-  const int64_t n = 2048;
-  const torch::Tensor a = torch::randn({n, n}), b = torch::randn({n, n});
-  torch::Tensor c = torch::empty({n, n});
-  const double t = timeMedian(3, reps, [&] { torch::mm_out(c, a, b); });
-  return 2.0 * double(n) * double(n) * double(n) / t;
-}
-
-
 // Adam with bias correction over the trainable parameters: the update the
 // trainer applies, so the step time includes it.
 struct Adam {
@@ -104,11 +94,14 @@ struct Subject {
 
 struct Shape {
   double parameters = 0, gradParameters = 0, weightBytes = 0;
+  std::vector<ProjectionShape> projections;
   std::vector<float> assistantMask, fullMask;
 };
 
 struct Figures {
   double sgemm = 0, bandwidth = 0;
+  ShapeBound bound;  // the model's own products at this thread count
+  double forwardShare = 0, assistantShare = 0, fullShare = 0;  // bound time / measured time
   double forwardTime = 0, forwardUtil = 0, assistantTime = 0, assistantUtil = 0, fullTime = 0, fullUtil = 0;
   double decodeRate = 0, decodeBound = 0, peakRss = 0;
   std::string load;
@@ -123,26 +116,38 @@ Figures measure(const Subject& subject, const Shape& shape) {
   f.decodeBound = f.bandwidth / shape.weightBytes;
   resetPeakRss();
   f.sgemm = measureSgemm(7);
+  f.bound = measureShapeBound(shape.projections, kSequence);
   f.forwardTime = timeMedian(2, 7, subject.forward);
   f.forwardUtil = 2 * shape.parameters * kSequence / f.forwardTime / f.sgemm;
+  f.forwardShare = f.bound.forwardSeconds / f.forwardTime;
   auto trainUtil = [&](double t, double sgemm) {
     return 2 * double(kSequence) * (shape.parameters + shape.gradParameters) / t / sgemm;
   };
   double reference = measureSgemm(7);
   f.assistantTime = timeMedian(2, 7, [&] { subject.trainStep(shape.assistantMask); });
   f.assistantUtil = trainUtil(f.assistantTime, reference);
+  f.assistantShare = f.bound.stepSeconds() / f.assistantTime;
   reference = measureSgemm(7);
   f.fullTime = timeMedian(2, 7, [&] { subject.trainStep(shape.fullMask); });
   f.fullUtil = trainUtil(f.fullTime, reference);
+  f.fullShare = f.bound.stepSeconds() / f.fullTime;
   for (int i = 0; i < 3; ++i) f.decodeRate = std::max(f.decodeRate, subject.decodeRate());
   f.peakRss = peakRssBytes();
   f.load = loadAverage();
   line("sgemm 2048x2048", fmt("%.1f GFLOP/s", f.sgemm / 1e9));
   line("read bandwidth", fmt("%.1f GB/s", f.bandwidth / 1e9));
-  line("forward", fmt("%.1f ms   utilisation %.2f   (target >= 0.75)", f.forwardTime * 1e3, f.forwardUtil));
+  line("sgemm at the model's shapes", fmt("forward %.1f, input gradient %.1f, weight gradient %.1f GFLOP/s",
+                                          f.bound.forwardRate / 1e9, f.bound.inputGradRate / 1e9,
+                                          f.bound.weightGradRate / 1e9));
+  line("their time for one pass", fmt("forward %.1f ms, step (forward + input gradients) %.1f ms",
+                                      f.bound.forwardSeconds * 1e3, f.bound.stepSeconds() * 1e3));
+  line("forward", fmt("%.1f ms   of 2048² sgemm %.2f, of own shapes %.2f   (target >= 0.75)", f.forwardTime * 1e3,
+                      f.forwardUtil, f.forwardShare));
   line("training step, assistant-only mask",
-       fmt("%.1f ms   utilisation %.2f   (target >= 0.75)", f.assistantTime * 1e3, f.assistantUtil));
-  line("training step, full mask", fmt("%.1f ms   utilisation %.2f", f.fullTime * 1e3, f.fullUtil));
+       fmt("%.1f ms   of 2048² sgemm %.2f, of own shapes %.2f   (target >= 0.75)", f.assistantTime * 1e3,
+           f.assistantUtil, f.assistantShare));
+  line("training step, full mask",
+       fmt("%.1f ms   of 2048² sgemm %.2f, of own shapes %.2f", f.fullTime * 1e3, f.fullUtil, f.fullShare));
   line("decode", fmt("%.1f tok/s   bound %.1f tok/s   ratio %.2f   (target >= 0.8)", f.decodeRate, f.decodeBound,
                      f.decodeRate / f.decodeBound));
   line("peak RSS of the model's work", fmt("%.0f MB = %.2fx the weights   (target <= 2)", f.peakRss / 1e6,
@@ -184,11 +189,20 @@ void printSummary(int threads, const char* machine, const Figures& ours, const F
               machine, ours.load.c_str(), peer.load.c_str(), ours.sgemm / 1e9, peer.sgemm / 1e9,
               ours.bandwidth / 1e9, peer.bandwidth / 1e9);
   std::printf("  %-30s %10s %10s %9s\n", "", "ours", "peer", "ours/peer");
-  summaryRow("forward utilisation", "target >= 0.75", ours.forwardUtil, peer.forwardUtil,
+  std::printf("  (own shapes: the model's projections at sequence %lld, forward %.0f / %.0f GFLOP/s, input gradient "
+              "%.0f / %.0f, weight gradient %.0f / %.0f)\n",
+              (long long)kSequence, ours.bound.forwardRate / 1e9, peer.bound.forwardRate / 1e9,
+              ours.bound.inputGradRate / 1e9, peer.bound.inputGradRate / 1e9, ours.bound.weightGradRate / 1e9,
+              peer.bound.weightGradRate / 1e9);
+  summaryRow("forward, of 2048² sgemm", "", ours.forwardUtil, peer.forwardUtil, peer.forwardTime / ours.forwardTime,
+             "speed");
+  summaryRow("forward, of own shapes", "target >= 0.75", ours.forwardShare, peer.forwardShare,
              peer.forwardTime / ours.forwardTime, "speed");
-  summaryRow("training step utilisation", "target >= 0.75", ours.assistantUtil, peer.assistantUtil,
+  summaryRow("training step, of 2048² sgemm", "", ours.assistantUtil, peer.assistantUtil,
              peer.assistantTime / ours.assistantTime, "speed");
-  summaryRow("training step, full mask", "", ours.fullUtil, peer.fullUtil, peer.fullTime / ours.fullTime, "speed");
+  summaryRow("training step, of own shapes", "target >= 0.75", ours.assistantShare, peer.assistantShare,
+             peer.assistantTime / ours.assistantTime, "speed");
+  summaryRow("full mask, of own shapes", "", ours.fullShare, peer.fullShare, peer.fullTime / ours.fullTime, "speed");
   summaryRow("decode tok/s", "", ours.decodeRate, peer.decodeRate, ours.decodeRate / peer.decodeRate, "speed");
   summaryRow("decode, ratio of bound", "target >= 0.8", ours.decodeRate / ours.decodeBound,
              peer.decodeRate / peer.decodeBound, ours.decodeRate / peer.decodeRate, "speed");
@@ -250,6 +264,7 @@ int main(int argc, char** argv) try {
       3.0 * double(config.hiddenSize) * double(config.intermediateSize) + 2.0 * double(config.hiddenSize);
   const double outputProjection = double(config.vocabSize) * double(config.hiddenSize);
   shape.gradParameters = double(kLoraLayers) * perLayer + outputProjection;
+  shape.projections = projectionShapes(config, kLoraLayers);
   shape.assistantMask.assign(kSequence, 0.0f);
   shape.fullMask.assign(kSequence, 1.0f);
   std::fill(shape.assistantMask.begin() + 2 * kSequence / 3, shape.assistantMask.end(), 1.0f);

@@ -2,7 +2,9 @@
 // speed against this machine's measured matrix-multiply rate:
 //   1. the 135M-shape bench model, 20 steps at sequence 128, rows whose
 //      assistant turn is about a third of the tokens;
-//   2. the shipped base model at the wizard's default settings.
+//   2. the shipped base model at the wizard's default settings;
+//   3. the shipped base model at the headless sample job's settings on its
+//      2,000 sample receipts, at the policy's pick only.
 // Each beside the plain libtorch peer (PlainLlama.h) training on the same rows
 // in this process, at 2 threads, at every core this process may use and at
 // the count the thread policy picks for the model.
@@ -35,23 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace training::testing;
 
-// The reference rate of the language-model library's bench: the median of
-// 2048 x 2048 float products.
-double measureSgemm() {
-  torch::NoGradGuard noGrad;
-  const int64_t n = 2048;
-  const torch::Tensor a = torch::randn({n, n}), b = torch::randn({n, n});
-  torch::Tensor c = torch::empty({n, n});
-  std::vector<double> times;
-  for (int i = 0; i < 18; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    torch::mm_out(c, a, b);
-    if (i >= 3) times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return 2.0 * double(n) * double(n) * double(n) / times[times.size() / 2];
-}
-
 // The 135M-shape bench model of the language-model library's bench, with the
 // shipped tokenizer beside it so that chat rows can be rendered for it.
 fs::path benchModel(const fs::path& bin, const fs::path& folder, const fs::path& tokenizer) {
@@ -70,6 +55,15 @@ fs::path benchModel(const fs::path& bin, const fs::path& folder, const fs::path&
   return folder;
 }
 
+// The tokenizer and chat template of `model`, as the trainer renders rows.
+lm::ModelContext chatContext(const fs::path& model) {
+  lm::ModelContext context;
+  context.tokenizer = lm::Tokenizer::fromFolder(model);
+  context.processor = std::make_unique<lm::InputProcessor>(context.tokenizer);
+  context.processor->setNoticeSink([](const std::string&) {});
+  return context;
+}
+
 struct Rows {
   std::string file;
   double meanTokens = 0, targetShare = 0;
@@ -82,10 +76,7 @@ Rows makeRows(const fs::path& model, int64_t length, double share, int count) {
   static const std::vector<std::string> words = {
       "coffee", "bread",  "total", "card",   "store",  "market", "tea",    "milk",  "paid",  "cash",
       "fruit",  "butter", "north", "street", "ticket", "orange", "garden", "lunch", "green", "river"};
-  lm::ModelContext context;
-  context.tokenizer = lm::Tokenizer::fromFolder(model);
-  context.processor = std::make_unique<lm::InputProcessor>(context.tokenizer);
-  context.processor->setNoticeSink([](const std::string&) {});
+  lm::ModelContext context = chatContext(model);
   TemporaryFolder scratch;
   Rows rows;
   double tokens = 0, targets = 0;
@@ -173,10 +164,7 @@ double peakRssMB() { return peakRssBytes() / (1024.0 * 1024.0); }
 // the last layers, one row a step in file order, the masked loss, Adam.
 Measured runPeer(const fs::path& model, const lm::ModelConfig& config, const fs::path& rowsFile,
                  const training::NativeTrainingConfiguration& c) {
-  lm::ModelContext context;
-  context.tokenizer = lm::Tokenizer::fromFolder(model);
-  context.processor = std::make_unique<lm::InputProcessor>(context.tokenizer);
-  context.processor->setNoticeSink([](const std::string&) {});
+  lm::ModelContext context = chatContext(model);
   const auto sequences = training::NativeTrainer::tokenSequences(rowsFile, context, c.maxSequenceLength);
   if (sequences.empty()) throw std::runtime_error("the peer found no rows in " + rowsFile.string());
   resetPeakRss();
@@ -217,6 +205,7 @@ Measured runPeer(const fs::path& model, const lm::ModelConfig& config, const fs:
 struct Scored {
   Measured m;
   double sgemm = 0, whole = 0, steady = 0;
+  double boundRate = 0, ofShapes = 0;  // the model's own products: GFLOP/s, and the run's share of their time
   std::string load;
 };
 
@@ -224,41 +213,69 @@ struct Scored {
 // next: each run is set against the sgemm rate measured just before and after
 // it, and the best of `runs` runs (three unless --runs says) is kept.
 int runs = 3;
+// The own-shape bound is the time the model's projections take for a row of
+// the mean length at this thread count, forward and input gradients.
 template <class Run>
-Scored bestOfThree(double p, double pGrad, Run&& run) {
+Scored bestOfThree(double p, double pGrad, const std::vector<ProjectionShape>& shapes, int64_t rows, Run&& run) {
   Scored best;
   for (int r = 0; r < runs; ++r) {
     double before = measureSgemm();
+    const ShapeBound bound = measureShapeBound(shapes, rows);
     Measured m = run();
     double reference = (before + measureSgemm()) / 2;
     auto utilisation = [&](double tokensPerSecond) { return 2.0 * (p + pGrad) * tokensPerSecond / reference; };
     Scored scored{m, reference, utilisation(m.tokensPerSecond), utilisation(median(m.steadyTokensPerSecond)),
-                  loadAverage()};
+                  bound.stepRate(), bound.stepSeconds() / double(rows) * m.tokensPerSecond, loadAverage()};
     if (scored.whole > best.whole) best = scored;
   }
   return best;
 }
 
 void printRun(const char* who, const Scored& s, double weightMB) {
-  std::printf("    %-5s %8.2f it/s %8.0f tokens/s  %7.2f s  utilisation %.3f (steady %.3f)  peak RSS %.0f MiB = "
-              "%.2fx fp32  (sgemm %.0f GFLOP/s, %s)\n",
-              who, s.m.stepsPerSecond, s.m.tokensPerSecond, s.m.seconds, s.whole, s.steady, s.m.peakMB,
-              s.m.peakMB / weightMB, s.sgemm / 1e9, s.load.c_str());
+  std::printf("    %-5s %8.2f it/s %8.0f tokens/s  %7.2f s  of 2048² sgemm %.3f (steady %.3f), of own shapes %.3f  "
+              "peak RSS %.0f MiB = %.2fx fp32  (sgemm %.0f, own shapes %.1f GFLOP/s, %s)\n",
+              who, s.m.stepsPerSecond, s.m.tokensPerSecond, s.m.seconds, s.whole, s.steady, s.ofShapes, s.m.peakMB,
+              s.m.peakMB / weightMB, s.sgemm / 1e9, s.boundRate / 1e9, s.load.c_str());
 }
 
 struct Pair {
   Scored ours, peer;
 };
 
+// The lengths and target share of the rows in `file`, cut at `length`.
+Rows rowsOf(const fs::path& model, const fs::path& file, int64_t length) {
+  lm::ModelContext context = chatContext(model);
+  const auto sequences = training::NativeTrainer::tokenSequences(file, context, length);
+  if (sequences.empty()) throw std::runtime_error("no usable rows in " + file.string());
+  Rows rows;
+  double tokens = 0, targets = 0;
+  for (const auto& s : sequences) {
+    tokens += double(s.tokens.size());
+    targets += std::count(s.targetMask.begin(), s.targetMask.end(), 1.0f);
+  }
+  rows.meanTokens = tokens / double(sequences.size());
+  rows.targetShare = targets / tokens;
+  return rows;
+}
+
+// `rowsFile`: rows to train on; without it, receipt-like rows made to fill
+// the sequence length. `onlyPolicy`: only the count the thread policy picks.
 void bench(const char* title, const fs::path& trainer, const fs::path& model, training::NativeTrainingConfiguration c,
-           int busyProcesses, const char* target) {
+           int busyProcesses, const char* target, const fs::path& rowsFile = {}, bool onlyPolicy = false) {
   if (!fs::exists(model / "config.json")) {
     std::printf("%s: skipped, no model at %s\n", title, model.c_str());
     return;
   }
   TemporaryFolder folder;
-  Rows rows = makeRows(model, c.maxSequenceLength, 1.0 / 3.0, 8);
-  writeText(folder / "data/train.jsonl", rows.file);
+  Rows rows;
+  if (rowsFile.empty()) {
+    rows = makeRows(model, c.maxSequenceLength, 1.0 / 3.0, 8);
+    writeText(folder / "data/train.jsonl", rows.file);
+  } else {
+    fs::create_directories(folder / "data");
+    fs::copy_file(rowsFile, folder / "data/train.jsonl");
+    rows = rowsOf(model, rowsFile, c.maxSequenceLength);
+  }
   c.model = model.string();
   c.data = (folder / "data").string();
   c.adapterPath = (folder / "adapter").string();
@@ -266,6 +283,8 @@ void bench(const char* title, const fs::path& trainer, const fs::path& model, tr
   double p = static_cast<double>(config.parameterCount());
   double pGrad = backwardParameters(config, c.numLayers);
   double weightMB = p * 4.0 / (1 << 20);
+  const std::vector<ProjectionShape> shapes = projectionShapes(config, c.numLayers);
+  const int64_t rowsLength = std::max<int64_t>(1, std::llround(rows.meanTokens));
 
   lm::ThreadInputs machine = lm::machineThreadInputs(config.parameterCount());
   machine.override.reset();
@@ -273,8 +292,9 @@ void bench(const char* title, const fs::path& trainer, const fs::path& model, tr
   machine.busyCpus = 0;
   machine.modelParameters = 0;
   const int allCores = lm::chooseThreads(machine);
-  std::vector<std::pair<std::string, int>> counts = {{"2 threads", 2}};
-  if (allCores != 2) counts.push_back({std::to_string(allCores) + " threads (every core)", allCores});
+  std::vector<std::pair<std::string, int>> counts;
+  if (!onlyPolicy) counts.push_back({"2 threads", 2});
+  if (!onlyPolicy && allCores != 2) counts.push_back({std::to_string(allCores) + " threads (every core)", allCores});
   // The trainer without CORVANE_THREADS, following the machine between steps.
   counts.push_back({"the policy's pick (" + std::to_string(policy) + " at the start)", 0});
 
@@ -282,9 +302,11 @@ void bench(const char* title, const fs::path& trainer, const fs::path& model, tr
   std::printf("  rows: %.1f tokens on average, %.2f of them targets; %lld steps, LoRA rank %lld on %lld layers\n",
               rows.meanTokens, rows.targetShare, static_cast<long long>(c.iterations),
               static_cast<long long>(c.rank), static_cast<long long>(c.numLayers));
-  std::printf("  (utilisation = 2 n (P + P_grad) / step time / sgemm, sgemm around each run; P %.1fM, P_grad "
-              "%.1fM; best of %d runs; peer: plain libtorch on the same rows in this process)\n",
-              p / 1e6, pGrad / 1e6, runs);
+  std::printf("  (of 2048² sgemm = 2 n (P + P_grad) / step time / sgemm, sgemm around each run; P %.1fM, P_grad "
+              "%.1fM; of own shapes = the time the model's projections take for a row of %lld tokens, forward and "
+              "input gradients, at the same thread count, over the step's time; best of %d runs; peer: plain "
+              "libtorch on the same rows in this process)\n",
+              p / 1e6, pGrad / 1e6, (long long)rowsLength, runs);
   std::fflush(stdout);
   const char* inherited = std::getenv("CORVANE_THREADS");
   const std::string saved = inherited ? inherited : "";
@@ -294,13 +316,16 @@ void bench(const char* title, const fs::path& trainer, const fs::path& model, tr
     else ::unsetenv("CORVANE_THREADS");
     auto measurePair = [&] {
       Pair pair;
-      pair.ours = bestOfThree(p, pGrad, [&] {
+      // The references in this process at the count the trainer runs at.
+      const int count = threads > 0 ? threads : lm::chooseThreads(lm::machineThreadInputs(config.parameterCount()));
+      torch::set_num_threads(count);
+      pair.ours = bestOfThree(p, pGrad, shapes, rowsLength, [&] {
         fs::remove_all(folder / "adapter");
         return runTrainer(trainer, c, folder.path());
       });
-      const int peerThreads = threads > 0 ? threads : lm::chooseThreads(lm::machineThreadInputs(config.parameterCount()));
-      torch::set_num_threads(peerThreads);
-      pair.peer = bestOfThree(p, pGrad, [&] { return runPeer(model, config, folder / "data/train.jsonl", c); });
+      torch::set_num_threads(count);
+      pair.peer = bestOfThree(p, pGrad, shapes, rowsLength,
+                              [&] { return runPeer(model, config, folder / "data/train.jsonl", c); });
       return pair;
     };
     auto printPair = [&](const char* machineState, const Pair& pair) {
@@ -369,6 +394,18 @@ int main(int argc, char** argv) try {
   c.saveEvery = 15;
   bench("shipped base model at the default settings", trainer, shipped, c, busyProcesses,
         "target: >= 200 it/s busy or quiet");
+  // The headless sample job of scripts/corvane on its own rows, as the core
+  // tool starts the trainer for it.
+  c.numLayers = 5;
+  c.rank = 16;
+  c.learningRate = 1e-3f;
+  c.maxSequenceLength = 256;
+  c.iterations = 3000;
+  c.stepsPerReport = 30;
+  c.saveEvery = 300;
+  bench("shipped base model, the headless sample job (3,000 steps)", trainer, shipped, c, busyProcesses,
+        "target: >= 200 it/s at the policy's pick", fs::path(CORVANE_EXAMPLES_DIR) / "train-receipts-large.jsonl",
+        true);
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "trainer_bench: %s\n", e.what());

@@ -372,3 +372,31 @@ INSTANTIATE_TEST_SUITE_P(
                     LinearCase{1, 576, 1539, true}));  // split over threads
 
 }  // namespace
+
+// Three steps of the fused Adam step against the same rule in float64
+// tensor operations; large enough a parameter to be split over threads.
+TEST(AdamTest, MatchesTheRuleInPlainOperations) {
+  for (const int64_t size : {int64_t(5), int64_t(70001)}) {
+    torch::manual_seed(5);
+    const double lr = 1e-2, beta1 = 0.9, beta2 = 0.999, eps = 1e-8;
+    Tensor p = torch::randn({size}, torch::kDouble), m = torch::zeros({size}, torch::kDouble), v = m.clone();
+    Tensor p32 = p.to(torch::kFloat), m32 = m.to(torch::kFloat), v32 = v.to(torch::kFloat);
+    for (int step = 0; step < 3; ++step) {
+      // Some gradients zero, some far apart in size.
+      const Tensor g = (torch::randn({size}, torch::kDouble) * torch::randint(0, 3, {size}).to(torch::kDouble)).pow(3);
+      const Tensor g32 = g.to(torch::kFloat);
+      lm::kernels::adamStep(p32, g32, m32, v32, lr, beta1, beta2, eps);
+      const Tensor g64 = g32.to(torch::kDouble);
+      m = m * beta1 + (1 - beta1) * g64;
+      v = v * beta2 + (1 - beta2) * g64 * g64;
+      p = p - lr * m / (v.sqrt() + eps);
+      expectClose(m32, m, "m, size " + std::to_string(size));
+      expectClose(v32, v, "v, size " + std::to_string(size));
+      expectClose(p32, p, "parameter, size " + std::to_string(size));
+    }
+  }
+  const Tensor p = torch::zeros({4}), strided = torch::zeros({8}).narrow(0, 0, 8).view({4, 2}).select(1, 0);
+  EXPECT_THROW(lm::kernels::adamStep(p, p, p.clone(), strided, 1e-3, 0.9, 0.999, 1e-8), std::invalid_argument);
+  EXPECT_THROW(lm::kernels::adamStep(p, torch::zeros({3}), p.clone(), p.clone(), 1e-3, 0.9, 0.999, 1e-8),
+               std::invalid_argument);
+}

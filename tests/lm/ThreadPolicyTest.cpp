@@ -86,21 +86,20 @@ TEST(ThreadPolicy, ReadsTheMachineAndTheOverride) {
   ::setenv("CORVANE_THREADS", "2", 1);  // as the test run sets it
 }
 
-// Runs this test program again with `policy` (or without the variable) and
-// OMP_DISPLAY_ENV, which makes the OpenMP runtime print the settings it
-// started with; returns what it printed.
-std::string openMpSettingsOfAChild(const char* policy) {
+// Runs this test program again, without the variables starting with `drop`
+// and with `extra` added; returns what it printed to stderr.
+std::string startupOutputOfAChild(const char* drop, const std::vector<std::string>& extra) {
   std::vector<std::string> entries;
   for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "OMP_", 4) != 0) entries.emplace_back(*e);
-  entries.emplace_back("OMP_DISPLAY_ENV=VERBOSE");
-  if (policy) entries.emplace_back(std::string("OMP_WAIT_POLICY=") + policy);
+    if (std::strncmp(*e, drop, std::strlen(drop)) != 0) entries.emplace_back(*e);
+  entries.insert(entries.end(), extra.begin(), extra.end());
   std::vector<char*> env;
   for (auto& entry : entries) env.push_back(entry.data());
   env.push_back(nullptr);
   char program[] = "/proc/self/exe", list[] = "--gtest_list_tests";
   char* argv[] = {program, list, nullptr};
-  const std::string output = ::testing::TempDir() + "openmp-settings.txt";
+  // One file per test process: ctest runs the tests of this program side by side.
+  const std::string output = ::testing::TempDir() + "startup-settings-" + std::to_string(getpid()) + ".txt";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -112,7 +111,24 @@ std::string openMpSettingsOfAChild(const char* policy) {
   int status = 0;
   waitpid(pid, &status, 0);
   std::ifstream in(output);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string printed(std::istreambuf_iterator<char>(in), {});
+  std::remove(output.c_str());
+  return printed;
+}
+
+// With `policy` (or without the variable) and OMP_DISPLAY_ENV, which makes
+// the OpenMP runtime print the settings it started with.
+std::string openMpSettingsOfAChild(const char* policy) {
+  std::vector<std::string> extra = {"OMP_DISPLAY_ENV=VERBOSE"};
+  if (policy) extra.push_back(std::string("OMP_WAIT_POLICY=") + policy);
+  return startupOutputOfAChild("OMP_", extra);
+}
+
+// OPENBLAS_VERBOSE=2 makes OpenBLAS print the kernels it picked ("Core: ...").
+std::string blasCoreOfAChild(const char* coreType) {
+  std::vector<std::string> extra = {"OPENBLAS_VERBOSE=2"};
+  if (coreType) extra.push_back(std::string("OPENBLAS_CORETYPE=") + coreType);
+  return startupOutputOfAChild("OPENBLAS_", extra);
 }
 
 // Set before the OpenMP runtime reads it, in every program that links the
@@ -124,6 +140,19 @@ TEST(ThreadPolicy, OurProgramsWaitPassivelyUnlessTheUserChoseAPolicy) {
   const std::string active = openMpSettingsOfAChild("ACTIVE");
   EXPECT_NE(active.find("OMP_WAIT_POLICY = 'ACTIVE'"), std::string::npos) << active;
   EXPECT_EQ(active.find("GOMP_SPINCOUNT = '0'"), std::string::npos) << active;
+}
+
+// OpenBLAS 0.3.21 gives AMD's AVX-512 cores its AVX2 kernels; our programs
+// start with its AVX-512 ones there, and a user's choice stands.
+TEST(ThreadPolicy, OurProgramsMultiplyWithAvx512KernelsOnAmdCoresThatHaveThem) {
+  const std::string chosen = blasCoreOfAChild("HASWELL");
+  EXPECT_NE(chosen.find("Core: Haswell"), std::string::npos) << chosen;
+  __builtin_cpu_init();
+  if (!__builtin_cpu_is("amd") || !__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") ||
+      !__builtin_cpu_supports("avx512dq") || !__builtin_cpu_supports("avx512vl"))
+    GTEST_SKIP() << "not an AMD core with AVX-512";
+  const std::string unset = blasCoreOfAChild(nullptr);
+  EXPECT_NE(unset.find("Core: SkylakeX"), std::string::npos) << unset;
 }
 
 long residentBytes() {

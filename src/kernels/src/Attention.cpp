@@ -3,6 +3,7 @@
 // of values in one pass over the row, so neither the score matrix nor the
 // repeated key/value heads ever exist in memory. The backward pass recomputes
 // each row's probabilities from the saved log-sum-exp instead of keeping them.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -148,28 +149,49 @@ CORVANE_INLINE void accumulateOuter(const float* const* c, const float* const* x
 // Heads narrower than one vector (a small model's, eight values say) run
 // along the keys instead: the weighted sums as dot products with a
 // transposed head, the key/value gradients summed into transposed buffers.
-CORVANE_INLINE float sumLanes(Lanes v) {
-  float lanes[kLanes];
-  std::memcpy(lanes, &v, sizeof v);
-  for (int64_t width = kLanes / 2; width > 0; width /= 2)
-    for (int64_t l = 0; l < width; ++l) lanes[l] += lanes[l + width];
-  return lanes[0];
+
+// Lane i of the result: the sum of the lanes of v[i]. Sixteen sums at once,
+// halving the width at each of four levels with two shuffles and one add
+// per pair, where one sum at a time costs fifteen dependent scalar adds.
+CORVANE_INLINE Lanes sumEachOf16(const Lanes* v) {
+  Lanes u[8], w[4], x[2];
+  for (int k = 0; k < 8; ++k)
+    u[k] = __builtin_shufflevector(v[2 * k], v[2 * k + 1], 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23) +
+           __builtin_shufflevector(v[2 * k], v[2 * k + 1], 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30,
+                                   31);
+  for (int k = 0; k < 4; ++k)
+    w[k] = __builtin_shufflevector(u[2 * k], u[2 * k + 1], 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27) +
+           __builtin_shufflevector(u[2 * k], u[2 * k + 1], 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+  for (int k = 0; k < 2; ++k)
+    x[k] = __builtin_shufflevector(w[2 * k], w[2 * k + 1], 0, 1, 4, 5, 8, 9, 12, 13, 16, 17, 20, 21, 24, 25, 28, 29) +
+           __builtin_shufflevector(w[2 * k], w[2 * k + 1], 2, 3, 6, 7, 10, 11, 14, 15, 18, 19, 22, 23, 26, 27, 30, 31);
+  return __builtin_shufflevector(x[0], x[1], 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30) +
+         __builtin_shufflevector(x[0], x[1], 1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
 }
 
 // out[r][d] = sum_{j < count} w[r][j] * t[d][j]; w zero past the visible keys.
+// The R x headDim vector sums are reduced sixteen at a time.
 template <int R>
 CORVANE_INLINE void weightedSumAlongKeys(const float* const* w, const TransposedHead& t, int64_t count,
                                          int64_t headDim, float* const* out) {
+  Lanes acc[R * kLanes + kLanes];
+  const int64_t sums = R * headDim;
   for (int64_t d = 0; d < headDim; ++d) {
     const float* column = t.values.data() + d * t.padded;
-    Lanes acc[R];
-    for (int r = 0; r < R; ++r) acc[r] = Lanes{};
+    Lanes a[R];
+    for (int r = 0; r < R; ++r) a[r] = Lanes{};
     for (int64_t jb = 0; jb < count; jb += kLanes) {
       const Lanes v = load(column + jb);
 #pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) acc[r] += load(w[r] + jb) * v;
+      for (int r = 0; r < R; ++r) a[r] += load(w[r] + jb) * v;
     }
-    for (int r = 0; r < R; ++r) out[r][d] = sumLanes(acc[r]);
+    for (int r = 0; r < R; ++r) acc[r * headDim + d] = a[r];
+  }
+  for (int64_t i = sums; i < roundUp(sums, kLanes); ++i) acc[i] = Lanes{};
+  for (int64_t first = 0; first < sums; first += kLanes) {
+    float lanes[kLanes];
+    store(lanes, sumEachOf16(acc + first));
+    for (int64_t i = first; i < std::min(sums, first + kLanes); ++i) out[i / headDim][i % headDim] = lanes[i - first];
   }
 }
 

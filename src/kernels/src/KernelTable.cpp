@@ -8,7 +8,7 @@ namespace {
 const CorvaneKernelTable kTable = {
     CORVANE_KERNEL_ABI_VERSION,
     sizeof(CorvaneKernelTable),
-    "Corvane fused CPU kernels: RMSNorm, rotary embedding, few-row linear (float32 and bfloat16 weights), causal attention, SwiGLU, cross-entropy",
+    "Corvane fused CPU kernels: RMSNorm, rotary embedding, few-row linear (float32 and bfloat16 weights), causal attention, SwiGLU, cross-entropy, Adam",
     corvane::kernels::rmsNormForward,
     corvane::kernels::rmsNormBackward,
     corvane::kernels::rotaryForward,
@@ -22,6 +22,7 @@ const CorvaneKernelTable kTable = {
     corvane::kernels::crossEntropyBackward,
     corvane::kernels::linearForwardBf16,
     corvane::kernels::widenBf16,
+    corvane::kernels::adamStep,
 };
 
 }  // namespace

@@ -49,4 +49,7 @@ void crossEntropyBackward(const float* dlosses, const float* logits, const int64
                           const float* lse, float* dlogits, int64_t rows, int64_t vocab,
                           int threads);
 
+void adamStep(float* p, const float* g, float* m, float* v, int64_t count, double lr, double beta1,
+              double beta2, double eps, int threads);
+
 }  // namespace corvane::kernels

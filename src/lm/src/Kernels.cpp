@@ -458,4 +458,19 @@ Tensor linear(const Tensor& x, const Tensor& weight, const Tensor& bias) {
   });
 }
 
+void adamStep(const Tensor& p, const Tensor& g, const Tensor& m, const Tensor& v, double lr, double beta1,
+              double beta2, double eps) {
+  for (const Tensor* t : {&p, &m, &v})
+    check(isFloatCpu(*t) && t->is_contiguous() && t->sizes() == p.sizes(),
+          "adamStep: parameter and moments must be contiguous float32 of one shape");
+  check(g.sizes() == p.sizes(), "adamStep: the gradient's shape differs from the parameter's");
+  ensureLoaded();
+  const Tensor gc = g.to(torch::kFloat).contiguous();
+  kernelTable().adamStep(p.data_ptr<float>(), gc.data_ptr<float>(), m.data_ptr<float>(), v.data_ptr<float>(),
+                         p.numel(), lr, beta1, beta2, eps, kernelThreads());
+  // Written behind the tensor library's back: a graph that saved the old
+  // values must see that they changed.
+  for (const Tensor* t : {&p, &m, &v}) t->unsafeGetTensorImpl()->bump_version();
+}
+
 }  // namespace lm::kernels

@@ -27,16 +27,37 @@ namespace {
 // again there with OMP_WAIT_POLICY=PASSIVE added. So every program that links
 // this library (the trainer, the core tool, the app, the benches, the tests)
 // waits passively unless its user chose a policy.
+//
+// The BLAS library picks its matrix-multiply kernels the same way, once at
+// load, from the processor it recognises. OpenBLAS 0.3.21 (Debian 12's) does
+// not know AMD's AVX-512 cores (Zen 4 and 5) and gives them its AVX2 kernels,
+// which multiply at about 60% of the speed of its AVX-512 ones there, at
+// every shape the models use. On such cores the programs start with
+// OPENBLAS_CORETYPE=SKYLAKEX, the AVX-512 kernels, unless the user chose one.
 char passiveWait[] = "OMP_WAIT_POLICY=PASSIVE";
-void startWithPassiveOpenMpWait(int, char** argv, char** envp) {
+char avx512Kernels[] = "OPENBLAS_CORETYPE=SKYLAKEX";
+
+bool amdWithAvx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_is("amd") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+}
+
+void startWithChosenKernelsAndPassiveWait(int, char** argv, char** envp) {
   constexpr int kMaxVariables = 4096;
-  static char* environment[kMaxVariables + 2];
+  static char* environment[kMaxVariables + 3];
   int count = 0;
+  bool hasWaitPolicy = false, hasCoreType = false;
   for (char** e = envp; e && *e; ++e) {
-    if (std::strncmp(*e, "OMP_WAIT_POLICY=", 16) == 0 || count == kMaxVariables) return;
+    if (count == kMaxVariables) return;
+    hasWaitPolicy = hasWaitPolicy || std::strncmp(*e, "OMP_WAIT_POLICY=", 16) == 0;
+    hasCoreType = hasCoreType || std::strncmp(*e, "OPENBLAS_CORETYPE=", 18) == 0;
     environment[count++] = *e;
   }
-  environment[count++] = passiveWait;
+  const int given = count;
+  if (!hasWaitPolicy) environment[count++] = passiveWait;
+  if (!hasCoreType && amdWithAvx512()) environment[count++] = avx512Kernels;
+  if (count == given) return;
   environment[count] = nullptr;
   // Started through the dynamic loader by hand ("ld.so program"), the
   // running executable is the loader, and starting it again would not run
@@ -48,8 +69,8 @@ void startWithPassiveOpenMpWait(int, char** argv, char** envp) {
   if (std::strstr(self, "/ld-linux") || std::strstr(self, "/ld.so")) return;
   ::execve(self, argv, environment);  // on failure, start as before
 }
-__attribute__((section(".preinit_array"), used)) void (*const startWithPassiveOpenMpWaitEntry)(int, char**, char**) =
-    startWithPassiveOpenMpWait;
+__attribute__((section(".preinit_array"), used)) void (*const startWithChosenKernelsAndPassiveWaitEntry)(
+    int, char**, char**) = startWithChosenKernelsAndPassiveWait;
 }  // namespace
 
 namespace lm {

@@ -14,6 +14,7 @@
 #include "AdapterConfiguration.h"
 #include "Progress.h"
 #include "base/Files.h"
+#include "lm/torch/Kernels.h"
 #include "lm/torch/TorchModel.h"
 #include "training/NativeTrainer.h"
 #include "training/NativeTrainerError.h"
@@ -35,15 +36,15 @@ class Adam {
     }
   }
 
+  // The kernel library's fused step: a small model's step would otherwise
+  // spend more in seven tensor operations per parameter than in its arithmetic.
   void step() {
     torch::NoGradGuard noGrad;
     for (size_t i = 0; i < parameters_.size(); ++i) {
       auto& p = parameters_[i];
       const auto& g = p.grad();
       if (!g.defined()) continue;
-      m_[i].mul_(kBeta1).add_(g, 1.0 - kBeta1);
-      v_[i].mul_(kBeta2).addcmul_(g, g, 1.0 - kBeta2);
-      p.addcdiv_(m_[i], v_[i].sqrt().add_(kEpsilon), -static_cast<double>(learningRate_));
+      lm::kernels::adamStep(p, g, m_[i], v_[i], learningRate_, kBeta1, kBeta2, kEpsilon);
       p.mutable_grad().reset();
     }
   }

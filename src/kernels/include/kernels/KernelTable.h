@@ -20,7 +20,7 @@
 extern "C" {
 #endif
 
-#define CORVANE_KERNEL_ABI_VERSION 2u
+#define CORVANE_KERNEL_ABI_VERSION 3u
 #define CORVANE_KERNEL_TABLE_SYMBOL "corvane_kernel_table"
 
 typedef struct CorvaneKernelTable {
@@ -126,6 +126,14 @@ typedef struct CorvaneKernelTable {
   /* out[i] = in[i] widened from bfloat16 to float32, for `count` values;
    * in and out must not overlap. */
   void (*widenBf16)(const uint16_t* in, float* out, int64_t count, int threads);
+
+  /* One Adam step without bias correction over `count` values, in place:
+   * m = beta1 m + (1 - beta1) g,  v = beta2 v + (1 - beta2) g^2,
+   * p -= lr m / (sqrt(v) + eps). p, g, m, v must not overlap. The factors
+   * come as double and are rounded to float32 each on its own, 1 - beta
+   * included: 1 - 0.999f in float32 is 1.3e-5 off 0.001. */
+  void (*adamStep)(float* p, const float* g, float* m, float* v, int64_t count, double lr, double beta1,
+                   double beta2, double eps, int threads);
 } CorvaneKernelTable;
 
 typedef const CorvaneKernelTable* (*CorvaneKernelTableFunction)(void);

@@ -40,4 +40,11 @@ torch::Tensor crossEntropy(const torch::Tensor& logits, const torch::Tensor& tar
 torch::Tensor linear(const torch::Tensor& x, const torch::Tensor& weight,
                      const torch::Tensor& bias = {});
 
+// One Adam step without bias correction, in place: m = beta1 m + (1 - beta1) g,
+// v = beta2 v + (1 - beta2) g^2, p -= lr m / (sqrt(v) + eps). p, m and v are
+// float32 and contiguous, g of p's shape; one pass instead of seven
+// operations.
+void adamStep(const torch::Tensor& p, const torch::Tensor& g, const torch::Tensor& m, const torch::Tensor& v,
+              double lr, double beta1, double beta2, double eps);
+
 }  // namespace lm::kernels
