@@ -2,8 +2,6 @@
 
 #include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <QProcess>
@@ -14,61 +12,14 @@
 namespace inference::testing {
 namespace fs = std::filesystem;
 
-namespace {
-fs::path makeTemporaryFolder() {
-  std::string pattern = (fs::temp_directory_path() / "corvane-inference-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-}  // namespace
-
-TemporaryFolder::TemporaryFolder() : path_(makeTemporaryFolder()) {}
-
-TemporaryFolder::~TemporaryFolder() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 void TempWorkspace::SetUp() {
-  dir = makeTemporaryFolder();
+  dir = testsupport::makeTemporaryFolder("corvane-inference");
   ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
 }
 
 void TempWorkspace::TearDown() {
   std::error_code ec;
   fs::remove_all(dir, ec);
-}
-
-void writeText(const fs::path& file, const std::string& text) {
-  if (file.has_parent_path()) fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary);
-  out << text;
-  if (!out) throw std::runtime_error("could not write " + file.string());
-}
-
-std::string readText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-std::string chatRow(const std::vector<Turn>& turns) {
-  nlohmann::json messages = nlohmann::json::array();
-  for (const auto& [role, content] : turns) messages.push_back({{"role", role}, {"content", content}});
-  return nlohmann::json{{"messages", messages}}.dump();
-}
-
-fs::path shippedModel() {
-  fs::path folder = CORVANE_SHIPPED_MODEL_DIR;
-  std::error_code ec;
-  return fs::exists(folder / "model.safetensors", ec) ? folder : fs::path();
-}
-
-fs::path fixtureModel(const std::string& name) {
-  fs::path folder = fs::path(CORVANE_FIXTURES_DIR) / "models" / name;
-  std::error_code ec;
-  return fs::exists(folder / "config.json", ec) ? folder : fs::path();
 }
 
 std::vector<std::string> trainingQuestions() {

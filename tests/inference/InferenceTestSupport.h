@@ -1,26 +1,25 @@
 #pragma once
-// Shared pieces of the inference tests: temporary folders and workspaces,
-// chat rows, and where the models are.
-#include <gtest/gtest.h>
-
+// Shared pieces of the inference tests over the common model fixtures:
+// temporary workspaces and adapters trained on the shipped model.
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "ModelFixtures.h"
 
 namespace inference::testing {
 
-class TemporaryFolder {
- public:
-  TemporaryFolder();
-  ~TemporaryFolder();
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+using testsupport::chatRow;
+using testsupport::fixtureModel;
+using testsupport::readText;
+using testsupport::shippedModel;
+using testsupport::Turn;
+using testsupport::writeText;
 
- private:
-  std::filesystem::path path_;
+// A temporary folder named for these tests.
+class TemporaryFolder : public testsupport::TemporaryFolder {
+ public:
+  TemporaryFolder() : testsupport::TemporaryFolder("corvane-inference") {}
 };
 
 // XDG_DATA_HOME points at a fresh folder for the test's lifetime.
@@ -30,18 +29,6 @@ class TempWorkspace : public ::testing::Test {
   void TearDown() override;
   std::filesystem::path dir;
 };
-
-void writeText(const std::filesystem::path& file, const std::string& text);
-std::string readText(const std::filesystem::path& file);
-
-using Turn = std::pair<std::string, std::string>;  // role, content
-std::string chatRow(const std::vector<Turn>& turns);
-
-// The shipped base model in the build tree; empty when it was not copied there.
-std::filesystem::path shippedModel();
-// A fixture model folder written by the language-model library's fixture
-// program (<build>/fixtures/models/<name>); empty when absent.
-std::filesystem::path fixtureModel(const std::string& name);
 
 // A LoRA adapter trained on the shipped model by the trainer program, from
 // rows that all answer `reply` under the system turn `system`. Kept in the
@@ -62,10 +49,3 @@ std::vector<std::string> trainingQuestions();
 std::string trainerProgram();
 
 }  // namespace inference::testing
-
-#define SKIP_WITHOUT_SHIPPED_MODEL()                                                                  \
-  do {                                                                                                \
-    if (::inference::testing::shippedModel().empty())                                                 \
-      GTEST_SKIP() << "the shipped model is not in the build tree (" CORVANE_SHIPPED_MODEL_DIR        \
-                      "); copy ../shared/models/stories260K there or run scripts/setup";               \
-  } while (0)

@@ -1,37 +1,27 @@
 #pragma once
-// Shared pieces of the training and trainer tests: temporary folders, chat
-// rows, configurations, and where the models are.
+// Shared pieces of the training and trainer tests over the common model
+// fixtures: the lesson rows and a small configuration.
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "ModelFixtures.h"
 #include "training/NativeTrainingConfiguration.h"
 
 namespace training::testing {
 
-class TemporaryFolder {
+using testsupport::chatRow;
+using testsupport::readText;
+using testsupport::shippedModel;
+using testsupport::splitLines;
+using testsupport::Turn;
+using testsupport::writeText;
+
+// A temporary folder named for these tests.
+class TemporaryFolder : public testsupport::TemporaryFolder {
  public:
-  TemporaryFolder();
-  ~TemporaryFolder();
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
+  TemporaryFolder() : testsupport::TemporaryFolder("corvane-training") {}
 };
-
-// The shipped base model in the build tree; empty when it was not copied there.
-std::filesystem::path shippedModel();
-
-using Turn = std::pair<std::string, std::string>;  // role, content
-std::string chatRow(const std::vector<Turn>& turns);
-
-void writeText(const std::filesystem::path& file, const std::string& text);
-std::string readText(const std::filesystem::path& file);
-std::vector<std::string> splitLines(const std::string& text);
 
 // A handful of short question-and-answer rows the shipped model can learn.
 std::vector<std::string> lessonRows();
@@ -43,10 +33,3 @@ NativeTrainingConfiguration smallConfiguration(const std::filesystem::path& mode
                                                const std::filesystem::path& adapter);
 
 }  // namespace training::testing
-
-#define SKIP_WITHOUT_SHIPPED_MODEL()                                                                     \
-  do {                                                                                                   \
-    if (::training::testing::shippedModel().empty())                                                     \
-      GTEST_SKIP() << "the shipped model is not in the build tree (" CORVANE_SHIPPED_MODEL_DIR           \
-                      "); copy ../shared/models/stories260K there or run scripts/setup";                  \
-  } while (0)

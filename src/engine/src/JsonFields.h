@@ -1,6 +1,7 @@
 #pragma once
-// Strict readers for JSON records: a required key that is missing or null, or
-// a value of the wrong kind, fails with a message naming the key's path.
+// Strict readers for JSON records, in the engine's wording: a required key
+// that is missing or null, or a value of the wrong kind, fails with a message
+// naming the key's path.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/JsonFields.h"
 
 namespace engine::jsonfields {
 
@@ -22,63 +25,51 @@ inline std::string join(const std::string& path, const char* key) {
   return path.empty() ? std::string(key) : path + "." + key;
 }
 
-inline const char* kindName(const json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return "a boolean";
-  if (v.is_number_integer() || v.is_number_unsigned()) return "an integer";
-  if (v.is_number_float()) return "a number";
-  if (v.is_string()) return "a string";
-  if (v.is_array()) return "an array";
-  return "an object";
-}
+using base::json::kindName;
+
+// Members are named by their path ("base.layers", "labels[2]"), at the head
+// of the message.
+inline const base::json::Wording wording{
+    .nullIsMissing = true,
+    .member = [](const std::string& path, std::string_view key) {
+      return path.empty() ? std::string(key) : path + "." + std::string(key);
+    },
+    .entry = [](const std::string& list, size_t index) { return list + "[" + std::to_string(index) + "]"; },
+    .missing = [](const std::string& name) { return name + ": required key is missing or null"; },
+    .wrongKind = [](const std::string& name, std::string_view expected, const json& found) {
+      return name + ": expected " + std::string(expected) + ", found " + kindName(found);
+    },
+    .raise = [](const std::string& message) { throw FieldError(message); },
+};
 
 inline void requireObject(const json& v, const std::string& path) {
-  if (!v.is_object())
-    throw FieldError((path.empty() ? std::string("the document") : path) + ": expected an object, found " +
-                     kindName(v));
+  base::json::object(wording, v, path.empty() ? std::string("the document") : path, "an object");
 }
 
-inline const json* find(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+inline const json* find(const json& object, const char* key) { return base::json::present(object, key); }
 
 inline const json& required(const json& object, const char* key, const std::string& path) {
-  const json* v = find(object, key);
-  if (!v) throw FieldError(join(path, key) + ": required key is missing or null");
-  return *v;
+  return base::json::required(wording, object, key, join(path, key));
 }
 
 [[noreturn]] inline void wrongKind(const std::string& where, const char* wanted, const json& v) {
-  throw FieldError(where + ": expected " + wanted + ", found " + kindName(v));
+  base::json::wrongKind(wording, where, wanted, v);
 }
 
 inline std::string asString(const json& v, const std::string& where) {
-  if (!v.is_string()) wrongKind(where, "a string", v);
-  return v.get<std::string>();
+  return base::json::text(wording, v, where, "a string");
 }
 
 inline int64_t asInteger(const json& v, const std::string& where) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
-    return static_cast<int64_t>(v.get<uint64_t>());
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d >= -9.2e18 && d <= 9.2e18 && d == static_cast<double>(static_cast<int64_t>(d)))
-      return static_cast<int64_t>(d);
-  }
-  wrongKind(where, "an integer", v);
+  return base::json::whole<int64_t>(wording, v, where, "an integer");
 }
 
 inline double asNumber(const json& v, const std::string& where) {
-  if (!v.is_number()) wrongKind(where, "a number", v);
-  return v.get<double>();
+  return base::json::number(wording, v, where, "a number");
 }
 
 inline bool asBool(const json& v, const std::string& where) {
-  if (!v.is_boolean()) wrongKind(where, "a boolean", v);
-  return v.get<bool>();
+  return base::json::boolean(wording, v, where, "a boolean");
 }
 
 inline std::string reqString(const json& o, const char* k, const std::string& p) {
@@ -110,9 +101,7 @@ inline std::optional<double> optNumber(const json& o, const char* k, const std::
 }
 
 inline const json& reqArray(const json& o, const char* k, const std::string& p) {
-  const json& v = required(o, k, p);
-  if (!v.is_array()) wrongKind(join(p, k), "an array", v);
-  return v;
+  return base::json::array(wording, required(o, k, p), join(p, k), "an array");
 }
 
 inline std::vector<std::string> reqStringList(const json& o, const char* k, const std::string& p) {
@@ -124,8 +113,7 @@ inline std::vector<std::string> reqStringList(const json& o, const char* k, cons
 }
 
 inline std::map<std::string, int64_t> reqIntegerMap(const json& o, const char* k, const std::string& p) {
-  const json& v = required(o, k, p);
-  if (!v.is_object()) wrongKind(join(p, k), "an object", v);
+  const json& v = base::json::object(wording, required(o, k, p), join(p, k), "an object");
   std::map<std::string, int64_t> out;
   for (auto it = v.begin(); it != v.end(); ++it)
     out[it.key()] = asInteger(it.value(), join(p, k) + "." + it.key());

@@ -3,11 +3,7 @@
 #include <QString>
 #include <QTextBoundaryFinder>
 
-#include "base/Utf8.h"
-
 namespace engine::utf8 {
-
-bool isValid(std::string_view bytes) { return base::isValidUtf8(bytes); }
 
 long long characterCount(std::string_view text) {
   QString s = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -30,25 +26,6 @@ std::string fitted(std::string_view text, int width) {
   }
   if (count == width) return s.left(cut).toStdString();
   return s.toStdString() + std::string(static_cast<size_t>(width - count), ' ');
-}
-
-std::string printable(std::string_view bytes) {
-  std::string out;
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = base::utf8SequenceLength(bytes, i);
-    if (n == 0) {
-      static constexpr char hex[] = "0123456789abcdef";
-      auto u = static_cast<unsigned char>(bytes[i]);
-      out += "\\x";
-      out += hex[u >> 4];
-      out += hex[u & 0xf];
-      n = 1;
-    } else {
-      out.append(bytes.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
 }
 
 }  // namespace engine::utf8

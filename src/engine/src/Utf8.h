@@ -1,19 +1,21 @@
 #pragma once
-// UTF-8 checks and character counts shared by the file readers and writers.
+// UTF-8 checks and character counts shared by the file readers and writers;
+// the counts follow user-perceived characters (Qt's grapheme boundaries).
 #include <string>
 #include <string_view>
 
+#include "base/Utf8.h"
+
 namespace engine::utf8 {
 
-bool isValid(std::string_view bytes);
+// Checking and the printable form are the base library's.
+using base::utf8::isValid;
+using base::utf8::printable;
 
 // User-perceived characters (grapheme clusters), as a person counts them.
 long long characterCount(std::string_view text);
 
 // `text` cut or padded with spaces on the right to exactly `width` characters.
 std::string fitted(std::string_view text, int width);
-
-// The text with invalid bytes shown as \xNN, for error messages.
-std::string printable(std::string_view bytes);
 
 }  // namespace engine::utf8

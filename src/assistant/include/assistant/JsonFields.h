@@ -41,7 +41,6 @@ class JsonFields {
  private:
   const nlohmann::json* present(std::string_view key) const;  // null counts as missing
   const nlohmann::json& required(std::string_view key) const;
-  [[noreturn]] void wrongKind(std::string_view key, std::string_view expected) const;
 
   const nlohmann::json* value_;
   std::string path_;

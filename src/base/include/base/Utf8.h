@@ -1,5 +1,8 @@
 #pragma once
-// Well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+// Well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF): checking, decoding and encoding code points, and making bytes
+// well-formed for messages. std only; character classes and case mappings
+// live with the libraries that own ICU or Qt.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -19,4 +22,45 @@ std::string toValidUtf8(std::string_view bytes);
 // with its quoted bytes made well-formed.
 std::string jsonErrorText(std::string_view what);
 
+namespace utf8 {
+
+// Decodes the code point at text[pos] and advances pos. An ill-formed
+// sequence yields U+FFFD and advances by its maximal subpart (at least 1).
+char32_t next(std::string_view text, size_t& pos);
+void append(std::string& out, char32_t c);
+
+bool isValid(std::string_view text);
+// Replaces every ill-formed subsequence with U+FFFD (the maximal-subpart rule).
+std::string makeValid(std::string_view text);
+// Length of the trailing bytes that begin a multi-byte character which is
+// still incomplete (0 when the text ends on a character boundary or with
+// bytes that can never complete).
+size_t incompleteTail(std::string_view text);
+
+size_t codePointCount(std::string_view text);
+
+// The text with invalid bytes shown as \xNN, for error messages.
+std::string printable(std::string_view bytes);
+
+// `text` without the leading (left) and trailing (right) characters for
+// which `strippable(char32_t)` holds.
+template <typename Predicate>
+std::string_view strip(std::string_view text, bool left, bool right, Predicate strippable) {
+  size_t begin = 0, end = text.size();
+  while (left && begin < end) {
+    size_t pos = begin;
+    if (!strippable(next(text, pos))) break;
+    begin = pos;
+  }
+  while (right && end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    size_t pos = start;
+    if (!strippable(next(text, pos))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace utf8
 }  // namespace base
