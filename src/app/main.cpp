@@ -3,8 +3,8 @@
 
 #include <clocale>
 
-#include "app/CorvaneApp.h"
-#include "app/Lab.h"
+#include "app/shell/CorvaneApp.h"
+#include "app/theme/Lab.h"
 #include "engine/Engine.h"
 #include "engine/MLXInferenceBackend.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/WizardModel.h"
+#include "app/shell/WizardModel.h"
 #include "engine/CatalogModels.h"
 #include "engine/CoreCLI.h"
 

@@ -14,7 +14,7 @@
 
 #include "AppTestSupport.h"
 #include "FilePanels.h"
-#include "app/PickFile.h"
+#include "app/shell/PickFile.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include <clocale>
 
 #include "FilePanels.h"
-#include "app/Lab.h"
+#include "app/theme/Lab.h"
 
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -1,5 +1,5 @@
 #pragma once
-// Named sets of pictures for the screenshot program. A file under screens/
+// Named sets of pictures for the screenshot program. A file under steps/ or road/
 // adds one with
 //   CORVANE_SHOTS(train) { ... shots.save(&window, "running"); ... }
 // and `app_screenshots <folder> [set...]` writes <folder>/<set>-<name>.png

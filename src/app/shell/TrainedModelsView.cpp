@@ -1,0 +1,229 @@
+#include "app/shell/TrainedModelsView.h"
+
+#include <QDateTime>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPainter>
+#include <QScrollArea>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <chrono>
+
+#include "app/theme/SheetLook.h"
+#include "app/theme/Icons.h"
+#include "app/theme/Lab.h"
+#include "app/theme/LabControls.h"
+#include "app/theme/PaintedBox.h"
+#include "app/theme/TextBlock.h"
+#include "app/shell/WizardModel.h"
+#include "engine/Engine.h"
+
+namespace app {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+TextBlock* line(const QString& text, const QFont& font, const QColor& color) {
+  auto* t = new TextBlock(text, font, color);
+  t->setWrapping(false);
+  t->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  return t;
+}
+
+QString trainedAtText(std::chrono::system_clock::time_point at) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  const QDateTime when = QDateTime::fromMSecsSinceEpoch(ms);
+  const QLocale locale = QLocale::system();
+  // The locale's short time, shortened to hours and minutes.
+  QString time = locale.timeFormat(QLocale::ShortFormat);
+  time.remove(QStringLiteral(":ss")).remove(QStringLiteral(".ss"));
+  return locale.toString(when.date(), QLocale::ShortFormat) + QStringLiteral(", ") + locale.toString(when.time(), time);
+}
+
+}  // namespace
+
+TrainedModelsView::TrainedModelsView(WizardModel& wizard, engine::Engine& engine, QWidget* parent)
+    : QDialog(parent), wizard_(wizard), engine_(engine) {
+  setObjectName(QStringLiteral("trainedModels"));
+  setWindowTitle(QStringLiteral("Trained models"));
+  QVBoxLayout* column = sheetColumn(this, QSize(780, 540));
+
+  auto* header = new QWidget;
+  auto* headerRow = new QHBoxLayout(header);
+  headerRow->setContentsMargins(24, 24, 24, 24);
+  headerRow->setSpacing(12);
+  auto* titles = new QVBoxLayout;
+  titles->setSpacing(4);
+  titles->addWidget(new LabLabel(QStringLiteral("On this computer"), Lab::textLow));
+  titles->addWidget(line(QStringLiteral("Trained models"), Lab::display(25, QFont::DemiBold), Lab::ink));
+  titles->addWidget(line(QStringLiteral("Test or package an earlier model without repeating its training run."),
+                         Lab::system(12.5), Lab::textLow));
+  // Says why Test and Package are greyed while a run or an export is in flight.
+  unavailable_ = line(QString(), Lab::system(11.5, QFont::Medium), Lab::taupe);
+  unavailable_->setObjectName(QStringLiteral("trainedModels.unavailable"));
+  unavailable_->hide();
+  titles->addWidget(unavailable_);
+  headerRow->addLayout(titles, 1);
+  headerRow->addWidget(new GhostButton(QStringLiteral("Close"), QStringLiteral("xmark"), Lab::taupe, std::nullopt,
+                                       [this] { reject(); }),
+                       0, Qt::AlignVCenter);
+  column->addWidget(header);
+  column->addWidget(hairlineRule());
+  connect(&engine_, &engine::Engine::trainingChanged, this, &TrainedModelsView::updateAvailability);
+  connect(&engine_, &engine::Engine::exportingChanged, this, &TrainedModelsView::updateAvailability);
+}
+
+void TrainedModelsView::updateAvailability() {
+  // The engine will not switch models under a training run or an export in
+  // flight, so reopening waits until it has ended.
+  const QString reason = engine_.training()    ? QStringLiteral("Available when the training run ends.")
+                         : engine_.exporting() ? QStringLiteral("Available when the export ends.")
+                                               : QString();
+  for (const auto& button : openButtons_) {
+    if (!button) continue;
+    button->setEnabled(reason.isEmpty());
+    button->setToolTip(reason);
+    button->setAccessibleDescription(reason);
+  }
+  unavailable_->setText(reason);
+  unavailable_->setAccessibleName(reason);
+  unavailable_->setVisible(!reason.isEmpty() && !openButtons_.empty());
+}
+
+void TrainedModelsView::showEvent(QShowEvent* e) {
+  // Listed afresh every time the sheet is shown; not refreshed while open.
+  models_ = engine_.trainedModels();
+  rebuild();
+  QDialog::showEvent(e);
+}
+
+void TrainedModelsView::rebuild() {
+  auto* column = static_cast<QVBoxLayout*>(layout());
+  if (body_) {
+    column->removeWidget(body_);
+    delete body_;
+  }
+  openButtons_.clear();
+  if (models_.empty()) {
+    body_ = new QWidget;
+    body_->setObjectName(QStringLiteral("trainedModels.empty"));
+    auto* empty = new QVBoxLayout(body_);
+    empty->setSpacing(10);
+    empty->addStretch(1);
+    empty->addWidget(new IconView(QStringLiteral("square.stack.3d.up.slash"), 28, Lab::taupe), 0, Qt::AlignHCenter);
+    auto* title = new TextBlock(QStringLiteral("No trained models yet"), Lab::display(18, QFont::DemiBold), Lab::ink);
+    empty->addWidget(title, 0, Qt::AlignHCenter);
+    auto* sub = new TextBlock(QStringLiteral("Completed training runs will stay here for testing and packaging."),
+                              Lab::system(12.5), Lab::textLow);
+    empty->addWidget(sub, 0, Qt::AlignHCenter);
+    empty->addStretch(1);
+  } else {
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("trainedModels.list"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* list = new QWidget;
+    list->setAutoFillBackground(false);
+    auto* cards = new QVBoxLayout(list);
+    cards->setContentsMargins(20, 20, 20, 20);
+    cards->setSpacing(10);
+    for (const auto& record : models_) cards->addWidget(card(record));
+    cards->addStretch(1);
+    scroll->setWidget(list);
+    body_ = scroll;
+  }
+  column->addWidget(body_, 1);
+  updateAvailability();
+}
+
+QWidget* TrainedModelsView::card(const engine::TrainedModelRecord& record) {
+  auto* card = new PaintedBox([](QPainter& p, const QRectF& r) {
+    const QPainterPath shape = Lab::roundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 14);
+    p.fillPath(shape, Lab::surface);
+    p.strokePath(shape, QPen(Lab::hairline, 1));
+  });
+  card->setObjectName(QStringLiteral("trainedModel.") + q(record.name));
+  auto* row = new QHBoxLayout(card);
+  row->setContentsMargins(14, 14, 14, 14);
+  row->setSpacing(14);
+
+  auto* tile = new PaintedBox([](QPainter& p, const QRectF& r) {
+    p.fillPath(Lab::roundedRect(r, 10), Lab::accentSoft);
+    const qreal icon = Icons::boxFor(18);
+    Icons::paint(p, QStringLiteral("brain.head.profile.fill"),
+                 QRectF(r.center().x() - icon / 2, r.center().y() - icon / 2, icon, icon), Lab::accentHi);
+  });
+  tile->setFixedSize(38, 38);
+  row->addWidget(tile);
+
+  auto* text = new QVBoxLayout;
+  text->setSpacing(5);
+  text->addWidget(line(q(record.name), Lab::mono(12.5, QFont::DemiBold), Lab::ink));
+  const QString dot = QStringLiteral(" \u00B7 ");
+  text->addWidget(line(q(record.baseModelID) + dot + QString::number(record.trainingRows) +
+                           QStringLiteral(" examples") + dot + QString::number(record.steps) +
+                           QStringLiteral(" steps") + dot + q(record.size),
+                       Lab::mono(10.5, QFont::Medium), Lab::textLow));
+  text->addWidget(line(trainedAtText(record.trainedAt), Lab::system(10.5), Lab::taupe));
+  row->addLayout(text, 1);
+
+  const QString folder = QString::fromStdString(record.runDirectory.string());
+  row->addWidget(new GhostButton(QStringLiteral("Show"), QStringLiteral("folder"), Lab::taupe, std::nullopt,
+                                 [folder] { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }));
+  auto* test = new GhostButton(QStringLiteral("Test"), QStringLiteral("wand.and.stars"), Lab::accentHi, std::nullopt,
+                               [this, record] { open(record, Step::result); });
+  row->addWidget(test);
+  auto* package = new GlowButton(QStringLiteral("Package"), QStringLiteral("shippingbox"), true, false, std::nullopt,
+                                 [this, record] { open(record, Step::export_); });
+  row->addWidget(package);
+  openButtons_.push_back(test);
+  openButtons_.push_back(package);
+  return card;
+}
+
+void TrainedModelsView::open(const engine::TrainedModelRecord& record, Step step) {
+  // Taking the run's examples and settings while the engine keeps the run (or
+  // the export) in flight would pair this run's files with another adapter.
+  if (engine_.training() || engine_.exporting()) return;
+  engine_.selectTrainedModel(record);
+  wizard_.setDatasetPath(record.input.datasetPath);
+  wizard_.setDatasetOrigin(DatasetOrigin::recovered);
+  wizard_.setSchemaPath(record.input.schemaPath.value_or(std::string()));
+  wizard_.setTrainConfig(record.input.train);
+  wizard_.setExportName(packageName(q(record.name)).toStdString());
+  wizard_.setStep(step);
+  wizard_.setStarted(true);
+  accept();
+}
+
+QString TrainedModelsView::packageName(const QString& name) {
+  std::vector<QString> words;
+  QString word;
+  // Composed first, so that a letter written with a combining accent stays
+  // one letter of its word instead of splitting it.
+  for (char32_t c : name.normalized(QString::NormalizationForm_C).toUcs4()) {
+    if (QChar::isLetterOrNumber(c)) {
+      word += QString::fromUcs4(&c, 1);
+    } else if (!word.isEmpty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  if (!word.isEmpty()) words.push_back(word);
+  if (words.empty()) return QStringLiteral("ModelKit");
+  QString out;
+  for (size_t i = 0; i < words.size() && i < 4; ++i) {
+    const QString& w = words[i];
+    const qsizetype firstLength = w.at(0).isHighSurrogate() && w.size() > 1 ? 2 : 1;
+    out += w.left(firstLength).toUpper() + w.mid(firstLength);
+  }
+  return out + QStringLiteral("Kit");
+}
+
+}  // namespace app

@@ -1,0 +1,301 @@
+#include "app/shell/WizardModel.h"
+
+#include <QMetaObject>
+
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/AnswerContract.h"
+#include "engine/Workspace.h"
+
+namespace app {
+
+namespace {
+
+// The error's user-facing text: CLIError and the other errors of the core
+// tool link carry it as what().
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "The core tool failed for an unknown reason.";
+  }
+}
+
+}  // namespace
+
+WizardCommands WizardCommands::coreTool() {
+  WizardCommands c;
+  c.catalog = [](const engine::CoreCLI& cli) { return cli.catalog(); };
+  c.validate = [](const engine::CoreCLI& cli, const std::string& dataset, const std::optional<std::string>& schema,
+                  int seqMax) { return cli.validate(dataset, schema, seqMax); };
+  return c;
+}
+
+WizardModel::WizardModel(QObject* parent)
+    : WizardModel(engine::CoreCLI::discover(), WizardCommands::coreTool(), parent) {}
+
+struct WizardModel::ResultDrop {
+  explicit ResultDrop(WizardModel* o) : owner(o) {}
+  std::mutex mutex;
+  WizardModel* owner;
+};
+
+WizardModel::WizardModel(engine::CoreCLI cli, WizardCommands commands, QObject* parent)
+    : QObject(parent), cli_(std::move(cli)), commands_(std::move(commands)),
+      drop_(std::make_shared<ResultDrop>(this)), pool_(new QThreadPool) {
+  // The commands mostly wait on the core tool; a few may overlap.
+  pool_->setMaxThreadCount(4);
+  datasetPath_ = cli_.defaultDataset();
+  schemaPath_ = cli_.defaultSchema();
+}
+
+WizardModel::~WizardModel() {
+  {
+    std::lock_guard lock(drop_->mutex);
+    drop_->owner = nullptr;
+  }
+  // A core tool that hangs must not hold up the quit: after a short wait its
+  // thread is left to end with the process, and its result is dropped.
+  if (pool_->waitForDone(1000)) delete pool_;
+}
+
+template <class F>
+void WizardModel::runOffMain(F&& command) {
+  pool_->start([drop = drop_, command = std::forward<F>(command)]() mutable {
+    auto deliver = command();
+    std::lock_guard lock(drop->mutex);
+    if (drop->owner) QMetaObject::invokeMethod(drop->owner, std::move(deliver), Qt::QueuedConnection);
+  });
+}
+
+template <class T>
+void WizardModel::assign(T& field, T value, void (WizardModel::*changed)()) {
+  if (field == value) return;
+  field = std::move(value);
+  emit(this->*changed)();
+}
+
+void WizardModel::setStarted(bool v) { assign(started_, v, &WizardModel::startedChanged); }
+void WizardModel::setShowingModels(bool v) { assign(showingModels_, v, &WizardModel::showingModelsChanged); }
+void WizardModel::setStep(Step v) { assign(step_, v, &WizardModel::stepChanged); }
+void WizardModel::setDataStepPart(DataStepPart v) { assign(dataStepPart_, v, &WizardModel::dataStepPartChanged); }
+void WizardModel::setSelectedModelID(std::optional<std::string> v) {
+  assign(selectedModelID_, std::move(v), &WizardModel::selectedModelIDChanged);
+}
+void WizardModel::setEvalPath(std::string v) { assign(evalPath_, std::move(v), &WizardModel::evalPathChanged); }
+void WizardModel::setTrainConfig(engine::TrainSettings v) {
+  assign(trainConfig_, v, &WizardModel::trainConfigChanged);
+}
+void WizardModel::setExportName(std::string v) { assign(exportName_, std::move(v), &WizardModel::exportNameChanged); }
+void WizardModel::setExportTarget(std::string v) {
+  assign(exportTarget_, std::move(v), &WizardModel::exportTargetChanged);
+}
+void WizardModel::setBundleWeights(bool v) { assign(bundleWeights_, v, &WizardModel::bundleWeightsChanged); }
+void WizardModel::setBaseURL(std::string v) { assign(baseURL_, std::move(v), &WizardModel::baseURLChanged); }
+void WizardModel::setVerifyExport(bool v) { assign(verifyExport_, v, &WizardModel::verifyExportChanged); }
+void WizardModel::setBaselineInput(std::string v) {
+  assign(baselineInput_, std::move(v), &WizardModel::baselineInputChanged);
+}
+void WizardModel::setSuggestedBaselineInput(std::string v) {
+  assign(suggestedBaselineInput_, std::move(v), &WizardModel::suggestedBaselineInputChanged);
+}
+void WizardModel::setBaselineInstruction(std::string v) {
+  assign(baselineInstruction_, std::move(v), &WizardModel::baselineInstructionChanged);
+}
+void WizardModel::setGoalDescription(std::string v) {
+  assign(goalDescription_, std::move(v), &WizardModel::goalDescriptionChanged);
+}
+void WizardModel::setGoalPlanKind(std::optional<std::string> v) {
+  assign(goalPlanKind_, std::move(v), &WizardModel::goalPlanKindChanged);
+}
+void WizardModel::setOutputSchema(std::optional<OutputSchema> v) {
+  assign(outputSchema_, std::move(v), &WizardModel::outputSchemaChanged);
+}
+void WizardModel::updateOutputSchema(const std::function<void(OutputSchema&)>& edit) {
+  if (!outputSchema_) return;
+  OutputSchema copy = *outputSchema_;
+  edit(copy);
+  setOutputSchema(std::move(copy));
+}
+void WizardModel::setOutputSchemaApproved(bool v) {
+  assign(outputSchemaApproved_, v, &WizardModel::outputSchemaApprovedChanged);
+}
+void WizardModel::setSystemPrompt(std::string v) {
+  assign(systemPrompt_, std::move(v), &WizardModel::systemPromptChanged);
+}
+void WizardModel::setGeneratedDatasetApproved(bool v) {
+  assign(generatedDatasetApproved_, v, &WizardModel::generatedDatasetApprovedChanged);
+}
+void WizardModel::setFinalDatasetReviewed(bool v) {
+  assign(finalDatasetReviewed_, v, &WizardModel::finalDatasetReviewedChanged);
+}
+void WizardModel::setDatasetOrigin(DatasetOrigin v) { assign(datasetOrigin_, v, &WizardModel::datasetOriginChanged); }
+void WizardModel::setDatasetPath(std::string v) {
+  assign(datasetPath_, std::move(v), &WizardModel::datasetPathChanged);
+}
+void WizardModel::setSchemaPath(std::string v) { assign(schemaPath_, std::move(v), &WizardModel::schemaPathChanged); }
+void WizardModel::setValidation(std::optional<engine::ValidateResponse> v) {
+  assign(validation_, std::move(v), &WizardModel::validationChanged);
+}
+void WizardModel::clearValidateError() { setValidateError(std::nullopt); }
+void WizardModel::setValidating(bool v) { assign(validating_, v, &WizardModel::validatingChanged); }
+void WizardModel::setValidateError(std::optional<std::string> v) {
+  assign(validateError_, std::move(v), &WizardModel::validateErrorChanged);
+}
+void WizardModel::setInferredSchemaPath(std::string v) {
+  assign(inferredSchemaPath_, std::move(v), &WizardModel::inferredSchemaPathChanged);
+}
+
+// ---- derived answers ----
+
+const engine::ModelEntry* WizardModel::selectedModel() const {
+  if (!catalog_ || !selectedModelID_) return nullptr;
+  for (const auto& m : catalog_->models)
+    if (m.id == *selectedModelID_) return &m;
+  return nullptr;
+}
+
+bool WizardModel::modelDone() const {
+  const auto* m = selectedModel();
+  return m && m->readyOnDisk();
+}
+
+std::string WizardModel::shippedSchemaPath() const { return cli_.defaultSchema(); }
+
+ContractSource WizardModel::contractSource() const {
+  return engine::AnswerContract::source(datasetPath_, datasetOrigin_, outputSchemaApproved_, schemaPath_,
+                                       shippedSchemaPath());
+}
+
+std::string WizardModel::contractPath() const {
+  switch (contractSource()) {
+    case ContractSource::approved:
+    case ContractSource::shipped: return schemaPath_;
+    case ContractSource::inferred: return inferredSchemaPath_;
+    case ContractSource::none: return {};
+  }
+  return {};
+}
+
+bool WizardModel::dataDone() const { return validation_ && validation_->passes(); }
+
+bool WizardModel::dataReadyForTraining() const {
+  return isReady(datasetOrigin_, dataDone(), generatedDatasetApproved_, finalDatasetReviewed_);
+}
+
+// ---- operations ----
+
+void WizardModel::restart() { setStarted(false); }
+
+void WizardModel::loadCatalog() {
+  assign(loadingCatalog_, true, &WizardModel::loadingCatalogChanged);
+  assign(catalogError_, std::optional<std::string>{}, &WizardModel::catalogErrorChanged);
+  runOffMain([this, cli = cli_, run = commands_.catalog] {
+    std::optional<engine::CatalogResponse> response;
+    std::optional<std::string> error;
+    try {
+      response = run(cli);
+    } catch (...) {
+      error = describe(std::current_exception());
+    }
+    return [this, response = std::move(response), error = std::move(error)]() mutable {
+      finishCatalog(std::move(response), std::move(error));
+    };
+  });
+}
+
+void WizardModel::finishCatalog(std::optional<engine::CatalogResponse> response, std::optional<std::string> error) {
+  if (response) {
+    assign(catalog_, std::optional<engine::CatalogResponse>(std::move(*response)), &WizardModel::catalogChanged);
+    if (!selectedModelID_) {
+      const engine::ModelEntry* pick = nullptr;
+      for (const auto& m : catalog_->models)
+        if (m.id == catalog_->recommended.id && m.readyOnDisk()) {
+          pick = &m;
+          break;
+        }
+      if (!pick)
+        for (const auto& m : catalog_->models)
+          if (m.readyOnDisk()) {
+            pick = &m;
+            break;
+          }
+      if (pick) setSelectedModelID(pick->id);
+    }
+  } else {
+    assign(catalogError_, std::move(error), &WizardModel::catalogErrorChanged);
+  }
+  assign(loadingCatalog_, false, &WizardModel::loadingCatalogChanged);
+}
+
+std::optional<std::string> WizardModel::ensureInferredContract() {
+  if (contractSource() != ContractSource::inferred) {
+    setInferredSchemaPath({});
+    return std::nullopt;
+  }
+  const std::filesystem::path dir = engine::Workspace::jobDir("velkor");
+  const std::filesystem::path target = dir / "inferred.schema.toml";
+  try {
+    std::filesystem::create_directories(dir);
+    engine::InferredExtractionSchema::write(datasetPath_, target);
+  } catch (...) {
+    setInferredSchemaPath({});
+    return describe(std::current_exception());
+  }
+  setInferredSchemaPath(target.string());
+  return std::nullopt;
+}
+
+void WizardModel::validate() {
+  const ValidationTag started{++validationSequence_, {}, {}};
+  setValidating(true);
+  setValidateError(std::nullopt);
+  setValidation(std::nullopt);
+  // Checking an uploaded file without the contract built from it would
+  // report a check that never happened.
+  if (auto failure = ensureInferredContract()) {
+    setValidateError("Corvane could not build an answer contract from the answers in this file, so it was not "
+                     "checked: " +
+                     *failure);
+    setValidating(false);
+    return;
+  }
+  ValidationTag tag = started;
+  tag.dataset = datasetPath_;
+  tag.contract = contractPath();
+  std::optional<std::string> schema;
+  if (!tag.contract.empty()) schema = tag.contract;
+  runOffMain([this, tag, schema, cli = cli_, run = commands_.validate, seqMax = seqMax()] {
+    std::optional<engine::ValidateResponse> report;
+    std::optional<std::string> error;
+    try {
+      report = run(cli, tag.dataset, schema, seqMax);
+    } catch (...) {
+      error = describe(std::current_exception());
+    }
+    return [this, tag, report = std::move(report), error = std::move(error)]() mutable {
+      finishValidation(tag, std::move(report), std::move(error));
+    };
+  });
+}
+
+void WizardModel::finishValidation(const ValidationTag& tag, std::optional<engine::ValidateResponse> report,
+                                   std::optional<std::string> error) {
+  // A newer check is under way; it will land.
+  if (tag.sequence != validationSequence_) return;
+  // The examples or their contract changed while this one ran: its answer
+  // belongs to files no longer current.
+  if (tag.dataset != datasetPath_ || tag.contract != contractPath()) {
+    validate();
+    return;
+  }
+  if (report) setValidation(std::move(report));
+  else setValidateError(std::move(error));
+  setValidating(false);
+}
+
+}  // namespace app

@@ -1,0 +1,249 @@
+#pragma once
+// The wizard's one editable state object: which screen shows, the catalogue
+// and the chosen base model, the training and export settings, the task and
+// its answer contract, where the current examples came from and what their
+// validation said. It also runs the two one-shot core-tool commands of the
+// early steps and decides which contract the examples are checked against.
+//
+// Every field is published: a getter and a `...Changed` signal that fires
+// only when the value really changes. Lives on the GUI thread. Views that
+// react to a change by doing something (starting a check, rebuilding a
+// screen) connect with Qt::QueuedConnection, or through `reactToChanges`, so
+// that the reaction runs after the action that made the change has finished
+// and never sees it half done.
+#include <QObject>
+#include <QThreadPool>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/shell/Reactions.h"
+#include "app/shell/Step.h"
+#include "assistant/GuidePlan.h"
+#include "engine/CatalogModels.h"
+#include "engine/CoreCLI.h"
+#include "engine/JobSpec.h"
+
+namespace app {
+
+using OutputSchema = assistant::GuidePlan::OutputSchema;
+
+// The core-tool commands the wizard runs, off the GUI thread. Both throw on
+// failure; what() is the text the user is shown.
+struct WizardCommands {
+  std::function<engine::CatalogResponse(const engine::CoreCLI&)> catalog;
+  std::function<engine::ValidateResponse(const engine::CoreCLI&, const std::string& dataset,
+                                         const std::optional<std::string>& schema, int seqMax)>
+      validate;
+  // The real core tool.
+  static WizardCommands coreTool();
+};
+
+class WizardModel : public QObject {
+  Q_OBJECT
+ public:
+  explicit WizardModel(QObject* parent = nullptr);
+  WizardModel(engine::CoreCLI cli, WizardCommands commands, QObject* parent = nullptr);
+  ~WizardModel() override;
+
+  const engine::CoreCLI& cli() const { return cli_; }
+
+  bool started() const { return started_; }
+  void setStarted(bool v);
+  bool showingModels() const { return showingModels_; }
+  void setShowingModels(bool v);
+  Step step() const { return step_; }
+  void setStep(Step v);
+  DataStepPart dataStepPart() const { return dataStepPart_; }
+  void setDataStepPart(DataStepPart v);
+
+  const std::optional<engine::CatalogResponse>& catalog() const { return catalog_; }
+  const std::optional<std::string>& selectedModelID() const { return selectedModelID_; }
+  void setSelectedModelID(std::optional<std::string> v);
+  bool loadingCatalog() const { return loadingCatalog_; }
+  const std::optional<std::string>& catalogError() const { return catalogError_; }
+
+  const std::string& evalPath() const { return evalPath_; }
+  void setEvalPath(std::string v);
+  const engine::TrainSettings& trainConfig() const { return trainConfig_; }
+  void setTrainConfig(engine::TrainSettings v);
+  const std::string& exportName() const { return exportName_; }
+  void setExportName(std::string v);
+  const std::string& exportTarget() const { return exportTarget_; }
+  void setExportTarget(std::string v);
+  bool bundleWeights() const { return bundleWeights_; }
+  void setBundleWeights(bool v);
+  const std::string& baseURL() const { return baseURL_; }
+  void setBaseURL(std::string v);
+  bool verifyExport() const { return verifyExport_; }
+  void setVerifyExport(bool v);
+
+  const std::string& baselineInput() const { return baselineInput_; }
+  void setBaselineInput(std::string v);
+  const std::string& suggestedBaselineInput() const { return suggestedBaselineInput_; }
+  void setSuggestedBaselineInput(std::string v);
+  const std::string& baselineInstruction() const { return baselineInstruction_; }
+  void setBaselineInstruction(std::string v);
+  const std::string& goalDescription() const { return goalDescription_; }
+  void setGoalDescription(std::string v);
+  const std::optional<std::string>& goalPlanKind() const { return goalPlanKind_; }
+  void setGoalPlanKind(std::optional<std::string> v);
+  const std::optional<OutputSchema>& outputSchema() const { return outputSchema_; }
+  void setOutputSchema(std::optional<OutputSchema> v);
+  // Changes the contract in place (one field at a time, as an editor does)
+  // and publishes it as one change; does nothing while there is no contract.
+  void updateOutputSchema(const std::function<void(OutputSchema&)>& edit);
+  bool outputSchemaApproved() const { return outputSchemaApproved_; }
+  void setOutputSchemaApproved(bool v);
+  const std::string& systemPrompt() const { return systemPrompt_; }
+  void setSystemPrompt(std::string v);
+
+  bool generatedDatasetApproved() const { return generatedDatasetApproved_; }
+  void setGeneratedDatasetApproved(bool v);
+  bool finalDatasetReviewed() const { return finalDatasetReviewed_; }
+  void setFinalDatasetReviewed(bool v);
+  DatasetOrigin datasetOrigin() const { return datasetOrigin_; }
+  void setDatasetOrigin(DatasetOrigin v);
+  const std::string& datasetPath() const { return datasetPath_; }
+  void setDatasetPath(std::string v);
+  const std::string& schemaPath() const { return schemaPath_; }
+  void setSchemaPath(std::string v);
+  // The wizard's own sequence length for validation and held-out loss; it
+  // does not follow the training setting.
+  int seqMax() const { return 128; }
+
+  bool validating() const { return validating_; }
+  const std::optional<engine::ValidateResponse>& validation() const { return validation_; }
+  // The Data step clears the report whenever its examples change.
+  void setValidation(std::optional<engine::ValidateResponse> v);
+  const std::optional<std::string>& validateError() const { return validateError_; }
+  void clearValidateError();
+  const std::string& inferredSchemaPath() const { return inferredSchemaPath_; }
+
+  // ---- derived answers ----
+  // The catalogue entry of the selected id; none when either is unset or
+  // nothing matches.
+  const engine::ModelEntry* selectedModel() const;
+  bool modelDone() const;
+  std::string shippedSchemaPath() const;
+  ContractSource contractSource() const;
+  // The contract file for validation, training and export ("" for none).
+  std::string contractPath() const;
+  bool dataDone() const;
+  bool dataReadyForTraining() const;
+
+  // ---- operations ----
+  // Back to the welcome screen; every other value stays.
+  void restart();
+  // Fetches the catalogue; on success preselects a ready model when none is
+  // selected yet. Never fails to its caller: failures land in catalogError.
+  void loadCatalog();
+  // Validates the current examples against the current contract. A check
+  // that ends after the examples or the contract changed is not stored: the
+  // current pair is checked instead, and only the newest check's result
+  // lands and clears `validating`.
+  void validate();
+  // Writes jobs/velkor/inferred.schema.toml from the examples when the
+  // decision is `inferred`; answers the failure's text when that fails.
+  std::optional<std::string> ensureInferredContract();
+
+ signals:
+  void startedChanged();
+  void showingModelsChanged();
+  void stepChanged();
+  void dataStepPartChanged();
+  void catalogChanged();
+  void selectedModelIDChanged();
+  void loadingCatalogChanged();
+  void catalogErrorChanged();
+  void evalPathChanged();
+  void trainConfigChanged();
+  void exportNameChanged();
+  void exportTargetChanged();
+  void bundleWeightsChanged();
+  void baseURLChanged();
+  void verifyExportChanged();
+  void baselineInputChanged();
+  void suggestedBaselineInputChanged();
+  void baselineInstructionChanged();
+  void goalDescriptionChanged();
+  void goalPlanKindChanged();
+  void outputSchemaChanged();
+  void outputSchemaApprovedChanged();
+  void systemPromptChanged();
+  void generatedDatasetApprovedChanged();
+  void finalDatasetReviewedChanged();
+  void datasetOriginChanged();
+  void datasetPathChanged();
+  void schemaPathChanged();
+  void validatingChanged();
+  void validationChanged();
+  void validateErrorChanged();
+  void inferredSchemaPathChanged();
+
+ private:
+  template <class T>
+  void assign(T& field, T value, void (WizardModel::*changed)());
+  void finishCatalog(std::optional<engine::CatalogResponse> response, std::optional<std::string> error);
+  struct ValidationTag {
+    uint64_t sequence;
+    std::string dataset;
+    std::string contract;
+  };
+  void finishValidation(const ValidationTag& tag, std::optional<engine::ValidateResponse> report,
+                        std::optional<std::string> error);
+  void setValidating(bool v);
+  void setValidateError(std::optional<std::string> v);
+  void setInferredSchemaPath(std::string v);
+
+  // Hands a command's result back to this object, or drops it once the
+  // object is gone.
+  struct ResultDrop;
+  template <class F>
+  void runOffMain(F&& command);
+
+  const engine::CoreCLI cli_;
+  WizardCommands commands_;
+  std::shared_ptr<ResultDrop> drop_;
+  QThreadPool* pool_;
+  uint64_t validationSequence_ = 0;
+
+  bool started_ = false;
+  bool showingModels_ = false;
+  Step step_ = Step::goal;
+  DataStepPart dataStepPart_ = DataStepPart::understand;
+  std::optional<engine::CatalogResponse> catalog_;
+  std::optional<std::string> selectedModelID_;
+  bool loadingCatalog_ = false;
+  std::optional<std::string> catalogError_;
+  std::string evalPath_;
+  engine::TrainSettings trainConfig_;
+  std::string exportName_ = "RuvodivIza";
+  std::string exportTarget_ = "staticlib";
+  bool bundleWeights_ = true;
+  std::string baseURL_;
+  bool verifyExport_ = true;
+  std::string baselineInput_;
+  std::string suggestedBaselineInput_;
+  std::string baselineInstruction_;
+  std::string goalDescription_;
+  std::optional<std::string> goalPlanKind_;
+  std::optional<OutputSchema> outputSchema_;
+  bool outputSchemaApproved_ = false;
+  std::string systemPrompt_;
+  bool generatedDatasetApproved_ = false;
+  bool finalDatasetReviewed_ = false;
+  DatasetOrigin datasetOrigin_ = DatasetOrigin::starter;
+  std::string datasetPath_;
+  std::string schemaPath_;
+  bool validating_ = false;
+  std::optional<engine::ValidateResponse> validation_;
+  std::optional<std::string> validateError_;
+  std::string inferredSchemaPath_;
+};
+
+}  // namespace app

@@ -1,0 +1,408 @@
+// The check sub-part's panels: the core tool's validation report (also shown
+// for an uploaded file), growing the approved seed into the full training
+// set and accepting it, and the choice of the examples to test against.
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/theme/BusyRow.h"
+#include "app/steps/data/DataPanels.h"
+#include "app/steps/data/DataStep.h"
+#include "app/theme/Icons.h"
+#include "app/theme/Lab.h"
+#include "app/theme/LabControls.h"
+#include "app/theme/PaintedBox.h"
+#include "app/shell/PickFile.h"
+#include "app/theme/StepWidgets.h"
+#include "app/shell/WizardModel.h"
+#include "assistant/ExampleGenerationModel.h"
+#include "engine/Workspace.h"
+
+namespace app {
+
+namespace {
+
+using GenKind = assistant::ExampleGenerationModel::State::Kind;
+
+constexpr int kProblemsShown = 5;
+
+QString decimal(int64_t n) { return QString::number(n); }
+
+QWidget* verdictBadge(bool passes) {
+  auto* badge = new PaintedBox([passes](QPainter& p, const QRectF& r) {
+    const QPainterPath shape = Lab::roundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 9);
+    p.fillPath(shape, passes ? withAlpha(Lab::green, 0.14) : Lab::accentSoft);
+    const qreal box = Icons::boxFor(15);
+    Icons::paint(p, passes ? QStringLiteral("checkmark") : QStringLiteral("exclamationmark"),
+                 QRectF(r.center().x() - box / 2, r.center().y() - box / 2, box, box),
+                 passes ? Lab::green : Lab::accentHi, QFont::Bold);
+    p.strokePath(shape, QPen(withAlpha(passes ? Lab::green : Lab::accent, 0.3), 1));
+  });
+  badge->setFixedSize(30, 30);
+  badge->setObjectName(passes ? QStringLiteral("validation.badge.passes") : QStringLiteral("validation.badge.attention"));
+  badge->setAccessibleName(passes ? QStringLiteral("Passed") : QStringLiteral("Needs attention"));
+  return badge;
+}
+
+QString joined(const std::map<std::string, int64_t>& counts) {
+  QStringList parts;
+  for (const auto& [name, count] : counts) parts << QString::fromStdString(name) + QStringLiteral(":") + decimal(count);
+  return parts.join(QStringLiteral("  "));
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  std::error_code ea, eb;
+  const auto ca = std::filesystem::weakly_canonical(a, ea);
+  const auto cb = std::filesystem::weakly_canonical(b, eb);
+  if (ea || eb) return a == b;
+  return ca == cb;
+}
+
+QWidget* vstack(int spacing) {
+  auto* w = new QWidget;
+  auto* layout = new QVBoxLayout(w);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(spacing);
+  return w;
+}
+
+}  // namespace
+
+QWidget* DataStep::report(const engine::ValidateResponse& v) {
+  // The content of the report; the caller places it on its card.
+  QWidget* content = vstack(14);
+  content->setObjectName(QStringLiteral("validation.report"));
+  auto* body = static_cast<QVBoxLayout*>(content->layout());
+  const bool passes = v.passes();
+
+  auto* verdict = new QHBoxLayout;
+  verdict->setSpacing(9);
+  verdict->addWidget(verdictBadge(passes));
+  auto* title = readableText(passes ? QStringLiteral("All ") + decimal(v.valid) + QStringLiteral(" examples look good")
+                                    : QStringLiteral("Some examples need attention"),
+                             Lab::display(15, QFont::DemiBold), Lab::ink);
+  title->setObjectName(QStringLiteral("validation.title"));
+  verdict->addWidget(title, 1, Qt::AlignVCenter);
+  auto* recheck = new SymbolButton(QStringLiteral("arrow.clockwise"), 11, Lab::taupe, QFont::DemiBold,
+                                   QStringLiteral("Check the file again"),
+                                   QStringLiteral("Check again \u2014 if you edited the file outside the app"));
+  recheck->setObjectName(QStringLiteral("validation.recheck"));
+  recheck->setEnabled(!wizard().validating());
+  QObject::connect(&wizard(), &WizardModel::validatingChanged, recheck,
+                   [recheck, this] { recheck->setEnabled(!wizard().validating()); });
+  QPointer<DataStep> guard(this);
+  QObject::connect(recheck, &QAbstractButton::clicked, recheck, [guard] {
+    if (guard && !guard->wizard().validating()) guard->wizard().validate();
+  });
+  verdict->addWidget(recheck);
+  body->addLayout(verdict);
+
+  // "safe to train" only for a file that passes as a whole, not for one
+  // whose answers conform while its rows fail the format check.
+  QWidget* facts = plainGrid({
+      {QStringLiteral("examples"), decimal(v.valid)},
+      {QStringLiteral("every one has"), QStringLiteral("a messy input + the answer")},
+      {QStringLiteral("output shape"), v.schema ? QString::fromStdString(v.schema->summary) : QStringLiteral("\u2014")},
+      {QStringLiteral("all conform"), passes ? QStringLiteral("yes \u2014 safe to train") : QStringLiteral("no \u2014 needs attention")},
+  });
+  facts->setObjectName(QStringLiteral("validation.facts"));
+  body->addWidget(facts);
+
+  auto* source = readableText(QString::fromUtf8(sentence(wizard().contractSource()).data()), Lab::system(11), Lab::taupe);
+  source->setObjectName(QStringLiteral("validation.contractSource"));
+  body->addWidget(source);
+
+  if (v.schema && !v.schema->conforms && !v.schema->problems.empty()) {
+    QWidget* problems = vstack(4);
+    problems->setObjectName(QStringLiteral("validation.problems"));
+    const auto& list = v.schema->problems;
+    for (size_t i = 0; i < list.size() && i < size_t(kProblemsShown); ++i)
+      problems->layout()->addWidget(readableText(QStringLiteral("\u2022 ") + QString::fromStdString(list[i]),
+                                                 Lab::mono(11, QFont::Medium), Lab::textMid));
+    body->addWidget(problems);
+  }
+
+  if (v.warning && wizard().datasetOrigin() != DatasetOrigin::generatedSeed) {
+    auto* warning = readableText(QString::fromStdString(*v.warning), Lab::system(11.5), Lab::accentHi);
+    warning->setObjectName(QStringLiteral("validation.warning"));
+    body->addWidget(warning);
+  }
+
+  std::vector<std::pair<QString, QString>> details = {
+      {QStringLiteral("total rows"), decimal(v.total)},
+      {QStringLiteral("usable rows"), decimal(v.valid)},
+      {QStringLiteral("roles"), joined(v.roles)},
+      {QStringLiteral("longest example"), decimal(v.maxChars) + QStringLiteral(" chars")},
+      {QStringLiteral("over token limit"), decimal(v.overSeqHeuristic)},
+  };
+  if (!v.dropped.empty()) details.emplace_back(QStringLiteral("skipped"), joined(v.dropped));
+  auto* disclosure = new DisclosureRow(
+      QStringLiteral("Details"),
+      Binding<bool>{[guard] { return guard && guard->showDetails; },
+                    [guard](bool open) {
+                      if (guard) guard->showDetails = open;
+                    }},
+      QColor(),
+      [details] {
+        QWidget* w = vstack(0);
+        w->layout()->setContentsMargins(0, 10, 0, 0);
+        QWidget* grid = plainGrid(details);
+        grid->setObjectName(QStringLiteral("validation.details"));
+        w->layout()->addWidget(grid);
+        return w;
+      });
+  disclosure->setObjectName(QStringLiteral("validation.detailsRow"));
+  body->addWidget(disclosure);
+  return content;
+}
+
+QWidget* DataStep::expansionPanel() {
+  auto key = [this] {
+    const WizardModel& w = wizard();
+    std::string k = w.generatedDatasetApproved() && w.finalDatasetReviewed() ? "approved" : "open";
+    if (k == "approved") {
+      k += w.validating() ? "|checking" : "|checked";
+      k += w.dataReadyForTraining() ? "|ready" : "|not ready";
+    } else {
+      k += "|" + (fullGenerator ? generationKey(*fullGenerator) : std::string("none"));
+      k += "|" + (w.outputSchema() ? w.outputSchema()->recordName : std::string("\x1f"));
+    }
+    return k + "|" + inferErrorKey(*this, InferErrorSource::fullAccept);
+  };
+  auto build = [this]() -> QWidget* {
+    const WizardModel& w = wizard();
+    QPointer<DataStep> guard(this);
+    if (w.generatedDatasetApproved() && w.finalDatasetReviewed()) {
+      // The flags say the user accepted the set; training waits for the
+      // check of the accepted file to pass.
+      auto* panel = new Panel(QStringLiteral("Ready for training"));
+      const bool ready = w.dataReadyForTraining();
+      QString subtitle;
+      if (ready)
+        subtitle = QStringLiteral("The full dataset matches the answer format and passed Corvane's checks.");
+      else if (w.validating())
+        subtitle = QStringLiteral("Corvane is checking the full dataset. You can continue once the check passes.");
+      else
+        subtitle = QStringLiteral("The full dataset has not passed Corvane's checks. Read the report above, then "
+                                  "generate the examples again.");
+      panel->addWidget(guidedStepHeading(4, QStringLiteral("Your examples are approved"), subtitle));
+      auto* actions = new QHBoxLayout;
+      actions->setSpacing(10);
+      actions->addWidget(new GlowButton(QStringLiteral("Continue to training"), QStringLiteral("arrow.right"), ready,
+                                        false, QStringLiteral("generated.continueToTraining"),
+                                        [guard] {
+                                          if (guard && guard->wizard().dataReadyForTraining())
+                                            guard->wizard().setStep(Step::train);
+                                        }));
+      // A set that failed its check is generated again from here.
+      if (!ready && !w.validating())
+        actions->addWidget(new GhostButton(QStringLiteral("Generate the examples again"),
+                                           QStringLiteral("arrow.clockwise"), Lab::accentHi,
+                                           QStringLiteral("generated.generateAgain"), [guard] {
+                                             if (guard) guard->regenerateFullDataset();
+                                           }));
+      actions->addStretch(1);
+      panel->body()->addLayout(actions);
+      return panel;
+    }
+    if (!fullGenerator) return nullptr;
+    const auto& state = fullGenerator->state();
+    switch (state.kind) {
+      case GenKind::idle: {
+        auto* panel = new Panel(QStringLiteral("Create the full training set"));
+        panel->addWidget(guidedStepHeading(
+            3, QStringLiteral("Expand the approved pattern"),
+            QStringLiteral("The generator uses the examples you approved as its guide. Every new row is checked "
+                           "against your answer contract before you see it.")));
+        auto* row = new QHBoxLayout;
+        row->addWidget(plainLabel(QStringLiteral("Number of examples"), Lab::system(12.5, QFont::DemiBold), Lab::ink));
+        row->addStretch(1);
+        auto* count = plainLabel(decimal(fullExampleCount), Lab::mono(12, QFont::DemiBold), Lab::ink);
+        count->setObjectName(QStringLiteral("fullSet.countValue"));
+        row->addWidget(count);
+        auto* generate = new GlowButton(QStringLiteral("Generate ") + decimal(fullExampleCount) + QStringLiteral(" examples"),
+                                        QStringLiteral("sparkles"), true, false, std::nullopt, [guard] {
+                                          if (guard) guard->generateFullDataset();
+                                        });
+        QPointer<GlowButton> button(generate);
+        QPointer<QLabel> label(count);
+        PMStepper* stepper = PMStepper::bound(
+            Binding<int>{[guard] { return guard ? guard->fullExampleCount : 100; },
+                         [guard, button, label](int n) {
+                           if (!guard) return;
+                           guard->fullExampleCount = n;
+                           if (label) label->setText(decimal(n));
+                           if (button) button->setTitle(QStringLiteral("Generate ") + decimal(n) + QStringLiteral(" examples"));
+                         }},
+            40, 300, 20);
+        stepper->setObjectName(QStringLiteral("fullSet.count"));
+        stepper->setAccessibleName(QStringLiteral("Number of examples"));
+        stepper->setButtonNames(QStringLiteral("Fewer examples"), QStringLiteral("More examples"));
+        row->addWidget(stepper);
+        panel->body()->addLayout(row);
+        panel->body()->addWidget(generate, 0, Qt::AlignLeft);
+        return panel;
+      }
+      case GenKind::running: {
+        auto* panel = new Panel;
+        panel->setObjectName(QStringLiteral("fullSet.running"));
+        auto* row = new QHBoxLayout;
+        row->setSpacing(9);
+        row->addWidget(new BusyIndicator);
+        row->addWidget(readableText(QStringLiteral("Creating the full training set\u2026"),
+                                    Lab::system(12.5, QFont::DemiBold), Lab::ink),
+                       1);
+        panel->body()->addLayout(row);
+        panel->addWidget(readableText(QStringLiteral("This takes longer than the first 20 examples."), Lab::system(11),
+                                      Lab::textLow));
+        return panel;
+      }
+      case GenKind::failed:
+        // The failure panel is itself the card labelled "Couldn't create the
+        // examples": a second card around it would repeat its caption.
+        return generationFailure(QString::fromStdString(state.message), *fullGenerator, [guard] {
+          if (guard) guard->generateFullDataset();
+        });
+      case GenKind::ready: {
+        auto* panel = new Panel(QStringLiteral("Full set ready"));
+        const auto& schema = w.outputSchema();
+        QWidget* facts = plainGrid({
+            {QStringLiteral("examples"), decimal(int64_t(state.batch.examples.size()))},
+            {QStringLiteral("dropped by checks"), decimal(int64_t(fullGenerator->rejected().size()))},
+            {QStringLiteral("generated by"), QString::fromStdString(state.batch.model)},
+            {QStringLiteral("contract"),
+             schema ? QString::fromStdString(schema->recordName) : QStringLiteral("approved answer")},
+        });
+        facts->setObjectName(QStringLiteral("fullSet.facts"));
+        panel->addWidget(facts);
+        if (QWidget* note = droppedRowsNote(*fullGenerator)) panel->addWidget(note);
+        if (QWidget* note = thinFieldsNote(*fullGenerator)) panel->addWidget(note);
+        panel->addWidget(readableText(
+            QStringLiteral("Corvane will save these as the training set and run the same checks again before training."),
+            Lab::system(11.5), Lab::textLow));
+        panel->body()->addWidget(new GlowButton(QStringLiteral("Use the full dataset"), QStringLiteral("checkmark.seal"),
+                                                true, false, std::nullopt,
+                                                [guard] {
+                                                  if (guard) guard->acceptFullDataset();
+                                                }),
+                                 0, Qt::AlignLeft);
+        if (QWidget* error = inferErrorBox(*this, InferErrorSource::fullAccept)) panel->addWidget(error);
+        return panel;
+      }
+    }
+    return nullptr;
+  };
+  auto* box = new LiveBox(this, key, build);
+  box->setObjectName(QStringLiteral("expansionPanel"));
+  box->watch(fullGenerator.get())->watch(&wizard())->watch(this);
+  return box;
+}
+
+QWidget* DataStep::heldOutPanel() {
+  auto key = [this] { return wizard().evalPath() + "|" + inferErrorKey(*this, InferErrorSource::heldOut); };
+  auto build = [this]() -> QWidget* {
+    const std::string& evalPath = wizard().evalPath();
+    // The content of the choice; the frame places it on its card.
+    QWidget* content = vstack(14);
+    auto* body = static_cast<QVBoxLayout*>(content->layout());
+    auto* row = new QHBoxLayout;
+    row->setSpacing(12);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    auto* title = readableText(evalPath.empty() ? QStringLiteral("Held back automatically")
+                                                : QString::fromStdString(std::filesystem::path(evalPath).filename().string()),
+                               Lab::system(12.5, QFont::DemiBold), Lab::ink);
+    title->setObjectName(QStringLiteral("heldOut.title"));
+    texts->addWidget(title);
+    auto* explanation = readableText(
+        evalPath.empty() ? QStringLiteral("We keep ") + QString::number(evalFractionPercent) +
+                               QStringLiteral("% of your examples aside and never train on them, so step 5 can score "
+                                              "your model on work it hasn't seen.")
+                         : QStringLiteral("Your own test set. Nothing in it should appear in your training examples."),
+        Lab::system(11.5), Lab::textLow);
+    explanation->setObjectName(QStringLiteral("heldOut.explanation"));
+    texts->addWidget(explanation);
+    texts->addStretch(1);
+    row->addLayout(texts, 1);
+
+    QPointer<DataStep> guard(this);
+    auto* buttons = new QVBoxLayout;
+    buttons->setSpacing(6);
+    auto* own = new GhostButton(QStringLiteral("Use my own file"), QStringLiteral("folder"), Lab::accentHi);
+    QObject::connect(own, &QAbstractButton::clicked, own, [guard, own] {
+      auto chosen = pickFile({"jsonl", "json"}, own->window());
+      if (!chosen || !guard) return;
+      chooseHeldOutFile(*guard, *chosen);
+    });
+    buttons->addWidget(own, 0, Qt::AlignRight);
+    if (!evalPath.empty())
+      buttons->addWidget(new GhostButton(QStringLiteral("Back to automatic"), std::nullopt, Lab::taupe, std::nullopt,
+                                         [guard] {
+                                           if (!guard) return;
+                                           if (guard->inferErrorSource() == InferErrorSource::heldOut)
+                                             guard->setInferError(std::nullopt);
+                                           guard->wizard().setEvalPath({});
+                                         }),
+                         0, Qt::AlignRight);
+    buttons->addStretch(1);
+    row->addLayout(buttons);
+    body->addLayout(row);
+    if (QWidget* error = inferErrorBox(*this, InferErrorSource::heldOut)) body->addWidget(error);
+    return content;
+  };
+  auto* box = new LiveBox(this, key, build);
+  box->setObjectName(QStringLiteral("heldOutPanel"));
+  box->watch(&wizard())->watch(this);
+  return box;
+}
+
+void chooseHeldOutFile(DataStep& step, const std::string& path) {
+  // Scoring on the rows the model trained on would report a score it never earned.
+  if (sameFile(path, step.wizard().datasetPath())) {
+    step.setInferError("This is the file your model trains on. Choose a different file to test against.",
+                       InferErrorSource::heldOut);
+    return;
+  }
+  if (step.inferErrorSource() == InferErrorSource::heldOut) step.setInferError(std::nullopt);
+  step.wizard().setEvalPath(path);
+}
+
+void DataStep::generateFullDataset() {
+  const auto& schema = wizard().outputSchema();
+  if (!schema || !fullGenerator) return;
+  std::vector<assistant::GeneratedExample> seed;
+  if (generator && generator->batch()) seed = generator->batch()->examples;
+  fullGenerator->generate(taskDescription(), *schema, fullExampleCount, seed, std::nullopt, wizard().systemPrompt());
+}
+
+void DataStep::regenerateFullDataset() {
+  WizardModel& w = wizard();
+  w.setGeneratedDatasetApproved(false);
+  w.setFinalDatasetReviewed(false);
+  generateFullDataset();
+}
+
+void DataStep::acceptFullDataset() {
+  const std::filesystem::path target = engine::Workspace::jobDir("velkor") / "generated-training.jsonl";
+  const auto& schema = wizard().outputSchema();
+  if (!schema || !fullGenerator) return;
+  try {
+    fullGenerator->writeDataset(target, *schema, wizard().systemPrompt());
+  } catch (...) {
+    setInferError("The generated dataset could not be saved. Try generating it again.", InferErrorSource::fullAccept);
+    return;
+  }
+  if (inferErrorSource() == InferErrorSource::fullAccept) setInferError(std::nullopt);
+  WizardModel& w = wizard();
+  w.setGeneratedDatasetApproved(true);
+  w.setFinalDatasetReviewed(true);
+  w.setDatasetPath(target.string());
+  w.setDatasetOrigin(DatasetOrigin::generatedFull);
+  w.setValidation(std::nullopt);
+  w.validate();
+}
+
+}  // namespace app

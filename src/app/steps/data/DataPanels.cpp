@@ -1,0 +1,143 @@
+#include "app/steps/data/DataPanels.h"
+
+#include <cmath>
+
+#include <QPainter>
+#include <QPointer>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/steps/data/DataStep.h"
+#include "app/theme/Icons.h"
+#include "app/shell/Reactions.h"
+#include "app/theme/StepWidgets.h"
+#include "app/shell/WizardModel.h"
+#include "assistant/DataReview.h"
+#include "assistant/ExampleGenerationModel.h"
+#include "engine/Engine.h"
+
+namespace app {
+
+LiveBox::LiveBox(QWidget* parent, std::function<std::string()> key, std::function<QWidget*()> build)
+    : QWidget(parent), key_(std::move(key)), build_(std::move(build)) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  coalescer_ = new ChangeCoalescer(this, [this] { refreshIfChanged(); });
+  rebuild();
+}
+
+LiveBox* LiveBox::watch(QObject* source) {
+  if (source) coalescer_->watch(source);
+  return this;
+}
+
+void LiveBox::rebuild() {
+  lastKey_ = key_();
+  if (content_) {
+    // The content may hold the button whose click led here: it goes once
+    // that click has been handled.
+    content_->hide();
+    content_->deleteLater();
+    content_ = nullptr;
+  }
+  content_ = build_();
+  // Nothing to show takes no room (nor the spacing around it) either.
+  const bool empty = !content_;
+  if (empty) content_ = new QWidget;
+  layout()->addWidget(content_);
+  if (empty != isHidden()) setVisible(!empty);
+  updateGeometry();
+}
+
+void LiveBox::refreshIfChanged() {
+  if (key_() != lastKey_) rebuild();
+}
+
+void refreshLivePanels(QWidget* root) {
+  if (!root) return;
+  for (LiveBox* box : root->findChildren<LiveBox*>()) {
+    QPointer<LiveBox> guard(box);
+    QTimer::singleShot(0, box, [guard] {
+      if (guard) guard->refreshIfChanged();
+    });
+  }
+}
+
+SymbolButton::SymbolButton(const QString& symbol, qreal size, const QColor& color, QFont::Weight weight,
+                           const QString& accessibleName, const QString& help, QWidget* parent)
+    : QAbstractButton(parent), symbol_(symbol), size_(size), color_(color), weight_(weight) {
+  setAccessibleName(accessibleName);
+  setToolTip(help);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize SymbolButton::sizeHint() const {
+  const int side = int(std::ceil(Icons::boxFor(size_))) + 6;
+  return {side, side};
+}
+
+void SymbolButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  if (!isEnabled()) p.setOpacity(0.4);
+  else if (isDown()) p.setOpacity(0.6);
+  const qreal box = Icons::boxFor(size_);
+  const QRectF r((width() - box) / 2, (height() - box) / 2, box, box);
+  Icons::paint(p, symbol_, r, color_, weight_);
+}
+
+void adoptBaselineInput(DataStep& step, const std::string& input) {
+  step.wizard().setSuggestedBaselineInput(input);
+  step.wizard().setBaselineInput(input);
+  step.engine().setBaselineInput(input);
+}
+
+void resetReview(DataStep& step) {
+  if (step.review) step.review->reset();
+}
+
+TextBlock* readableText(const QString& text, const QFont& font, const QColor& color, qreal lineSpacing) {
+  auto* block = new TextBlock(text, font, color);
+  block->setAccessibleName(text);
+  if (lineSpacing > 0) block->setLineSpacing(lineSpacing);
+  return block;
+}
+
+DataStep* owningDataStep(QWidget* widget) {
+  for (QWidget* w = widget; w; w = w->parentWidget())
+    if (auto* step = qobject_cast<DataStep*>(w)) return step;
+  return nullptr;
+}
+
+QWidget* inferErrorBox(const DataStep& step, const QString& source) {
+  if (!step.inferError() || step.inferErrorSource() != source) return nullptr;
+  QWidget* box = errorBox(QString::fromStdString(*step.inferError()));
+  box->setObjectName(QStringLiteral("errorBox.") + source);
+  return box;
+}
+
+std::string inferErrorKey(const DataStep& step, const QString& source) {
+  if (!step.inferError() || step.inferErrorSource() != source) return "-";
+  return "error:" + *step.inferError();
+}
+
+std::string generationKey(const assistant::ExampleGenerationModel& model) {
+  using Kind = assistant::ExampleGenerationModel::State::Kind;
+  const auto& state = model.state();
+  std::string key = std::to_string(int(state.kind)) + "|" + state.message + "|";
+  if (state.kind == Kind::ready) {
+    key += state.batch.model + "|" + std::to_string(state.batch.latencyMS) + "|";
+    for (const auto& e : state.batch.examples) key += e.id.toString(QUuid::WithoutBraces).toStdString() + ",";
+  }
+  key += "|rejected:";
+  for (const auto& r : model.rejected()) key += r.reason + "\x1f";
+  key += "|thin:";
+  for (const auto& t : model.thinFields())
+    key += t.field + ":" + std::to_string(t.emptyOf) + "/" + std::to_string(t.total) + ",";
+  return key;
+}
+
+}  // namespace app

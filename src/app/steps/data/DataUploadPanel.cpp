@@ -1,0 +1,297 @@
+// The second road of the add sub-part: a file of the user's own examples,
+// chosen with the open panel, checked locally by the core tool and, only
+// when the user asks for it, read by the assistant for a second opinion.
+#include <QHBoxLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <nlohmann/json.hpp>
+
+#include "app/theme/BusyRow.h"
+#include "app/steps/data/DataPanels.h"
+#include "app/steps/data/DataReviewPanel.h"
+#include "app/steps/data/DataStep.h"
+#include "app/theme/Icons.h"
+#include "app/theme/Lab.h"
+#include "app/theme/LabControls.h"
+#include "app/theme/PaintedBox.h"
+#include "app/shell/PickFile.h"
+#include "app/theme/StepWidgets.h"
+#include "app/shell/WizardModel.h"
+#include "assistant/CriticJob.h"
+#include "assistant/DataReview.h"
+#include "engine/Engine.h"
+
+namespace app {
+
+namespace {
+
+const std::vector<std::string> kDatasetExtensions = {"jsonl", "json"};
+
+QString lastComponent(const std::string& path) {
+  return QString::fromStdString(std::filesystem::path(path).filename().string());
+}
+
+// Where the local check of the chosen file stands; the file card says it.
+enum class FileStatus { unchecked, checking, ready, unusable };
+
+FileStatus fileStatus(const WizardModel& w) {
+  if (w.validating()) return FileStatus::checking;
+  if (w.validateError() || (w.validation() && !w.validation()->passes())) return FileStatus::unusable;
+  if (w.validation()) return FileStatus::ready;
+  return FileStatus::unchecked;
+}
+
+QWidget* fileChoice(const std::string& path, const std::string& samplePath, const QString& sampleText,
+                    FileStatus status, const QString& button, const std::vector<std::string>& exts,
+                    std::function<void(const std::string&)> onChoose) {
+  const bool sample = path == samplePath;
+  auto* box = new PaintedBox([](QPainter& p, const QRectF& r) {
+    const QPainterPath shape = Lab::roundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 10);
+    p.fillPath(shape, Lab::surfaceHi);
+    p.strokePath(shape, QPen(Lab::hairline, 1));
+  });
+  box->setObjectName(QStringLiteral("fileChoice"));
+  box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(10, 10, 10, 10);
+  row->setSpacing(10);
+  struct Look {
+    const char* icon;
+    QColor color;
+    QString text;
+  };
+  const Look look = [&]() -> Look {
+    switch (status) {
+      case FileStatus::ready: return {"checkmark.circle.fill", Lab::green, QStringLiteral("Ready to use")};
+      case FileStatus::unusable:
+        return {"exclamationmark.triangle.fill", Lab::accentHi, QStringLiteral("Can't be used yet \u2014 see the check below")};
+      case FileStatus::checking: return {"clock.fill", Lab::taupe, QStringLiteral("Checking\u2026")};
+      case FileStatus::unchecked: break;
+    }
+    return {"clock.fill", Lab::taupe, QStringLiteral("Not checked yet")};
+  }();
+  row->addWidget(sample ? new IconView(QStringLiteral("sparkles"), 13, Lab::taupe)
+                        : new IconView(QString::fromLatin1(look.icon), 13, look.color));
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  if (sample) {
+    auto* hint = readableText(sampleText, Lab::system(11.5), Lab::textLow);
+    hint->setObjectName(QStringLiteral("fileChoice.sample"));
+    texts->addWidget(hint);
+  } else {
+    auto* name = readableText(lastComponent(path), Lab::system(11.5, QFont::DemiBold), Lab::ink);
+    name->setObjectName(QStringLiteral("fileChoice.name"));
+    texts->addWidget(name);
+    auto* state = plainLabel(look.text, Lab::mono(9.5, QFont::Medium), look.color);
+    state->setObjectName(QStringLiteral("fileChoice.status"));
+    texts->addWidget(state);
+  }
+  row->addLayout(texts, 1);
+  auto* choose = new GhostButton(button, QStringLiteral("folder"), Lab::accentHi);
+  QObject::connect(choose, &QAbstractButton::clicked, choose, [choose, exts, onChoose] {
+    if (auto chosen = pickFile(exts, choose->window())) onChoose(*chosen);
+  });
+  row->addWidget(choose);
+  return box;
+}
+
+QWidget* sampleBlock(const engine::TrainExample& pair) {
+  auto* block = new PaintedBox([](QPainter& p, const QRectF& r) {
+    const QPainterPath shape = Lab::roundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 11);
+    p.fillPath(shape, Lab::bgDeep);
+    p.strokePath(shape, QPen(Lab::hairline, 1));
+  });
+  block->setObjectName(QStringLiteral("upload.samplePair"));
+  auto* column = new QVBoxLayout(block);
+  column->setContentsMargins(11, 11, 11, 11);
+  column->setSpacing(7);
+  QFont caption = Lab::mono(9, QFont::DemiBold);
+  caption.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+  column->addWidget(plainLabel(QStringLiteral("ONE PAIR FROM THIS FILE"), caption, Lab::taupe));
+  column->addWidget(new ExamplePairCard(QString::fromStdString(pair.input), QString::fromStdString(pair.answer)));
+  return block;
+}
+
+std::string reportKey(const std::optional<engine::ValidateResponse>& v) {
+  return v ? v->toJson().dump() : std::string("none");
+}
+
+}  // namespace
+
+QWidget* DataStep::customDatasetPanel() {
+  auto key = [this] {
+    const WizardModel& w = wizard();
+    std::string k = std::to_string(int(w.datasetOrigin())) + "|" + std::to_string(int(fileStatus(w))) + "|" +
+                    w.datasetPath();
+    if (!examples.empty()) k += "|" + examples.front().input + "\x1f" + examples.front().answer;
+    return k;
+  };
+  auto build = [this]() -> QWidget* {
+    const WizardModel& w = wizard();
+    const bool uploaded = w.datasetOrigin() == DatasetOrigin::uploaded;
+    auto* panel = new Panel(uploaded ? QStringLiteral("Your dataset") : QStringLiteral("Already have examples?"));
+    panel->addWidget(guidedStepHeading(
+        1, QStringLiteral("Use your own dataset"),
+        QStringLiteral("Choose a JSONL file of input-and-answer pairs. It stays on this computer and goes straight "
+                       "through local format and schema validation.")));
+    if (uploaded && !examples.empty()) panel->addWidget(sampleBlock(examples.front()));
+    QPointer<DataStep> guard(this);
+    panel->addWidget(fileChoice(w.datasetPath(), uploaded ? std::string() : w.datasetPath(),
+                                QStringLiteral("Upload a .jsonl or .json file containing paired examples."),
+                                fileStatus(w),
+                                uploaded ? QStringLiteral("Choose another file") : QStringLiteral("Choose dataset"),
+                                kDatasetExtensions, [guard](const std::string& path) {
+                                  if (guard) guard->adoptExamples(path);
+                                }));
+    if (uploaded)
+      panel->body()->addWidget(new GhostButton(QStringLiteral("Generate examples instead"), QStringLiteral("sparkles"),
+                                               Lab::textMid, std::nullopt,
+                                               [guard] {
+                                                 if (guard) guard->useGeneratedExamples();
+                                               }),
+                               0, Qt::AlignLeft);
+    return panel;
+  };
+  auto* box = new LiveBox(this, key, build);
+  box->setObjectName(QStringLiteral("customDatasetPanel"));
+  box->watch(&wizard())->watch(this);
+  return box;
+}
+
+void DataStep::adoptExamples(const std::string& path) {
+  WizardModel& w = wizard();
+  // Choosing the file already in use is a request to look at it again: the
+  // path does not change, so nothing else would check it.
+  const bool samePath = w.datasetPath() == path;
+  w.setDatasetOrigin(DatasetOrigin::uploaded);
+  w.setDatasetPath(path);
+  w.ensureInferredContract();
+  w.setGeneratedDatasetApproved(false);
+  w.setFinalDatasetReviewed(false);
+  w.setValidation(std::nullopt);
+  w.clearValidateError();
+  w.setDataStepPart(DataStepPart::add);
+  resetReview(*this);
+  setInferError(std::nullopt);
+  loadExamples();
+  if (!examples.empty() && !examples.front().input.empty()) adoptBaselineInput(*this, examples.front().input);
+  // The frame checks a new path by itself; a check already started for this
+  // file is not started twice.
+  if (samePath && !w.validating()) w.validate();
+}
+
+void DataStep::useGeneratedExamples() {
+  WizardModel& w = wizard();
+  w.setDatasetOrigin(DatasetOrigin::starter);
+  w.setDatasetPath(w.cli().defaultDataset());
+  w.setGeneratedDatasetApproved(false);
+  w.setFinalDatasetReviewed(false);
+  w.setValidation(std::nullopt);
+  w.clearValidateError();
+  resetReview(*this);
+  loadExamples();
+}
+
+QWidget* DataStep::uploadedDatasetStatus() {
+  auto key = [this] {
+    const WizardModel& w = wizard();
+    std::string k = w.validating() ? "checking" : "idle";
+    k += "|" + w.validateError().value_or("-") + "|" + reportKey(w.validation());
+    // What the report's contract sentence is worked out from.
+    k += "|" + std::to_string(int(w.datasetOrigin())) + "|" + w.datasetPath() + "|" + w.schemaPath() + "|" +
+         (w.outputSchemaApproved() ? "approved" : "draft") + "|" + w.inferredSchemaPath();
+    return k;
+  };
+  auto build = [this]() -> QWidget* {
+    const WizardModel& w = wizard();
+    if (w.validating()) {
+      auto* panel = new Panel(QStringLiteral("Checking your dataset"));
+      panel->addWidget(busyRow(QStringLiteral("Validating locally\u2026"), 11.5));
+      return panel;
+    }
+    if (w.validateError())
+      return errorBox(QStringLiteral("This dataset is not ready. ") + QString::fromStdString(*w.validateError()));
+    if (!w.validation()) return nullptr;
+    const engine::ValidateResponse& v = *w.validation();
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    auto* card = new Panel;
+    card->addWidget(report(v));
+    layout->addWidget(card);
+    if (!v.passes()) return column;
+
+    QPointer<DataStep> guard(this);
+    if (review)
+      layout->addWidget(new CriticPanel(
+          review,
+          [guard] {
+            if (guard) guard->runReview(false);
+          },
+          reviewNote));
+
+    auto* ready = new Panel(QStringLiteral("Ready for training"));
+    auto* line = new QHBoxLayout;
+    line->setSpacing(8);
+    line->addWidget(new IconView(QStringLiteral("checkmark.seal.fill"), 12, Lab::green));
+    line->addWidget(readableText(QStringLiteral("Your uploaded dataset passed local validation."),
+                                 Lab::system(11.5, QFont::DemiBold), Lab::ink),
+                    1);
+    ready->body()->addLayout(line);
+    // The advice follows the verdict by itself, so the card above is never
+    // rebuilt (and a note being typed into it never lost) when one arrives.
+    std::shared_ptr<assistant::DataReview> shown = review;
+    auto* advice = new LiveBox(
+        ready, [shown] { return shown && shown->blocks().value_or(false) ? std::string("blocks") : std::string(); },
+        [shown]() -> QWidget* {
+          if (!shown || !shown->blocks().value_or(false)) return nullptr;
+          auto* text = readableText(
+              QStringLiteral("The second opinion above found things worth fixing. It is your data, so this is advice "
+                             "rather than a gate \u2014 but it is worth reading before you spend a training run."),
+              Lab::system(11.5), Lab::textLow, 2.5);
+          text->setObjectName(QStringLiteral("uploaded.reviewAdvice"));
+          return text;
+        });
+    advice->watch(shown.get());
+    ready->addWidget(advice);
+    auto* go = new GlowButton(QStringLiteral("Continue to training"), QStringLiteral("arrow.right"),
+                              w.dataReadyForTraining(), false, QStringLiteral("uploaded.continueToTraining"),
+                              [guard] {
+                                if (guard && guard->wizard().dataReadyForTraining())
+                                  guard->wizard().setStep(Step::train);
+                              });
+    ready->body()->addWidget(go, 0, Qt::AlignLeft);
+    layout->addWidget(ready);
+    return column;
+  };
+  auto* box = new LiveBox(this, key, build);
+  box->setObjectName(QStringLiteral("uploadedDatasetStatus"));
+  box->watch(&wizard());
+  return box;
+}
+
+void DataStep::runReview(bool automatic) {
+  WizardModel& w = wizard();
+  // The user's own file, or the seed set the assistant wrote.
+  const DatasetOrigin origin = w.datasetOrigin();
+  if (origin != DatasetOrigin::uploaded && origin != DatasetOrigin::generatedSeed) return;
+  // Examples leave this computer only when the user asks: a check finishing
+  // is no such request.
+  if (automatic || !review) return;
+  const auto kind = assistant::DataReview::forOrigin(origin);
+  if (origin == DatasetOrigin::uploaded) w.ensureInferredContract();
+  const std::string contract = w.contractPath();
+  std::shared_ptr<assistant::DataReview> model = review;
+  QPointer<DataStep> guard(this);
+  QTimer::singleShot(0, model.get(), [guard, model, kind, contract] {
+    if (!guard) return;
+    const WizardModel& wizard = guard->wizard();
+    std::optional<assistant::ValidationReport> report;
+    if (wizard.validation()) report = assistant::ValidationReport::of(*wizard.validation());
+    model->review(kind, wizard.datasetPath(), contract, report, guard->taskDescription());
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,601 @@
+// The Train step: which model and examples are trained, the rounds with
+// their advice, the advanced settings, Start and Stop, and the live panel.
+// The screen owns no run: it edits the wizard's training settings, starts and
+// stops through the engine and redraws from what the engine publishes.
+#include "app/steps/train/TrainStep.h"
+
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPointer>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <filesystem>
+
+#include "app/theme/Icons.h"
+#include "app/theme/Lab.h"
+#include "app/theme/LabControls.h"
+#include "app/theme/PaintedBox.h"
+#include "app/shell/Reactions.h"
+#include "app/shell/StepScreens.h"
+#include "app/theme/StepWidgets.h"
+#include "app/theme/TextBlock.h"
+#include "app/steps/train/TrainingPanel.h"
+#include "app/shell/WizardModel.h"
+#include "engine/DatasetShape.h"
+#include "engine/Engine.h"
+#include "engine/ExamplePairs.h"
+
+namespace app {
+
+// ---- the rules -----------------------------------------------------------------
+
+namespace TrainStep {
+
+namespace {
+// Halves away from zero, as std::round does.
+int roundedRounds(double value) { return int(std::round(value)); }
+}  // namespace
+
+int recommendedRounds(int n, bool prose) {
+  const int r = prose ? std::max(1, roundedRounds(double(n) * 0.7)) : std::max(400, 2 * n);
+  return std::min(2000, r);
+}
+
+std::vector<Preset> presetRounds(int n, bool prose) {
+  const int recommended = recommendedRounds(n, prose);
+  return {{QStringLiteral("Smoke test"), 20}, {QStringLiteral("Train it"), recommended},
+          {QStringLiteral("Longer"), 2 * recommended}};
+}
+
+int roundsSliderUpperBound(int n, bool prose) {
+  int upper = 200;
+  for (const Preset& p : presetRounds(n, prose)) upper = std::max(upper, p.rounds);
+  return upper;
+}
+
+int minimumUsefulRounds(int n, bool prose) {
+  return prose ? std::max(1, roundedRounds(double(n) * 0.35)) : std::max(200, n);
+}
+
+QString roundsHint(bool prose) {
+  return prose ? QStringLiteral("Each round shows the model one example. For free-text answers it only needs a "
+                                "fraction of a pass \u2014 past about one pass it starts replacing what it knew "
+                                "with the wording of your examples.")
+               : QStringLiteral("Each round shows the model one example. It needs to see your examples several "
+                                "times over before it picks up the pattern.");
+}
+
+QString tooShortDetail(int n, bool prose) {
+  const QString count = QString::number(n);
+  const QString recommended = QString::number(recommendedRounds(n, prose));
+  if (prose)
+    return QStringLiteral("The run will work, but the model will barely change. With ") + count +
+           QStringLiteral(" examples, around ") + recommended +
+           QStringLiteral(" is where the voice takes hold without the model starting to invent.");
+  return QStringLiteral("The run will work, but the model will still answer in its own way. With ") + count +
+         QStringLiteral(" examples, around ") + recommended + QStringLiteral(" is where the format starts to stick.");
+}
+
+QString tooShortTitle(int rounds) { return QString::number(rounds) + QStringLiteral(" rounds won't teach this task."); }
+
+int lrIndex(float lr) {
+  int best = 0;
+  for (int i = 1; i < int(lrStops.size()); ++i)
+    if (std::fabs(lrStops[size_t(i)] - lr) < std::fabs(lrStops[size_t(best)] - lr)) best = i;
+  return best;
+}
+
+QString lrText(float lr) { return QString::asprintf("%.0e", double(lr)); }
+
+QString elapsed(std::chrono::system_clock::time_point since, std::chrono::system_clock::time_point now) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
+  if (s > 59) return QString::asprintf("%lld:%02lld", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+  return QString::number(s) + QStringLiteral("s");
+}
+
+ProgressFill progressFill(std::optional<int64_t> current, std::optional<int64_t> total, int rounds, bool training) {
+  const double divisor = double(std::max<int64_t>(total.value_or(rounds), 1));
+  double fraction = double(current.value_or(0)) / divisor;
+  if (training && fraction == 0) return {0.12, true};
+  if (!(fraction > 0)) fraction = 0;
+  // A run may report more steps than its total; the fill stays on its track.
+  return {std::min(fraction, 1.0), false};
+}
+
+PillState pillState(const std::string& key, const std::string& phase, bool training) {
+  auto position = [](const std::string& k) {
+    for (size_t i = 0; i < phases.size(); ++i)
+      if (k == phases[i].key) return int(i);
+    return -1;
+  };
+  const int current = position(phase);
+  int pill = position(key);
+  if (pill < 0) pill = 99;
+  return {current >= pill, pill == current && training, phase == "error"};
+}
+
+QString stepText(std::optional<int64_t> current, std::optional<int64_t> total, bool training) {
+  if (current && total && *total >= 1)
+    return QString::asprintf("step %lld / %lld", static_cast<long long>(*current), static_cast<long long>(*total));
+  if (training) return QStringLiteral("starting\u2026");
+  return {};
+}
+
+std::optional<engine::JobSpecInput> jobInput(const WizardModel& wizard) {
+  const engine::ModelEntry* model = wizard.selectedModel();
+  if (!model) return std::nullopt;
+  engine::JobSpecInput input;
+  input.jobName = "velkor";
+  input.baseModelID = model->id;
+  input.baseModelPath = model->localPath;
+  input.datasetPath = wizard.datasetPath();
+  if (!wizard.evalPath().empty()) input.evalPath = wizard.evalPath();
+  const std::string contract = wizard.contractPath();
+  if (!contract.empty()) input.schemaPath = contract;
+  input.train = wizard.trainConfig();
+  return input;
+}
+
+}  // namespace TrainStep
+
+// ---- the screen ------------------------------------------------------------------
+
+namespace {
+
+using engine::TrainSettings;
+
+TextBlock* text(const QString& s, const QFont& font, const QColor& color, const QString& name = {}) {
+  auto* t = new TextBlock(s, font, color);
+  t->setAccessibleName(s);
+  if (!name.isEmpty()) t->setObjectName(name);
+  return t;
+}
+
+// A rule with a little air above and below.
+QWidget* spacedRule(int air) {
+  auto* w = new QWidget;
+  auto* l = new QVBoxLayout(w);
+  l->setContentsMargins(0, air, 0, air);
+  l->addWidget(hairlineRule());
+  return w;
+}
+
+// A folder path on at most two lines; a longer one loses its middle, so both
+// where it starts and the folder's own name stay readable.
+class TwoLinePath : public TextBlock {
+ public:
+  TwoLinePath() : TextBlock({}, Lab::mono(10.5, QFont::Medium), Lab::textLow) { setMaxLines(2); }
+  void setPath(const QString& path) {
+    path_ = path;
+    fit();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    TextBlock::resizeEvent(e);
+    fit();
+  }
+
+ private:
+  void fit() {
+    const QFontMetricsF fm(font());
+    // Two lines' worth, less a little for where the lines break.
+    const qreal room = std::max<qreal>(width(), 1) * 2 - fm.averageCharWidth() * 3;
+    setText(fm.horizontalAdvance(path_) <= room ? path_ : fm.elidedText(path_, Qt::ElideMiddle, room));
+    setAccessibleName(path_);  // the whole path, whatever fits on screen
+  }
+  QString path_;
+};
+
+// One preset of rounds: a small pressable chip, filled when it is the
+// current number of rounds.
+class PresetChip : public LabButton {
+ public:
+  PresetChip(const QString& label, int rounds, QWidget* parent = nullptr) : LabButton(parent), rounds_(rounds) {
+    setText(label);
+    setAccessibleName(label);
+    setAccessibleDescription(QString::number(rounds) + QStringLiteral(" rounds"));
+    setObjectName(QStringLiteral("train.preset.") + label);
+    setCheckable(true);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  }
+  int rounds() const { return rounds_; }
+  QSize sizeHint() const override {
+    const QFontMetricsF fm(font11());
+    return QSizeF(std::ceil(fm.horizontalAdvance(text()) + 20), std::ceil(fm.height() + 10)).toSize();
+  }
+
+ protected:
+  void paintFace(QPainter& p) override {
+    const QRectF r = QRectF(rect());
+    const bool selected = isChecked();
+    if (selected) {
+      p.fillPath(Lab::roundedRect(r, 8), Lab::signal(r));
+    } else {
+      p.fillPath(Lab::roundedRect(r, 8), Lab::surfaceHi);
+      p.strokePath(Lab::roundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 7.5), QPen(Lab::hairline, 1));
+    }
+    p.setFont(font11());
+    p.setPen(selected ? Lab::onAccent : Lab::textMid);
+    p.drawText(r, Qt::AlignCenter, text());
+  }
+
+ private:
+  static QFont font11() { return Lab::system(11, QFont::DemiBold); }
+  int rounds_;
+};
+
+// A notice box: an icon beside a column of texts, on a rounded card.
+struct Notice {
+  PaintedBox* box;
+  QVBoxLayout* texts;
+};
+Notice notice(const QString& icon, const QColor& iconColor, qreal radius, const QColor& fill, const QColor& rim,
+              int padding) {
+  auto* box = new PaintedBox([=](QPainter& p, const QRectF& r) {
+    const QPainterPath shape = Lab::roundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), radius);
+    p.fillPath(shape, fill);
+    p.strokePath(shape, QPen(rim, 1));
+  });
+  box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  auto* row = new QHBoxLayout(box);
+  row->setContentsMargins(padding, padding, padding, padding);
+  row->setSpacing(8);
+  row->addWidget(new IconView(icon, 12, iconColor), 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  row->addLayout(texts, 1);
+  return {box, texts};
+}
+
+class TrainStepScreen : public QWidget {
+ public:
+  TrainStepScreen(WizardModel& wizard, engine::Engine& engine) : wizard_(wizard), engine_(engine) {
+    setObjectName(QStringLiteral("step.") + title(Step::train));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(stepHeader(
+        QStringLiteral("Step 4"), QStringLiteral("Train it"),
+        QStringLiteral("This runs on this computer \u2014 your examples never leave it. More rounds means more "
+                       "learning and more time; start short, then run longer once you've seen it work.")));
+    column->addSpacing(18);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(16);
+    row->addWidget(leftColumn(), 0, Qt::AlignTop);
+    auto* live = new TrainingPanel(wizard_, engine_);
+    row->addWidget(live, 1, Qt::AlignTop);
+    column->addLayout(row);
+    column->addStretch(1);
+
+    loadExampleCount();
+    auto* settings = reactToChanges(&wizard_, this, [this] { refresh(); });
+    connect(&engine_, &engine::Engine::trainingChanged, settings, &ChangeCoalescer::poke);
+    connect(&engine_, &engine::Engine::phaseChanged, settings, &ChangeCoalescer::poke);
+    connect(&wizard_, &WizardModel::datasetPathChanged, this, [this] { loadExampleCount(); });
+    refresh();
+  }
+
+ private:
+  // ---- building
+  QWidget* leftColumn() {
+    auto* left = new QWidget;
+    left->setObjectName(QStringLiteral("train.leftColumn"));
+    left->setFixedWidth(262);
+    auto* column = new QVBoxLayout(left);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(14);
+
+    auto* personalizing = new Panel(QStringLiteral("Personalizing"));
+    modelName_ = text({}, Lab::system(14, QFont::DemiBold), Lab::ink, QStringLiteral("train.modelName"));
+    personalizing->addWidget(modelName_);
+    modelFolder_ = new TwoLinePath;
+    modelFolder_->setObjectName(QStringLiteral("train.modelFolder"));
+    personalizing->addWidget(modelFolder_);
+    personalizing->addWidget(spacedRule(2));
+    personalizing->addWidget(roundsControl());
+    advanced_ = new DisclosureRow(
+        QStringLiteral("Advanced settings"),
+        Binding<bool>{[this] { return showAdvanced_; }, [this](bool v) { showAdvanced_ = v; }}, Lab::accentHi,
+        [this] { return advancedControls(); });
+    advanced_->setObjectName(QStringLiteral("train.advanced"));
+    personalizing->addWidget(advanced_);
+    column->addWidget(personalizing);
+
+    auto* examples = new QWidget;
+    auto* examplesRow = new QHBoxLayout(examples);
+    examplesRow->setContentsMargins(0, 0, 0, 0);
+    examplesRow->setSpacing(6);
+    examplesRow->addWidget(new IconView(QStringLiteral("doc.text"), 10.5, Lab::taupe));
+    examples_ = text({}, Lab::mono(11, QFont::Medium), Lab::textLow, QStringLiteral("train.examples"));
+    examples_->setWrapping(false);
+    examples_->setElideMode(Qt::ElideMiddle);
+    examplesRow->addWidget(examples_, 1);
+    column->addWidget(examples);
+
+    auto caution = notice(QStringLiteral("info.circle.fill"), Lab::taupe, 12, Lab::surfaceHi, Lab::hairline, 11);
+    caution.box->setObjectName(QStringLiteral("train.longRunCaution"));
+    auto* cautionText = text(QStringLiteral("A run this long will keep this computer busy for a while. If memory "
+                                            "gets tight we stop the run and keep the last checkpoint, rather than "
+                                            "letting the system kill it."),
+                             Lab::system(11.5), Lab::textMid);
+    caution.texts->addWidget(cautionText);
+    airCaution_ = caution.box;
+    column->addWidget(airCaution_);
+
+    auto* buttons = new QHBoxLayout;
+    buttons_ = buttons;
+    buttons->setSpacing(10);
+    start_ = new GlowButton(QStringLiteral("Start training"), QStringLiteral("play.fill"), true, true, std::nullopt,
+                            [this] { start(); });
+    buttons->addWidget(start_);
+    stop_ = new GhostButton(QStringLiteral("Stop"), QStringLiteral("stop.fill"), Lab::accentHi, std::nullopt,
+                            [this] { engine_.cancelTraining(); });
+    buttons->addWidget(stop_);
+    buttons->addStretch(0);
+    column->addLayout(buttons);
+    return left;
+  }
+
+  QWidget* roundsControl() {
+    auto* w = new QWidget;
+    w->setObjectName(QStringLiteral("train.rounds"));
+    auto* column = new QVBoxLayout(w);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+
+    auto* head = new QHBoxLayout;
+    head->addWidget(text(QStringLiteral("Rounds"), Lab::system(13, QFont::DemiBold), Lab::textHi), 0,
+                    Qt::AlignVCenter);
+    head->addStretch(1);
+    roundsStepper_ = new PMStepper(
+        false, false, [this] { setRounds(PMStepper::steppedDown(rounds(), 1, 10)); },
+        [this] { setRounds(PMStepper::steppedUp(rounds(), 5000, 10)); });
+    roundsStepper_->setObjectName(QStringLiteral("train.rounds.stepper"));
+    roundsStepper_->setButtonNames(QStringLiteral("Fewer rounds"), QStringLiteral("More rounds"));
+    head->addWidget(roundsStepper_);
+    column->addLayout(head);
+
+    slider_ = new QSlider(Qt::Horizontal);
+    slider_->setObjectName(QStringLiteral("train.rounds.slider"));
+    slider_->setAccessibleName(QStringLiteral("Rounds"));
+    slider_->setSingleStep(1);
+    QPalette pal = slider_->palette();
+    pal.setColor(QPalette::Highlight, Lab::accent);
+    slider_->setPalette(pal);
+    // Only a user's move writes back; syncing from the settings happens with
+    // the signals blocked, so rounds above the slider's end are kept.
+    connect(slider_, &QSlider::valueChanged, this, [this](int v) { setRounds(v); });
+    column->addWidget(slider_);
+
+    chipsRow_ = new QHBoxLayout;
+    chipsRow_->setSpacing(6);
+    chipsRow_->addStretch(1);
+    column->addLayout(chipsRow_);
+
+    hint_ = text({}, Lab::system(11), Lab::taupe, QStringLiteral("train.rounds.hint"));
+    column->addWidget(hint_);
+
+    auto warning = notice(QStringLiteral("exclamationmark.triangle.fill"), Lab::accentHi, 10, Lab::accentSoft,
+                          withAlpha(Lab::accent, 0.25), 10);
+    warning.box->setObjectName(QStringLiteral("train.tooShort"));
+    tooShortTitle_ = text({}, Lab::system(11.5, QFont::DemiBold), Lab::ink, QStringLiteral("train.tooShort.title"));
+    tooShortDetail_ = text({}, Lab::system(11), Lab::textLow, QStringLiteral("train.tooShort.detail"));
+    warning.texts->addWidget(tooShortTitle_);
+    warning.texts->addWidget(tooShortDetail_);
+    tooShort_ = warning.box;
+    column->addWidget(tooShort_);
+    return w;
+  }
+
+  // One advanced setting: its title, value and stepper on a line, the caption below.
+  struct SettingRow {
+    QPointer<TextBlock> value;
+    QPointer<PMStepper> stepper;
+    std::function<QString(const TrainSettings&)> show;
+    std::function<std::pair<bool, bool>(const TrainSettings&)> can;
+  };
+
+  QWidget* settingRow(const QString& key, const QString& title, const QString& caption,
+                      std::function<QString(const TrainSettings&)> show,
+                      std::function<std::pair<bool, bool>(const TrainSettings&)> can,
+                      std::function<void(TrainSettings&)> down, std::function<void(TrainSettings&)> up) {
+    auto* w = new QWidget;
+    w->setObjectName(QStringLiteral("train.setting.") + key);
+    auto* column = new QVBoxLayout(w);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(3);
+    auto* line = new QHBoxLayout;
+    line->setSpacing(0);
+    line->addWidget(text(title, Lab::system(12.5, QFont::Medium), Lab::textMid), 0, Qt::AlignVCenter);
+    line->addStretch(1);
+    line->addSpacing(8);
+    auto* value = text({}, Lab::mono(12.5, QFont::Medium), Lab::ink, QStringLiteral("train.setting.") + key + ".value");
+    line->addWidget(value, 0, Qt::AlignVCenter);
+    line->addSpacing(8);
+    auto edit = [this](const std::function<void(TrainSettings&)>& change) {
+      TrainSettings cfg = wizard_.trainConfig();
+      change(cfg);
+      wizard_.setTrainConfig(cfg);
+    };
+    auto* stepper = new PMStepper(false, false, [edit, down] { edit(down); }, [edit, up] { edit(up); });
+    stepper->setObjectName(QStringLiteral("train.setting.") + key + ".stepper");
+    stepper->setButtonNames(QStringLiteral("Decrease ") + title, QStringLiteral("Increase ") + title);
+    line->addWidget(stepper, 0, Qt::AlignVCenter);
+    column->addLayout(line);
+    auto* captionText = text(caption, Lab::system(10.5), Lab::taupe);
+    column->addWidget(captionText);
+    settingRows_.push_back({value, stepper, std::move(show), std::move(can)});
+    return w;
+  }
+
+  QWidget* intSetting(const QString& key, const QString& title, const QString& caption, int TrainSettings::*field,
+                      int lower, int upper, int step) {
+    return settingRow(
+        key, title, caption, [field](const TrainSettings& c) { return QString::number(c.*field); },
+        [field, lower, upper](const TrainSettings& c) { return std::pair{c.*field > lower, c.*field < upper}; },
+        [field, lower, step](TrainSettings& c) { c.*field = PMStepper::steppedDown(c.*field, lower, step); },
+        [field, upper, step](TrainSettings& c) { c.*field = PMStepper::steppedUp(c.*field, upper, step); });
+  }
+
+  QWidget* advancedControls() {
+    settingRows_.clear();
+    auto* w = new QWidget;
+    w->setObjectName(QStringLiteral("train.advancedControls"));
+    auto* column = new QVBoxLayout(w);
+    column->setContentsMargins(0, 12, 0, 0);
+    column->setSpacing(12);
+    const int last = int(TrainStep::lrStops.size()) - 1;
+    column->addWidget(settingRow(
+        QStringLiteral("lr"), QStringLiteral("learning rate"), QStringLiteral("how big each adjustment is"),
+        [](const TrainSettings& c) { return TrainStep::lrText(c.lr); },
+        [last](const TrainSettings& c) {
+          const int i = TrainStep::lrIndex(c.lr);
+          return std::pair{i > 0, i < last};
+        },
+        [](TrainSettings& c) { c.lr = TrainStep::lrStops[size_t(std::max(TrainStep::lrIndex(c.lr) - 1, 0))]; },
+        [last](TrainSettings& c) {
+          c.lr = TrainStep::lrStops[size_t(std::min(TrainStep::lrIndex(c.lr) + 1, last))];
+        }));
+    column->addWidget(intSetting(QStringLiteral("rank"), QStringLiteral("rank"),
+                                 QStringLiteral("how much capacity you add"), &TrainSettings::rank, 2, 32, 2));
+    column->addWidget(intSetting(QStringLiteral("K"), QStringLiteral("layers (K)"),
+                                 QStringLiteral("how many layers get tuned"), &TrainSettings::K, 1, 16, 1));
+    column->addWidget(intSetting(QStringLiteral("seqMax"), QStringLiteral("sequence length"),
+                                 QStringLiteral("max tokens per example"), &TrainSettings::seqMax, 32, 512, 32));
+    column->addWidget(intSetting(QStringLiteral("maxRows"), QStringLiteral("max examples"),
+                                 QStringLiteral("cap on rows used"), &TrainSettings::maxRows, 20, 2000, 20));
+    refreshAdvanced();
+    return w;
+  }
+
+  // ---- state
+  int rounds() const { return wizard_.trainConfig().steps; }
+  void setRounds(int v) {
+    TrainSettings cfg = wizard_.trainConfig();
+    cfg.steps = v;
+    wizard_.setTrainConfig(cfg);
+  }
+  void loadExampleCount() { exampleCount_ = engine::loadExamplePairs(wizard_.datasetPath(), 0).total; }
+  bool answersAreProse() const { return !engine::DatasetShape::answersAreStructured(wizard_.datasetPath(), 40); }
+
+  void start() {
+    if (auto input = TrainStep::jobInput(wizard_)) engine_.runJob(wizard_.cli(), *input, true);
+  }
+
+  // ---- drawing
+  void refresh() {
+    const engine::ModelEntry* model = wizard_.selectedModel();
+    const bool hasFolder = model && model->localPath && !model->localPath->empty();
+    modelName_->setText(model ? QString::fromStdString(model->displayName) : QStringLiteral("\u2014"));
+    modelFolder_->setPath(hasFolder ? QString::fromStdString(*model->localPath) : QStringLiteral("no model selected"));
+    modelName_->setAccessibleName(modelName_->text());
+
+    const int n = exampleCount_;
+    const bool prose = answersAreProse();
+    const int r = rounds();
+    roundsStepper_->setCan(r > 1, r < 5000);
+    {
+      const QSignalBlocker quiet(slider_);
+      slider_->setRange(1, TrainStep::roundsSliderUpperBound(n, prose));
+      slider_->setValue(r);
+    }
+    slider_->setAccessibleDescription(QString::number(r) + QStringLiteral(" rounds"));
+    refreshChips(TrainStep::presetRounds(n, prose), r);
+    hint_->setText(TrainStep::roundsHint(prose));
+    hint_->setAccessibleName(hint_->text());
+    tooShort_->setVisible(r < TrainStep::minimumUsefulRounds(n, prose));
+    tooShortTitle_->setText(TrainStep::tooShortTitle(r));
+    tooShortDetail_->setText(TrainStep::tooShortDetail(n, prose));
+    tooShortTitle_->setAccessibleName(tooShortTitle_->text());
+    tooShortDetail_->setAccessibleName(tooShortDetail_->text());
+    refreshAdvanced();
+
+    const QString file = QString::fromStdString(std::filesystem::path(wizard_.datasetPath()).filename().string());
+    examples_->setText(QString::asprintf("Training on %lld examples \u00B7 ", static_cast<long long>(n)) + file);
+    examples_->setAccessibleName(examples_->text());
+    airCaution_->setVisible(r > TrainStep::heavyRounds);
+
+    const bool training = engine_.training();
+    start_->setTitle(engine_.phase() == "done" ? QStringLiteral("Train again") : QStringLiteral("Start training"));
+    start_->setEnabled(hasFolder && !training);
+    start_->setSizePolicy(training ? QSizePolicy::Fixed : QSizePolicy::Expanding, QSizePolicy::Fixed);
+    buttons_->setStretchFactor(start_, training ? 0 : 1);
+    stop_->setVisible(training);
+  }
+
+  void refreshChips(const std::vector<TrainStep::Preset>& presets, int r) {
+    bool same = presets.size() == chips_.size();
+    for (size_t i = 0; same && i < presets.size(); ++i)
+      same = chips_[i]->text() == presets[i].label && chips_[i]->rounds() == presets[i].rounds;
+    if (!same) {
+      for (PresetChip* c : chips_) delete c;
+      chips_.clear();
+      int at = 0;
+      for (const auto& p : presets) {
+        auto* chip = new PresetChip(p.label, p.rounds);
+        const int value = p.rounds;
+        // Checked by a click, a key or the accessible toggle alike; the
+        // chip of the current rounds stays checked.
+        connect(chip, &QAbstractButton::toggled, this, [this, chip, value](bool on) {
+          if (on) {
+            setRounds(value);
+          } else if (rounds() == value) {
+            const QSignalBlocker quiet(chip);
+            chip->setChecked(true);
+          }
+        });
+        chipsRow_->insertWidget(at++, chip);
+        chips_.push_back(chip);
+      }
+    }
+    for (PresetChip* c : chips_) {
+      const QSignalBlocker quiet(c);
+      c->setChecked(c->rounds() == r);
+    }
+  }
+
+  void refreshAdvanced() {
+    const TrainSettings cfg = wizard_.trainConfig();
+    for (const SettingRow& row : settingRows_) {
+      if (!row.value || !row.stepper) continue;  // the rows went when the section closed
+      row.value->setText(row.show(cfg));
+      row.value->setAccessibleName(row.value->text());
+      const auto [down, up] = row.can(cfg);
+      row.stepper->setCan(down, up);
+    }
+  }
+
+  WizardModel& wizard_;
+  engine::Engine& engine_;
+  bool showAdvanced_ = false;
+  int exampleCount_ = 0;
+
+  TextBlock* modelName_ = nullptr;
+  TwoLinePath* modelFolder_ = nullptr;
+  PMStepper* roundsStepper_ = nullptr;
+  QSlider* slider_ = nullptr;
+  QHBoxLayout* chipsRow_ = nullptr;
+  std::vector<PresetChip*> chips_;
+  TextBlock* hint_ = nullptr;
+  QWidget* tooShort_ = nullptr;
+  TextBlock* tooShortTitle_ = nullptr;
+  TextBlock* tooShortDetail_ = nullptr;
+  DisclosureRow* advanced_ = nullptr;
+  std::vector<SettingRow> settingRows_;
+  TextBlock* examples_ = nullptr;
+  QWidget* airCaution_ = nullptr;
+  QHBoxLayout* buttons_ = nullptr;
+  GlowButton* start_ = nullptr;
+  GhostButton* stop_ = nullptr;
+};
+
+}  // namespace
+
+QWidget* makeTrainStep(StepContext& context) { return new TrainStepScreen(context.wizard, context.engine); }
+
+}  // namespace app

@@ -1,0 +1,507 @@
+// The shell on screen (offscreen platform): welcome screen, rail, footer,
+// trained-models sheet, menus, the sign-in window, the quit path, and the
+// theme's controls.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QProcess>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <csignal>
+
+#include "AppTestSupport.h"
+#include "app/shell/ContentView.h"
+#include "app/shell/CorvaneApp.h"
+#include "app/theme/FlowWrap.h"
+#include "app/theme/Lab.h"
+#include "app/theme/LabControls.h"
+#include "app/shell/MainWindow.h"
+#include "app/shell/QuitSignals.h"
+#include "app/theme/StepWidgets.h"
+#include "app/theme/TextBlock.h"
+#include "app/shell/TrainedModelsView.h"
+#include "app/shell/WelcomeView.h"
+#include "app/shell/WizardModel.h"
+#include "assistant/CodexAppServer.h"
+#include "engine/AppLog.h"
+#include "engine/Engine.h"
+#include "engine/Workspace.h"
+
+using namespace app;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Receives what "Show" asks the desktop to open.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls << url; }
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    corvane = std::make_unique<CorvaneApp>(
+        std::make_unique<engine::Engine>(),
+        std::make_unique<WizardModel>(apptest::fakeCLI(workspace.dir()), commands.commands()));
+    corvane->launch();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&corvane->window()));
+    apptest::settle();
+  }
+  void TearDown() override {
+    commands.releaseAll();
+    corvane.reset();
+    engine::AppLog::flush();
+  }
+
+  ContentView& content() { return *corvane->window().content(); }
+  WizardModel& wizard() { return corvane->wizard(); }
+  QString currentStep() { return content().findChild<QLabel*>("wizard.currentStep")->text(); }
+  template <class T = QAbstractButton>
+  T* button(const QString& name, QWidget* in = nullptr) {
+    QWidget* root = in ? in : static_cast<QWidget*>(&corvane->window());
+    for (T* b : root->findChildren<T*>(name))
+      if (b->isVisible()) return b;
+    return nullptr;
+  }
+  void click(QAbstractButton* b) {
+    ASSERT_NE(b, nullptr);
+    QTest::mouseClick(b, Qt::LeftButton);
+    apptest::settle();
+  }
+  TrainedModelsView* openSheetFromWelcome() {
+    click(button("Trained models", content().welcome()));
+    return content().sheet();
+  }
+
+  apptest::ScopedWorkspace workspace;
+  apptest::ScriptedCommands commands;
+  std::unique_ptr<CorvaneApp> corvane;
+};
+
+}  // namespace
+
+TEST_F(ShellTest, WelcomeLeadsIntoTheStepsAndBackOutKeepingEverything) {
+  EXPECT_EQ(content().currentWidget(), content().welcome());
+  EXPECT_GE(corvane->window().minimumSizeHint().width(), 1000);
+  EXPECT_GE(content().minimumHeight(), 700);
+  corvane->window().resize(600, 400);
+  EXPECT_GE(content().width(), 1000) << "the window cannot be made smaller";
+
+  click(button("Add intelligence to my app"));
+  EXPECT_TRUE(wizard().started());
+  EXPECT_EQ(currentStep(), "Task");
+  EXPECT_EQ(button("Next"), nullptr) << "the Task step has no forward button";
+  ASSERT_NE(button("Back"), nullptr);
+  EXPECT_NE(content().stepBody()->findChild<QWidget*>("goalPanel"), nullptr) << "the Task step shows its goal panel";
+
+  // The rail does not gate: straight to Ship on a fresh wizard.
+  click(button("rail.Ship"));
+  EXPECT_EQ(currentStep(), "Ship");
+  ASSERT_NE(button("Done"), nullptr);
+  EXPECT_FALSE(button("Done")->isEnabled()) << "no package exported yet";
+  EXPECT_EQ(content().findChild<TextBlock*>("footer.status")->text(), "Package it for an app");
+
+  click(button("Back"));
+  EXPECT_EQ(currentStep(), "Result");
+  ASSERT_NE(button("Next"), nullptr);
+  EXPECT_TRUE(button("Next")->isEnabled());
+  click(button("Next"));
+  EXPECT_EQ(currentStep(), "Ship");
+
+  // Data sub-parts: three rows for the starter examples, each a shortcut.
+  const auto parts = content().findChildren<QAbstractButton*>(QRegularExpression("^rail\\.part\\."));
+  EXPECT_EQ(parts.size(), 3);
+  click(button("rail.part.Review and approve"));
+  EXPECT_EQ(currentStep(), "Data");
+  EXPECT_EQ(wizard().dataStepPart(), DataStepPart::check);
+  EXPECT_FALSE(button("Next")->isEnabled()) << "starter examples never lead on";
+  click(button("Back"));
+  EXPECT_EQ(wizard().dataStepPart(), DataStepPart::add);
+  click(button("Back"));
+  click(button("Back"));
+  EXPECT_EQ(currentStep(), "Model");
+  EXPECT_FALSE(button("Next")->isEnabled()) << "no base model chosen";
+  click(button("Back"));
+  EXPECT_EQ(currentStep(), "Task");
+  wizard().setGoalDescription("Read receipts");
+  click(button("Back"));
+  EXPECT_EQ(content().currentWidget(), content().welcome());
+  EXPECT_EQ(content().stepBody(), nullptr) << "the step screen goes with the wizard layout";
+
+  click(button("Add intelligence to my app"));
+  EXPECT_EQ(currentStep(), "Task");
+  EXPECT_EQ(wizard().goalDescription(), "Read receipts");
+}
+
+TEST_F(ShellTest, AStepScreenIsMadeAfreshEachTimeItIsShown) {
+  click(button("Add intelligence to my app"));
+  click(button("rail.Model"));
+  QPointer<QWidget> first = content().stepBody();
+  click(button("rail.Model"));
+  EXPECT_EQ(content().stepBody(), first.data()) << "the same step stays";
+  click(button("rail.Data"));
+  click(button("rail.Model"));
+  EXPECT_TRUE(first.isNull());
+  EXPECT_NE(content().stepBody(), nullptr);
+}
+
+TEST_F(ShellTest, UploadedExamplesHaveTwoSubPartsAndLeadStraightToTraining) {
+  click(button("Add intelligence to my app"));
+  wizard().setDatasetOrigin(DatasetOrigin::uploaded);
+  wizard().setValidation(apptest::report(5, true));
+  wizard().setStep(Step::data);
+  wizard().setDataStepPart(DataStepPart::add);
+  apptest::settle();
+  EXPECT_EQ(content().findChildren<QAbstractButton*>(QRegularExpression("^rail\\.part\\.")).size(), 2);
+  click(button("Next"));
+  EXPECT_EQ(currentStep(), "Train");
+  click(button("Back"));
+  EXPECT_EQ(currentStep(), "Data");
+  EXPECT_EQ(wizard().dataStepPart(), DataStepPart::add);
+}
+
+TEST_F(ShellTest, TrainedModelsSheetListsRunsNewestFirstAndReopensOne) {
+  const auto now = std::chrono::system_clock::now();
+  const fs::path older = apptest::makeTrainedRun(workspace.root(), "receipt parser v2", now - 48h, 12, "/c/answer.schema.toml");
+  const fs::path newer = apptest::makeTrainedRun(workspace.root(), "model-2026-03-01T09-00-00", now - 1h, 30, std::nullopt);
+
+  TrainedModelsView* sheet = openSheetFromWelcome();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_EQ(sheet->size(), QSize(780, 540));
+  ASSERT_EQ(sheet->models().size(), 2u);
+  EXPECT_EQ(sheet->models()[0].name, "model-2026-03-01T09-00-00");
+  EXPECT_EQ(content().currentWidget(), content().welcome()) << "the welcome screen stays underneath";
+
+  // Show: the run's folder goes to the file manager, nothing else changes.
+  UrlCatcher catcher;
+  QDesktopServices::setUrlHandler("file", &catcher, "open");
+  QWidget* olderCard = sheet->findChild<QWidget*>("trainedModel.receipt parser v2");
+  ASSERT_NE(olderCard, nullptr);
+  click(button("Show", olderCard));
+  QDesktopServices::unsetUrlHandler("file");
+  ASSERT_EQ(catcher.urls.size(), 1);
+  EXPECT_EQ(fs::path(catcher.urls[0].toLocalFile().toStdString()), older);
+  EXPECT_TRUE(sheet->isVisible());
+  EXPECT_FALSE(wizard().started());
+
+  QPointer<TrainedModelsView> closing = sheet;
+  click(button("Close", sheet));
+  EXPECT_FALSE(wizard().showingModels());
+  EXPECT_TRUE(closing.isNull() || !closing->isVisible());
+  EXPECT_EQ(content().currentWidget(), content().welcome());
+
+  sheet = openSheetFromWelcome();
+  olderCard = sheet->findChild<QWidget*>("trainedModel.receipt parser v2");
+  click(button("Package", olderCard));
+  EXPECT_TRUE(wizard().started());
+  EXPECT_FALSE(wizard().showingModels());
+  EXPECT_EQ(currentStep(), "Ship");
+  EXPECT_EQ(wizard().exportName(), "ReceiptParserV2Kit");
+  EXPECT_EQ(wizard().datasetOrigin(), DatasetOrigin::recovered);
+  EXPECT_EQ(wizard().schemaPath(), "/c/answer.schema.toml");
+  EXPECT_EQ(wizard().trainConfig().steps, 40);
+  EXPECT_EQ(wizard().trainConfig().rank, 4);
+  EXPECT_EQ(fs::path(corvane->engine().adapterRunDir()), older);
+
+  // From the rail, "Test" on the newer run: no contract, the Result step.
+  click(button("Trained models", content().wizardBody()));
+  ASSERT_NE(content().sheet(), nullptr);
+  QWidget* newerCard = content().sheet()->findChild<QWidget*>("trainedModel.model-2026-03-01T09-00-00");
+  click(button("Test", newerCard));
+  EXPECT_EQ(currentStep(), "Result");
+  EXPECT_EQ(wizard().schemaPath(), "");
+  EXPECT_EQ(wizard().exportName(), "Model20260301T09Kit");
+}
+
+// The list stays while the sheet is open: Test and Package follow a run
+// that starts or ends meanwhile, and the sheet says why they wait.
+TEST_F(ShellTest, TrainedModelsSheetFollowsARunInFlightAndSaysWhyItWaits) {
+  apptest::makeTrainedRun(workspace.root(), "earlier", std::chrono::system_clock::now() - 1h, 3, std::nullopt);
+  TrainedModelsView* sheet = openSheetFromWelcome();
+  ASSERT_NE(sheet, nullptr);
+  QWidget* card = sheet->findChild<QWidget*>("trainedModel.earlier");
+  ASSERT_NE(card, nullptr);
+  auto* note = sheet->findChild<TextBlock*>("trainedModels.unavailable");
+  ASSERT_NE(note, nullptr);
+  auto expectOpenable = [&](bool openable, const char* when) {
+    for (const char* name : {"Test", "Package"}) {
+      QAbstractButton* b = button(name, card);
+      ASSERT_NE(b, nullptr) << name;
+      EXPECT_EQ(b->isEnabled(), openable) << name << " " << when;
+      EXPECT_EQ(b->toolTip().isEmpty(), openable) << name << " " << when;
+    }
+    EXPECT_EQ(note->isVisible(), !openable) << when;
+  };
+  expectOpenable(true, "before the run");
+
+  const fs::path root = workspace.dir() / "tool";
+  apptest::writeFile(root / "bin" / "corvane", "#!/bin/bash\ntrap 'exit 0' TERM\nwhile true; do sleep 0.05; done\n");
+  fs::permissions(root / "bin" / "corvane", fs::perms::owner_all);
+  const fs::path dataset = workspace.dir() / "rows.jsonl";
+  apptest::writeFile(dataset, apptest::chatRow("Receipt", R"({"vendor":"Shop"})"));
+  engine::JobSpecInput input;
+  input.baseModelID = "stories260K";
+  input.baseModelPath = "/models/stories260K";
+  input.datasetPath = dataset.string();
+  corvane->engine().runJob(engine::CoreCLI(root, root / "bin" / "corvane", false), input, true);
+  apptest::settle();
+  expectOpenable(false, "while the run trains");
+  EXPECT_EQ(note->text(), "Available when the training run ends.");
+  EXPECT_EQ(button("Package", card)->toolTip(), "Available when the training run ends.");
+
+  corvane->engine().cancelTraining();
+  ASSERT_TRUE(apptest::waitUntil([&] { return !corvane->engine().training(); }));
+  apptest::settle();
+  expectOpenable(true, "after the run");
+  click(button("Test", card));
+  EXPECT_EQ(currentStep(), "Result");
+}
+
+TEST_F(ShellTest, TrainedModelsSheetWithoutRunsShowsItsEmptyState) {
+  TrainedModelsView* sheet = openSheetFromWelcome();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_NE(sheet->findChild<QWidget*>("trainedModels.empty"), nullptr);
+  EXPECT_EQ(sheet->findChild<QWidget*>("trainedModels.list"), nullptr);
+}
+
+TEST_F(ShellTest, MenusReturnToTheWelcomeScreenAndReuseOneSignInWindow) {
+  click(button("Add intelligence to my app"));
+  click(button("rail.Train"));
+  auto* newModel = corvane->window().findChild<QAction*>("menu.newModel");
+  auto* account = corvane->window().findChild<QAction*>("menu.codexAccount");
+  auto* about = corvane->window().findChild<QAction*>("menu.about");
+  ASSERT_TRUE(newModel && account && about);
+  EXPECT_EQ(newModel->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_N));
+  EXPECT_EQ(account->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  EXPECT_EQ(account->text(), QStringLiteral("Codex Account\u2026"));
+  // Every screen's signed-out text sends the user to this menu item.
+  const QString signedOut = QString::fromStdString(assistant::CodexError::signedOut().what());
+  EXPECT_TRUE(signedOut.contains(account->text())) << signedOut.toStdString();
+  EXPECT_TRUE(signedOut.contains("File menu")) << signedOut.toStdString();
+
+  newModel->trigger();
+  apptest::settle();
+  EXPECT_EQ(content().currentWidget(), content().welcome());
+  EXPECT_EQ(wizard().step(), Step::train) << "nothing is reset";
+  click(button("Add intelligence to my app"));
+  about->trigger();
+  apptest::settle();
+  EXPECT_FALSE(wizard().started());
+
+  account->trigger();
+  QWidget* first = settingsWindow();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->windowTitle(), "Codex Account");
+  EXPECT_TRUE(first->isVisible());
+  first->close();
+  EXPECT_FALSE(first->isVisible());
+  account->trigger();
+  EXPECT_EQ(settingsWindow(), first) << "built once, reused";
+  EXPECT_TRUE(first->isVisible());
+}
+
+TEST_F(ShellTest, StartUpWritesTheBannerAndASignalQuitsStoppingARunInFlight) {
+  // A core tool that runs until it is told to stop.
+  const fs::path root = workspace.dir() / "tool";
+  apptest::writeFile(root / "bin" / "corvane", "#!/bin/bash\ntrap 'exit 0' TERM\nwhile true; do sleep 0.05; done\n");
+  fs::permissions(root / "bin" / "corvane", fs::perms::owner_all);
+  const fs::path dataset = workspace.dir() / "rows.jsonl";
+  apptest::writeFile(dataset, apptest::chatRow("Receipt", R"({"vendor":"Shop"})"));
+  engine::JobSpecInput input;
+  input.baseModelID = "stories260K";
+  input.baseModelPath = "/models/stories260K";
+  input.datasetPath = dataset.string();
+  corvane->engine().runJob(engine::CoreCLI(root, root / "bin" / "corvane", false), input, true);
+  ASSERT_TRUE(corvane->engine().busy());
+
+  click(button("Add intelligence to my app"));
+  click(button("rail.Train"));
+  EXPECT_TRUE(content().findChild<QWidget*>("footer.spinner")->isVisible()) << "a run is in flight";
+  EXPECT_TRUE(corvane->hasTerminateHook()) << "set when the window was shown";
+
+  // The library cannot reopen a run while another one trains.
+  apptest::makeTrainedRun(workspace.root(), "earlier", std::chrono::system_clock::now() - 1h, 3, std::nullopt);
+  click(button("Trained models", content().wizardBody()));
+  ASSERT_NE(content().sheet(), nullptr);
+  QAbstractButton* package = button("Package", content().sheet());
+  ASSERT_NE(package, nullptr);
+  EXPECT_FALSE(package->isEnabled());
+  content().sheet()->open(content().sheet()->models().front(), Step::export_);
+  EXPECT_EQ(wizard().step(), Step::train) << "nothing changes";
+  EXPECT_NE(wizard().datasetOrigin(), DatasetOrigin::recovered);
+  click(button("Close", content().sheet()));
+
+  QSignalSpy quitAsked(corvane->findChild<QuitSignals*>(), &QuitSignals::quitRequested);
+  ::raise(SIGTERM);
+  ASSERT_TRUE(apptest::waitUntil([&] { return quitAsked.count() == 1; }));
+  EXPECT_FALSE(corvane->window().isVisible()) << "the same path as closing the window";
+  corvane->willTerminate();  // what the end of the event loop runs
+  ASSERT_TRUE(apptest::waitUntil([&] { return !corvane->engine().busy(); }));
+
+  engine::AppLog::flush();
+  const std::string log = apptest::readFile(workspace.root() / "app.log");
+  EXPECT_NE(log.find("launched"), std::string::npos);
+  EXPECT_NE(log.find("quitting while a run is in flight"), std::string::npos);
+  EXPECT_NE(log.find("run stopped cleanly"), std::string::npos);
+}
+
+TEST_F(ShellTest, TheWindowGrabsToAPicture) {
+  click(button("Add intelligence to my app"));
+  const QImage shot = corvane->window().grab().toImage();
+  EXPECT_GE(shot.width(), 1000);
+  EXPECT_GE(shot.height(), 700);
+  // The rail's deep background on the left, the detail's lighter one beside it.
+  EXPECT_EQ(QColor(shot.pixel(100, 400)).rgb() & 0xFFFFFF, Lab::bgDeep.rgb() & 0xFFFFFF);
+  EXPECT_EQ(QColor(shot.pixel(700, 400)).rgb() & 0xFFFFFF, Lab::bg.rgb() & 0xFFFFFF);
+  const fs::path out = workspace.dir() / "window.png";
+  EXPECT_TRUE(shot.save(QString::fromStdString(out.string())));
+  EXPECT_GT(fs::file_size(out), 1000u);
+}
+
+// ---- the theme's controls ------------------------------------------------------
+
+TEST(FlowWrapLayout, AChildWiderThanTheRowReachesPastTheRightEdge) {
+  QWidget outer;
+  auto* column = new QVBoxLayout(&outer);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto* holder = new QWidget;
+  auto* flow = new FlowWrap(6, holder);
+  auto* wide = new QWidget;
+  wide->setFixedSize(300, 20);
+  auto* small = new QWidget;
+  small->setFixedSize(50, 10);
+  flow->addWidget(wide);
+  flow->addWidget(small);
+  column->addWidget(holder);
+  outer.resize(200, 100);
+  outer.show();
+  apptest::settle();
+  EXPECT_EQ(outer.width(), 200) << "the parent kept its width";
+  EXPECT_EQ(holder->width(), 200);
+  EXPECT_EQ(wide->geometry(), QRect(0, 0, 300, 20)) << "alone on its line at its full width";
+  EXPECT_EQ(small->geometry(), QRect(0, 26, 50, 10));
+}
+
+TEST(ThemeControls, IdentifiersCaptionsAndDisabledLooks) {
+  Panel labelled(QStringLiteral("Held-out set"));
+  Panel plain;
+  EXPECT_EQ(labelled.objectName(), "panel.Held-out set");
+  EXPECT_EQ(plain.objectName(), "panel");
+  auto* caption = labelled.findChild<LabLabel*>();
+  ASSERT_NE(caption, nullptr);
+  EXPECT_EQ(caption->text(), "HELD-OUT SET");
+  EXPECT_EQ(plain.findChild<LabLabel*>(), nullptr);
+  EXPECT_EQ(LabLabel("step 2: ß-3 ok").text(), QStringLiteral("STEP 2: SS-3 OK"));
+
+  int clicks = 0;
+  GlowButton off("Start", QStringLiteral("wand.and.stars"), false, false, std::nullopt, [&] { ++clicks; });
+  GlowButton withId("Start", std::nullopt, true, false, QStringLiteral("train.start"), [&] { ++clicks; });
+  EXPECT_EQ(off.objectName(), "Start");
+  EXPECT_EQ(withId.objectName(), "train.start");
+  off.show();
+  QTest::mouseClick(&off, Qt::LeftButton);
+  EXPECT_EQ(clicks, 0);
+  withId.show();
+  QTest::mouseClick(&withId, Qt::LeftButton);
+  EXPECT_EQ(clicks, 1);
+  const QImage disabled = off.grab().toImage();
+  EXPECT_EQ(QColor(disabled.pixel(disabled.width() / 2, 3)).rgb() & 0xFFFFFF, Lab::surfaceHi.rgb() & 0xFFFFFF);
+
+  QWidget holder;
+  auto* ghost = new GhostButton("Back", std::nullopt, QColor(), std::nullopt, [&] { ++clicks; }, &holder);
+  holder.setEnabled(false);
+  holder.show();
+  QTest::mouseClick(ghost, Qt::LeftButton);
+  EXPECT_EQ(clicks, 1) << "a disabled part of the window disables the button inside";
+  EXPECT_FALSE(ghost->isEnabled());
+}
+
+TEST(ThemeControls, FontSizesArePointsAsTheInterfaceDrawsThem) {
+  const qreal dpi = QGuiApplication::primaryScreen()->logicalDotsPerInchY();
+  EXPECT_DOUBLE_EQ(Lab::system(13).pointSizeF(), 13 * 72 / dpi);
+  EXPECT_NEAR(QFontInfo(Lab::system(13)).pixelSize(), 13, 1);
+  EXPECT_NEAR(QFontInfo(Lab::display(26, QFont::DemiBold)).pixelSize(), 26, 1);
+  EXPECT_TRUE(QFontInfo(Lab::mono(10, QFont::Medium)).fixedPitch());
+}
+
+TEST(ThemeControls, DisclosureRowBuildsItsContentOnlyWhenExpanded) {
+  bool expanded = false;
+  int built = 0;
+  DisclosureRow row("Advanced settings", {[&] { return expanded; }, [&](bool v) { expanded = v; }}, QColor(),
+                    [&] {
+                      ++built;
+                      return new QLabel("inside");
+                    });
+  row.show();
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(row.content(), nullptr);
+  QTest::mouseClick(row.header(), Qt::LeftButton);
+  EXPECT_TRUE(expanded);
+  EXPECT_EQ(built, 1);
+  EXPECT_NE(row.content(), nullptr);
+  QTest::mouseClick(row.header(), Qt::LeftButton);
+  EXPECT_FALSE(expanded);
+  EXPECT_EQ(row.content(), nullptr);
+}
+
+TEST(ThemeControls, StepperAndExampleCardAndHeader) {
+  int value = 98;
+  std::unique_ptr<PMStepper> stepper(PMStepper::bound({[&] { return value; }, [&](int v) { value = v; }}, 5, 100, 5));
+  stepper->show();
+  EXPECT_TRUE(stepper->minusButton()->isEnabled());
+  QTest::mouseClick(stepper->plusButton(), Qt::LeftButton);
+  EXPECT_EQ(value, 100);
+  EXPECT_FALSE(stepper->plusButton()->isEnabled());
+
+  ExamplePairCard card(QString("line one\n").repeated(40), "{\n  \"total\": 4.2\n}");
+  card.resize(300, 400);
+  card.show();
+  apptest::settle();
+  const QString shown = card.inputText()->displayedText();
+  EXPECT_LE(shown.count('\n'), 2) << "at most three lines";
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_EQ(card.answerText()->text(), "{\n  \"total\": 4.2\n}") << "the answer is never cut";
+  EXPECT_EQ(card.answerText()->textFormat(), Qt::PlainText);
+
+  std::unique_ptr<QWidget> header(stepHeader("Step 2", "Model", QString("A long subtitle that goes on. ").repeated(20)));
+  header->resize(900, 400);
+  header->show();
+  apptest::settle();
+  auto* sub = header->findChild<TextBlock*>("stepHeader.subtitle");
+  EXPECT_LE(sub->textWidth(), 620);
+  EXPECT_GT(sub->height(), 3 * QFontMetrics(sub->font()).height()) << "it wraps instead of truncating";
+}
+
+TEST(QuitPath, TheRealProgramQuitsCleanlyOnSigterm) {
+  apptest::ScopedWorkspace workspace;
+  QProcess app;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("XDG_DATA_HOME", QString::fromStdString(workspace.dir().string()));
+  app.setProcessEnvironment(env);
+  app.start(QStringLiteral(CORVANE_APP_BINARY), {});
+  ASSERT_TRUE(app.waitForStarted());
+  const fs::path log = workspace.root() / "app.log";
+  ASSERT_TRUE(apptest::waitUntil([&] { return apptest::readFile(log).find("launched") != std::string::npos; }, 20000))
+      << "the window never came up";
+  ::kill(pid_t(app.processId()), SIGTERM);
+  ASSERT_TRUE(app.waitForFinished(10000));
+  EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(app.exitCode(), 0);
+  EXPECT_NE(apptest::readFile(log).find("quit requested by signal"), std::string::npos);
+}
+
+#include "ShellWidgetsTest.moc"

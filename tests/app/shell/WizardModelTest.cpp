@@ -1,0 +1,289 @@
+// The wizard's state object: initial values, the catalogue's first choice,
+// validation (the newest check for the current files wins), the contract
+// decision and the inferred contract, and change reactions that run after
+// the action that caused them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "AppTestSupport.h"
+#include "app/shell/Reactions.h"
+#include "app/shell/WizardModel.h"
+#include "engine/Workspace.h"
+
+using namespace app;
+using apptest::report;
+namespace fs = std::filesystem;
+
+namespace {
+
+class WizardModelTest : public ::testing::Test {
+ protected:
+  void TearDown() override { commands.releaseAll(); }
+
+  // A chat-format file of three rows with record (or prose) answers.
+  std::string examplesFile(const std::string& name, bool records) {
+    std::string text;
+    for (int i = 0; i < 3; ++i)
+      text += apptest::chatRow("Receipt " + std::to_string(i),
+                               records ? R"({"vendor":"Shop","total":)" + std::to_string(i) + "}" : "A fine shop.");
+    const fs::path path = workspace.dir() / name;
+    apptest::writeFile(path, text);
+    return path.string();
+  }
+  void loadCatalog(engine::CatalogResponse catalogue) {
+    commands.setCatalog([catalogue] { return catalogue; });
+    wizard.loadCatalog();
+    EXPECT_TRUE(wizard.loadingCatalog());
+    ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.loadingCatalog(); }));
+  }
+  bool waitForCalls(size_t n) {
+    return apptest::waitUntil([&] { return commands.callCount() >= n; });
+  }
+
+  apptest::ScopedWorkspace workspace;
+  apptest::ScriptedCommands commands;
+  WizardModel wizard{apptest::fakeCLI(workspace.dir()), commands.commands()};
+};
+
+}  // namespace
+
+TEST_F(WizardModelTest, StartsFromTheDefaultsWithoutRunningAnything) {
+  EXPECT_FALSE(wizard.started());
+  EXPECT_EQ(wizard.step(), Step::goal);
+  EXPECT_EQ(wizard.dataStepPart(), DataStepPart::understand);
+  EXPECT_EQ(wizard.datasetOrigin(), DatasetOrigin::starter);
+  EXPECT_EQ(wizard.datasetPath(), (workspace.dir() / "data/train-receipts-v2.jsonl").string());
+  EXPECT_EQ(wizard.schemaPath(), (workspace.dir() / "data/receipt.schema.toml").string());
+  EXPECT_EQ(wizard.exportName(), "RuvodivIza");
+  EXPECT_EQ(wizard.exportTarget(), "staticlib");
+  EXPECT_TRUE(wizard.bundleWeights());
+  EXPECT_TRUE(wizard.verifyExport());
+  EXPECT_EQ(wizard.trainConfig(), engine::TrainSettings{});
+  EXPECT_EQ(wizard.seqMax(), 128);
+  EXPECT_EQ(commands.callCount(), 0u);
+  EXPECT_FALSE(fs::exists(workspace.root())) << "creating the wizard writes nothing";
+}
+
+TEST_F(WizardModelTest, ChangeSignalsFireOnlyOnRealChanges) {
+  int steps = 0, configs = 0;
+  QObject::connect(&wizard, &WizardModel::stepChanged, [&] { ++steps; });
+  QObject::connect(&wizard, &WizardModel::trainConfigChanged, [&] { ++configs; });
+  wizard.setStep(Step::goal);
+  wizard.setStep(Step::data);
+  wizard.setStep(Step::data);
+  engine::TrainSettings same = wizard.trainConfig();
+  wizard.setTrainConfig(same);
+  same.steps = 30;
+  wizard.setTrainConfig(same);
+  EXPECT_EQ(steps, 1);
+  EXPECT_EQ(configs, 1);
+}
+
+TEST_F(WizardModelTest, RestartOnlyLeavesTheWizard) {
+  wizard.setStarted(true);
+  wizard.setStep(Step::train);
+  wizard.setGoalDescription("Read receipts");
+  wizard.restart();
+  EXPECT_FALSE(wizard.started());
+  EXPECT_EQ(wizard.step(), Step::train);
+  EXPECT_EQ(wizard.goalDescription(), "Read receipts");
+}
+
+TEST_F(WizardModelTest, CatalogueSelectsARecommendedReadyModelFirst) {
+  using apptest::catalogOf;
+  using apptest::modelEntry;
+  struct Row {
+    const char* name;
+    engine::CatalogResponse catalogue;
+    std::optional<std::string> picked;
+  };
+  const std::vector<Row> rows = {
+      {"recommended and ready",
+       catalogOf({modelEntry("a", true, "ready"), modelEntry("b", true, "ready")}, "b"), "b"},
+      {"recommended not ready: first ready",
+       catalogOf({modelEntry("a", true, "coming-soon"), modelEntry("b", true, "ready"), modelEntry("c", true, "ready")},
+                 "a"),
+       "b"},
+      {"status compared exactly", catalogOf({modelEntry("a", true, "Ready"), modelEntry("b", false, "ready")}, "a"),
+       std::nullopt},
+  };
+  for (const auto& r : rows) {
+    apptest::ScriptedCommands local;
+    WizardModel w(apptest::fakeCLI(workspace.dir()), local.commands());
+    local.setCatalog([c = r.catalogue] { return c; });
+    w.loadCatalog();
+    ASSERT_TRUE(apptest::waitUntil([&] { return !w.loadingCatalog(); }));
+    EXPECT_EQ(w.selectedModelID(), r.picked) << r.name;
+    EXPECT_EQ(w.modelDone(), r.picked.has_value()) << r.name;
+  }
+}
+
+TEST_F(WizardModelTest, ALaterFetchKeepsTheSelectionAndAFailureKeepsTheCatalogue) {
+  loadCatalog(apptest::catalogOf({apptest::modelEntry("a", true, "ready")}, "a"));
+  ASSERT_EQ(wizard.selectedModelID(), "a");
+  loadCatalog(apptest::catalogOf({apptest::modelEntry("b", true, "ready")}, "b"));
+  EXPECT_EQ(wizard.selectedModelID(), "a") << "an existing selection stays";
+  EXPECT_EQ(wizard.selectedModel(), nullptr);
+  EXPECT_FALSE(wizard.modelDone());
+
+  commands.setCatalog([]() -> engine::CatalogResponse { throw engine::CLIError::nonZeroExit(2, "boom"); });
+  wizard.loadCatalog();
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.loadingCatalog(); }));
+  ASSERT_TRUE(wizard.catalogError());
+  EXPECT_EQ(*wizard.catalogError(), engine::CLIError::nonZeroExit(2, "boom").what());
+  ASSERT_TRUE(wizard.catalog());
+  EXPECT_EQ(wizard.catalog()->models.front().id, "b");
+}
+
+TEST_F(WizardModelTest, ValidationChecksAgainstTheDecidedContractAtTheWizardsOwnLength) {
+  struct Row {
+    const char* name;
+    bool records;
+    DatasetOrigin origin;
+    bool approved;
+    std::string schemaPath;  // "shipped" stands for the shipped contract's path
+    ContractSource source;
+  };
+  const std::vector<Row> rows = {
+      {"prose answers", false, DatasetOrigin::uploaded, true, "/c.toml", ContractSource::none},
+      {"approved contract", true, DatasetOrigin::uploaded, true, "/c.toml", ContractSource::approved},
+      {"approved at the shipped path", true, DatasetOrigin::starter, true, "shipped", ContractSource::approved},
+      {"shipped contract", true, DatasetOrigin::starter, false, "shipped", ContractSource::shipped},
+      {"approved but no path, uploaded", true, DatasetOrigin::uploaded, true, "", ContractSource::inferred},
+      {"approved but no path, seed", true, DatasetOrigin::generatedSeed, true, "", ContractSource::none},
+  };
+  size_t callsSoFar = 0;
+  for (const auto& r : rows) {
+    wizard.setDatasetPath(examplesFile("rows.jsonl", r.records));
+    wizard.setDatasetOrigin(r.origin);
+    wizard.setOutputSchemaApproved(r.approved);
+    wizard.setSchemaPath(r.schemaPath == "shipped" ? wizard.shippedSchemaPath() : r.schemaPath);
+    engine::TrainSettings longer;
+    longer.seqMax = 512;
+    wizard.setTrainConfig(longer);
+    EXPECT_EQ(wizard.contractSource(), r.source) << r.name;
+
+    wizard.validate();
+    ASSERT_TRUE(waitForCalls(callsSoFar + 1)) << r.name;
+    const auto call = commands.calls().back();
+    EXPECT_EQ(call.seqMax, 128) << r.name;
+    EXPECT_EQ(call.dataset, wizard.datasetPath()) << r.name;
+    EXPECT_EQ(call.schema.value_or(""), wizard.contractPath()) << r.name;
+    if (r.source == ContractSource::none) EXPECT_EQ(call.schema, std::nullopt) << r.name;
+    if (r.source == ContractSource::inferred) {
+      EXPECT_EQ(*call.schema, (engine::Workspace::jobDir("velkor") / "inferred.schema.toml").string());
+      EXPECT_TRUE(fs::exists(*call.schema)) << "written before the check";
+    }
+    commands.release(callsSoFar, report(3, true));
+    ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.validating(); })) << r.name;
+    EXPECT_TRUE(wizard.dataDone()) << r.name;
+    ++callsSoFar;
+  }
+}
+
+TEST_F(WizardModelTest, ACheckOfTheOldFileNeverLandsUnderTheNewOne) {
+  const std::string fileA = examplesFile("a.jsonl", false);
+  const std::string fileB = examplesFile("b.jsonl", false);
+  wizard.setDatasetPath(fileA);
+  wizard.setDatasetOrigin(DatasetOrigin::uploaded);
+  wizard.validate();
+  ASSERT_TRUE(waitForCalls(1));
+  EXPECT_TRUE(wizard.validating());
+
+  // B is chosen while A is still being checked, and nobody starts a check
+  // for it: A's passing answer must not make B ready.
+  wizard.setDatasetPath(fileB);
+  commands.release(0, report(3, true));
+  ASSERT_TRUE(waitForCalls(2)) << "the current file is checked instead";
+  apptest::settle();
+  EXPECT_EQ(wizard.validation(), std::nullopt);
+  EXPECT_TRUE(wizard.validating());
+  EXPECT_FALSE(wizard.dataReadyForTraining());
+  EXPECT_EQ(commands.calls()[1].dataset, fileB);
+
+  commands.release(1, report(2, false));
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.validating(); }));
+  ASSERT_TRUE(wizard.validation());
+  EXPECT_EQ(wizard.validation()->valid, 2);
+  EXPECT_FALSE(wizard.dataDone());
+}
+
+TEST_F(WizardModelTest, OnlyTheNewestOfOverlappingChecksLands) {
+  wizard.validate();
+  ASSERT_TRUE(waitForCalls(1));
+  wizard.validate();
+  ASSERT_TRUE(waitForCalls(2));
+  commands.release(1, report(7, true));
+  ASSERT_TRUE(apptest::waitUntil([&] { return wizard.validation().has_value(); }));
+  EXPECT_FALSE(wizard.validating());
+  commands.release(0, std::nullopt, "the older check failed late");
+  apptest::waitUntil([] { return false; }, 100);
+  EXPECT_EQ(wizard.validation()->valid, 7) << "a superseded check lands nothing";
+  EXPECT_EQ(wizard.validateError(), std::nullopt);
+  EXPECT_EQ(commands.callCount(), 2u);
+}
+
+TEST_F(WizardModelTest, AFailedCheckStoresItsTextAndClearsValidating) {
+  wizard.validate();
+  ASSERT_TRUE(waitForCalls(1));
+  commands.release(0, std::nullopt, "validate failed: bad row on line 3");
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.validating(); }));
+  EXPECT_EQ(wizard.validateError(), "validate failed: bad row on line 3");
+  EXPECT_EQ(wizard.validation(), std::nullopt);
+  EXPECT_FALSE(wizard.dataDone());
+}
+
+TEST_F(WizardModelTest, AnInferredContractThatCannotBeWrittenIsReportedNotSkipped) {
+  wizard.setDatasetPath(examplesFile("upload.jsonl", true));
+  wizard.setDatasetOrigin(DatasetOrigin::uploaded);
+  ASSERT_EQ(wizard.contractSource(), ContractSource::inferred);
+  // The job folder cannot be made: a file stands where it should be.
+  apptest::writeFile(engine::Workspace::jobDir("velkor"), "not a folder");
+
+  wizard.validate();
+  apptest::settle();
+  EXPECT_FALSE(wizard.validating());
+  EXPECT_EQ(commands.callCount(), 0u) << "no check runs without the contract it would claim";
+  ASSERT_TRUE(wizard.validateError());
+  EXPECT_NE(wizard.validateError()->find("could not build an answer contract"), std::string::npos)
+      << *wizard.validateError();
+  EXPECT_EQ(wizard.inferredSchemaPath(), "");
+  EXPECT_EQ(wizard.ensureInferredContract().has_value(), true);
+}
+
+TEST_F(WizardModelTest, ReactionsRunOnceAfterTheWholeAction) {
+  std::vector<std::tuple<std::string, DatasetOrigin, Step>> seen;
+  QObject receiver;
+  reactToChanges(&wizard, &receiver, [&] {
+    seen.emplace_back(wizard.datasetPath(), wizard.datasetOrigin(), wizard.step());
+  });
+  wizard.setDatasetPath("/runs/x/train.jsonl");
+  wizard.setDatasetOrigin(DatasetOrigin::recovered);
+  wizard.setStep(Step::result);
+  EXPECT_TRUE(seen.empty()) << "nothing runs inside the setters";
+  apptest::settle();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], std::make_tuple(std::string("/runs/x/train.jsonl"), DatasetOrigin::recovered, Step::result));
+}
+
+TEST_F(WizardModelTest, AHungCoreToolDoesNotHoldUpTheQuit) {
+  auto doomed = std::make_unique<WizardModel>(apptest::fakeCLI(workspace.dir()), commands.commands());
+  doomed->validate();
+  ASSERT_TRUE(waitForCalls(1));
+  // The command answers only after 3 s: a quit that waited for it would
+  // take that long instead of the short grace it allows.
+  std::thread lateAnswer([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    commands.release(0, report(1, true));
+  });
+  const auto quitStarted = std::chrono::steady_clock::now();
+  doomed.reset();
+  const auto quitTook = std::chrono::steady_clock::now() - quitStarted;
+  lateAnswer.join();
+  EXPECT_LT(quitTook, std::chrono::milliseconds(2500)) << "the quit waited for the hung command";
+  apptest::waitUntil([] { return false; }, 50);  // its late answer goes nowhere
+}

@@ -1,0 +1,342 @@
+// Pictures of the Data step's examples: the sample receipts uploaded and
+// checked by the real core tool, a file with bad lines, one whose answers
+// break the contract, the second opinion on request, the held-out choice;
+// the seed set and the full set generated through the stand-in Codex app
+// server, with their notes, the acceptance error and the failure panel.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "app/steps/data/DataPanels.h"
+#include "app/steps/data/DataStep.h"
+#include "AppTestSupport.h"
+#include "CodexChild.h"
+#include "Shots.h"
+#include "app/shell/CorvaneApp.h"
+#include "app/shell/MainWindow.h"
+#include "app/theme/StepWidgets.h"
+#include "app/shell/WizardModel.h"
+#include "assistant/CodexAppServer.h"
+#include "assistant/DataReview.h"
+#include "assistant/ExampleGenerationModel.h"
+#include "engine/AnswerContract.h"
+#include "engine/Engine.h"
+#include "engine/Workspace.h"
+
+using namespace app;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string input(int n) {
+  static const char* shops[] = {"Migros", "Coop", "Aldi", "Denner", "Lidl", "Manor", "Spar", "Volg"};
+  return std::string(shops[n % 8]) + " Filiale " + std::to_string(n) + "\nBon " + std::to_string(1000 + n * 7) +
+         "\nTOTAL CHF " + std::to_string(n) + ".50";
+}
+json answer(int n) {
+  static const char* shops[] = {"Migros", "Coop", "Aldi", "Denner", "Lidl", "Manor", "Spar", "Volg"};
+  return {{"vendor", shops[n % 8]}, {"total", n + 0.5}, {"note", ""}};
+}
+
+json turn(const std::string& text) {
+  return json::array({{{"result", {{"turn", {{"id", "u1"}}}}}},
+                      {{"notify", "item/completed"},
+                       {"params", {{"threadId", "t1"}, {"item", {{"type", "agentMessage"}, {"text", text}}}}}},
+                      {{"notify", "turn/completed"}, {"params", {{"threadId", "t1"}}}}});
+}
+
+// Inputs from..to; the first `bad` answers name a shop the input never mentions.
+void pass(json& turns, int from, int to, int bad = 0) {
+  json inputs = json::array(), answers = json::array();
+  for (int n = from; n <= to; ++n) {
+    inputs.push_back(input(n));
+    json a = answer(n);
+    if (n - from < bad) a["vendor"] = "Nowhere Ltd";
+    answers.push_back({{"input_index", n - from}, {"answer", a}});
+  }
+  turns.push_back(turn(json{{"inputs", inputs}}.dump()));
+  turns.push_back(turn(json{{"answers", answers}}.dump()));
+}
+
+OutputSchema contract() {
+  using Field = assistant::GuidePlan::OutputField;
+  return {"Receipt",
+          "A shop receipt",
+          {Field{"vendor", "string", true, "The shop's name", std::nullopt, std::nullopt, "must_appear_in_input"},
+           Field{"total", "number", true, "The amount paid", std::nullopt, std::nullopt, "must_appear_in_input"},
+           Field{"note", "string", false, "Anything the receipt adds", std::nullopt, std::nullopt, std::nullopt}}};
+}
+
+// The real core tool, held back a moment while a picture of its progress is wanted.
+std::atomic<int> slowChecks{0};
+WizardCommands slowableCoreTool() {
+  WizardCommands commands = WizardCommands::coreTool();
+  auto validate = commands.validate;
+  commands.validate = [validate](const engine::CoreCLI& cli, const std::string& dataset,
+                                 const std::optional<std::string>& schema, int seqMax) {
+    if (slowChecks.fetch_sub(1) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return validate(cli, dataset, schema, seqMax);
+  };
+  return commands;
+}
+
+using apptest::stopCodexChild;
+
+class Scene {
+ public:
+  Scene(CorvaneApp& app) : app_(app) {}
+  DataStep* step() { return app_.window().findChild<DataStep*>(); }
+  template <class T = QWidget>
+  T* find(const QString& name) {
+    for (T* w : app_.window().findChildren<T*>(name))
+      if (w->isVisible()) return w;
+    return nullptr;
+  }
+  void click(const QString& name) {
+    apptest::settle();
+    if (auto* b = find<QAbstractButton>(name)) b->click();
+    apptest::settle();
+  }
+  // Scrolls the detail area so that `name` is in view (its top near the top).
+  void reveal(const QString& name) {
+    apptest::settle();
+    QWidget* w = find(name);
+    if (!w) return;
+    for (QWidget* p = w->parentWidget(); p; p = p->parentWidget())
+      if (auto* area = qobject_cast<QScrollArea*>(p)) {
+        const QPoint at = w->mapTo(area->widget(), QPoint(0, 0));
+        area->verticalScrollBar()->setValue(std::max(0, at.y() - 40));
+        return;
+      }
+  }
+  void top() {
+    for (auto* area : app_.window().findChildren<QScrollArea*>()) area->verticalScrollBar()->setValue(0);
+  }
+  bool checked() {
+    return apptest::waitUntil(
+        [&] { return !app_.wizard().validating() && (app_.wizard().validation() || app_.wizard().validateError()); },
+        30000);
+  }
+
+ private:
+  CorvaneApp& app_;
+};
+
+}  // namespace
+
+CORVANE_SHOTS(dataexamples) {
+  apptest::ScopedWorkspace workspace;
+  const fs::path resources = CORVANE_RESOURCES;
+  const fs::path home = workspace.dir() / "home";
+  fs::create_directories(home / ".local" / "bin");
+  fs::create_symlink(FAKE_CODEX_SERVER, home / ".local" / "bin" / "codex");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("CORVANE_CODEX_HOME", (home / "codex-home").c_str(), 1);
+  ::setenv("FAKE_CODEX_SCRIPT", (home / "script.json").c_str(), 1);
+  ::setenv("FAKE_CODEX_RECORD", (home / "record.jsonl").c_str(), 1);
+
+  json turns = json::array();
+  json verdict = {{"verdict", "fix_first"},
+                  {"rows_seen", 20},
+                  {"issues", json::array({{{"code", "low_diversity"},
+                                           {"severity", "high"},
+                                           {"evidence", "Most receipts come from the same few shops."},
+                                           {"fix", "Add receipts from other shops and countries."}}})},
+                  {"strengths", json::array({"Every answer fills all six fields."})}};
+  turns.push_back(turn(verdict.dump()));
+  pass(turns, 1, 22, 2);   // the seed set, two rows dropped and replaced
+  // The second opinion on the seed set.
+  turns.push_back(turn(json{{"ok", false},
+                            {"checked", 19},
+                            {"note", "Most answers match their receipts."},
+                            {"problems", json::array({{{"row", 3},
+                                                       {"field", "total"},
+                                                       {"issue", "The total is not the one printed on the receipt."},
+                                                       {"severity", "high"}}})}}
+                           .dump()));
+  pass(turns, 31, 50);     // the full set
+  pass(turns, 51, 70);
+  for (int p = 0; p < 2; ++p) pass(turns, 100 + p * 10, 106 + p * 10, 7);  // a generation that gives up
+  json on = json::object();
+  on["account/read"] = json::array({json::array({json{{"result", {{"account", {{"email", "ana@example.com"}}}}}}})});
+  on["thread/start"] = json::array({json::array({json{{"result", {{"thread", {{"id", "t1"}}}}}}})});
+  on["turn/start"] = turns;
+  std::ofstream(home / "script.json") << json{{"on", on}}.dump();
+  stopCodexChild();
+
+  engine::CoreCLI cli(resources, resources / "bin" / "corvane", true);
+  CorvaneApp corvane(std::make_unique<engine::Engine>(), std::make_unique<WizardModel>(cli, slowableCoreTool()));
+  corvane.window().resize(1180, 860);
+  corvane.launch();
+  WizardModel& wizard = corvane.wizard();
+  wizard.setStarted(true);
+  wizard.setGoalDescription("Read shop receipts into vendor, total and a note.");
+  wizard.setStep(Step::data);
+  wizard.setDataStepPart(DataStepPart::add);
+  apptest::settle();
+  Scene scene(corvane);
+  QWidget* window = &corvane.window();
+
+  // ---- the uploaded road
+  shots.save(window, "add-starter");
+  slowChecks = 1;
+  scene.step()->adoptExamples(cli.defaultDataset());
+  shots.save(window, "upload-checking");
+  scene.checked();
+  shots.save(window, "upload-passed");
+  scene.reveal("validation.report");
+  shots.save(window, "upload-passed-report");
+  scene.click("validation.detailsRow");
+  if (auto* row = scene.find<DisclosureRow>("validation.detailsRow")) row->header()->click();
+  scene.reveal("validation.report");
+  shots.save(window, "upload-details");
+  scene.click("Read my examples");
+  shots.save(window, "upload-review-running");
+  apptest::waitUntil([&] { return !scene.step()->review->isRunning(); }, 20000);
+  scene.reveal("panel.Ready for training");
+  shots.save(window, "upload-reviewed");
+
+  chooseHeldOutFile(*scene.step(), wizard.datasetPath());
+  scene.reveal("heldOutPanel");
+  shots.save(window, "heldout-refused");
+  chooseHeldOutFile(*scene.step(), (resources / "examples" / "eval-receipts.jsonl").string());
+  scene.reveal("heldOutPanel");
+  shots.save(window, "heldout-own-file");
+  wizard.setEvalPath({});
+
+  const fs::path files = workspace.dir() / "files";
+  fs::create_directories(files);
+  {
+    std::ifstream in(cli.defaultDataset());
+    std::ofstream out(files / "receipts-with-bad-lines.jsonl");
+    std::string line;
+    for (int i = 0; i < 6 && std::getline(in, line); ++i) out << line << "\n";
+    out << "{\"messages\": [\n";
+    out << R"({"messages":[{"role":"user","content":"Coop 12.00"}]})" << "\n";
+  }
+  scene.top();
+  scene.step()->adoptExamples((files / "receipts-with-bad-lines.jsonl").string());
+  scene.checked();
+  shots.save(window, "upload-not-ready");
+  wizard.setOutputSchemaApproved(true);  // the shipped receipt contract, confirmed
+  apptest::settle();
+  scene.checked();
+  scene.reveal("validation.report");
+  shots.save(window, "upload-bad-lines");
+
+  {
+    std::ofstream out(files / "answers-off-contract.jsonl");
+    for (int n = 1; n <= 9; ++n)
+      out << apptest::chatRow(input(n), n % 3 ? json{{"vendor", "Coop"}, {"total", "twelve"}}.dump() : answer(n).dump())
+          << "\n";
+  }
+  const fs::path contractFile = engine::Workspace::jobDir("velkor") / "answer.schema.toml";
+  engine::ApprovedOutputSchema::write(contract(), contractFile);
+  wizard.setOutputSchema(contract());
+  wizard.setSchemaPath(contractFile.string());
+  wizard.setOutputSchemaApproved(true);
+  scene.top();
+  scene.step()->adoptExamples((files / "answers-off-contract.jsonl").string());
+  scene.checked();
+  scene.reveal("validation.report");
+  shots.save(window, "upload-off-contract");
+
+  // ---- the seed road
+  scene.top();
+  scene.click("Generate examples instead");
+  apptest::settle();
+  scene.reveal("seedGenerationPanel");
+  shots.save(window, "seed-idle");
+  scene.click("Generate 20 examples");
+  scene.reveal("seedGenerationPanel");
+  shots.save(window, "seed-running");
+  apptest::waitUntil([&] { return !scene.step()->generator->isRunning(); }, 60000);
+  scene.reveal("seedGenerationPanel");
+  shots.save(window, "seed-ready");
+  scene.reveal("generation.thinFields");
+  shots.save(window, "seed-notes");
+  if (auto* answerEditor = scene.find<QPlainTextEdit>("example.2.answer")) answerEditor->setPlainText("vendor: Coop");
+  scene.click("Use these examples");
+  scene.reveal("errorBox.seed.accept");
+  shots.save(window, "seed-accept-error");
+  if (auto* answerEditor = scene.find<QPlainTextEdit>("example.2.answer"))
+    answerEditor->setPlainText(QString::fromStdString(answer(4).dump()));
+  scene.click("example.3.remove");
+  scene.click("addInstruction");
+  scene.top();
+  scene.reveal("regenerateWithInstruction");
+  shots.save(window, "seed-instruction");
+  scene.click("Use these examples");
+  scene.checked();
+  scene.top();
+  shots.save(window, "check-seed");
+  scene.reveal("review.seed");
+  shots.save(window, "check-seed-review-offer");
+  scene.click("Read my examples");
+  apptest::waitUntil([&] { return !scene.step()->review->isRunning(); }, 20000);
+  scene.reveal("review.seed");
+  shots.save(window, "check-seed-reviewed");
+  scene.reveal("expansionPanel");
+  shots.save(window, "full-idle");
+
+  // ---- the full set
+  if (auto* stepper = scene.find<PMStepper>("fullSet.count"))
+    for (int i = 0; i < 3; ++i) stepper->minusButton()->click();
+  scene.click("Generate 40 examples");
+  scene.reveal("expansionPanel");
+  shots.save(window, "full-running");
+  apptest::waitUntil([&] { return !scene.step()->fullGenerator->isRunning(); }, 60000);
+  scene.reveal("expansionPanel");
+  shots.save(window, "full-ready");
+  slowChecks = 2;  // accepting checks the file, and so does the step seeing the new path
+  scene.click("Use the full dataset");
+  scene.reveal("expansionPanel");
+  shots.save(window, "full-accepted-checking");
+  scene.checked();
+  scene.top();
+  shots.save(window, "full-accepted");
+  scene.reveal("expansionPanel");
+  shots.save(window, "full-ready-for-training");
+
+  // ---- a generation that gives up
+  scene.step()->editingInstruction = true;
+  wizard.setDataStepPart(DataStepPart::add);
+  apptest::settle();
+  scene.click("regenerateWithInstruction");
+  apptest::waitUntil([&] { return !scene.step()->generator->isRunning(); }, 60000);
+  scene.reveal("panel.Couldn\u2019t create the examples");
+  shots.save(window, "generation-failed");
+
+  // ---- an accepted full set whose check fails: the way back to generating
+  {
+    const fs::path accepted = engine::Workspace::jobDir("velkor") / "generated-training.jsonl";
+    std::ofstream out(accepted);
+    for (int n = 1; n <= 9; ++n) out << apptest::chatRow(input(n), json{{"vendor", n}}.dump()) << "\n";
+    out.close();
+    wizard.setDatasetPath(accepted.string());
+    wizard.setDatasetOrigin(DatasetOrigin::generatedFull);
+    wizard.setGeneratedDatasetApproved(true);
+    wizard.setFinalDatasetReviewed(true);
+    wizard.setDataStepPart(DataStepPart::check);
+    apptest::settle();
+    wizard.validate();  // the same path, its rows changed
+    scene.checked();
+    scene.top();
+    scene.reveal("expansionPanel");
+    shots.save(window, "full-accepted-failed");
+  }
+
+  stopCodexChild();
+}

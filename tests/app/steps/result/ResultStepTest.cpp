@@ -1,0 +1,384 @@
+// The Result step: the answer's rows, the instruction labels and the try
+// input; the screen with a scripted runtime (streaming, stop, failure,
+// leaving mid-answer); and the real program answering with the shipped
+// model after a short real training run.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QMenu>
+#include <QTest>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "AppTestSupport.h"
+#include "PacedRuntime.h"
+#include "ReadOutCheck.h"
+#include "app/shell/ContentView.h"
+#include "app/theme/Icons.h"
+#include "app/shell/CorvaneApp.h"
+#include "app/theme/LabControls.h"
+#include "app/shell/MainWindow.h"
+#include "app/steps/result/ResultStep.h"
+#include "app/theme/TextBlock.h"
+#include "app/steps/train/TrainStep.h"
+#include "app/shell/WizardModel.h"
+#include "engine/AppLog.h"
+#include "engine/Engine.h"
+#include "engine/InferenceBackend.h"
+#include "engine/MLXInferenceBackend.h"
+
+using namespace app;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kResources = CORVANE_RESOURCES;
+
+// ---- the rules ----------------------------------------------------------------
+
+TEST(ResultRules, AnswerRowsFollowTheReceiptFieldOrder) {
+  using Rows = ResultStep::FieldRows;
+  struct Case {
+    const char* answer;
+    std::optional<Rows> rows;
+  };
+  const Case cases[] = {
+      {R"(Here it is: {"tip": null, "payment_last4": "4821", "total": 12, "vendor": "Blue Door"})",
+       Rows{{"vendor", "Blue Door"}, {"total", "12"}, {"card", "4821"}, {"tip", "<null>"}}},
+      {"{}", Rows{}},
+      {R"({"vendor": "A"} thanks)", std::nullopt},
+      {"no object here", std::nullopt},
+      {R"(use {braces} {"vendor": "A"})", std::nullopt},
+      {R"({"card": "1", "payment_last4": "2"})", Rows{{"card", "2"}, {"card", "1"}}},
+      {R"({"Vendor": "x", "TOTAL": 3, "date": "2025-01-02"})", Rows{{"date", "2025-01-02"}, {"Vendor", "x"}, {"TOTAL", "3"}}},
+      {R"({"paid": true, "refund": false, "total": 9.83})", Rows{{"total", "9.83"}, {"paid", "1"}, {"refund", "0"}}},
+      {R"({"items": [1, 2]})", Rows{{"items", "[\n  1,\n  2\n]"}}},
+      {R"({"vendor": "Caf)" "\xC3\xA9" R"("})", Rows{{"vendor", "Caf\u00E9"}}},
+      {R"({"vendor": "cut off)", std::nullopt},
+      {"[1, 2]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(ResultStep::parseFields(c.answer), c.rows);
+  }
+}
+
+TEST(ResultRules, InstructionLabelsAndNumbers) {
+  const QString sixtyFour(64, QLatin1Char('a'));
+  EXPECT_EQ(ResultStep::shortLabel(sixtyFour), sixtyFour);
+  const QString sixtyFive = QStringLiteral("b") + sixtyFour;
+  EXPECT_EQ(ResultStep::shortLabel(sixtyFive), QStringLiteral("\u2026") + QString(60, QLatin1Char('a')));
+  EXPECT_EQ(ResultStep::shortLabel(QStringLiteral("  Read\tthe\n\nreceipt   now \u2028")), "Read the receipt now");
+  // User-perceived characters: an accented letter made of two code points counts once.
+  QString accented;
+  for (int i = 0; i < 64; ++i) accented += QStringLiteral("e\u0301");
+  EXPECT_EQ(ResultStep::shortLabel(accented), accented);
+
+  const std::vector<std::string> two{"First.", "Second."};
+  EXPECT_EQ(ResultStep::selectedInstructionNumber(two, "First."), 1);
+  EXPECT_EQ(ResultStep::selectedInstructionNumber(two, "Second."), 2);
+  EXPECT_EQ(ResultStep::selectedInstructionNumber(two, "Other."), 1);
+
+  EXPECT_FALSE(ResultStep::undertrained(0));
+  EXPECT_TRUE(ResultStep::undertrained(1));
+  EXPECT_TRUE(ResultStep::undertrained(199));
+  EXPECT_FALSE(ResultStep::undertrained(200));
+
+  const QString receipt = QString::fromUtf8(ResultStep::sampleReceipt);
+  EXPECT_EQ(receipt.size(), 138);
+  EXPECT_EQ(receipt.count(QLatin1Char('\n')), 8);
+}
+
+TEST(ResultRules, StreamedTextNeverEndsInHalfACharacter) {
+  const std::string euro = "\xE2\x82\xAC";   // three bytes
+  const std::string smile = "\xF0\x9F\x98\x80";  // four bytes
+  EXPECT_EQ(ResultStep::wholeCharacters("total 5" + euro), "total 5" + euro);
+  EXPECT_EQ(ResultStep::wholeCharacters("total 5" + euro.substr(0, 2)), "total 5");
+  EXPECT_EQ(ResultStep::wholeCharacters("x" + smile.substr(0, 1)), "x");
+  EXPECT_EQ(ResultStep::wholeCharacters("x" + smile.substr(0, 3)), "x");
+  EXPECT_EQ(ResultStep::wholeCharacters("x" + smile), "x" + smile);
+  EXPECT_EQ(ResultStep::wholeCharacters(""), "");
+}
+
+// ---- the screen with a scripted runtime -----------------------------------------
+
+class ResultScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime = std::make_shared<apptest::PacedRuntime>();
+    engine::EngineOptions options;
+    options.inference = runtime;
+    corvane = std::make_unique<CorvaneApp>(
+        std::make_unique<engine::Engine>(options),
+        std::make_unique<WizardModel>(apptest::fakeCLI(workspace.dir()), commands.commands()));
+    corvane->launch();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&corvane->window()));
+  }
+  void TearDown() override {
+    runtime->allow(1000);
+    if (corvane) corvane->engine().waitForQueuedWork();
+    commands.releaseAll();
+    corvane.reset();
+    engine::AppLog::flush();
+  }
+  engine::Engine& engine() { return corvane->engine(); }
+  void openRun(const std::string& name, const std::string& dataset = {}) {
+    const fs::path run = apptest::makeTrainedRun(workspace.root(), name, std::chrono::system_clock::now(), 3,
+                                                 std::nullopt);
+    if (!dataset.empty()) apptest::writeFile(workspace.root() / "jobs" / name / "train.jsonl", dataset);
+    for (const auto& record : engine().trainedModels())
+      if (record.runDirectory == run) engine().selectTrainedModel(record);
+    ASSERT_FALSE(engine().lastAdapterDir().empty());
+  }
+  void visit() {
+    corvane->wizard().setStarted(true);
+    corvane->wizard().setStep(Step::score);
+    apptest::settle();
+    corvane->wizard().setStep(Step::result);
+    apptest::settle();
+  }
+  template <class T = QWidget>
+  T* find(const QString& name) {
+    for (T* w : corvane->window().findChildren<T*>(name))
+      if (w->isVisible()) return w;
+    return nullptr;
+  }
+  std::vector<std::pair<QString, QString>> facts() {
+    std::vector<std::pair<QString, QString>> out;
+    auto* grid = find("plainGrid");
+    const auto labels = grid->findChildren<QLabel*>();
+    for (int i = 0; i + 1 < labels.size(); i += 2) out.emplace_back(labels[i]->text(), labels[i + 1]->text());
+    return out;
+  }
+  std::vector<std::pair<QString, QString>> rows() {
+    std::vector<std::pair<QString, QString>> out;
+    auto* card = find("result.card");
+    if (!card) return out;
+    const auto labels = card->findChildren<QLabel*>("result.field.label");
+    const auto values = card->findChildren<QLabel*>("result.field.value");
+    for (int i = 0; i < labels.size() && i < values.size(); ++i) out.emplace_back(labels[i]->text(), values[i]->text());
+    return out;
+  }
+  QAbstractButton* readButton() { return find<QAbstractButton>("Read it with your model"); }
+
+  apptest::ScopedWorkspace workspace;
+  apptest::ScriptedCommands commands;
+  std::shared_ptr<apptest::PacedRuntime> runtime;
+  std::unique_ptr<CorvaneApp> corvane;
+};
+
+TEST_F(ResultScreen, WithoutAnAdapterNothingCanBeRead) {
+  visit();
+  EXPECT_EQ(facts(), (std::vector<std::pair<QString, QString>>{{"final loss", "\u2014"},
+                                                               {"trained for", "0 steps \u00B7 on this computer"},
+                                                               {"your model", "\u2014"},
+                                                               {"memory used", "\u2014"}}));
+  EXPECT_EQ(find("result.undertrained"), nullptr);
+  ASSERT_NE(readButton(), nullptr);
+  EXPECT_FALSE(readButton()->isEnabled());
+  EXPECT_EQ(find("Stop"), nullptr);
+  EXPECT_EQ(find("result.answer"), nullptr);
+  // No baseline input and no seed file: the sample receipt.
+  EXPECT_EQ(find<QLabel>("result.input")->text(), QString::fromUtf8(ResultStep::sampleReceipt));
+  EXPECT_EQ(find<QLabel>("result.input")->textFormat(), Qt::PlainText);
+  // Then the first input of the generated seed examples.
+  apptest::writeFile(workspace.root() / "jobs" / "velkor" / "generated-seed.jsonl",
+                     "not a row\n" + apptest::chatRow("Seed receipt\nTOTAL 4.00", "{\"total\":4}"));
+  visit();
+  EXPECT_EQ(find<QLabel>("result.input")->text(), "Seed receipt\nTOTAL 4.00");
+}
+
+TEST_F(ResultScreen, AnswerStreamsInAndTurnsIntoFieldRows) {
+  openRun("model-1");
+  // The euro sign arrives split over two tokens.
+  runtime->pieces = {"{\"vendor\": \"Caf\xC3", "\xA9\", \"total\": 4", ", \"currency\": \"\xE2\x82", "\xAC\"}"};
+  visit();
+  EXPECT_EQ(facts()[2].second, "model-1/adapter");
+  EXPECT_EQ(facts()[3].second, "\u2014");  // an adapter opened from the library has no memory figure
+  // The opened model's first example input is the baseline input.
+  EXPECT_EQ(find<QLabel>("result.input")->text(), "Receipt 0");
+  EXPECT_EQ(find("panel.The instruction your model was trained with") != nullptr, true);
+  EXPECT_EQ(find<QLabel>("result.systemPrompt.text")->text(), "Extract the receipt.");
+  EXPECT_EQ(find("result.systemPrompt"), nullptr);  // one instruction: no picker
+
+  QTest::mouseClick(readButton(), Qt::LeftButton);
+  apptest::settle();
+  EXPECT_TRUE(engine().generating());
+  EXPECT_FALSE(readButton()->isEnabled());
+  ASSERT_NE(find("Stop"), nullptr);
+
+  runtime->allow(1);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().output().empty(); }));
+  apptest::settle();
+  auto* partial = find<QLabel>("result.answer.text");
+  ASSERT_NE(partial, nullptr);
+  EXPECT_EQ(partial->text(), "{\"vendor\": \"Caf");  // the half character is held back
+  EXPECT_EQ(partial->textFormat(), Qt::PlainText);
+  EXPECT_EQ(find<QLabel>("result.answer.caption")->text(), "AFTER \u2014 YOUR MODEL, UNDER ITS INSTRUCTION");
+
+  // Leaving and coming back mid-answer: the new screen picks the answer up.
+  visit();
+  runtime->allow(3);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().generating(); }));
+  apptest::settle();
+  EXPECT_EQ(runtime->lastSystem, "Extract the receipt.");
+  EXPECT_EQ(runtime->lastPrompt, "Receipt 0");
+  EXPECT_EQ(rows(), (std::vector<std::pair<QString, QString>>{
+                        {"vendor", "Caf\u00E9"}, {"total", "4"}, {"currency", "\u20AC"}}));
+  EXPECT_EQ(find("result.error"), nullptr);
+  EXPECT_EQ(find("Stop"), nullptr);
+  EXPECT_TRUE(readButton()->isEnabled());
+  EXPECT_EQ(apptest::unnamedLeaves(find("detail.body")), std::vector<std::string>{});
+}
+
+TEST_F(ResultScreen, AFailedReadingShowsTheReasonWithoutTheSuccessCard) {
+  openRun("model-2");
+  runtime->pieces = {"{\"vendor\": \"Half"};
+  runtime->failure = "MLX generation failed: the adapter does not fit this model";
+  visit();
+  QTest::mouseClick(readButton(), Qt::LeftButton);
+  runtime->allow(1);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().generating(); }));
+  apptest::settle();
+  auto* error = find("result.error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->findChild<QLabel*>("errorBox.message")->text(),
+            "MLX generation failed: the adapter does not fit this model");
+  EXPECT_EQ(find("result.card"), nullptr);
+  ASSERT_NE(find("result.card.failed"), nullptr);  // what arrived, without the success tint
+
+  // The failure outlives a visit, and goes once a new reading starts.
+  visit();
+  EXPECT_NE(find("result.error"), nullptr);
+  runtime->failure.clear();
+  runtime->pieces = {"{\"vendor\": \"Fine\"}"};
+  QTest::mouseClick(readButton(), Qt::LeftButton);
+  runtime->allow(1);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().generating(); }));
+  apptest::settle();
+  EXPECT_EQ(find("result.error"), nullptr);
+  EXPECT_EQ(rows(), (std::vector<std::pair<QString, QString>>{{"vendor", "Fine"}}));
+}
+
+TEST_F(ResultScreen, StopKeepsTheTextSoFar) {
+  openRun("model-3");
+  runtime->pieces = {"Once upon", " a time", " there was"};
+  visit();
+  QTest::mouseClick(readButton(), Qt::LeftButton);
+  runtime->allow(1);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().output().empty(); }));
+  apptest::settle();
+  QTest::mouseClick(find<QAbstractButton>("Stop"), Qt::LeftButton);
+  runtime->allow(1);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().generating(); }));
+  apptest::settle();
+  EXPECT_EQ(find<QLabel>("result.answer.text")->text(), "Once upon a time");
+  EXPECT_EQ(find("result.error"), nullptr);
+  EXPECT_NE(find("result.card"), nullptr);
+}
+
+TEST_F(ResultScreen, SeveralInstructionsArePickedFromAMenu) {
+  std::string dataset;
+  for (const char* system : {"Answer in JSON.", "Answer as one short sentence about the receipt."}) {
+    nlohmann::json row = {{"messages",
+                           {{{"role", "system"}, {"content", system}},
+                            {{"role", "user"}, {"content", "Receipt"}},
+                            {{"role", "assistant"}, {"content", "{}"}}}}};
+    dataset += row.dump() + "\n";
+  }
+  openRun("model-4", dataset);
+  visit();
+  ASSERT_NE(find("panel.Your model was trained with 2 instructions"), nullptr);
+  auto* picker = find<QAbstractButton>("result.systemPrompt");
+  ASSERT_NE(picker, nullptr);
+  EXPECT_EQ(picker->accessibleName(), "Instruction");
+  EXPECT_EQ(picker->text(), "Instruction 1 of 2");
+  auto* menu = picker->findChild<QMenu*>("result.systemPrompt.menu");
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->actions().size(), 2);
+  EXPECT_EQ(menu->actions()[1]->text(), "2. Answer as one short sentence about the receipt.");
+  menu->actions()[1]->trigger();
+  apptest::settle();
+  EXPECT_EQ(engine().selectedSystemPrompt(), "Answer as one short sentence about the receipt.");
+  EXPECT_EQ(find<QAbstractButton>("result.systemPrompt")->text(), "Instruction 2 of 2");
+  EXPECT_EQ(find<QLabel>("result.systemPrompt.text")->text(), "Answer as one short sentence about the receipt.");
+  EXPECT_EQ(apptest::unnamedLeaves(find("detail.body")), std::vector<std::string>{});
+}
+
+// ---- the real program and the shipped model --------------------------------------
+
+TEST(ResultRealModel, TheProgramAnswersWithTheTrainedShippedModel) {
+  if (!fs::exists(kResources / "models" / "stories260K")) GTEST_SKIP() << "the shipped model was not laid out";
+  apptest::ScopedWorkspace workspace;
+  // Made as the program makes it: its engine answers with the in-process runtime.
+  auto corvane =
+      std::make_unique<CorvaneApp>(engine::EngineOptions{.inference = engine::makeMLXInferenceBackend()});
+  corvane->launch();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&corvane->window()));
+  WizardModel& wizard = corvane->wizard();
+  engine::Engine& engine = corvane->engine();
+  wizard.loadCatalog();
+  ASSERT_TRUE(apptest::waitUntil([&] { return wizard.catalog().has_value(); }, 30000));
+  wizard.setSelectedModelID("stories260K");
+  ASSERT_NE(wizard.selectedModel(), nullptr);
+  wizard.setDatasetPath((kResources / "examples" / "train-receipts-v2.jsonl").string());
+  auto cfg = wizard.trainConfig();
+  cfg.steps = 4;
+  wizard.setTrainConfig(cfg);
+  engine.runJob(wizard.cli(), *TrainStep::jobInput(wizard), true);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine.training(); }, 120000));
+  ASSERT_EQ(engine.phase(), "done") << engine.trainStatus();
+
+  wizard.setStarted(true);
+  wizard.setStep(Step::result);
+  apptest::settle();
+  auto find = [&](const QString& name) -> QWidget* {
+    for (QWidget* w : corvane->window().findChildren<QWidget*>(name))
+      if (w->isVisible()) return w;
+    return nullptr;
+  };
+  auto* grid = find("plainGrid");
+  const auto labels = grid->findChildren<QLabel*>();
+  ASSERT_EQ(labels.size(), 8);
+  EXPECT_EQ(labels[3]->text(), "4 steps \u00B7 on this computer");
+  EXPECT_TRUE(labels[7]->text().endsWith(" MB")) << labels[7]->text().toStdString();
+  EXPECT_NE(find("result.undertrained"), nullptr);
+  EXPECT_EQ(find("result.undertrained")->findChild<TextBlock*>("result.undertrained.title")->text(),
+            "This was a 4-round run \u2014 too short to learn your format.");
+  bool straight = false;
+  for (auto* t : find("result.undertrained")->findChildren<TextBlock*>())
+    straight |= t->text().startsWith("Expect the answer below to look like the untrained model, because that's nearly");
+  EXPECT_TRUE(straight) << "the banner's apostrophe is a straight one";
+
+  auto* read = qobject_cast<QAbstractButton*>(find("Read it with your model"));
+  ASSERT_NE(read, nullptr);
+  ASSERT_TRUE(read->isEnabled());
+  size_t updates = 0;
+  QObject::connect(&engine, &engine::Engine::outputChanged, [&] { ++updates; });
+  QTest::mouseClick(read, Qt::LeftButton);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine.generating(); }, 120000));
+  apptest::settle();
+  EXPECT_EQ(engine.status(), "MLX model loaded.");
+  EXPECT_FALSE(engine.output().empty());
+  EXPECT_GT(updates, 1u);  // token by token
+  EXPECT_EQ(find("result.error"), nullptr);
+  EXPECT_NE(find("result.card"), nullptr);
+
+  // The same model opened from the library: no memory figure of its own.
+  const auto models = engine.trainedModels();
+  ASSERT_FALSE(models.empty());
+  engine.selectTrainedModel(models.front());
+  apptest::settle();
+  const auto after = find("plainGrid")->findChildren<QLabel*>();
+  EXPECT_EQ(after[7]->text(), "\u2014");
+  corvane.reset();
+  engine::AppLog::flush();
+}
+
+}  // namespace

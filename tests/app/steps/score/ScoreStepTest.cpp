@@ -1,0 +1,501 @@
+// The Score step against the real engine, runtime, core tool and trainer on
+// the shipped tiny model (trained once for the whole program), and its result
+// panels built from scorecards with the figures each case needs.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+
+#include "AppTestSupport.h"
+#include "app/steps/score/ScorePanels.h"
+#include "app/steps/score/ScoreStep.h"
+#include "app/theme/ScoreWidgets.h"
+#include "steps/TrainedEngineSuite.h"
+#include "app/shell/ContentView.h"
+#include "app/shell/FeatureFlags.h"
+#include "app/theme/Lab.h"
+#include "app/theme/LabControls.h"
+#include "app/shell/NavigationRules.h"
+#include "app/theme/StepWidgets.h"
+#include "app/theme/TextBlock.h"
+#include "assistant/AssistantLog.h"
+#include "assistant/ResultsReview.h"
+
+using namespace app;
+using namespace apptest;
+
+namespace {
+
+template <class T = QWidget>
+T* find(QWidget* root, const QString& name) {
+  return root->findChild<T*>(name);
+}
+QString textOf(QWidget* root, const QString& name) {
+  auto* t = find<TextBlock>(root, name);
+  return t ? t->text() : QStringLiteral("<missing %1>").arg(name);
+}
+// The value line of every tile under `root` whose name starts with `prefix`.
+QString tileValue(QWidget* root, const QString& tileName) {
+  QWidget* tile = find(root, tileName);
+  if (!tile) return "<no tile " + tileName + ">";
+  return textOf(tile, "tile.value");
+}
+QString tileCaption(QWidget* root, const QString& tileName) {
+  QWidget* tile = find(root, tileName);
+  return tile ? textOf(tile, "tile.caption") : "<no tile " + tileName + ">";
+}
+bool visible(QWidget* w) { return w && w->isVisible(); }
+
+// A review backend that takes every request and never answers, so a review
+// stays running with its key recorded.
+struct SilentBackend : assistant::AssistantBackend {
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+  std::string id() const override { return "silent"; }
+  void complete(const assistant::AssistantRequest&, assistant::Callback<assistant::AssistantRawResponse>) override {
+    ++*calls;
+  }
+};
+
+std::string structuredLine(const std::string& text, const std::string& expected) {
+  return "{\"text\":" + nlohmann::json(text).dump() + ",\"expected\":" + expected + "}\n";
+}
+
+std::string rowsOf(int n) {
+  std::string rows;
+  for (int i = 0; i < n; ++i) rows += chatRow("Shop " + std::to_string(i) + "\nTOTAL $1", "{\"vendor\":\"Shop\"}") + "\n";
+  return rows;
+}
+
+class ScoreStepTest : public TrainedEngineSuite<3> {
+ protected:
+  void SetUp() override {
+    TrainedEngineSuite::SetUp();
+    if (IsSkipped()) return;
+    wizard = std::make_unique<WizardModel>(resourcesCLI(), commands.commands());
+    backend = std::make_shared<SilentBackend>();
+    auto b = backend;
+    review = std::make_shared<assistant::ResultsReview>(
+        [b] { return b; }, std::make_shared<assistant::AssistantLog>(workspace->dir() / "assistant.jsonl"));
+  }
+  void TearDown() override {
+    if (engine) {
+      engine->cancelEval();
+      waitUntil([] { return !engine->evalRunning() && !engine->heldOutLossRunning(); }, 120000);
+    }
+  }
+  std::unique_ptr<ScoreStep> screen() {
+    auto s = std::make_unique<ScoreStep>(*wizard, *engine, review);
+    s->resize(900, 1400);
+    s->show();
+    settle();
+    return s;
+  }
+  bool waitForRuns() {
+    return waitUntil([] { return !engine->evalRunning() && !engine->heldOutLossRunning(); }, 300000);
+  }
+
+  ScriptedCommands commands;
+  std::unique_ptr<WizardModel> wizard;
+  std::shared_ptr<SilentBackend> backend;
+  std::shared_ptr<assistant::ResultsReview> review;
+};
+
+}  // namespace
+
+// ---- the switch ---------------------------------------------------------------------
+
+TEST(FeatureFlagsTest, OnValuesAndTheBuildSwitch) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false}, {"", false}, {"0", false}, {"false", false}, {"no", false}, {"off", false},
+      {"2", false}, {"y", false}, {"enabled", false}, {"on\n", false}, {"1", true}, {"TRUE", true},
+      {"On", true}, {"  yes  ", true}, {"\ton", true}, {"\u00a0on", true}};
+  for (const auto& [value, on] : cases) EXPECT_EQ(FeatureFlags::isOn(value), on) << value.value_or("<absent>");
+  EXPECT_TRUE(FeatureFlags::judgedPanelEnabled(true, {{"CORVANE_JUDGED_PANEL", "1"}}));
+  EXPECT_FALSE(FeatureFlags::judgedPanelEnabled(false, {{"CORVANE_JUDGED_PANEL", "1"}}));
+  EXPECT_FALSE(FeatureFlags::judgedPanelEnabled(true, {}));
+}
+
+// ---- panels from scorecards --------------------------------------------------------
+
+TEST(ScorePanelsTest, HeadlineDifferenceRoundsAndNeedsEqualRows) {
+  auto card = [](int64_t rows, int64_t correct, int64_t total) {
+    inference::Scorecard c;
+    c.rows = rows;
+    c.perField["vendor"] = {correct, total};
+    return c;
+  };
+  std::unique_ptr<QWidget> alone(ScorePanels::headline(card(4, 3, 4), std::nullopt));
+  EXPECT_EQ(tileValue(alone.get(), "bigNumber.Your model"), "75%");
+  EXPECT_EQ(tileCaption(alone.get(), "bigNumber.Your model"), "3 of 4 fields");
+  EXPECT_FALSE(find(alone.get(), "bigNumber.Base + prompt"));
+  EXPECT_FALSE(find(alone.get(), "delta"));
+
+  struct Case {
+    inference::Scorecard base;
+    QString value, caption;
+  };
+  // Against 51%: 50.5% is half a point; 50.75% a quarter; 0.4975 vs 0.5 rounds to -0 with its sign kept.
+  const Case cases[] = {{card(4, 101, 200), "+1 pts", "training helped"},
+                        {card(4, 1015, 2000), "+0 pts", "no difference"},
+                        {card(4, 599, 1000), "-9 pts", "training hurt"}};
+  const inference::Scorecard mine = card(4, 1020, 2000);  // 51%
+  for (const Case& c : cases) {
+    std::unique_ptr<QWidget> w(ScorePanels::headline(mine, c.base));
+    EXPECT_EQ(tileValue(w.get(), "delta"), c.value);
+    EXPECT_EQ(tileCaption(w.get(), "delta"), c.caption);
+  }
+  std::unique_ptr<QWidget> negativeZero(ScorePanels::headline(card(4, 995, 2000), card(4, 1000, 2000)));
+  EXPECT_EQ(tileValue(negativeZero.get(), "delta"), "-0 pts");
+
+  std::unique_ptr<QWidget> unequal(ScorePanels::headline(card(3, 2, 3), card(5, 2, 5)));
+  EXPECT_TRUE(find(unequal.get(), "bigNumber.Base + prompt"));
+  EXPECT_FALSE(find(unequal.get(), "delta")) << "a stopped run's two cards cover different rows";
+  EXPECT_TRUE(find(unequal.get(), "score.differenceWithheld"));
+}
+
+TEST(ScorePanelsTest, FieldTableListsTheFixedOrderThenTheContractsOtherFieldsSorted) {
+  inference::Scorecard card;
+  card.perField = {{"total", {9, 10}}, {"zeta", {6, 10}}, {"vendor", {5, 10}}, {"alpha", {0, 2}}};
+  EXPECT_EQ(ScorePanels::fieldRows(card), (std::vector<std::string>{"vendor", "total", "alpha", "zeta"}));
+  inference::Scorecard base;
+  base.perField = {{"vendor", {2, 10}}};
+  std::unique_ptr<QWidget> table(ScorePanels::fieldTable(card, base));
+  auto bar = [&](const char* field) { return find<FieldBar>(find(table.get(), QString("field.") + field), "fieldBar"); };
+  EXPECT_EQ(bar("total")->barColor(), Lab::green);
+  EXPECT_EQ(bar("zeta")->barColor(), Lab::accentHi);
+  EXPECT_EQ(bar("vendor")->barColor(), Lab::accent);
+  EXPECT_EQ(bar("vendor")->baseRate(), 0.2);
+  EXPECT_FALSE(bar("total")->baseRate()) << "the base card has no total";
+  EXPECT_EQ(textOf(find(table.get(), "field.alpha"), "field.counts"), "0/2");
+  EXPECT_EQ(textOf(find(table.get(), "field.total"), "field.rate"), "90%");
+  EXPECT_TRUE(find(table.get(), "score.fieldTable.baseCaption"));
+  std::unique_ptr<QWidget> noBase(ScorePanels::fieldTable(card, std::nullopt));
+  EXPECT_FALSE(find(noBase.get(), "score.fieldTable.baseCaption"));
+}
+
+TEST(ScorePanelsTest, TrustTilesJudgeStrictlyAboveAndBelowTheirLines) {
+  struct Case {
+    int64_t fabricated, opportunities, rows, valid, dates;
+    bool madeUpBad, jsonBad, datesBad;
+  };
+  const Case cases[] = {{0, 0, 0, 0, 0, false, true, false},
+                        {2, 40, 100, 99, 0, false, false, false},
+                        {3, 40, 25, 24, 1, true, true, true}};
+  for (const Case& c : cases) {
+    inference::Scorecard card;
+    card.fabricated = c.fabricated;
+    card.fabricationOpportunities = c.opportunities;
+    card.rows = c.rows;
+    card.jsonValid = c.valid;
+    card.invalidDates = c.dates;
+    std::unique_ptr<QWidget> row(ScorePanels::trustRow(card));
+    EXPECT_EQ(find(row.get(), "trustTile.Made-up answers")->property("bad").toBool(), c.madeUpBad);
+    EXPECT_EQ(find(row.get(), "trustTile.Usable JSON")->property("bad").toBool(), c.jsonBad);
+    EXPECT_EQ(find(row.get(), "trustTile.Impossible dates")->property("bad").toBool(), c.datesBad);
+  }
+}
+
+TEST(ScorePanelsTest, HeldOutLossStates) {
+  training::HeldOutLossReport better{24, 318, 2.0, 1.5};
+  std::unique_ptr<QWidget> p(ScorePanels::heldOutLossPanel(false, std::nullopt, better));
+  EXPECT_EQ(tileValue(p.get(), "bigNumber.Your model"), "1.500");
+  EXPECT_EQ(tileCaption(p.get(), "bigNumber.Your model"), "24 rows, 318 answer tokens");
+  EXPECT_EQ(tileValue(p.get(), "bigNumber.Base model"), "2.000");
+  EXPECT_EQ(tileValue(p.get(), "heldOutLoss.difference"), "-0.500");
+  EXPECT_EQ(tileCaption(p.get(), "heldOutLoss.difference"), "training improved the fit");
+
+  std::unique_ptr<QWidget> same(ScorePanels::heldOutLossPanel(false, std::nullopt, training::HeldOutLossReport{1, 1, 1.23456, 1.23456}));
+  EXPECT_EQ(tileValue(same.get(), "heldOutLoss.difference"), "-0.000");
+  EXPECT_EQ(tileCaption(same.get(), "heldOutLoss.difference"), "no difference");
+  EXPECT_EQ(tileValue(same.get(), "bigNumber.Base model"), "1.235");
+
+  std::unique_ptr<QWidget> untrained(ScorePanels::heldOutLossPanel(false, std::nullopt, training::HeldOutLossReport{1, 1, 2.0, std::nullopt}));
+  EXPECT_EQ(tileValue(untrained.get(), "bigNumber.Your model"), "—");
+  EXPECT_FALSE(find(untrained.get(), "heldOutLoss.difference"));
+
+  std::unique_ptr<QWidget> failed(ScorePanels::heldOutLossPanel(false, std::string("the trainer exited with 3"), better));
+  EXPECT_EQ(textOf(failed.get(), "heldOutLoss.error"), "the trainer exited with 3");
+  EXPECT_FALSE(find(failed.get(), "heldOutLoss.report"));
+  std::unique_ptr<QWidget> running(ScorePanels::heldOutLossPanel(true, std::string("old"), better));
+  EXPECT_TRUE(find(running.get(), "heldOutLoss.running"));
+  std::unique_ptr<QWidget> none(ScorePanels::heldOutLossPanel(false, std::nullopt, std::nullopt));
+  EXPECT_EQ(textOf(none.get(), "heldOutLoss.none"), "Not measured yet. Score the model to run it.");
+}
+
+TEST(ScorePanelsTest, InstructionCheckPassesOnlyOnAStrictMajority) {
+  inference::ProseScorecard card;
+  card.rows = 10;
+  card.flipUnavailable = "These rows carry no instruction, so there is nothing to vary.";
+  card.ablationInputs = 10;
+  card.ablationChanged = 5;
+  std::unique_ptr<QWidget> half(ScorePanels::flipPanel(card, std::nullopt));
+  EXPECT_EQ(textOf(half.get(), "prose.flipUnavailable"), "The flip is not available for this set.");
+  EXPECT_EQ(textOf(half.get(), "prose.flipUnavailable.reason"), "These rows carry no instruction, so there is nothing to vary.");
+  EXPECT_EQ(textOf(half.get(), "prose.readsTheInstruction.verdict"), "Is not noticing its instruction");
+  card.ablationChanged = 6;
+  std::unique_ptr<QWidget> most(ScorePanels::flipPanel(card, std::nullopt));
+  EXPECT_EQ(textOf(most.get(), "prose.readsTheInstruction.verdict"), "Notices its instruction");
+  EXPECT_EQ(textOf(most.get(), "prose.readsTheInstruction.counts"),
+            "6 of 10 inputs answered differently with the instruction removed");
+}
+
+TEST(ScorePanelsTest, JudgedNumbersPositionCheckAndPreference) {
+  inference::JudgedScorecard none;
+  none.pairs = 3;
+  none.unavailableReason = "None of the 3 pairs came back from the judge in both orders.";
+  std::unique_ptr<QWidget> empty(ScorePanels::judgedNumbers(none));
+  EXPECT_EQ(textOf(empty.get(), "prose.judgedNone"), "No judged number from this run.");
+  EXPECT_FALSE(find(empty.get(), "prose.positionBias"));
+  EXPECT_FALSE(find(empty.get(), "prose.judgeIdentity"));
+
+  inference::JudgedScorecard card;
+  card.pairs = card.pairsJudged = 4;
+  card.followedPosition = 2;
+  std::unique_ptr<QWidget> fair(ScorePanels::judgedNumbers(card));
+  EXPECT_EQ(textOf(fair.get(), "prose.positionBias.verdict"), "The judge is not picking by position");
+  EXPECT_TRUE(find(fair.get(), "prose.judgedPreferenceTiles"));
+  EXPECT_EQ(textOf(fair.get(), "prose.judgeIdentity"), "Judged by a judge this run did not record");
+  card.followedPosition = 3;
+  std::unique_ptr<QWidget> biased(ScorePanels::judgedNumbers(card));
+  EXPECT_EQ(textOf(biased.get(), "prose.positionBias.verdict"), "The judge is picking by position");
+  EXPECT_FALSE(find(biased.get(), "prose.judgedPreferenceTiles"));
+  EXPECT_EQ(textOf(biased.get(), "prose.preferenceWithheld"), QString::fromStdString(*card.preferenceWithheldReason()));
+
+  inference::JudgedScorecard rates;
+  rates.pairs = rates.pairsJudged = 8;
+  rates.armBFollowed = 1;
+  rates.judge = inference::JudgeIdentity{"codex", "m1", "3", "abc"};
+  std::unique_ptr<QWidget> w(ScorePanels::judgedNumbers(rates));
+  EXPECT_EQ(tileValue(w.get(), "delta"), "+13 pts");
+  EXPECT_EQ(textOf(w.get(), "prose.judgeIdentity"), "Judged by m1 · packs 3 · prompt abc");
+}
+
+TEST(ScorePanelsTest, AJudgedCardOfOtherResultsIsNotShownAsTheseResults) {
+  auto result = [](const std::string& input, const std::string& reply) {
+    inference::ProseEvalRow row;
+    row.system = "Tell a short story.";
+    row.text = input;
+    return inference::ProseScoring::score(row, reply);
+  };
+  const std::vector<inference::ProseRowResult> base = {result("Tim", "A dog."), result("Sam", "A cat.")};
+  const std::vector<inference::ProseRowResult> tuned = {result("Tim", "A dog."), result("Sam", "A big cat.")};
+  inference::JudgedScorecard card;
+  card.pairs = 2;
+  card.identicalReplies = 1;
+  card.comparedReplies = 2;
+  EXPECT_TRUE(ScorePanels::judgedMatchesResults(card, base, tuned));
+  const std::vector<inference::ProseRowResult> newer = {result("Tim", "A dog."), result("Sam", "A cat."),
+                                                        result("Mia", "A bird.")};
+  EXPECT_FALSE(ScorePanels::judgedMatchesResults(card, base, newer)) << "a judge run that ended after a newer prose run";
+}
+
+// ---- the screen over the real engine -------------------------------------------------
+
+TEST_F(ScoreStepTest, FindsTheHeldOutFileAndItsKindOfAnswers) {
+  auto s = screen();
+  EXPECT_EQ(s->provenance(), "held back from your examples — never trained on");
+  EXPECT_FALSE(s->answersAreProse());
+  EXPECT_EQ(textOf(s.get(), "score.count"),
+            QString::number(s->loadedCount()) + " examples, none of them in your training data.");
+  EXPECT_GT(s->loadedCount(), 0);
+
+  const fs::path missing = workspace->dir() / "nowhere.jsonl";
+  wizard->setEvalPath(missing.string());
+  settle();
+  EXPECT_EQ(textOf(s.get(), "score.count"), "No eval file found.");
+  EXPECT_EQ(s->provenance(), "your test file");
+  EXPECT_TRUE(visible(find(s.get(), "score.proseNote")));
+  EXPECT_EQ(textOf(s.get(), "score.includeBase.label"),
+            "Also score the untrained model, given the same instruction");
+  EXPECT_FALSE(find<QWidget>(s.get(), "Score it")->isEnabled());
+
+  // Flat rows of text and expected fields are structured rows, not prose.
+  const fs::path flat = workspace->dir() / "flat.jsonl";
+  writeFile(flat, structuredLine("Lawson\nTOTAL 780", R"({"vendor":"Lawson","total":780})") +
+                      structuredLine("Shell\nTOTAL 12", R"({"vendor":"Shell","total":12})"));
+  wizard->setEvalPath(flat.string());
+  settle();
+  EXPECT_FALSE(s->answersAreProse());
+  EXPECT_EQ(textOf(s.get(), "score.count"), "2 examples, none of them in your training data.");
+  EXPECT_EQ(textOf(s.get(), "score.includeBase.label"), "Also score the untrained model, with your prompt");
+  wizard->setEvalPath("");
+}
+
+// The rows held back from the current model's own run are the default, not
+// those of a newer run that failed on other data.
+TEST_F(ScoreStepTest, TheDefaultHeldOutFileIsTheOneOfTheModelsOwnRun) {
+  auto recovered = scoringEngine();
+  recovered->recoverLastAdapter();
+  ASSERT_TRUE(recovered->recoveredAdapter());
+  const std::string modelRun = recovered->adapterRunDir();
+  ASSERT_TRUE(fs::exists(modelRun + "/data/valid.jsonl"));
+  failNewerRun(*recovered, "model-newer-score");
+  ASSERT_EQ(fs::path(recovered->lastRunDir()).filename(), "model-newer-score");
+  // That run had held back rows of its own data before it failed.
+  writeFile(fs::path(recovered->lastRunDir()) / "data/valid.jsonl", rowsOf(7));
+
+  ScoreStep s(*wizard, *recovered, review);
+  s.resize(900, 1400);
+  s.show();
+  settle();
+  EXPECT_EQ(s.resolvedEvalPath().path, modelRun + "/data/valid.jsonl");
+  EXPECT_EQ(s.provenance(), "held back from your examples — never trained on");
+  EXPECT_NE(s.loadedCount(), 7);
+}
+
+TEST_F(ScoreStepTest, SampleSizeFollowsTheFileAndOnlyEverDrops) {
+  const fs::path twelve = workspace->dir() / "twelve.jsonl", three = workspace->dir() / "three.jsonl",
+                 big = workspace->dir() / "big.jsonl", empty = workspace->dir() / "empty.jsonl";
+  writeFile(twelve, rowsOf(12));
+  writeFile(three, rowsOf(3));
+  writeFile(big, rowsOf(200));
+  writeFile(empty, "");
+  wizard->setEvalPath(twelve.string());
+  auto s = screen();
+  auto* stepper = find<PMStepper>(s.get(), "score.sampleStepper");
+  // Read out as what they change, not as their symbols.
+  EXPECT_EQ(stepper->minusButton()->accessibleName(), "Fewer examples");
+  EXPECT_EQ(stepper->plusButton()->accessibleName(), "More examples");
+  EXPECT_EQ(s->sampleSize(), 12);
+  EXPECT_TRUE(stepper->minusButton()->isEnabled());
+  EXPECT_FALSE(stepper->plusButton()->isEnabled());
+  stepper->minusButton()->click();
+  EXPECT_EQ(s->sampleSize(), 7);
+  EXPECT_EQ(textOf(s.get(), "score.sampleFigure"), "7");
+  stepper->plusButton()->click();
+  EXPECT_EQ(s->sampleSize(), 12);
+  wizard->setEvalPath(big.string());
+  settle();
+  EXPECT_EQ(s->sampleSize(), 12) << "a larger file does not raise the sample again";
+  wizard->setEvalPath(three.string());
+  settle();
+  EXPECT_EQ(s->sampleSize(), 5);
+  EXPECT_EQ(textOf(s.get(), "score.sampleFigure"), "3");
+  wizard->setEvalPath(empty.string());
+  settle();
+  EXPECT_EQ(s->sampleSize(), 5);
+  EXPECT_EQ(textOf(s.get(), "score.sampleFigure"), "1");
+  EXPECT_FALSE(stepper->minusButton()->isEnabled());
+  EXPECT_FALSE(stepper->plusButton()->isEnabled());
+  wizard->setEvalPath("");
+}
+
+TEST_F(ScoreStepTest, ScoresBothModelsWithEveryPanelTheRailTickAndTheAutomaticReview) {
+  auto s = screen();
+  s->setSampleSize(5);
+  ASSERT_TRUE(s->canScore());
+  s->score();
+  EXPECT_TRUE(engine->evalRunning());
+  EXPECT_FALSE(find<QWidget>(s.get(), "Score it")->isEnabled());
+  EXPECT_TRUE(visible(find(s.get(), "Stop")));
+  settle();
+  EXPECT_TRUE(visible(find(s.get(), "score.running")));
+  ASSERT_TRUE(waitForRuns());
+  settle();
+  ASSERT_FALSE(engine->evalError()) << *engine->evalError();
+  ASSERT_TRUE(engine->evalAdapted() && engine->evalBase());
+  EXPECT_EQ(engine->evalAdapted()->rows, 5);
+  EXPECT_FALSE(visible(find(s.get(), "score.running")));
+  EXPECT_FALSE(visible(find(s.get(), "Stop")));
+  for (const char* panel : {"panel.How often it's right", "panel.Does it fit the held-out answers better",
+                            "panel.Field by field", "panel.Can you trust it"})
+    EXPECT_TRUE(find(s.get(), panel)) << panel;
+  EXPECT_EQ(tileValue(s.get(), "bigNumber.Your model"), ScoreFormat::percent(engine->evalAdapted()->accuracy()));
+  EXPECT_TRUE(find(s.get(), "delta"));
+  EXPECT_TRUE(find(s.get(), "field.vendor") && find(s.get(), "field.payment_last4"));
+  ASSERT_TRUE(engine->heldOutLoss()) << engine->heldOutLossError().value_or("");
+  EXPECT_TRUE(find(s.get(), "heldOutLoss.difference"));
+  EXPECT_FALSE(visible(find(s.get(), "score.stopped")));
+  for (TextBlock* t : s->findChildren<TextBlock*>())
+    if (t->isVisible() && !t->text().isEmpty()) {
+      EXPECT_FALSE(t->accessibleName().isEmpty()) << t->text().toStdString();
+    }
+
+  // The rail's tick and the footer's line come from the engine's card.
+  const EngineState state = engineStateOf(*engine);
+  ASSERT_TRUE(state.evalAccuracy);
+  NavigationRules rules(*wizard, state);
+  EXPECT_TRUE(rules.isDone(Step::score));
+  wizard->setStep(Step::score);
+  EXPECT_EQ(rules.footerStatus(), ScoreFormat::percent(*state.evalAccuracy) + " of fields right on held-out examples");
+
+  // The new numbers went to the assistant by themselves, once.
+  EXPECT_TRUE(review->isRunning());
+  EXPECT_TRUE(review->judged());
+  EXPECT_EQ(*backend->calls, 1);
+  auto again = std::make_unique<ScoreStep>(*wizard, *engine, review);
+  settle();
+  EXPECT_EQ(*backend->calls, 1) << "the same numbers are not sent twice";
+}
+
+TEST_F(ScoreStepTest, AStoppedRunSaysSoComparesNoUnequalRowsAndIsNotReviewed) {
+  auto s = screen();
+  s->setSampleSize(25);
+  s->setIncludeBase(true);
+  const int callsBefore = *backend->calls;
+  s->score();
+  ASSERT_TRUE(waitUntil([] { return engine->evalDone() >= 2 || !engine->evalRunning(); }, 120000));
+  find<QAbstractButton>(s.get(), "Stop")->click();
+  ASSERT_TRUE(waitForRuns());
+  settle();
+  ASSERT_EQ(engine->evalPhase(), "Stopped.");
+  ASSERT_TRUE(engine->evalAdapted() && engine->evalBase());
+  ASSERT_NE(engine->evalAdapted()->rows, engine->evalBase()->rows);
+  EXPECT_TRUE(visible(find(s.get(), "score.stopped")));
+  EXPECT_FALSE(find(s.get(), "delta"));
+  EXPECT_TRUE(find(s.get(), "score.differenceWithheld"));
+  EXPECT_EQ(*backend->calls, callsBefore) << "a stopped run is not sent for review";
+  EXPECT_FALSE(visible(find(s.get(), "panel.Is this good enough to ship?"))) << "no earlier verdict beside a part run";
+}
+
+TEST_F(ScoreStepTest, ScoreItWaitsForAHeldOutLossMeasurementAndClearsAnEarlierRefusal) {
+  auto s = screen();
+  engine->runHeldOutLoss(wizard->cli(), (workspace->dir() / "absent.jsonl").string(), 128);
+  ASSERT_EQ(engine->heldOutLossError(), "No held-out file to score.");
+  engine->runHeldOutLoss(wizard->cli(), s->resolvedEvalPath().path, 128);
+  settle();
+  EXPECT_FALSE(engine->heldOutLossError()) << "a measurement that starts clears the earlier refusal";
+  EXPECT_FALSE(engine->evalRunning());
+  EXPECT_FALSE(s->canScore());
+  EXPECT_FALSE(find<QWidget>(s.get(), "Score it")->isEnabled());
+  ASSERT_TRUE(waitForRuns());
+  settle();
+  EXPECT_TRUE(find<QWidget>(s.get(), "Score it")->isEnabled());
+}
+
+TEST_F(ScoreStepTest, ProseFileShowsTheProsePanelsAndTheJudgedOneOnlyWhereSwitchedOn) {
+  std::string rows;
+  // Sentences under the instruction the model was trained with.
+  for (const char* name : {"Tim", "Lily", "Sam"})
+    for (const char* instruction : {"Receipt to JSON."}) {
+      nlohmann::json row = {{"messages",
+                             {{{"role", "system"}, {"content", instruction}},
+                              {{"role", "user"}, {"content", std::string("A story about ") + name + "."}},
+                              {{"role", "assistant"}, {"content", std::string(name) + " had a dog."}}}}};
+      rows += row.dump() + "\n";
+    }
+  const fs::path prose = workspace->dir() / "prose.jsonl";
+  writeFile(prose, rows);
+  wizard->setEvalPath(prose.string());
+  auto s = screen();
+  ASSERT_TRUE(s->answersAreProse());
+  EXPECT_EQ(s->loadedCount(), 3);
+  s->score();
+  ASSERT_TRUE(waitForRuns());
+  settle();
+  ASSERT_TRUE(engine->proseAdapted()) << engine->evalError().value_or("");
+  for (const char* panel : {"panel.Did the instruction change the answer", "panel.Does it fit the held-out answers better",
+                            "panel.The rest of what can be counted", "panel.What it actually said"})
+    EXPECT_TRUE(find(s.get(), panel)) << panel;
+  EXPECT_EQ(find(s.get(), "panel.Did training make the answers better") != nullptr, FeatureFlags::judgedPanel());
+  EXPECT_TRUE(find(s.get(), "prose.identicalReplies"));
+  EXPECT_EQ(s->findChildren<QWidget*>("prose.sample").size(), 2);
+  EXPECT_FALSE(visible(find(s.get(), "panel.Your results"))) << "prose results are not reviewed";
+  EXPECT_EQ(*backend->calls, 0);
+
+  // The judged panel, where it is switched on, offers the judge once both arms answered.
+  std::unique_ptr<QWidget> judged(ScorePanels::judgedPanel(*engine));
+  EXPECT_TRUE(find<QWidget>(judged.get(), "Ask a judge")->isEnabled());
+  EXPECT_FALSE(find(judged.get(), "prose.judgeNeedsBase"));
+  wizard->setEvalPath("");
+}

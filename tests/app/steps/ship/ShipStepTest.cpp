@@ -1,0 +1,356 @@
+// The Ship step against the real engine and core tool on a model trained
+// once for the whole program: options and their checks, the folder chooser,
+// the export run with its log, the saved package and its usage lines.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QCheckBox>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStandardPaths>
+#include <QTest>
+
+#include "app/steps/ship/ShipStep.h"
+#include "AccessibleHands.h"
+#include "AppTestSupport.h"
+#include "steps/TrainedEngineSuite.h"
+#include "app/theme/LabControls.h"
+#include "app/theme/TextBlock.h"
+
+using namespace app;
+using namespace apptest;
+
+// Takes the URLs "Show in File Manager" opens, instead of a file manager.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> opened;
+ public slots:
+  void open(const QUrl& url) { opened.push_back(url); }
+};
+
+namespace {
+
+template <class T = QWidget>
+T* find(QWidget* root, const QString& name) {
+  return root->findChild<T*>(name);
+}
+QString textOf(QWidget* root, const QString& name) {
+  auto* t = find<TextBlock>(root, name);
+  return t ? t->text() : QStringLiteral("<missing %1>").arg(name);
+}
+
+class ShipStepTest : public TrainedEngineSuite<2> {
+ protected:
+  void SetUp() override {
+    TrainedEngineSuite::SetUp();
+    if (IsSkipped()) return;
+    wizard = std::make_unique<WizardModel>(resourcesCLI(), commands.commands());
+  }
+  std::unique_ptr<ShipStep> screen(engine::Engine& e) {
+    auto s = std::make_unique<ShipStep>(*wizard, e);
+    s->resize(900, 1200);
+    s->show();
+    settle();
+    return s;
+  }
+  QAbstractButton* createButton(QWidget* s) { return find<QAbstractButton>(s, "ship.create"); }
+  void typeName(QWidget* s, const QString& text) {
+    auto* field = find<QLineEdit>(s, "ship.name");
+    field->selectAll();
+    QTest::keyClicks(field, text.isEmpty() ? QString() : text);
+    if (text.isEmpty()) QTest::keyClick(field, Qt::Key_Backspace);
+    settle();
+  }
+
+  ScriptedCommands commands;
+  std::unique_ptr<WizardModel> wizard;
+};
+
+}  // namespace
+
+TEST(ShipStepRulesTest, NamesAddressesAndTheUsageLines) {
+  // The screen holds a name to the engine's rule: what it lets through, the
+  // engine exports.
+  for (const char* good : {"RuvodivIza", "Kit_2", "a", "My-Kit", "K-"}) {
+    EXPECT_TRUE(ShipStep::validPackageName(good)) << good;
+    EXPECT_TRUE(engine::ExportInput::validName(good)) << good;
+  }
+  for (const char* bad : {"", " ", "   ", "My Kit", "9Kit", "_Kit", "-Kit", "../Kit", "Kit/x", "Kit\"", "Kité", "Kit\n"}) {
+    EXPECT_FALSE(ShipStep::validPackageName(bad)) << bad;
+    EXPECT_FALSE(engine::ExportInput::validName(bad)) << bad;
+  }
+  for (const char* good : {"https://example.com/w.safetensors", "http://10.0.0.2:8080/m", "HTTPS://Example.com"})
+    EXPECT_TRUE(ShipStep::validWeightsURL(good)) << good;
+  for (const char* bad : {"", "   ", "ftp://example.com/w", "https://", "example.com/w", "file:///etc/passwd",
+                          " https://example.com", "https://exa mple.com", "https://example.com/\"\n[x]"})
+    EXPECT_FALSE(ShipStep::validWeightsURL(bad)) << bad;
+  for (const char* borrowed : {"https://HuggingFace.co/org/m", "https://hf.co/m", "https://x.io/?from=github.com"})
+    EXPECT_TRUE(ShipStep::urlLooksBorrowed(borrowed)) << borrowed;
+  EXPECT_FALSE(ShipStep::urlLooksBorrowed("https://cdn.example.com/m"));
+  EXPECT_EQ(ShipStep::usage("StoryKit"),
+            "import StoryKit\n\nlet model = try await StoryKit.load()\nlet fields = try model.extract(receiptText)");
+  EXPECT_EQ(ShipStep::usage(""), "import YourKit\n\nlet model = try await YourKit.load()\nlet fields = try model.extract(receiptText)");
+}
+
+TEST(ShipStepRulesTest, TheBundlingChoiceSaysTheSizeOfTheBaseModelsWeights) {
+  apptest::ScopedWorkspace scratch;
+  const fs::path single = scratch.dir() / "single";
+  const fs::path sharded = scratch.dir() / "sharded";
+  fs::create_directories(single);
+  fs::create_directories(sharded);
+  apptest::writeFile(single / "model.safetensors", std::string(1044992, 'w'));
+  apptest::writeFile(single / "tokenizer.json", std::string(15222, 't'));
+  apptest::writeFile(sharded / "model-00001-of-00002.safetensors", std::string(700000, 'a'));
+  apptest::writeFile(sharded / "model-00002-of-00002.safetensors", std::string(500000, 'b'));
+  apptest::writeFile(sharded / "model.safetensors.index.json", "{}");
+  EXPECT_EQ(ShipStep::weightBytes(single.string()), std::optional<uint64_t>(1044992));
+  EXPECT_EQ(ShipStep::weightBytes(sharded.string()), std::optional<uint64_t>(1200000));
+  EXPECT_EQ(ShipStep::weightBytes((scratch.dir() / "missing").string()), std::nullopt);
+  EXPECT_EQ(ShipStep::weightBytes(""), std::nullopt);
+  EXPECT_EQ(ShipStep::bundleDetail(1044992),
+            "About 1 MB larger. The app works offline the moment it's installed, and you don't have to host "
+            "anything.");
+  EXPECT_EQ(ShipStep::bundleDetail(uint64_t(240) * 1000 * 1000).left(18), "About 240 MB large");
+  EXPECT_EQ(ShipStep::bundleDetail(std::nullopt),
+            "Larger. The app works offline the moment it's installed, and you don't have to host anything.");
+}
+
+TEST_F(ShipStepTest, NothingTrainedShowsOnlyTheNotice) {
+  auto untrained = scoringEngine();
+  auto s = screen(*untrained);
+  EXPECT_TRUE(find(s.get(), "ship.notTrained")->isVisible());
+  EXPECT_FALSE(find(s.get(), "ship.body")->isVisible());
+}
+
+TEST_F(ShipStepTest, OptionsDecideWhetherThePackageCanBeCreated) {
+  auto s = screen(*engine);
+  EXPECT_TRUE(find(s.get(), "ship.body")->isVisible());
+  EXPECT_TRUE(createButton(s.get())->isEnabled());
+  EXPECT_EQ(textOf(s.get(), "ship.targetDetail"), "A static library — smallest, Mac apps only.");
+
+  typeName(s.get(), "");
+  EXPECT_EQ(wizard->exportName(), "");
+  EXPECT_FALSE(createButton(s.get())->isEnabled());
+  EXPECT_TRUE(find<QLabel>(s.get(), "ship.importCaption")->text().contains("import YourKit"));
+  typeName(s.get(), "<b>My Kit</b>");
+  EXPECT_FALSE(createButton(s.get())->isEnabled()) << "the name becomes a folder and an import line";
+  EXPECT_TRUE(find(s.get(), "ship.nameProblem")->isVisible());
+  EXPECT_EQ(textOf(s.get(), "ship.nameProblem"),
+            "Use letters, digits, \"_\" and \"-\", starting with a letter: the name becomes a folder and an import "
+            "line.")
+      << "the rule the engine states when it refuses a name";
+  EXPECT_TRUE(find<QLabel>(s.get(), "ship.importCaption")->text().contains("&lt;b&gt;My Kit&lt;/b&gt;"))
+      << "the typed name is shown as text, never as markup";
+  typeName(s.get(), "_Kit");
+  EXPECT_FALSE(createButton(s.get())->isEnabled()) << "the engine would refuse it once a folder was chosen";
+  typeName(s.get(), "My-Kit");
+  EXPECT_TRUE(createButton(s.get())->isEnabled());
+  EXPECT_FALSE(find(s.get(), "ship.nameProblem")->isVisible());
+  typeName(s.get(), "StoryKit");
+  EXPECT_TRUE(createButton(s.get())->isEnabled());
+  EXPECT_FALSE(find(s.get(), "ship.nameProblem")->isVisible());
+
+  find<QAbstractButton>(s.get(), "ship.target.xcframework")->click();
+  settle();
+  EXPECT_EQ(wizard->exportTarget(), "xcframework");
+  EXPECT_EQ(textOf(s.get(), "ship.targetDetail"), "An xcframework covering both platforms.");
+
+  find<QAbstractButton>(s.get(), "ship.download")->click();
+  settle();
+  EXPECT_FALSE(wizard->bundleWeights());
+  EXPECT_TRUE(find(s.get(), "ship.address")->isVisible());
+  EXPECT_FALSE(createButton(s.get())->isEnabled()) << "downloading needs an address";
+  auto* url = find<QLineEdit>(s.get(), "ship.url");
+  QTest::keyClicks(url, "   ");
+  settle();
+  EXPECT_FALSE(createButton(s.get())->isEnabled());
+  EXPECT_TRUE(find(s.get(), "ship.urlProblem")->isVisible());
+  url->clear();
+  QTest::keyClicks(url, "https://HuggingFace.co/org/model");
+  settle();
+  EXPECT_TRUE(createButton(s.get())->isEnabled()) << "the warning only advises";
+  EXPECT_TRUE(find(s.get(), "ship.borrowed")->isVisible());
+  EXPECT_EQ(s->exportInput().exportInput->baseURL, "https://HuggingFace.co/org/model");
+
+  find<QAbstractButton>(s.get(), "ship.bundle")->click();
+  settle();
+  EXPECT_FALSE(find(s.get(), "ship.address")->isVisible());
+  EXPECT_EQ(wizard->baseURL(), "https://HuggingFace.co/org/model") << "switching back keeps the address";
+  const engine::JobSpecInput in = s->exportInput();
+  ASSERT_TRUE(in.exportInput);
+  EXPECT_EQ(*in.exportInput, (engine::ExportInput{"StoryKit", "xcframework", true, "https://HuggingFace.co/org/model", true}));
+  EXPECT_EQ(in.baseModelID, "") << "no catalogue model is selected here";
+  wizard->setBaseURL("not an address");
+  EXPECT_EQ(s->exportInput().exportInput->baseURL, "") << "only an address goes into the job";
+}
+
+// The recovered model is packaged, so the note names its run, not a newer
+// run that failed before it left an adapter.
+TEST_F(ShipStepTest, TheRecoveredNoteNamesTheRunOfTheModelBeingPackaged) {
+  auto recovered = scoringEngine();
+  recovered->recoverLastAdapter();
+  ASSERT_TRUE(recovered->recoveredAdapter());
+  const std::string modelRun = fs::path(recovered->adapterRunDir()).filename().string();
+  ASSERT_FALSE(modelRun.empty());
+  failNewerRun(*recovered, "model-newer-ship");
+  ASSERT_EQ(fs::path(recovered->lastRunDir()).filename(), "model-newer-ship");
+
+  auto s = screen(*recovered);
+  QWidget* note = find(s.get(), "ship.recovered");
+  ASSERT_TRUE(note && note->isVisible());
+  auto* line = note->findChild<TextBlock*>();
+  ASSERT_TRUE(line);
+  const QString expected = "Packaging the model from your last run — " + QString::fromStdString(modelRun) + ".";
+  EXPECT_EQ(line->text(), expected);
+  EXPECT_EQ(line->accessibleName(), expected);
+}
+
+namespace {
+
+void writeBox(QLineEdit* edit, const QString& text) { ASSERT_TRUE(apptest::writeAccessibly(edit, text)); }
+void act(QAbstractButton* b) { ASSERT_TRUE(apptest::actAccessibly(b)); }
+
+}  // namespace
+
+TEST_F(ShipStepTest, EveryChoiceFollowsTheAccessibleInterfaces) {
+  auto s = screen(*engine);
+  // The name as a dictation tool writes it: the wizard, the usage lines,
+  // the caption and the chooser's title all take it.
+  writeBox(find<QLineEdit>(s.get(), "ship.name"), "ReceiptReader");
+  EXPECT_EQ(wizard->exportName(), "ReceiptReader");
+  EXPECT_EQ(find<QLabel>(s.get(), "ship.usage")->text(), ShipStep::usage("ReceiptReader"));
+  EXPECT_TRUE(find<QLabel>(s.get(), "ship.importCaption")->text().contains("import ReceiptReader"));
+  QString title;
+  s->setFolderChooser([&](QFileDialog& dialog) -> std::optional<std::string> {
+    title = dialog.windowTitle();
+    return std::nullopt;
+  });
+  act(createButton(s.get()));
+  EXPECT_EQ(title, "Choose where to save ReceiptReader");
+
+  // The target's segments answer their toggle, and the checked one stays.
+  act(find<QAbstractButton>(s.get(), "ship.target.xcframework"));
+  EXPECT_EQ(wizard->exportTarget(), "xcframework");
+  EXPECT_EQ(textOf(s.get(), "ship.targetDetail"), "An xcframework covering both platforms.");
+  act(find<QAbstractButton>(s.get(), "ship.target.staticlib"));
+  EXPECT_EQ(wizard->exportTarget(), "staticlib");
+  EXPECT_TRUE(find<QAbstractButton>(s.get(), "ship.target.staticlib")->isChecked());
+  EXPECT_FALSE(find<QAbstractButton>(s.get(), "ship.target.xcframework")->isChecked());
+
+  // Downloading, its address, and back; the compile check.
+  act(find<QAbstractButton>(s.get(), "ship.download"));
+  EXPECT_FALSE(wizard->bundleWeights());
+  writeBox(find<QLineEdit>(s.get(), "ship.url"), "https://cdn.example.com/w.safetensors");
+  EXPECT_EQ(wizard->baseURL(), "https://cdn.example.com/w.safetensors");
+  EXPECT_TRUE(createButton(s.get())->isEnabled());
+  act(find<QAbstractButton>(s.get(), "ship.bundle"));
+  EXPECT_TRUE(wizard->bundleWeights());
+  const bool verify = wizard->verifyExport();
+  act(find<QCheckBox>(s.get(), "ship.verify"));
+  EXPECT_EQ(wizard->verifyExport(), !verify);
+
+  // Changed elsewhere: the boxes follow, and their refill writes nothing back.
+  wizard->setExportName("OtherKit");
+  settle();
+  EXPECT_EQ(find<QLineEdit>(s.get(), "ship.name")->text(), "OtherKit");
+  EXPECT_EQ(wizard->exportName(), "OtherKit");
+}
+
+TEST_F(ShipStepTest, TheChooserIsConfiguredAndCancellingChangesNothing) {
+  auto s = screen(*engine);
+  wizard->setExportName("StoryKit");
+  settle();
+  const std::vector<std::string> logBefore = engine->exportLog();
+  bool asked = false;
+  s->setFolderChooser([&](QFileDialog& dialog) -> std::optional<std::string> {
+    asked = true;
+    EXPECT_EQ(dialog.windowTitle(), "Choose where to save StoryKit");
+    EXPECT_EQ(dialog.labelText(QFileDialog::Accept), "Save Here");
+    EXPECT_TRUE(dialog.testOption(QFileDialog::DontUseNativeDialog));
+    EXPECT_TRUE(dialog.testOption(QFileDialog::ShowDirsOnly));
+    EXPECT_FALSE(dialog.testOption(QFileDialog::ReadOnly)) << "new folders can be made";
+    EXPECT_EQ(dialog.fileMode(), QFileDialog::Directory);
+    const QStringList downloads = QStandardPaths::standardLocations(QStandardPaths::DownloadLocation);
+    if (!downloads.isEmpty() && QDir(downloads.front()).exists()) {
+      EXPECT_EQ(dialog.directory().absolutePath(), QDir(downloads.front()).absolutePath());
+    }
+    auto* message = dialog.findChild<QLabel*>("ship.folderChooser.message");
+    EXPECT_TRUE(message && message->text() == "Corvane will create a folder named StoryKit in this location.");
+    return std::nullopt;
+  });
+  createButton(s.get())->click();
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(engine->exportLog(), logBefore);
+  EXPECT_FALSE(engine->exporting());
+}
+
+TEST_F(ShipStepTest, ExportsIntoTheChosenFolderAndRefusesAnExistingOne) {
+  auto s = screen(*engine);
+  wizard->setExportName("StoryKit");
+  find<QCheckBox>(s.get(), "ship.verify")->click();
+  settle();
+  ASSERT_FALSE(wizard->verifyExport());
+  const fs::path chosen = workspace->dir() / "Downloads";
+  fs::create_directories(chosen);
+  s->setFolderChooser([&](QFileDialog&) { return std::optional<std::string>(chosen.string()); });
+  createButton(s.get())->click();
+  EXPECT_TRUE(engine->exporting());
+  settle();
+  EXPECT_EQ(find<GlowButton>(s.get(), "ship.create")->title(), "Packaging…");
+  EXPECT_FALSE(createButton(s.get())->isEnabled());
+  EXPECT_TRUE(find(s.get(), "panel.What it's doing")->isVisible());
+  ASSERT_TRUE(waitUntil([] { return !engine->exporting(); }, 300000));
+  settle();
+  ASSERT_TRUE(engine->exportedPackage()) << ::testing::PrintToString(engine->exportLog());
+  EXPECT_TRUE(fs::exists(chosen / "StoryKit/Package.swift"));
+  EXPECT_TRUE(find(s.get(), "panel.Your package")->isVisible());
+  EXPECT_EQ(textOf(s.get(), "ship.packageName"), "StoryKit");
+  EXPECT_EQ(textOf(s.get(), "ship.packageSize"), QString::fromStdString(*engine->exportedSize()));
+  EXPECT_EQ(s->findChildren<QLabel*>("ship.logLine").size(), static_cast<qsizetype>(engine->exportLog().size()));
+  {
+    // The log box is cut between two lines, never through one, and shows
+    // its bar only when the lines outgrow it.
+    auto* log = find<QScrollArea>(s.get(), "ship.log");
+    const int shown = log->viewport()->height();
+    EXPECT_LE(log->height(), 120);
+    bool endsOnALine = false;
+    for (QLabel* line : s->findChildren<QLabel*>("ship.logLine"))
+      endsOnALine = endsOnALine || line->geometry().bottom() + 1 == shown;
+    EXPECT_TRUE(endsOnALine) << "box " << shown << " high";
+    EXPECT_EQ(log->verticalScrollBar()->isVisible(), log->widget()->height() > shown);
+  }
+  EXPECT_EQ(find<QLabel>(s.get(), "ship.usage")->text(), ShipStep::usage("StoryKit"));
+  EXPECT_EQ(find<QLabel>(s.get(), "ship.usage")->textFormat(), Qt::PlainText);
+
+  UrlCatcher catcher;
+  QDesktopServices::setUrlHandler("file", &catcher, "open");
+  find<QAbstractButton>(s.get(), "Show in File Manager")->click();
+  QDesktopServices::unsetUrlHandler("file");
+  EXPECT_EQ(catcher.opened, QList<QUrl>{QUrl::fromLocalFile(QString::fromStdString((chosen / "StoryKit").string()))})
+      << "the package folder itself";
+
+  // Renaming changes the lines at once; the saved folder keeps its name.
+  typeName(s.get(), "OtherKit");
+  EXPECT_EQ(find<QLabel>(s.get(), "ship.usage")->text(), ShipStep::usage("OtherKit"));
+  EXPECT_EQ(textOf(s.get(), "ship.packageName"), "StoryKit");
+
+  // A folder of that name already there: refused before any job runs.
+  typeName(s.get(), "StoryKit");
+  const std::vector<std::string> logBefore = engine->exportLog();
+  createButton(s.get())->click();
+  settle();
+  EXPECT_FALSE(engine->exporting());
+  EXPECT_EQ(engine->exportLog(), logBefore);
+  auto* refusal = find<QLabel>(s.get(), "errorBox.message");
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->text(),
+            "A folder named StoryKit already exists there. Choose another folder or move the existing package.");
+}
+
+#include "ShipStepTest.moc"

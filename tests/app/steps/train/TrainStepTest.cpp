@@ -1,0 +1,632 @@
+// The Train step: the rounds advice and the settings' rules, the screen on
+// the offscreen platform against a scripted catalogue, and real training
+// runs of the shipped model through the core tool and the trainer.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QLabel>
+#include <QChart>
+#include <QLegend>
+#include <QLineSeries>
+#include <QSlider>
+#include <QTest>
+#include <QValueAxis>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "AppTestSupport.h"
+#include "ReadOutCheck.h"
+#include "app/shell/ContentView.h"
+#include "app/theme/Icons.h"
+#include "app/shell/CorvaneApp.h"
+#include "app/theme/LabControls.h"
+#include "app/steps/train/LossChart.h"
+#include "app/shell/MainWindow.h"
+#include "app/theme/StepWidgets.h"
+#include "app/theme/TextBlock.h"
+#include "app/steps/train/TrainStep.h"
+#include "app/steps/train/TrainingPanel.h"
+#include "app/shell/WizardModel.h"
+#include "engine/AppLog.h"
+#include "engine/Engine.h"
+
+using namespace app;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kResources = CORVANE_RESOURCES;
+const fs::path kSampleReceipts = kResources / "examples" / "train-receipts-v2.jsonl";
+
+// ---- the rules ----------------------------------------------------------------
+
+TEST(TrainRoundsAdvice, FollowsTheExampleCountAndTheKindOfAnswers) {
+  struct Case {
+    int n;
+    bool prose;
+    int recommended, longer, sliderEnd, minimum;
+  };
+  const Case cases[] = {
+      {0, false, 400, 800, 800, 200},     {0, true, 1, 2, 200, 1},          {10, true, 7, 14, 200, 4},
+      {15, true, 11, 22, 200, 5},         {30, true, 21, 42, 200, 11},      {45, true, 31, 62, 200, 16},
+      {150, true, 105, 210, 210, 53},     {150, false, 400, 800, 800, 200}, {250, false, 500, 1000, 1000, 250},
+      {300, true, 210, 420, 420, 105},    {1000, false, 2000, 4000, 4000, 1000},
+      {3000, false, 2000, 4000, 4000, 3000}, {3000, true, 2000, 4000, 4000, 1050},
+      {44, true, 31, 62, 200, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << (c.prose ? " prose" : " structured"));
+    EXPECT_EQ(TrainStep::recommendedRounds(c.n, c.prose), c.recommended);
+    const std::vector<TrainStep::Preset> expected{
+        {"Smoke test", 20}, {"Train it", c.recommended}, {"Longer", c.longer}};
+    EXPECT_EQ(TrainStep::presetRounds(c.n, c.prose), expected);
+    EXPECT_EQ(TrainStep::roundsSliderUpperBound(c.n, c.prose), c.sliderEnd);
+    EXPECT_EQ(TrainStep::minimumUsefulRounds(c.n, c.prose), c.minimum);
+  }
+  EXPECT_EQ(TrainStep::tooShortDetail(250, false),
+            "The run will work, but the model will still answer in its own way. With 250 examples, around 500 is "
+            "where the format starts to stick.");
+  EXPECT_EQ(TrainStep::tooShortDetail(10, true),
+            "The run will work, but the model will barely change. With 10 examples, around 7 is where the voice "
+            "takes hold without the model starting to invent.");
+  EXPECT_EQ(TrainStep::tooShortTitle(15), "15 rounds won't teach this task.");
+}
+
+TEST(TrainAdvancedSettings, LearningRateStepsFromTheNearestStop) {
+  struct Case {
+    float lr;
+    int index;
+    const char* shown;
+  };
+  const Case cases[] = {{5e-5f, 0, "5e-05"}, {1e-4f, 1, "1e-04"}, {1e-3f, 4, "1e-03"}, {0.0003f, 2, "3e-04"},
+                        {0.0007f, 3, "7e-04"}, {0.01f, 4, "1e-02"}, {0.00001f, 0, "1e-05"},
+                        // either side of the midpoint between 1e-4 and 2e-4
+                        {1.49e-4f, 1, "1e-04"}, {1.51e-4f, 2, "2e-04"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lr);
+    EXPECT_EQ(TrainStep::lrIndex(c.lr), c.index);
+    EXPECT_EQ(TrainStep::lrText(c.lr), c.shown);
+  }
+}
+
+TEST(TrainLivePanelRules, ElapsedProgressPillsAndStepText) {
+  const auto t0 = std::chrono::system_clock::time_point{} + 1000h;
+  EXPECT_EQ(TrainStep::elapsed(t0, t0 + 59900ms), "59s");
+  EXPECT_EQ(TrainStep::elapsed(t0, t0 + 60s), "1:00");
+  EXPECT_EQ(TrainStep::elapsed(t0, t0 + 3725s), "62:05");
+  EXPECT_EQ(TrainStep::elapsed(t0, t0 - 3s), "-3s");
+  EXPECT_EQ(TrainStep::elapsed(t0, t0), "0s");
+
+  using P = TrainStep::ProgressFill;
+  auto fill = [](std::optional<int64_t> c, std::optional<int64_t> t, int rounds, bool training) {
+    const P p = TrainStep::progressFill(c, t, rounds, training);
+    return std::pair{p.fraction, p.sliver};
+  };
+  EXPECT_EQ(fill(std::nullopt, std::nullopt, 15, true), std::pair(0.12, true));
+  EXPECT_EQ(fill(0, 10, 15, true), std::pair(0.12, true));
+  EXPECT_EQ(fill(std::nullopt, std::nullopt, 15, false), std::pair(0.0, false));
+  EXPECT_EQ(fill(3, std::nullopt, 12, true), std::pair(0.25, false));  // the rounds stand in for the total
+  EXPECT_EQ(fill(5, 10, 15, false), std::pair(0.5, false));
+  EXPECT_EQ(fill(7, 0, 15, true).first, 1.0);  // divisor 1, the fill stays on its track
+  EXPECT_EQ(fill(30, 10, 15, false).first, 1.0);
+
+  EXPECT_EQ(TrainStep::stepText(3, 10, true), "step 3 / 10");
+  EXPECT_EQ(TrainStep::stepText(3, 0, true), "starting\u2026");
+  EXPECT_EQ(TrainStep::stepText(std::nullopt, std::nullopt, false), "");
+
+  auto pill = [](const char* key, const char* phase, bool training) {
+    const auto s = TrainStep::pillState(key, phase, training);
+    return std::tuple{s.reached, s.active, s.error};
+  };
+  EXPECT_EQ(pill("loading", "idle", false), std::tuple(false, false, false));
+  EXPECT_EQ(pill("loading", "dataset", true), std::tuple(true, false, false));
+  EXPECT_EQ(pill("dataset", "dataset", true), std::tuple(true, true, false));
+  EXPECT_EQ(pill("training", "dataset", true), std::tuple(false, false, false));
+  EXPECT_EQ(pill("done", "done", false), std::tuple(true, false, false));
+  EXPECT_EQ(pill("loading", "error", false), std::tuple(false, false, true));
+  EXPECT_EQ(pill("done", "weird", true), std::tuple(false, false, false));
+}
+
+// A diverged step (a loss that is not a number or infinite) never takes the
+// chart's range with it, whichever step it comes at. (Qt Charts itself leaves
+// such points out of a series; the range does not rely on that.)
+TEST(TrainLossChart, TheRangeFollowsTheFiniteLossesOnly) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  auto point = [](int64_t step, double loss, double ema) { return engine::LossPoint{QUuid::createUuid(), step, loss, ema}; };
+  const std::vector<std::vector<engine::LossPoint>> runs = {
+      {point(1, nan, nan), point(2, 2.5, 2.5), point(3, 1.5, 2.0)},
+      {point(1, inf, inf), point(2, 2.5, 2.5), point(3, 1.5, 2.0)},
+      {point(1, 2.5, 2.5), point(2, nan, 2.5), point(3, 1.5, 2.0)},
+  };
+  for (size_t i = 0; i < runs.size(); ++i) {
+    LossChart chart;
+    chart.setPoints({runs[i].front()});
+    chart.setPoints(runs[i]);
+    const double low = chart.yAxis()->min(), high = chart.yAxis()->max();
+    ASSERT_TRUE(std::isfinite(low) && std::isfinite(high)) << "run " << i;
+    EXPECT_LE(low, 1.5) << "run " << i;
+    EXPECT_GE(high, 2.5) << "run " << i;
+    EXPECT_LT(high - low, 10) << "run " << i;
+    EXPECT_LE(chart.xAxis()->min(), 2) << "run " << i;
+    EXPECT_GE(chart.xAxis()->max(), 3) << "run " << i;
+  }
+  LossChart diverged;
+  diverged.setPoints({point(1, nan, nan)});
+  EXPECT_EQ(diverged.yAxis()->min(), 0);
+  EXPECT_EQ(diverged.yAxis()->max(), 1);
+}
+
+// ---- the screen against a scripted catalogue ------------------------------------
+
+class TrainScreen : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine::ModelEntry ready = apptest::modelEntry("stories260K", true, "ready");
+    ready.localPath = "/models/stories260K";
+    engine::ModelEntry folderless = apptest::modelEntry("elsewhere", true, "ready");
+    engine::ModelEntry deep = apptest::modelEntry("deep", true, "ready");
+    deep.localPath = "/srv" + std::string(40, 'x') + "/" + std::string(60, 'y') + "/models/stories260K";
+    commands.setCatalog([=] { return apptest::catalogOf({ready, folderless, deep}, "stories260K"); });
+    commands.setAutoRelease(true);
+    corvane = std::make_unique<CorvaneApp>(
+        std::make_unique<engine::Engine>(),
+        std::make_unique<WizardModel>(apptest::fakeCLI(workspace.dir()), commands.commands()));
+    corvane->launch();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&corvane->window()));
+    wizard().loadCatalog();
+    ASSERT_TRUE(apptest::waitUntil([&] { return wizard().catalog().has_value(); }));
+    wizard().setSelectedModelID("stories260K");
+    wizard().setStarted(true);
+  }
+  void TearDown() override {
+    commands.releaseAll();
+    corvane.reset();
+    engine::AppLog::flush();
+  }
+  WizardModel& wizard() { return corvane->wizard(); }
+  void visit() {
+    wizard().setStep(Step::data);
+    apptest::settle();
+    wizard().setStep(Step::train);
+    apptest::settle();
+  }
+  template <class T = QWidget>
+  T* find(const QString& name) {
+    for (T* w : corvane->window().findChildren<T*>(name))
+      if (w->isVisible()) return w;
+    return nullptr;
+  }
+  QString textOf(const QString& name) {
+    auto* t = find<TextBlock>(name);
+    return t ? t->text() : QStringLiteral("<hidden>");
+  }
+  void click(QAbstractButton* b) {
+    ASSERT_NE(b, nullptr);
+    ASSERT_TRUE(b->isEnabled());
+    QTest::mouseClick(b, Qt::LeftButton);
+    apptest::settle();
+  }
+  QAbstractButton* stepperButton(const QString& stepper, const char* which) {
+    auto* s = find<PMStepper>(stepper);
+    return s ? (QString(which) == "minus" ? s->minusButton() : s->plusButton()) : nullptr;
+  }
+  void setRounds(int r) {
+    auto cfg = wizard().trainConfig();
+    cfg.steps = r;
+    wizard().setTrainConfig(cfg);
+    apptest::settle();
+  }
+
+  apptest::ScopedWorkspace workspace;
+  apptest::ScriptedCommands commands;
+  std::unique_ptr<CorvaneApp> corvane;
+};
+
+TEST_F(TrainScreen, ModelLineAndStartFollowTheSelectedModel) {
+  visit();
+  EXPECT_EQ(textOf("train.modelName"), "Model stories260K");
+  EXPECT_EQ(textOf("train.modelFolder"), "/models/stories260K");
+  EXPECT_TRUE(textOf("stepHeader.subtitle").endsWith("start short, then run longer once you've seen it work."));
+  EXPECT_NE(find("panel.Personalizing"), nullptr);
+  EXPECT_NE(find("panel.Live"), nullptr);
+  auto* start = find<GlowButton>("Start training");
+  ASSERT_NE(start, nullptr);
+  EXPECT_TRUE(start->isEnabled());
+  EXPECT_EQ(start->accessibleName(), "Start training");
+  EXPECT_EQ(start->width(), find("train.leftColumn")->width());  // spans the column while idle
+  EXPECT_EQ(find("Stop"), nullptr);
+
+  // A long folder keeps its start and its own name, on two lines at most.
+  wizard().setSelectedModelID("deep");
+  apptest::settle();
+  auto* folder = find<TextBlock>("train.modelFolder");
+  EXPECT_TRUE(folder->text().startsWith("/srvxxx")) << folder->text().toStdString();
+  EXPECT_TRUE(folder->text().endsWith("/models/stories260K")) << folder->text().toStdString();
+  EXPECT_TRUE(folder->text().contains(QChar(0x2026)));
+  EXPECT_LE(folder->displayedText().count('\n'), 1);
+  EXPECT_FALSE(folder->displayedText().endsWith(QChar(0x2026)));
+  EXPECT_EQ(folder->accessibleName().size(), 4 + 40 + 1 + 60 + 19);
+
+  wizard().setSelectedModelID("elsewhere");
+  apptest::settle();
+  EXPECT_EQ(textOf("train.modelName"), "Model elsewhere");
+  EXPECT_EQ(textOf("train.modelFolder"), "no model selected");
+  EXPECT_FALSE(find<GlowButton>("Start training")->isEnabled());
+
+  wizard().setSelectedModelID(std::nullopt);
+  apptest::settle();
+  EXPECT_EQ(textOf("train.modelName"), "\u2014");
+  EXPECT_EQ(textOf("train.modelFolder"), "no model selected");
+  EXPECT_FALSE(find<GlowButton>("Start training")->isEnabled());
+  EXPECT_FALSE(TrainStep::jobInput(wizard()).has_value());
+}
+
+TEST_F(TrainScreen, JobInputPassesPathsUntrimmed) {
+  wizard().setDatasetPath("/data/train.jsonl");
+  auto input = TrainStep::jobInput(wizard());
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->jobName, "velkor");
+  EXPECT_EQ(input->baseModelID, "stories260K");
+  EXPECT_EQ(input->baseModelPath, "/models/stories260K");
+  EXPECT_EQ(input->datasetPath, "/data/train.jsonl");
+  EXPECT_FALSE(input->evalPath.has_value());
+  EXPECT_EQ(input->train, wizard().trainConfig());
+  EXPECT_FALSE(input->exportInput.has_value());
+  wizard().setEvalPath(" ");
+  EXPECT_EQ(TrainStep::jobInput(wizard())->evalPath, " ");
+}
+
+TEST_F(TrainScreen, ExamplesLineCountsNonEmptyLines) {
+  const fs::path file = workspace.dir() / "three.jsonl";
+  apptest::writeFile(file, apptest::chatRow("a", "{\"x\":1}") + "\n\n" + apptest::chatRow("b", "{\"x\":2}") +
+                               "\n\r\n" + apptest::chatRow("c", "{\"x\":3}") + "\n");
+  wizard().setDatasetPath(file.string());
+  visit();
+  EXPECT_EQ(textOf("train.examples"), "Training on 3 examples \u00B7 three.jsonl");
+  EXPECT_EQ(find<TextBlock>("train.examples")->accessibleName(), "Training on 3 examples \u00B7 three.jsonl");
+  // Structured answers: the hint and the too-short warning at 15 rounds.
+  EXPECT_EQ(textOf("train.rounds.hint"), TrainStep::roundsHint(false));
+  EXPECT_EQ(textOf("train.tooShort.title"), "15 rounds won't teach this task.");
+
+  wizard().setDatasetPath((workspace.dir() / "missing.jsonl").string());
+  apptest::settle();
+  EXPECT_EQ(textOf("train.examples"), "Training on 0 examples \u00B7 missing.jsonl");
+  EXPECT_EQ(textOf("train.rounds.hint"), TrainStep::roundsHint(true));  // unreadable: prose advice
+}
+
+TEST_F(TrainScreen, RoundsStepperSliderChipsAndNotices) {
+  // 250 structured examples: the slider ends at 1000, presets 20, 500, 1000.
+  std::string rows;
+  for (int i = 0; i < 250; ++i) rows += apptest::chatRow("r" + std::to_string(i), "{\"x\":1}") + "\n";
+  apptest::writeFile(workspace.dir() / "many.jsonl", rows);
+  wizard().setDatasetPath((workspace.dir() / "many.jsonl").string());
+  visit();
+  auto* slider = find<QSlider>("train.rounds.slider");
+  ASSERT_NE(slider, nullptr);
+  EXPECT_EQ(slider->maximum(), 1000);
+  EXPECT_EQ(slider->value(), 15);
+  EXPECT_EQ(slider->accessibleName(), "Rounds");
+
+  setRounds(1);
+  EXPECT_FALSE(stepperButton("train.rounds.stepper", "minus")->isEnabled());
+  setRounds(4995);
+  click(stepperButton("train.rounds.stepper", "plus"));
+  EXPECT_EQ(wizard().trainConfig().steps, 5000);
+  EXPECT_FALSE(stepperButton("train.rounds.stepper", "plus")->isEnabled());
+  setRounds(5);
+  click(stepperButton("train.rounds.stepper", "minus"));
+  EXPECT_EQ(wizard().trainConfig().steps, 1);
+
+  // Rounds above the slider's end survive the slider's clamping, and a visit.
+  setRounds(4500);
+  EXPECT_EQ(slider->value(), 1000);
+  visit();
+  EXPECT_EQ(wizard().trainConfig().steps, 4500);
+  slider = find<QSlider>("train.rounds.slider");
+  slider->setValue(640);  // as a drag does
+  apptest::settle();
+  EXPECT_EQ(wizard().trainConfig().steps, 640);
+
+  auto* chip = find<QAbstractButton>("train.preset.Train it");
+  ASSERT_NE(chip, nullptr);
+  click(chip);
+  EXPECT_EQ(wizard().trainConfig().steps, 500);
+  EXPECT_TRUE(find<QAbstractButton>("train.preset.Train it")->isChecked());
+  EXPECT_FALSE(find<QAbstractButton>("train.preset.Smoke test")->isChecked());
+
+  // A chip's accessible toggle (no click) sets its rounds, and the advice
+  // follows; toggling the chosen chip again leaves it chosen.
+  auto toggle = [&](const char* name) {
+    auto* b = find<QAbstractButton>(name);
+    ASSERT_NE(b, nullptr) << name;
+    QAccessibleActionInterface* actions = QAccessible::queryAccessibleInterface(b)->actionInterface();
+    ASSERT_TRUE(actions && actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+    actions->doAction(QAccessibleActionInterface::toggleAction());
+    apptest::settle();
+  };
+  toggle("train.preset.Smoke test");
+  EXPECT_EQ(wizard().trainConfig().steps, 20);
+  EXPECT_EQ(slider->value(), 20);
+  EXPECT_EQ(textOf("train.tooShort.title"), "20 rounds won't teach this task.");
+  EXPECT_TRUE(find<QAbstractButton>("train.preset.Smoke test")->isChecked());
+  EXPECT_FALSE(find<QAbstractButton>("train.preset.Train it")->isChecked());
+  toggle("train.preset.Smoke test");
+  EXPECT_EQ(wizard().trainConfig().steps, 20);
+  EXPECT_TRUE(find<QAbstractButton>("train.preset.Smoke test")->isChecked());
+  // The slider through its accessible value.
+  QAccessible::queryAccessibleInterface(slider)->valueInterface()->setCurrentValue(321);
+  apptest::settle();
+  EXPECT_EQ(wizard().trainConfig().steps, 321);
+
+  // The warning below the minimum useful rounds (250), the caution above 100.
+  setRounds(250);
+  EXPECT_EQ(find("train.tooShort"), nullptr);
+  EXPECT_NE(find("train.longRunCaution"), nullptr);
+  setRounds(249);
+  EXPECT_NE(find("train.tooShort"), nullptr);
+  setRounds(100);
+  EXPECT_EQ(find("train.longRunCaution"), nullptr);
+  setRounds(101);
+  EXPECT_NE(find("train.longRunCaution"), nullptr);
+}
+
+TEST_F(TrainScreen, AdvancedSettingsStepWithinTheirRangesAndCloseOnEachVisit) {
+  visit();
+  EXPECT_EQ(find("train.advancedControls"), nullptr);
+  click(find<DisclosureRow>("train.advanced")->header());
+  ASSERT_NE(find("train.advancedControls"), nullptr);
+  EXPECT_EQ(textOf("train.setting.lr.value"), "1e-04");
+  EXPECT_EQ(textOf("train.setting.rank.value"), "8");
+  EXPECT_EQ(textOf("train.setting.K.value"), "4");
+  EXPECT_EQ(textOf("train.setting.seqMax.value"), "128");
+  EXPECT_EQ(textOf("train.setting.maxRows.value"), "300");
+
+  struct Step {
+    const char* row;
+    const char* button;
+    std::function<void(engine::TrainSettings&)> from;
+    std::function<bool(const engine::TrainSettings&)> then;
+  };
+  const Step steps[] = {
+      {"lr", "plus", [](auto& c) { c.lr = 0.0003f; }, [](const auto& c) { return c.lr == 5e-4f; }},
+      {"lr", "minus", [](auto& c) { c.lr = 0.0007f; }, [](const auto& c) { return c.lr == 2e-4f; }},
+      {"lr", "minus", [](auto& c) { c.lr = 0.01f; }, [](const auto& c) { return c.lr == 5e-4f; }},
+      {"lr", "plus", [](auto& c) { c.lr = 0.00001f; }, [](const auto& c) { return c.lr == 1e-4f; }},
+      {"rank", "minus", [](auto& c) { c.rank = 7; }, [](const auto& c) { return c.rank == 5; }},
+      {"rank", "minus", [](auto& c) { c.rank = 3; }, [](const auto& c) { return c.rank == 2; }},
+      {"rank", "minus", [](auto& c) { c.rank = 64; }, [](const auto& c) { return c.rank == 62; }},
+      {"K", "plus", [](auto& c) { c.K = 15; }, [](const auto& c) { return c.K == 16; }},
+      {"seqMax", "plus", [](auto& c) { c.seqMax = 500; }, [](const auto& c) { return c.seqMax == 512; }},
+      {"maxRows", "minus", [](auto& c) { c.maxRows = 30; }, [](const auto& c) { return c.maxRows == 20; }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.row) + " " + s.button);
+    auto cfg = wizard().trainConfig();
+    s.from(cfg);
+    wizard().setTrainConfig(cfg);
+    apptest::settle();
+    click(stepperButton(QStringLiteral("train.setting.") + s.row + ".stepper", s.button));
+    const auto after = wizard().trainConfig();
+    EXPECT_TRUE(s.then(after));
+    EXPECT_EQ(after.steps, 15);  // one field changes
+    EXPECT_EQ(after.scale, 2.0f);
+  }
+  // At a bound the matching button is off; above the range plus is off.
+  auto cfg = wizard().trainConfig();
+  cfg.lr = 1e-3f;
+  cfg.rank = 64;
+  cfg.K = 1;
+  wizard().setTrainConfig(cfg);
+  apptest::settle();
+  EXPECT_FALSE(stepperButton("train.setting.lr.stepper", "plus")->isEnabled());
+  EXPECT_TRUE(stepperButton("train.setting.lr.stepper", "minus")->isEnabled());
+  EXPECT_FALSE(stepperButton("train.setting.rank.stepper", "plus")->isEnabled());
+  EXPECT_FALSE(stepperButton("train.setting.K.stepper", "minus")->isEnabled());
+  EXPECT_EQ(stepperButton("train.setting.rank.stepper", "plus")->accessibleName(), "Increase rank");
+
+  visit();
+  EXPECT_EQ(find("train.advancedControls"), nullptr);
+  EXPECT_EQ(wizard().trainConfig().rank, 64);
+}
+
+// ---- real runs of the shipped model ----------------------------------------------
+
+class TrainRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kResources / "models" / "stories260K")) GTEST_SKIP() << "the shipped model was not laid out";
+    corvane = std::make_unique<CorvaneApp>(std::make_unique<engine::Engine>(options()), std::make_unique<WizardModel>());
+    corvane->launch();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&corvane->window()));
+    wizard().loadCatalog();
+    ASSERT_TRUE(apptest::waitUntil([&] { return wizard().catalog().has_value(); }, 30000))
+        << wizard().catalogError().value_or("");
+    wizard().setSelectedModelID("stories260K");
+    ASSERT_NE(wizard().selectedModel(), nullptr);
+    wizard().setDatasetPath(kSampleReceipts.string());
+    wizard().setStarted(true);
+    wizard().setStep(Step::train);
+    apptest::settle();
+  }
+  void TearDown() override {
+    if (corvane) {
+      if (engine().training()) {
+        engine().cancelTraining();
+        apptest::waitUntil([&] { return !engine().training(); }, 20000);
+      }
+      corvane.reset();
+    }
+    engine::AppLog::flush();
+  }
+  virtual engine::EngineOptions options() { return {}; }
+  WizardModel& wizard() { return corvane->wizard(); }
+  engine::Engine& engine() { return corvane->engine(); }
+  template <class T = QWidget>
+  T* find(const QString& name) {
+    for (T* w : corvane->window().findChildren<T*>(name))
+      if (w->isVisible()) return w;
+    return nullptr;
+  }
+  QString textOf(const QString& name) {
+    auto* t = find<TextBlock>(name);
+    return t ? t->text() : QStringLiteral("<hidden>");
+  }
+  void setRounds(int r) {
+    auto cfg = wizard().trainConfig();
+    cfg.steps = r;
+    wizard().setTrainConfig(cfg);
+    apptest::settle();
+  }
+  QString footer() { return corvane->window().findChild<TextBlock*>("footer.status")->text(); }
+
+  apptest::ScopedWorkspace workspace;
+  std::unique_ptr<CorvaneApp> corvane;
+};
+
+TEST_F(TrainRun, TrainsLiveAndAStoppedSecondRunKeepsItsCheckpoint) {
+  EXPECT_EQ(textOf("train.examples"), "Training on 320 examples \u00B7 train-receipts-v2.jsonl");
+  EXPECT_NE(find("train.lossChart.idle"), nullptr);
+  EXPECT_EQ(textOf("train.loss"), "\u2014");
+
+  setRounds(8);
+  QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+  apptest::settle();
+  EXPECT_TRUE(engine().training());
+  auto* start = find<GlowButton>("Start training");
+  ASSERT_NE(start, nullptr);
+  EXPECT_FALSE(start->isEnabled());
+  EXPECT_EQ(start->sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+  EXPECT_NE(find("Stop"), nullptr);
+
+  // The live panel follows the run; the chart gets real points and fits them.
+  ASSERT_TRUE(apptest::waitUntil([&] { return engine().lossPoints().size() >= 3; }, 60000)) << engine().trainStatus();
+  apptest::settle();
+  auto* chart = corvane->window().findChild<LossChart*>();
+  ASSERT_NE(chart, nullptr);
+  EXPECT_GE(chart->raw()->count(), 3);
+  EXPECT_EQ(chart->raw()->count(), chart->trend()->count());
+  for (const QPointF& p : chart->raw()->points()) {
+    EXPECT_GE(p.y(), chart->yAxis()->min());
+    EXPECT_LE(p.y(), chart->yAxis()->max());
+    EXPECT_LE(p.x(), chart->xAxis()->max());
+  }
+  EXPECT_FALSE(chart->chart()->legend()->isVisible());
+  EXPECT_EQ(find("train.lossChart.idle"), nullptr);
+  EXPECT_EQ(find("train.lossChart.starting"), nullptr);
+
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().training(); }, 120000));
+  apptest::settle();
+  ASSERT_EQ(engine().phase(), "done") << engine().trainStatus();
+  EXPECT_EQ(textOf("train.loss"), QString::asprintf("%.3f", *engine().finalLoss()));
+  EXPECT_EQ(textOf("train.loss.caption"), "loss");
+  EXPECT_EQ(textOf("train.step"), "step 8 / 8");
+  EXPECT_EQ(corvane->window().findChild<ProgressTrack*>()->fraction(), 1.0);
+  EXPECT_EQ(find("train.phase.Done")->accessibleDescription(), "reached");
+  EXPECT_NE(find("train.metric.elapsed"), nullptr);
+  EXPECT_NE(find("train.metric.rate"), nullptr);
+  // The run's length, which stays once it ended.
+  ASSERT_TRUE(engine().startedAt() && engine().endedAt());
+  const QString length = find("train.metric.elapsed")->accessibleName();
+  EXPECT_EQ(length, "elapsed " + TrainStep::elapsed(*engine().startedAt(), *engine().endedAt()));
+  QTest::qWait(2200);
+  apptest::settle();
+  EXPECT_EQ(find("train.metric.elapsed")->accessibleName(), length);
+  EXPECT_EQ(footer(), "Done \u2014 your model is ready.");
+  auto* again = find<GlowButton>("Train again");
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->isEnabled());
+  EXPECT_EQ(find("Stop"), nullptr);
+  EXPECT_EQ(apptest::unnamedLeaves(find("detail.body")), std::vector<std::string>{});
+  const std::string firstRun = engine().lastRunDir();
+  const std::string firstAdapter = engine().lastAdapterDir();
+  EXPECT_FALSE(firstAdapter.empty());
+
+  // A long second run, stopped once its first checkpoint is on disk.
+  setRounds(300);  // a checkpoint every 30 rounds
+  QTest::mouseClick(again, Qt::LeftButton);
+  apptest::settle();
+  EXPECT_NE(engine().lastRunDir(), firstRun);
+  EXPECT_NE(find<GlowButton>("Start training"), nullptr);  // the phase is no longer "done"
+  const fs::path checkpoint = fs::path(engine().lastRunDir()) / "adapter" / "adapters.safetensors";
+  ASSERT_TRUE(apptest::waitUntil([&] { return fs::exists(checkpoint) && engine().currentStep().value_or(0) > 30; },
+                                 120000))
+      << engine().trainStatus();
+  auto* stop = find<GhostButton>("Stop");
+  ASSERT_NE(stop, nullptr);
+  QTest::mouseClick(stop, Qt::LeftButton);
+  EXPECT_EQ(engine().trainStatus(), "Stopping safely\u2026");
+  QTest::mouseClick(stop, Qt::LeftButton);  // twice is harmless
+  apptest::settle();
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().training(); }, 30000));
+  apptest::settle();
+  EXPECT_EQ(engine().phase(), "done");
+  EXPECT_TRUE(footer().startsWith("Stopped at round ")) << footer().toStdString();
+  EXPECT_TRUE(footer().endsWith(" \u2014 the latest checkpoint is ready.")) << footer().toStdString();
+  EXPECT_EQ(engine().lastAdapterDir(), (fs::path(engine().lastRunDir()) / "adapter").string());
+  EXPECT_NE(find<GlowButton>("Train again"), nullptr);
+  EXPECT_LT(corvane->window().findChild<ProgressTrack*>()->fraction(), 1.0);
+}
+
+TEST_F(TrainRun, AFailedRunTurnsThePanelToItsErrorState) {
+  const fs::path broken = workspace.dir() / "broken.jsonl";
+  apptest::writeFile(broken, "this is not a chat row\n");
+  wizard().setDatasetPath(broken.string());
+  setRounds(4);
+  QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+  apptest::settle();
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().training(); }, 60000));
+  apptest::settle();
+  EXPECT_EQ(engine().phase(), "error");
+  EXPECT_FALSE(footer().isEmpty());
+  EXPECT_EQ(footer(), QString::fromStdString(engine().trainStatus()));
+  EXPECT_TRUE(corvane->window().findChild<ProgressTrack*>()->error());
+  for (const char* label : {"Loading", "Examples ready", "Training", "Done"})
+    EXPECT_EQ(find(QStringLiteral("train.phase.") + label)->accessibleDescription(), "failed");
+  EXPECT_EQ(find("train.metric.elapsed"), nullptr);
+  EXPECT_NE(find("train.lossChart.idle"), nullptr);
+  auto* start = find<GlowButton>("Start training");
+  ASSERT_NE(start, nullptr);
+  EXPECT_TRUE(start->isEnabled());
+}
+
+// The watchdog reads memory as nearly gone: it stops the run and the banner says so.
+class TrainRunShortOfMemory : public TrainRun {
+ protected:
+  void click(QAbstractButton* b) {
+    ASSERT_NE(b, nullptr);
+    QTest::mouseClick(b, Qt::LeftButton);
+    apptest::settle();
+  }
+  engine::EngineOptions options() override {
+    engine::EngineOptions o;
+    o.readMemory = [] { return engine::MemoryReading{5, 10.0}; };
+    o.watchdogFirstCheck = 100ms;
+    o.watchdogInterval = 100ms;
+    return o;
+  }
+};
+
+TEST_F(TrainRunShortOfMemory, TheMemoryStopBannerShowsTheEnginesStatus) {
+  setRounds(3000);
+  QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+  ASSERT_TRUE(apptest::waitUntil([&] { return engine().stoppedForMemory(); }, 60000));
+  apptest::settle();
+  ASSERT_NE(find("train.memoryBanner"), nullptr);
+  EXPECT_EQ(textOf("train.memoryBanner.title"), "Training stopped — this computer ran out of memory.");
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().training(); }, 30000));
+  apptest::settle();
+  EXPECT_EQ(textOf("train.memoryBanner.status"), QString::fromStdString(engine().trainStatus()));
+  EXPECT_NE(find("train.memoryBanner"), nullptr);  // until the next run starts
+  EXPECT_EQ(textOf("train.metric.headroom"), "<hidden>");  // chips are painted, not text blocks
+  auto* headroom = find("train.metric.headroom");
+  ASSERT_NE(headroom, nullptr);
+  EXPECT_EQ(headroom->accessibleName(), "headroom 5");
+  click(find<DisclosureRow>("train.advanced")->header());
+  EXPECT_EQ(apptest::unnamedLeaves(find("detail.body")), std::vector<std::string>{});
+}
+
+}  // namespace
