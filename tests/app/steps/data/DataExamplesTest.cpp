@@ -175,8 +175,11 @@ class DataExamples : public ::testing::Test {
   }
   void click(const QString& name) {
     apptest::settle();
-    auto* b = find<QAbstractButton>(name);
-    ASSERT_NE(b, nullptr) << name.toStdString();
+    // A panel that follows the check is rebuilt as the check lands; its new
+    // controls show a moment later.
+    QAbstractButton* b = nullptr;
+    apptest::waitUntil([&] { return (b = find<QAbstractButton>(name)) != nullptr; }, 5000);
+    ASSERT_NE(b, nullptr) << name.toStdString() << " is not shown";
     ASSERT_TRUE(b->isEnabled()) << name.toStdString();
     QTest::mouseClick(b, Qt::LeftButton);
     apptest::settle();

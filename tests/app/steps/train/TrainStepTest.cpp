@@ -548,8 +548,9 @@ TEST_F(TrainRun, TrainsLiveAndAStoppedSecondRunKeepsItsCheckpoint) {
   // A long second run, stopped once its first checkpoint is on disk.
   setRounds(300);  // a checkpoint every 30 rounds
   QTest::mouseClick(again, Qt::LeftButton);
-  apptest::settle();
-  EXPECT_NE(engine().lastRunDir(), firstRun);
+  // The run's files are copied off the GUI thread before its folder is named.
+  EXPECT_TRUE(apptest::waitUntil([&] { return engine().lastRunDir() != firstRun; }, 20000))
+      << "the second run never got a folder of its own: " << engine().trainStatus();
   EXPECT_NE(find<GlowButton>("Start training"), nullptr);  // the phase is no longer "done"
   const fs::path checkpoint = fs::path(engine().lastRunDir()) / "adapter" / "adapters.safetensors";
   ASSERT_TRUE(apptest::waitUntil([&] { return fs::exists(checkpoint) && engine().currentStep().value_or(0) > 30; },
