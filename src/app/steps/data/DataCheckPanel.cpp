@@ -1,6 +1,7 @@
 // The check sub-part's panels: the core tool's validation report (also shown
 // for an uploaded file), growing the approved seed into the full training
 // set and accepting it, and the choice of the examples to test against.
+#include <QPointer>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -9,7 +10,8 @@
 
 #include "app/theme/BusyRow.h"
 #include "app/steps/data/DataPanels.h"
-#include "app/steps/data/DataStep.h"
+#include "app/steps/data/DataCheckPanel.h"
+#include "app/steps/data/GenerationNotes.h"
 #include "app/theme/Icons.h"
 #include "app/theme/Lab.h"
 #include "app/theme/LabControls.h"
@@ -71,7 +73,7 @@ QWidget* vstack(int spacing) {
 
 }  // namespace
 
-QWidget* DataStep::report(const engine::ValidateResponse& v) {
+QWidget* report(DataFrame& step, const engine::ValidateResponse& v) {
   // The content of the report; the caller places it on its card.
   QWidget* content = vstack(14);
   content->setObjectName(QStringLiteral("validation.report"));
@@ -90,10 +92,10 @@ QWidget* DataStep::report(const engine::ValidateResponse& v) {
                                    QStringLiteral("Check the file again"),
                                    QStringLiteral("Check again \u2014 if you edited the file outside the app"));
   recheck->setObjectName(QStringLiteral("validation.recheck"));
-  recheck->setEnabled(!wizard().validating());
-  QObject::connect(&wizard(), &WizardModel::validatingChanged, recheck,
-                   [recheck, this] { recheck->setEnabled(!wizard().validating()); });
-  QPointer<DataStep> guard(this);
+  recheck->setEnabled(!step.wizard().validating());
+  QObject::connect(&step.wizard(), &WizardModel::validatingChanged, recheck,
+                   [recheck, &step] { recheck->setEnabled(!step.wizard().validating()); });
+  QPointer<DataFrame> guard(&step);
   QObject::connect(recheck, &QAbstractButton::clicked, recheck, [guard] {
     if (guard && !guard->wizard().validating()) guard->wizard().validate();
   });
@@ -111,7 +113,7 @@ QWidget* DataStep::report(const engine::ValidateResponse& v) {
   facts->setObjectName(QStringLiteral("validation.facts"));
   body->addWidget(facts);
 
-  auto* source = readableText(QString::fromUtf8(sentence(wizard().contractSource()).data()), Lab::system(11), Lab::taupe);
+  auto* source = readableText(QString::fromUtf8(sentence(step.wizard().contractSource()).data()), Lab::system(11), Lab::taupe);
   source->setObjectName(QStringLiteral("validation.contractSource"));
   body->addWidget(source);
 
@@ -125,7 +127,7 @@ QWidget* DataStep::report(const engine::ValidateResponse& v) {
     body->addWidget(problems);
   }
 
-  if (v.warning && wizard().datasetOrigin() != DatasetOrigin::generatedSeed) {
+  if (v.warning && step.wizard().datasetOrigin() != DatasetOrigin::generatedSeed) {
     auto* warning = readableText(QString::fromStdString(*v.warning), Lab::system(11.5), Lab::accentHi);
     warning->setObjectName(QStringLiteral("validation.warning"));
     body->addWidget(warning);
@@ -159,22 +161,22 @@ QWidget* DataStep::report(const engine::ValidateResponse& v) {
   return content;
 }
 
-QWidget* DataStep::expansionPanel() {
-  auto key = [this] {
-    const WizardModel& w = wizard();
+QWidget* expansionPanel(DataFrame& step) {
+  auto key = [&step] {
+    const WizardModel& w = step.wizard();
     std::string k = w.generatedDatasetApproved() && w.finalDatasetReviewed() ? "approved" : "open";
     if (k == "approved") {
       k += w.validating() ? "|checking" : "|checked";
       k += w.dataReadyForTraining() ? "|ready" : "|not ready";
     } else {
-      k += "|" + (fullGenerator ? generationKey(*fullGenerator) : std::string("none"));
+      k += "|" + (step.fullGenerator ? generationKey(*step.fullGenerator) : std::string("none"));
       k += "|" + (w.outputSchema() ? w.outputSchema()->recordName : std::string("\x1f"));
     }
-    return k + "|" + inferErrorKey(*this, InferErrorSource::fullAccept);
+    return k + "|" + inferErrorKey(step, InferErrorSource::fullAccept);
   };
-  auto build = [this]() -> QWidget* {
-    const WizardModel& w = wizard();
-    QPointer<DataStep> guard(this);
+  auto build = [&step]() -> QWidget* {
+    const WizardModel& w = step.wizard();
+    QPointer<DataFrame> guard(&step);
     if (w.generatedDatasetApproved() && w.finalDatasetReviewed()) {
       // The flags say the user accepted the set; training waits for the
       // check of the accepted file to pass.
@@ -202,14 +204,14 @@ QWidget* DataStep::expansionPanel() {
         actions->addWidget(new GhostButton(QStringLiteral("Generate the examples again"),
                                            QStringLiteral("arrow.clockwise"), Lab::accentHi,
                                            QStringLiteral("generated.generateAgain"), [guard] {
-                                             if (guard) guard->regenerateFullDataset();
+                                             if (guard) regenerateFullDataset(*guard);
                                            }));
       actions->addStretch(1);
       panel->body()->addLayout(actions);
       return panel;
     }
-    if (!fullGenerator) return nullptr;
-    const auto& state = fullGenerator->state();
+    if (!step.fullGenerator) return nullptr;
+    const auto& state = step.fullGenerator->state();
     switch (state.kind) {
       case GenKind::idle: {
         auto* panel = new Panel(QStringLiteral("Create the full training set"));
@@ -220,12 +222,12 @@ QWidget* DataStep::expansionPanel() {
         auto* row = new QHBoxLayout;
         row->addWidget(plainLabel(QStringLiteral("Number of examples"), Lab::system(12.5, QFont::DemiBold), Lab::ink));
         row->addStretch(1);
-        auto* count = plainLabel(decimal(fullExampleCount), Lab::mono(12, QFont::DemiBold), Lab::ink);
+        auto* count = plainLabel(decimal(step.fullExampleCount), Lab::mono(12, QFont::DemiBold), Lab::ink);
         count->setObjectName(QStringLiteral("fullSet.countValue"));
         row->addWidget(count);
-        auto* generate = new GlowButton(QStringLiteral("Generate ") + decimal(fullExampleCount) + QStringLiteral(" examples"),
+        auto* generate = new GlowButton(QStringLiteral("Generate ") + decimal(step.fullExampleCount) + QStringLiteral(" examples"),
                                         QStringLiteral("sparkles"), true, false, std::nullopt, [guard] {
-                                          if (guard) guard->generateFullDataset();
+                                          if (guard) generateFullDataset(*guard);
                                         });
         QPointer<GlowButton> button(generate);
         QPointer<QLabel> label(count);
@@ -263,48 +265,48 @@ QWidget* DataStep::expansionPanel() {
       case GenKind::failed:
         // The failure panel is itself the card labelled "Couldn't create the
         // examples": a second card around it would repeat its caption.
-        return generationFailure(QString::fromStdString(state.message), *fullGenerator, [guard] {
-          if (guard) guard->generateFullDataset();
+        return generationFailure(QString::fromStdString(state.message), *step.fullGenerator, [guard] {
+          if (guard) generateFullDataset(*guard);
         });
       case GenKind::ready: {
         auto* panel = new Panel(QStringLiteral("Full set ready"));
         const auto& schema = w.outputSchema();
         QWidget* facts = plainGrid({
             {QStringLiteral("examples"), decimal(int64_t(state.batch.examples.size()))},
-            {QStringLiteral("dropped by checks"), decimal(int64_t(fullGenerator->rejected().size()))},
+            {QStringLiteral("dropped by checks"), decimal(int64_t(step.fullGenerator->rejected().size()))},
             {QStringLiteral("generated by"), QString::fromStdString(state.batch.model)},
             {QStringLiteral("contract"),
              schema ? QString::fromStdString(schema->recordName) : QStringLiteral("approved answer")},
         });
         facts->setObjectName(QStringLiteral("fullSet.facts"));
         panel->addWidget(facts);
-        if (QWidget* note = droppedRowsNote(*fullGenerator)) panel->addWidget(note);
-        if (QWidget* note = thinFieldsNote(*fullGenerator)) panel->addWidget(note);
+        if (QWidget* note = droppedRowsNote(*step.fullGenerator)) panel->addWidget(note);
+        if (QWidget* note = thinFieldsNote(*step.fullGenerator)) panel->addWidget(note);
         panel->addWidget(readableText(
             QStringLiteral("Corvane will save these as the training set and run the same checks again before training."),
             Lab::system(11.5), Lab::textLow));
         panel->body()->addWidget(new GlowButton(QStringLiteral("Use the full dataset"), QStringLiteral("checkmark.seal"),
                                                 true, false, std::nullopt,
                                                 [guard] {
-                                                  if (guard) guard->acceptFullDataset();
+                                                  if (guard) acceptFullDataset(*guard);
                                                 }),
                                  0, Qt::AlignLeft);
-        if (QWidget* error = inferErrorBox(*this, InferErrorSource::fullAccept)) panel->addWidget(error);
+        if (QWidget* error = inferErrorBox(step, InferErrorSource::fullAccept)) panel->addWidget(error);
         return panel;
       }
     }
     return nullptr;
   };
-  auto* box = new LiveBox(this, key, build);
+  auto* box = new LiveBox(&step, key, build);
   box->setObjectName(QStringLiteral("expansionPanel"));
-  box->watch(fullGenerator.get())->watch(&wizard())->watch(this);
+  box->watch(step.fullGenerator.get())->watch(&step.wizard())->watch(&step);
   return box;
 }
 
-QWidget* DataStep::heldOutPanel() {
-  auto key = [this] { return wizard().evalPath() + "|" + inferErrorKey(*this, InferErrorSource::heldOut); };
-  auto build = [this]() -> QWidget* {
-    const std::string& evalPath = wizard().evalPath();
+QWidget* heldOutPanel(DataFrame& step) {
+  auto key = [&step] { return step.wizard().evalPath() + "|" + inferErrorKey(step, InferErrorSource::heldOut); };
+  auto build = [&step]() -> QWidget* {
+    const std::string& evalPath = step.wizard().evalPath();
     // The content of the choice; the frame places it on its card.
     QWidget* content = vstack(14);
     auto* body = static_cast<QVBoxLayout*>(content->layout());
@@ -318,7 +320,7 @@ QWidget* DataStep::heldOutPanel() {
     title->setObjectName(QStringLiteral("heldOut.title"));
     texts->addWidget(title);
     auto* explanation = readableText(
-        evalPath.empty() ? QStringLiteral("We keep ") + QString::number(evalFractionPercent) +
+        evalPath.empty() ? QStringLiteral("We keep ") + QString::number(step.evalFractionPercent) +
                                QStringLiteral("% of your examples aside and never train on them, so step 5 can score "
                                               "your model on work it hasn't seen.")
                          : QStringLiteral("Your own test set. Nothing in it should appear in your training examples."),
@@ -328,7 +330,7 @@ QWidget* DataStep::heldOutPanel() {
     texts->addStretch(1);
     row->addLayout(texts, 1);
 
-    QPointer<DataStep> guard(this);
+    QPointer<DataFrame> guard(&step);
     auto* buttons = new QVBoxLayout;
     buttons->setSpacing(6);
     auto* own = new GhostButton(QStringLiteral("Use my own file"), QStringLiteral("folder"), Lab::accentHi);
@@ -350,16 +352,16 @@ QWidget* DataStep::heldOutPanel() {
     buttons->addStretch(1);
     row->addLayout(buttons);
     body->addLayout(row);
-    if (QWidget* error = inferErrorBox(*this, InferErrorSource::heldOut)) body->addWidget(error);
+    if (QWidget* error = inferErrorBox(step, InferErrorSource::heldOut)) body->addWidget(error);
     return content;
   };
-  auto* box = new LiveBox(this, key, build);
+  auto* box = new LiveBox(&step, key, build);
   box->setObjectName(QStringLiteral("heldOutPanel"));
-  box->watch(&wizard())->watch(this);
+  box->watch(&step.wizard())->watch(&step);
   return box;
 }
 
-void chooseHeldOutFile(DataStep& step, const std::string& path) {
+void chooseHeldOutFile(DataFrame& step, const std::string& path) {
   // Scoring on the rows the model trained on would report a score it never earned.
   if (sameFile(path, step.wizard().datasetPath())) {
     step.setInferError("This is the file your model trains on. Choose a different file to test against.",
@@ -370,33 +372,33 @@ void chooseHeldOutFile(DataStep& step, const std::string& path) {
   step.wizard().setEvalPath(path);
 }
 
-void DataStep::generateFullDataset() {
-  const auto& schema = wizard().outputSchema();
-  if (!schema || !fullGenerator) return;
+void generateFullDataset(DataFrame& step) {
+  const auto& schema = step.wizard().outputSchema();
+  if (!schema || !step.fullGenerator) return;
   std::vector<assistant::GeneratedExample> seed;
-  if (generator && generator->batch()) seed = generator->batch()->examples;
-  fullGenerator->generate(taskDescription(), *schema, fullExampleCount, seed, std::nullopt, wizard().systemPrompt());
+  if (step.generator && step.generator->batch()) seed = step.generator->batch()->examples;
+  step.fullGenerator->generate(step.taskDescription(), *schema, step.fullExampleCount, seed, std::nullopt, step.wizard().systemPrompt());
 }
 
-void DataStep::regenerateFullDataset() {
-  WizardModel& w = wizard();
+void regenerateFullDataset(DataFrame& step) {
+  WizardModel& w = step.wizard();
   w.setGeneratedDatasetApproved(false);
   w.setFinalDatasetReviewed(false);
-  generateFullDataset();
+  generateFullDataset(step);
 }
 
-void DataStep::acceptFullDataset() {
+void acceptFullDataset(DataFrame& step) {
   const std::filesystem::path target = engine::Workspace::jobDir("velkor") / "generated-training.jsonl";
-  const auto& schema = wizard().outputSchema();
-  if (!schema || !fullGenerator) return;
+  const auto& schema = step.wizard().outputSchema();
+  if (!schema || !step.fullGenerator) return;
   try {
-    fullGenerator->writeDataset(target, *schema, wizard().systemPrompt());
+    step.fullGenerator->writeDataset(target, *schema, step.wizard().systemPrompt());
   } catch (...) {
-    setInferError("The generated dataset could not be saved. Try generating it again.", InferErrorSource::fullAccept);
+    step.setInferError("The generated dataset could not be saved. Try generating it again.", InferErrorSource::fullAccept);
     return;
   }
-  if (inferErrorSource() == InferErrorSource::fullAccept) setInferError(std::nullopt);
-  WizardModel& w = wizard();
+  if (step.inferErrorSource() == InferErrorSource::fullAccept) step.setInferError(std::nullopt);
+  WizardModel& w = step.wizard();
   w.setGeneratedDatasetApproved(true);
   w.setFinalDatasetReviewed(true);
   w.setDatasetPath(target.string());

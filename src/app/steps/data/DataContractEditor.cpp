@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "app/theme/BusyRow.h"
-#include "app/steps/data/DataStep.h"
+#include "app/steps/data/DataContractEditor.h"
 #include "app/theme/Icons.h"
 #include "app/theme/Lab.h"
 #include "app/theme/PaintedBox.h"
@@ -129,7 +129,7 @@ class TrashButton : public LabButton {
 
 class FieldCard : public PaintedBox {
  public:
-  FieldCard(DataStep& step, int position)
+  FieldCard(DataFrame& step, int position)
       : PaintedBox([](QPainter& p, const QRectF& r) {
           const QPainterPath shape = Lab::roundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 10);
           p.fillPath(shape, Lab::bgDeep);
@@ -165,16 +165,16 @@ class FieldCard : public PaintedBox {
                          Lab::ink, id + ".values", Lab::surfaceHi, 7, 7);
     column->addWidget(values_);
 
-    auto nameBinding = step.fieldBinding(position, DataStep::FieldText::name);
-    auto descriptionBinding = step.fieldBinding(position, DataStep::FieldText::description);
-    auto typeBinding = step.fieldBinding(position, DataStep::FieldText::type);
-    auto valuesBinding = step.enumValuesBinding(position);
+    auto nameBinding = fieldBinding(step, position, FieldText::name);
+    auto descriptionBinding = fieldBinding(step, position, FieldText::description);
+    auto typeBinding = fieldBinding(step, position, FieldText::type);
+    auto valuesBinding = enumValuesBinding(step, position);
     bindEditor(name_, nameBinding);
     bindEditor(description_, descriptionBinding);
     bindEditor(values_, valuesBinding);
     // Leaving the field shows the values as stored (trimmed, joined).
     connect(values_, &QLineEdit::editingFinished, this, [this] {
-      follow(values_, step_.enumValuesBinding(position_).get(), true);
+      follow(values_, enumValuesBinding(step_, position_).get(), true);
     });
     // Any change of the choice, picked or set through the accessible
     // interface; the refill in sync() is silent.
@@ -191,10 +191,10 @@ class FieldCard : public PaintedBox {
   }
 
   void sync() {
-    follow(name_, step_.fieldBinding(position_, DataStep::FieldText::name).get());
-    follow(description_, step_.fieldBinding(position_, DataStep::FieldText::description).get());
-    follow(values_, step_.enumValuesBinding(position_).get());
-    const std::string type = step_.fieldType(position_).value_or("");
+    follow(name_, fieldBinding(step_, position_, FieldText::name).get());
+    follow(description_, fieldBinding(step_, position_, FieldText::description).get());
+    follow(values_, enumValuesBinding(step_, position_).get());
+    const std::string type = fieldType(step_, position_).value_or("");
     int index = -1;
     for (int i = 0; i < type_->count(); ++i)
       if (type_->itemData(i).toString().toStdString() == type) index = i;
@@ -207,7 +207,7 @@ class FieldCard : public PaintedBox {
   }
 
  private:
-  DataStep& step_;
+  DataFrame& step_;
   int position_;
   QLineEdit* name_;
   QComboBox* type_;
@@ -217,15 +217,15 @@ class FieldCard : public PaintedBox {
 
 class ContractEditor : public QWidget {
  public:
-  explicit ContractEditor(DataStep& step) : step_(step) {
+  explicit ContractEditor(DataFrame& step) : step_(step) {
     setObjectName(QStringLiteral("contract.editor"));
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(12);
     reactToChanges(&step.wizard(), this, [this] { sync(); });
     reactToChanges(step.schemaSuggestion.get(), this, [this] { sync(); });
-    connect(&step, &DataStep::inferErrorChanged, this, [this] { sync(); }, Qt::QueuedConnection);
-    connect(&step, &DataStep::offeredSchemaChanged, this, [this] { sync(); }, Qt::QueuedConnection);
+    connect(&step, &DataFrame::inferErrorChanged, this, [this] { sync(); }, Qt::QueuedConnection);
+    connect(&step, &DataFrame::offeredSchemaChanged, this, [this] { sync(); }, Qt::QueuedConnection);
     sync();
   }
 
@@ -269,8 +269,8 @@ class ContractEditor : public QWidget {
               suggestionColumn_, suggestionColumn_->count());
     }
 
-    follow(name_, step_.schemaNameBinding().get());
-    follow(description_, step_.schemaDescriptionBinding().get());
+    follow(name_, schemaNameBinding(step_).get());
+    follow(description_, schemaDescriptionBinding(step_).get());
     const int count = int(w.outputSchema()->fields.size());
     if (int(cards_.size()) != count) {
       for (auto& card : cards_)
@@ -308,7 +308,7 @@ class ContractEditor : public QWidget {
     column->addWidget(title);
     column->addWidget(text);
     panel->body()->addLayout(column);
-    DataStep& step = step_;
+    DataFrame& step = step_;
     auto* start = new GlowButton(QStringLiteral("Start with a blank answer"), QStringLiteral("plus"), true, false,
                                  std::nullopt, [&step] {
                                    step.wizard().setOutputSchema(GuidePlan::OutputSchema::blankStarter());
@@ -341,8 +341,8 @@ class ContractEditor : public QWidget {
                        QStringLiteral("contract.name"), Lab::bgDeep, 9, 9);
     description_ = plainField(QStringLiteral("What one answer represents"), Lab::system(12), Lab::textMid,
                               QStringLiteral("contract.description"), Lab::bgDeep, 9, 9);
-    auto nameBinding = step_.schemaNameBinding();
-    auto descriptionBinding = step_.schemaDescriptionBinding();
+    auto nameBinding = schemaNameBinding(step_);
+    auto descriptionBinding = schemaDescriptionBinding(step_);
     bindEditor(name_, nameBinding);
     bindEditor(description_, descriptionBinding);
     contract->addWidget(name_);
@@ -352,7 +352,7 @@ class ContractEditor : public QWidget {
     cardsColumn_->setContentsMargins(0, 0, 0, 0);
     cardsColumn_->setSpacing(10);
     contract->addWidget(cards);
-    DataStep& step = step_;
+    DataFrame& step = step_;
     auto* addField = new GhostButton(QStringLiteral("Add another field"), QStringLiteral("plus"), Lab::accentHi,
                                      std::nullopt, [&step] {
                                        step.wizard().updateOutputSchema(
@@ -368,7 +368,7 @@ class ContractEditor : public QWidget {
   }
 
   QWidget* suggestionBody(const SuggestionState& state, bool haveGoal) {
-    DataStep& step = step_;
+    DataFrame& step = step_;
     auto* w = new QWidget;
     w->setObjectName(QStringLiteral("contract.suggestion"));
     auto* column = new QVBoxLayout(w);
@@ -378,7 +378,7 @@ class ContractEditor : public QWidget {
       case SuggestionState::Kind::idle: {
         auto* row = new QHBoxLayout;
         row->addWidget(new GlowButton(QStringLiteral("Generate fields with Tavi"), QStringLiteral("wand.and.stars"),
-                                      haveGoal, false, std::nullopt, [&step] { step.suggestSchema(); }));
+                                      haveGoal, false, std::nullopt, [&step] { suggestSchema(step); }));
         row->addStretch(1);
         column->addLayout(row);
         break;
@@ -393,7 +393,7 @@ class ContractEditor : public QWidget {
         column->addWidget(errorBox(QStringLiteral("Couldn\u2019t generate the fields. ") + q(state.message)));
         auto* row = new QHBoxLayout;
         row->addWidget(new GhostButton(QStringLiteral("Try again"), QStringLiteral("arrow.clockwise"), Lab::accentHi,
-                                       QStringLiteral("contract.retry"), [&step] { step.suggestSchema(); }));
+                                       QStringLiteral("contract.retry"), [&step] { suggestSchema(step); }));
         row->addStretch(1);
         column->addLayout(row);
         break;
@@ -404,7 +404,7 @@ class ContractEditor : public QWidget {
 
   // The suggestion that came after the contract was confirmed.
   QWidget* offerBody() {
-    DataStep& step = step_;
+    DataFrame& step = step_;
     auto* w = new QWidget;
     w->setObjectName(QStringLiteral("contract.offer"));
     auto* column = new QVBoxLayout(w);
@@ -417,9 +417,9 @@ class ContractEditor : public QWidget {
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
     row->addWidget(new GlowButton(QStringLiteral("Use Tavi\u2019s fields"), QStringLiteral("wand.and.stars"), true,
-                                  false, QStringLiteral("contract.offer.take"), [&step] { step.takeOfferedSchema(); }));
+                                  false, QStringLiteral("contract.offer.take"), [&step] { takeOfferedSchema(step); }));
     row->addWidget(new GhostButton(QStringLiteral("Keep mine"), std::nullopt, Lab::textMid,
-                                   QStringLiteral("contract.offer.keep"), [&step] { step.dismissOfferedSchema(); }));
+                                   QStringLiteral("contract.offer.keep"), [&step] { dismissOfferedSchema(step); }));
     row->addStretch(1);
     column->addLayout(row);
     return w;
@@ -432,7 +432,7 @@ class ContractEditor : public QWidget {
   };
 
   QWidget* approvalRow(const ApprovalKey& key) {
-    DataStep& step = step_;
+    DataFrame& step = step_;
     auto* w = new QWidget;
     w->setObjectName(QStringLiteral("contract.approval"));
     auto* column = new QVBoxLayout(w);
@@ -444,7 +444,7 @@ class ContractEditor : public QWidget {
       row->addWidget(new GlowButton(QStringLiteral("Answer confirmed"), QStringLiteral("checkmark"), false));
     else
       row->addWidget(new GlowButton(QStringLiteral("Use this answer"), QStringLiteral("arrow.right"), true, false,
-                                    std::nullopt, [&step] { step.approveOutputSchema(); }));
+                                    std::nullopt, [&step] { approveOutputSchema(step); }));
     auto* note = new TextBlock(key.approved ? QStringLiteral("Generation will be locked to these fields.")
                                             : QStringLiteral("You can change this later, but existing generated "
                                                              "examples will need to be recreated."),
@@ -468,7 +468,7 @@ class ContractEditor : public QWidget {
     bool operator==(const SuggestionKey&) const = default;
   };
 
-  DataStep& step_;
+  DataFrame& step_;
   QVBoxLayout* column_;
   QPointer<QWidget> topError_;
   QPointer<QWidget> main_;
@@ -488,14 +488,14 @@ class ContractEditor : public QWidget {
 
 }  // namespace
 
-QWidget* DataStep::outputContractEditor() { return new ContractEditor(*this); }
+QWidget* outputContractEditor(DataFrame& step) { return new ContractEditor(step); }
 
-QWidget* DataStep::outputFieldCard(int position) { return new FieldCard(*this, position); }
+QWidget* outputFieldCard(DataFrame& step, int position) { return new FieldCard(step, position); }
 
 // ---- bindings -------------------------------------------------------------------
 
-Binding<std::string> DataStep::schemaNameBinding() {
-  WizardModel* w = &wizard();
+Binding<std::string> schemaNameBinding(DataFrame& step) {
+  WizardModel* w = &step.wizard();
   return {[w] { return w->outputSchema() ? w->outputSchema()->recordName : std::string(); },
           [w](std::string v) {
             if (!w->outputSchema()) return;
@@ -504,8 +504,8 @@ Binding<std::string> DataStep::schemaNameBinding() {
           }};
 }
 
-Binding<std::string> DataStep::schemaDescriptionBinding() {
-  WizardModel* w = &wizard();
+Binding<std::string> schemaDescriptionBinding(DataFrame& step) {
+  WizardModel* w = &step.wizard();
   return {[w] { return w->outputSchema() ? w->outputSchema()->description : std::string(); },
           [w](std::string v) {
             if (!w->outputSchema()) return;
@@ -518,18 +518,18 @@ namespace {
 bool inside(const WizardModel& w, int position) {
   return w.outputSchema() && position >= 0 && position < int(w.outputSchema()->fields.size());
 }
-std::string& textOf(GuidePlan::OutputField& f, DataStep::FieldText property) {
+std::string& textOf(GuidePlan::OutputField& f, FieldText property) {
   switch (property) {
-    case DataStep::FieldText::name: return f.name;
-    case DataStep::FieldText::type: return f.type;
-    case DataStep::FieldText::description: return f.description;
+    case FieldText::name: return f.name;
+    case FieldText::type: return f.type;
+    case FieldText::description: return f.description;
   }
   return f.name;
 }
 }  // namespace
 
-Binding<std::string> DataStep::fieldBinding(int position, FieldText property) {
-  WizardModel* w = &wizard();
+Binding<std::string> fieldBinding(DataFrame& step, int position, FieldText property) {
+  WizardModel* w = &step.wizard();
   return {[w, position, property] {
             if (!inside(*w, position)) return std::string();
             GuidePlan::OutputField f = w->outputSchema()->fields[size_t(position)];
@@ -543,8 +543,8 @@ Binding<std::string> DataStep::fieldBinding(int position, FieldText property) {
           }};
 }
 
-Binding<std::string> DataStep::enumValuesBinding(int position) {
-  WizardModel* w = &wizard();
+Binding<std::string> enumValuesBinding(DataFrame& step, int position) {
+  WizardModel* w = &step.wizard();
   return {[w, position] {
             if (!inside(*w, position)) return std::string();
             const auto& values = w->outputSchema()->fields[size_t(position)].values;
@@ -573,55 +573,55 @@ Binding<std::string> DataStep::enumValuesBinding(int position) {
           }};
 }
 
-std::optional<std::string> DataStep::fieldType(int position) const {
-  const WizardModel& w = context_.wizard;
+std::optional<std::string> fieldType(DataFrame& step, int position) {
+  const WizardModel& w = step.wizard();
   if (!inside(w, position)) return std::nullopt;
   return w.outputSchema()->fields[size_t(position)].type;
 }
 
 // ---- actions --------------------------------------------------------------------
 
-void DataStep::approveOutputSchema() {
-  WizardModel& w = wizard();
+void approveOutputSchema(DataFrame& step) {
+  WizardModel& w = step.wizard();
   const auto& schema = w.outputSchema();
   bool complete = schema && !schema->fields.empty();
   if (complete)
     for (const auto& f : schema->fields)
       if (f.name.empty() || f.description.empty()) complete = false;
   if (!complete) {
-    setInferError("Every field needs a name and a short description before it can be used.", kApproveSource);
+    step.setInferError("Every field needs a name and a short description before it can be used.", kApproveSource);
     return;
   }
   const std::filesystem::path target = engine::Workspace::jobDir("velkor") / "answer.schema.toml";
   try {
     engine::ApprovedOutputSchema::write(*schema, target);
   } catch (...) {
-    setInferError("Corvane couldn\u2019t save this answer contract.", kApproveSource);
+    step.setInferError("Corvane couldn\u2019t save this answer contract.", kApproveSource);
     return;
   }
   const GuidePlan::OutputSchema approved = *schema;
   w.setSchemaPath(target.string());
   w.setBaselineInstruction(inference::TaskPrompt::fromContract(approved));
   w.setOutputSchemaApproved(true);
-  setInferError(std::nullopt);
-  contractApproved();
+  step.setInferError(std::nullopt);
+  step.contractApproved();
 }
 
-void DataStep::suggestSchema() {
+void suggestSchema(DataFrame& step) {
   // The suggestion may outlive this screen: the model is kept alive by the
   // answer's continuation, and the wizard (which outlives every screen)
   // takes the contract; only the step's own error needs the step.
-  QPointer<DataStep> self(this);
-  QPointer<WizardModel> wizardRef(&wizard());
-  std::shared_ptr<assistant::SchemaSuggestionModel> model = schemaSuggestion;
-  model->suggest(wizard().goalDescription(), [self, wizardRef, model](std::optional<GuidePlan::OutputSchema> proposed) {
+  QPointer<DataFrame> self(&step);
+  QPointer<WizardModel> wizardRef(&step.wizard());
+  std::shared_ptr<assistant::SchemaSuggestionModel> model = step.schemaSuggestion;
+  model->suggest(step.wizard().goalDescription(), [self, wizardRef, model](std::optional<GuidePlan::OutputSchema> proposed) {
     if (!proposed || !wizardRef) return;
     // A contract confirmed while the suggestion ran stays as confirmed: its
     // file and instruction are written. The suggestion is offered instead,
     // and goes with the screen.
     if (wizardRef->outputSchemaApproved()) {
       if (self) {
-        self->offeredSchema_ = std::move(*proposed);
+        self->offeredSchema = std::move(*proposed);
         emit self->offeredSchemaChanged();
       }
       return;
@@ -633,21 +633,21 @@ void DataStep::suggestSchema() {
   });
 }
 
-void DataStep::takeOfferedSchema() {
-  if (!offeredSchema_) return;
-  WizardModel& w = wizard();
-  w.setOutputSchema(std::move(*offeredSchema_));
-  offeredSchema_.reset();
+void takeOfferedSchema(DataFrame& step) {
+  if (!step.offeredSchema) return;
+  WizardModel& w = step.wizard();
+  w.setOutputSchema(std::move(*step.offeredSchema));
+  step.offeredSchema.reset();
   w.setOutputSchemaApproved(false);
   w.setGeneratedDatasetApproved(false);
-  setInferError(std::nullopt);
-  emit offeredSchemaChanged();
+  step.setInferError(std::nullopt);
+  emit step.offeredSchemaChanged();
 }
 
-void DataStep::dismissOfferedSchema() {
-  if (!offeredSchema_) return;
-  offeredSchema_.reset();
-  emit offeredSchemaChanged();
+void dismissOfferedSchema(DataFrame& step) {
+  if (!step.offeredSchema) return;
+  step.offeredSchema.reset();
+  emit step.offeredSchemaChanged();
 }
 
 }  // namespace app

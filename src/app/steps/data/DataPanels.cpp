@@ -2,16 +2,20 @@
 
 #include <cmath>
 
+#include <QHBoxLayout>
 #include <QPainter>
 #include <QPointer>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/steps/data/DataStep.h"
+#include "app/steps/data/DataFrame.h"
+#include "app/theme/Lab.h"
+#include "app/theme/PaintedBox.h"
 #include "app/theme/Icons.h"
 #include "app/shell/Reactions.h"
 #include "app/theme/StepWidgets.h"
 #include "app/shell/WizardModel.h"
+#include "assistant/CriticJob.h"
 #include "assistant/DataReview.h"
 #include "assistant/ExampleGenerationModel.h"
 #include "engine/Engine.h"
@@ -89,14 +93,65 @@ void SymbolButton::paintEvent(QPaintEvent*) {
   Icons::paint(p, symbol_, r, color_, weight_);
 }
 
-void adoptBaselineInput(DataStep& step, const std::string& input) {
+void adoptBaselineInput(DataFrame& step, const std::string& input) {
   step.wizard().setSuggestedBaselineInput(input);
   step.wizard().setBaselineInput(input);
   step.engine().setBaselineInput(input);
 }
 
-void resetReview(DataStep& step) {
+void resetReview(DataFrame& step) {
   if (step.review) step.review->reset();
+}
+
+void runReview(DataFrame& step, bool automatic) {
+  WizardModel& w = step.wizard();
+  // The user's own file, or the seed set the assistant wrote.
+  const DatasetOrigin origin = w.datasetOrigin();
+  if (origin != DatasetOrigin::uploaded && origin != DatasetOrigin::generatedSeed) return;
+  // Examples leave this computer only when the user asks: a check finishing
+  // is no such request.
+  if (automatic || !step.review) return;
+  const auto kind = assistant::DataReview::forOrigin(origin);
+  if (origin == DatasetOrigin::uploaded) w.ensureInferredContract();
+  const std::string contract = w.contractPath();
+  std::shared_ptr<assistant::DataReview> model = step.review;
+  QPointer<DataFrame> guard(&step);
+  QTimer::singleShot(0, model.get(), [guard, model, kind, contract] {
+    if (!guard) return;
+    const WizardModel& wizard = guard->wizard();
+    std::optional<assistant::ValidationReport> report;
+    if (wizard.validation()) report = assistant::ValidationReport::of(*wizard.validation());
+    model->review(kind, wizard.datasetPath(), contract, report, guard->taskDescription());
+  });
+}
+
+QWidget* guidedStepHeading(int number, const QString& title, const QString& subtitle) {
+  auto* w = new QWidget;
+  w->setObjectName(QStringLiteral("guidedStep.") + QString::number(number));
+  auto* row = new QHBoxLayout(w);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(10);
+  auto* badge = new PaintedBox([number](QPainter& p, const QRectF& r) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(Lab::accent);
+    p.drawEllipse(r);
+    p.setFont(Lab::mono(11, QFont::DemiBold));
+    p.setPen(Lab::onAccent);
+    p.drawText(r, Qt::AlignCenter, QString::number(number));
+  });
+  badge->setFixedSize(24, 24);
+  badge->setAccessibleName(QString::number(number));
+  row->addWidget(badge, 0, Qt::AlignTop);
+  auto* column = new QVBoxLayout;
+  column->setSpacing(3);
+  auto* titleText = new TextBlock(title, Lab::display(15, QFont::DemiBold), Lab::ink);
+  titleText->setObjectName(QStringLiteral("guidedStep.title"));
+  column->addWidget(titleText);
+  auto* sub = new TextBlock(subtitle, Lab::system(11.5), Lab::textLow);
+  sub->setObjectName(QStringLiteral("guidedStep.subtitle"));
+  column->addWidget(sub);
+  row->addLayout(column, 1);
+  return w;
 }
 
 TextBlock* readableText(const QString& text, const QFont& font, const QColor& color, qreal lineSpacing) {
@@ -106,20 +161,20 @@ TextBlock* readableText(const QString& text, const QFont& font, const QColor& co
   return block;
 }
 
-DataStep* owningDataStep(QWidget* widget) {
+DataFrame* owningDataFrame(QWidget* widget) {
   for (QWidget* w = widget; w; w = w->parentWidget())
-    if (auto* step = qobject_cast<DataStep*>(w)) return step;
+    if (auto* step = qobject_cast<DataFrame*>(w)) return step;
   return nullptr;
 }
 
-QWidget* inferErrorBox(const DataStep& step, const QString& source) {
+QWidget* inferErrorBox(const DataFrame& step, const QString& source) {
   if (!step.inferError() || step.inferErrorSource() != source) return nullptr;
   QWidget* box = errorBox(QString::fromStdString(*step.inferError()));
   box->setObjectName(QStringLiteral("errorBox.") + source);
   return box;
 }
 
-std::string inferErrorKey(const DataStep& step, const QString& source) {
+std::string inferErrorKey(const DataFrame& step, const QString& source) {
   if (!step.inferError() || step.inferErrorSource() != source) return "-";
   return "error:" + *step.inferError();
 }

@@ -20,7 +20,7 @@ class ExampleGenerationModel;
 
 namespace app {
 
-class DataStep;
+class DataFrame;
 class ChangeCoalescer;
 
 // Holds one content widget made by `build`. After any burst of published
@@ -73,19 +73,22 @@ class SymbolButton : public QAbstractButton {
 
 // The first input of examples just adopted becomes the sample input of the
 // wizard (suggested and current) and of the engine.
-void adoptBaselineInput(DataStep& step, const std::string& input);
+void adoptBaselineInput(DataFrame& step, const std::string& input);
 // Forgets the second opinion of the earlier examples (when there is one).
-void resetReview(DataStep& step);
+void resetReview(DataFrame& step);
+// The second opinion on the user's own file or on the seed set the assistant
+// wrote, started only on the user's request (`automatic` false): a check
+// finishing sends no examples off this computer.
+void runReview(DataFrame& step, bool automatic);
 
-// The user's own file of examples to test against; refused (with the
-// step's error) when it is the training file itself.
-void chooseHeldOutFile(DataStep& step, const std::string& path);
+// A numbered heading of one of the guided steps on the add and check parts.
+QWidget* guidedStepHeading(int number, const QString& title, const QString& subtitle);
 
 // A wrapping text block whose accessible name is its text.
 TextBlock* readableText(const QString& text, const QFont& font, const QColor& color, qreal lineSpacing = 0);
 
 // The Data step a widget of its panels sits in (none while it is not placed).
-DataStep* owningDataStep(QWidget* widget);
+DataFrame* owningDataFrame(QWidget* widget);
 
 // Sources of the step's one-line error: which action set it, so that the
 // panel holding that action shows it too.
@@ -96,9 +99,9 @@ inline const QString heldOut = QStringLiteral("heldOut.choose");
 }  // namespace InferErrorSource
 
 // The step's error when `source` set it, as an error box; null otherwise.
-QWidget* inferErrorBox(const DataStep& step, const QString& source);
+QWidget* inferErrorBox(const DataFrame& step, const QString& source);
 // The key part for that error, for a LiveBox key.
-std::string inferErrorKey(const DataStep& step, const QString& source);
+std::string inferErrorKey(const DataFrame& step, const QString& source);
 
 // The key of what the generation notes and panels show of a model (its state
 // kind, batch rows by id, rejections and thin fields), without the texts of

@@ -1,6 +1,7 @@
 // The seed examples: the assistant writes a small set from the approved
 // contract, the user reads, edits or removes them and accepts them as the
 // dataset, which takes the Data step on to its check sub-part.
+#include <QPointer>
 #include <QHBoxLayout>
 #include <QTextDocument>
 
@@ -11,7 +12,9 @@
 #include "app/theme/BusyRow.h"
 #include "app/steps/data/DataPanels.h"
 #include "app/steps/data/DataReviewPanel.h"
-#include "app/steps/data/DataStep.h"
+#include "app/steps/data/DataSeedPanel.h"
+#include "app/steps/data/GenerationNotes.h"
+#include "app/steps/data/StandingInstruction.h"
 #include "app/theme/Icons.h"
 #include "app/theme/Lab.h"
 #include "app/theme/LabControls.h"
@@ -34,7 +37,7 @@ constexpr int kSeedCount = 20;
 
 // Every seed generation starts here: the contract as it is now (later edits
 // do not reach this run) and the standing instruction as it is now.
-void startSeedGeneration(DataStep& step) {
+void startSeedGeneration(DataFrame& step) {
   const auto& schema = step.wizard().outputSchema();
   if (!schema || !step.generator) return;
   const OutputSchema contract = *schema;
@@ -64,7 +67,7 @@ QWidget* chip(const QString& name) {
   return box;
 }
 
-QWidget* contractSummary(DataStep& step) {
+QWidget* contractSummary(DataFrame& step) {
   auto* panel = new Panel(QStringLiteral("What each example should teach"));
   auto* goal = readableText(QString::fromStdString(step.taskDescription()), Lab::system(13, QFont::DemiBold), Lab::ink);
   goal->setObjectName(QStringLiteral("seed.task"));
@@ -127,7 +130,7 @@ QPlainTextEdit* exampleEditor(const std::string& text, const QString& id, const 
   return editor;
 }
 
-QWidget* generatedExampleEditor(DataStep& step, const GeneratedExample& example, int number) {
+QWidget* generatedExampleEditor(DataFrame& step, const GeneratedExample& example, int number) {
   auto* card = new PaintedBox([](QPainter& p, const QRectF& r) {
     const QPainterPath shape = Lab::roundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 10);
     p.fillPath(shape, Lab::surfaceHi);
@@ -201,16 +204,16 @@ QWidget* generatedExampleEditor(DataStep& step, const GeneratedExample& example,
   return card;
 }
 
-QWidget* idleLayout(DataStep& step) {
+QWidget* idleLayout(DataFrame& step) {
   QWidget* w = column(12);
   columnOf(w)->addWidget(contractSummary(step));
-  if (QWidget* editor = step.systemPromptEditor()) columnOf(w)->addWidget(editor);
+  if (QWidget* editor = systemPromptEditor(step)) columnOf(w)->addWidget(editor);
   auto* panel = new Panel;
-  panel->addWidget(DataStep::guidedStepHeading(
+  panel->addWidget(guidedStepHeading(
       1, QStringLiteral("Create a small set first"),
       QStringLiteral("Tavi will generate 20 varied input-and-answer pairs using the answer you approved.")));
   const bool canGenerate = step.wizard().outputSchemaApproved() && step.wizard().outputSchema().has_value();
-  QPointer<DataStep> guard(&step);
+  QPointer<DataFrame> guard(&step);
   auto* generate = new GlowButton(QStringLiteral("Generate 20 examples"), QStringLiteral("wand.and.stars"), canGenerate,
                                   false, std::nullopt, [guard] {
                                     if (guard) startSeedGeneration(*guard);
@@ -235,11 +238,11 @@ QWidget* runningLayout() {
   return panel;
 }
 
-QWidget* readyLayout(DataStep& step, const assistant::GeneratedBatch& batch) {
+QWidget* readyLayout(DataFrame& step, const assistant::GeneratedBatch& batch) {
   QWidget* w = column(12);
-  QPointer<DataStep> guard(&step);
+  QPointer<DataFrame> guard(&step);
   if (step.editingInstruction || !step.wizard().systemPrompt().empty()) {
-    if (QWidget* editor = step.systemPromptEditor()) columnOf(w)->addWidget(editor);
+    if (QWidget* editor = systemPromptEditor(step)) columnOf(w)->addWidget(editor);
     columnOf(w)->addWidget(new GlowButton(QStringLiteral("Generate 20 again with this instruction"),
                                           QStringLiteral("arrow.clockwise"), true, false,
                                           QStringLiteral("regenerateWithInstruction"),
@@ -285,7 +288,7 @@ QWidget* readyLayout(DataStep& step, const assistant::GeneratedBatch& batch) {
   accept->setSpacing(10);
   accept->addWidget(new GlowButton(QStringLiteral("Use these examples"), QStringLiteral("checkmark"), true, false,
                                    std::nullopt, [guard] {
-                                     if (guard) guard->acceptSeedExamples();
+                                     if (guard) acceptSeedExamples(*guard);
                                    }));
   accept->addWidget(readableText(QStringLiteral("Next, the independent reviewer checks them before we create the full set."),
                                  Lab::system(11), Lab::taupe),
@@ -297,79 +300,79 @@ QWidget* readyLayout(DataStep& step, const assistant::GeneratedBatch& batch) {
 
 }  // namespace
 
-QWidget* DataStep::seedGenerationPanel() {
-  auto key = [this] {
-    std::string k = generator ? generationKey(*generator) : std::string("none");
-    const auto& schema = wizard().outputSchema();
-    k += wizard().outputSchemaApproved() ? "|approved" : "|draft";
+QWidget* seedGenerationPanel(DataFrame& step) {
+  auto key = [&step] {
+    std::string k = step.generator ? generationKey(*step.generator) : std::string("none");
+    const auto& schema = step.wizard().outputSchema();
+    k += step.wizard().outputSchemaApproved() ? "|approved" : "|draft";
     if (schema)
       for (const auto& f : schema->fields) k += "|" + f.name;
     else
       k += "|no contract";
-    k += "|" + taskDescription();
+    k += "|" + step.taskDescription();
     // Only the ready layout depends on the instruction, and only on whether
     // its editor shows; its text is typed into that editor.
-    if (generator && generator->state().kind == GenKind::ready)
-      k += (editingInstruction || !wizard().systemPrompt().empty()) ? "|instruction" : "|no instruction";
-    return k + "|" + inferErrorKey(*this, InferErrorSource::seedAccept);
+    if (step.generator && step.generator->state().kind == GenKind::ready)
+      k += (step.editingInstruction || !step.wizard().systemPrompt().empty()) ? "|instruction" : "|no instruction";
+    return k + "|" + inferErrorKey(step, InferErrorSource::seedAccept);
   };
-  auto build = [this]() -> QWidget* {
-    if (!generator) return nullptr;
-    const auto& state = generator->state();
+  auto build = [&step]() -> QWidget* {
+    if (!step.generator) return nullptr;
+    const auto& state = step.generator->state();
     switch (state.kind) {
-      case GenKind::idle: return idleLayout(*this);
+      case GenKind::idle: return idleLayout(step);
       case GenKind::running: return runningLayout();
       case GenKind::failed: {
-        QPointer<DataStep> guard(this);
-        return generationFailure(QString::fromStdString(state.message), *generator, [guard] {
+        QPointer<DataFrame> guard(&step);
+        return generationFailure(QString::fromStdString(state.message), *step.generator, [guard] {
           if (guard) startSeedGeneration(*guard);
         });
       }
-      case GenKind::ready: return readyLayout(*this, state.batch);
+      case GenKind::ready: return readyLayout(step, state.batch);
     }
     return nullptr;
   };
-  auto* box = new LiveBox(this, key, build);
+  auto* box = new LiveBox(&step, key, build);
   box->setObjectName(QStringLiteral("seedGenerationPanel"));
-  box->watch(generator.get())->watch(&wizard())->watch(this);
+  box->watch(step.generator.get())->watch(&step.wizard())->watch(&step);
   return box;
 }
 
-QWidget* DataStep::seedReviewPanel() {
-  if (!review) return nullptr;
-  QPointer<DataStep> guard(this);
+QWidget* seedReviewPanel(DataFrame& step) {
+  if (!step.review) return nullptr;
+  QPointer<DataFrame> guard(&step);
   auto* card = new CriticPanel(
-      review,
+      step.review,
       [guard] {
-        if (guard) guard->runReview(false);
+        if (guard) runReview(*guard, false);
       },
-      reviewNote, assistant::DataReview::Kind::seed);
+      step.reviewNote, assistant::DataReview::Kind::seed);
   card->setObjectName(QStringLiteral("review.seed"));
   return card;
 }
 
-void DataStep::acceptSeedExamples() {
+void acceptSeedExamples(DataFrame& step) {
   const std::filesystem::path target = engine::Workspace::jobDir("velkor") / "generated-seed.jsonl";
-  const auto& schema = wizard().outputSchema();
-  if (!schema || !generator) return;
+  const auto& schema = step.wizard().outputSchema();
+  if (!schema || !step.generator) return;
   try {
-    generator->writeDataset(target, *schema, wizard().systemPrompt());
+    step.generator->writeDataset(target, *schema, step.wizard().systemPrompt());
   } catch (...) {
-    setInferError("One of the generated answers is not valid structured data. Fix it before continuing.",
+    step.setInferError("One of the generated answers is not valid structured data. Fix it before continuing.",
                   InferErrorSource::seedAccept);
     return;
   }
   // An earlier failure of this same action is over now.
-  if (inferErrorSource() == InferErrorSource::seedAccept) setInferError(std::nullopt);
-  if (const auto* batch = generator->batch(); batch && !batch->examples.empty())
-    adoptBaselineInput(*this, batch->examples.front().input);
-  WizardModel& w = wizard();
+  if (step.inferErrorSource() == InferErrorSource::seedAccept) step.setInferError(std::nullopt);
+  if (const auto* batch = step.generator->batch(); batch && !batch->examples.empty())
+    adoptBaselineInput(step, batch->examples.front().input);
+  WizardModel& w = step.wizard();
   w.setDatasetPath(target.string());
   w.setDatasetOrigin(DatasetOrigin::generatedSeed);
   w.setGeneratedDatasetApproved(false);
   w.setFinalDatasetReviewed(false);
   w.setValidation(std::nullopt);
-  resetReview(*this);
+  resetReview(step);
   w.setDataStepPart(DataStepPart::check);
 }
 

@@ -3,23 +3,24 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPlainTextEdit>
 #include <QTimer>
 
 #include <filesystem>
 #include <system_error>
 
+#include "app/steps/data/DataCheckPanel.h"
+#include "app/steps/data/DataContractEditor.h"
+#include "app/steps/data/DataPanels.h"
+#include "app/steps/data/DataSeedPanel.h"
+#include "app/steps/data/DataUploadPanel.h"
 #include "app/theme/BusyRow.h"
-#include "app/steps/data/DataReviewPanel.h"
 #include "app/theme/Lab.h"
 #include "app/theme/PaintedBox.h"
 #include "app/shell/Reactions.h"
 #include "app/theme/StepWidgets.h"
 #include "app/theme/TextBlock.h"
 #include "app/shell/WizardModel.h"
-#include "assistant/ExampleGenerationModel.h"
 #include "assistant/DataReview.h"
-#include "assistant/SchemaSuggestionModel.h"
 
 namespace app {
 
@@ -56,42 +57,10 @@ QWidget* partHeader(DataStepPart part) {
   return nullptr;
 }
 
-// The editor of the standing instruction: plain text, no markup, growing a
-// little with its text.
-class InstructionEdit : public QPlainTextEdit {
- public:
-  InstructionEdit() {
-    setObjectName(QStringLiteral("data.systemPrompt"));
-    setAccessibleName(QStringLiteral("Standing instruction"));
-    setFrameShape(QFrame::NoFrame);
-    setFont(Lab::mono(11.5, QFont::Medium));
-    viewport()->setAutoFillBackground(false);
-    setAutoFillBackground(false);
-    setTabChangesFocus(true);
-    document()->setDocumentMargin(0);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Base, Qt::transparent);
-    pal.setColor(QPalette::Text, Lab::ink);
-    setPalette(pal);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    setMinimumHeight(54 - 16);
-  }
-  QSize sizeHint() const override {
-    const int lines = std::clamp(document()->lineCount(), 3, 8);
-    return {200, lines * fontMetrics().lineSpacing() + 4};
-  }
-};
-
 }  // namespace
 
-DataStep::DataStep(StepContext& context, QWidget* parent) : QWidget(parent), context_(context) {
+DataStep::DataStep(StepContext& context, QWidget* parent) : DataFrame(context, parent) {
   setObjectName(QStringLiteral("step.") + title(Step::data));
-  generator = std::make_shared<assistant::ExampleGenerationModel>();
-  fullGenerator = std::make_shared<assistant::ExampleGenerationModel>();
-  schemaSuggestion = std::make_shared<assistant::SchemaSuggestionModel>();
-  review = std::make_shared<assistant::DataReview>();
-  reviewNote = std::make_shared<ReviewNote>();
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
@@ -136,14 +105,6 @@ DataStep::DataStep(StepContext& context, QWidget* parent) : QWidget(parent), con
 
 DataStep::~DataStep() = default;
 
-void DataStep::setInferError(std::optional<std::string> message, QString source) {
-  if (!message) source.clear();
-  if (inferError_ == message && inferErrorSource_ == source) return;
-  inferError_ = std::move(message);
-  inferErrorSource_ = std::move(source);
-  emit inferErrorChanged();
-}
-
 // ---- reactions ----------------------------------------------------------------
 
 void DataStep::react() {
@@ -183,11 +144,6 @@ void DataStep::checkForOrigin() {
   else if (wizard().dataStepPart() == DataStepPart::check) checkDataIfNeeded();
 }
 
-void DataStep::contractApproved() {
-  wizard().setValidation(std::nullopt);
-  approvedSinceReaction_ = true;
-}
-
 std::string DataStep::effectiveContractPath() {
   WizardModel& w = wizard();
   ContractKey key{w.datasetPath(), -1, 0, w.datasetOrigin(), w.outputSchemaApproved(), w.schemaPath(),
@@ -206,13 +162,6 @@ std::string DataStep::effectiveContractPath() {
 
 // ---- frame operations ---------------------------------------------------------
 
-void DataStep::loadExamples() {
-  const engine::ExamplePairs pairs = engine::loadExamplePairs(wizard().datasetPath(), 4);
-  examples = pairs.examples;
-  exampleTotal = pairs.total;
-  emit examplesChanged();
-}
-
 void DataStep::checkDataIfNeeded() {
   const DatasetOrigin origin = wizard().datasetOrigin();
   if ((origin == DatasetOrigin::generatedSeed || origin == DatasetOrigin::generatedFull) && !wizard().validation())
@@ -227,7 +176,7 @@ void DataStep::validateUploadedDatasetIfNeeded() {
   // be gone by then, and so is its review.
   QPointer<DataStep> self(this);
   auto followUp = [self] {
-    if (self) self->runReview(true);
+    if (self) runReview(*self, true);
   };
   if (!w.validating()) {
     QTimer::singleShot(0, this, followUp);
@@ -244,45 +193,8 @@ void DataStep::validateUploadedDatasetIfNeeded() {
       Qt::QueuedConnection);
 }
 
-std::string DataStep::taskDescription() const {
-  const WizardModel& w = context_.wizard;
-  if (!w.goalDescription().empty()) return w.goalDescription();
-  if (!w.baselineInstruction().empty()) return w.baselineInstruction();
-  return "Turn a messy input into the fields described by " + fs::path(w.schemaPath()).filename().string() +
-         ", on-device.";
-}
-
 bool DataStep::showsHeldOutPicker() const {
   return context_.wizard.dataStepPart() == heldOutPickerPart(context_.wizard.datasetOrigin());
-}
-
-QWidget* DataStep::guidedStepHeading(int number, const QString& title, const QString& subtitle) {
-  auto* w = new QWidget;
-  w->setObjectName(QStringLiteral("guidedStep.") + QString::number(number));
-  auto* row = new QHBoxLayout(w);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(10);
-  auto* badge = new PaintedBox([number](QPainter& p, const QRectF& r) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(Lab::accent);
-    p.drawEllipse(r);
-    p.setFont(Lab::mono(11, QFont::DemiBold));
-    p.setPen(Lab::onAccent);
-    p.drawText(r, Qt::AlignCenter, QString::number(number));
-  });
-  badge->setFixedSize(24, 24);
-  badge->setAccessibleName(QString::number(number));
-  row->addWidget(badge, 0, Qt::AlignTop);
-  auto* column = new QVBoxLayout;
-  column->setSpacing(3);
-  auto* titleText = new TextBlock(title, Lab::display(15, QFont::DemiBold), Lab::ink);
-  titleText->setObjectName(QStringLiteral("guidedStep.title"));
-  column->addWidget(titleText);
-  auto* sub = new TextBlock(subtitle, Lab::system(11.5), Lab::textLow);
-  sub->setObjectName(QStringLiteral("guidedStep.subtitle"));
-  column->addWidget(sub);
-  row->addLayout(column, 1);
-  return w;
 }
 
 QWidget* DataStep::orCreateExamplesDivider() {
@@ -297,62 +209,6 @@ QWidget* DataStep::orCreateExamplesDivider() {
   row->addWidget(plainLabel(QStringLiteral("OR CREATE EXAMPLES"), font, Lab::taupe), 0, Qt::AlignVCenter);
   row->addWidget(hairlineRule(), 1, Qt::AlignVCenter);
   return w;
-}
-
-QWidget* DataStep::systemPromptEditor() {
-  auto* panel = new Panel(QStringLiteral("Standing instruction (optional)"));
-  auto* hint = new TextBlock(
-      QStringLiteral("Leave this empty unless the instruction is part of what you are training. Fill it in when the "
-                     "model's behaviour should be set by an instruction \u2014 a fixed persona, a required format, a "
-                     "policy on what to refuse."),
-      Lab::system(11.5), Lab::textLow);
-  hint->setLineSpacing(3);
-  panel->addWidget(hint);
-
-  auto* box = new PaintedBox([](QPainter& p, const QRectF& r) {
-    const QPainterPath shape = Lab::roundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 11);
-    p.fillPath(shape, Lab::bgDeep);
-    p.strokePath(shape, QPen(Lab::hairline, 1));
-  });
-  box->setMinimumHeight(54);
-  auto* boxLayout = new QVBoxLayout(box);
-  boxLayout->setContentsMargins(10, 8, 10, 8);
-  auto* edit = new InstructionEdit;
-  edit->setPlainText(q(wizard().systemPrompt()));
-  boxLayout->addWidget(edit);
-  panel->addWidget(box);
-
-  auto* note = new TextBlock(QString(), Lab::system(11), Lab::taupe);
-  note->setObjectName(QStringLiteral("data.systemPrompt.note"));
-  panel->addWidget(note);
-
-  QPointer<QPlainTextEdit> editor(edit);
-  QPointer<TextBlock> noteText(note);
-  auto sync = [this, editor, noteText] {
-    const std::string& prompt = wizard().systemPrompt();
-    // Never refilled under the user's hands.
-    if (editor && !editor->hasFocus() && editor->toPlainText().toStdString() != prompt)
-      editor->setPlainText(q(prompt));
-    if (!noteText) return;
-    if (prompt.empty()) {
-      noteText->setText(QStringLiteral("Nothing will be added. Your model will answer the input on its own, which "
-                                       "is what an extraction model should do."));
-      noteText->setColor(Lab::taupe);
-    } else {
-      noteText->setText(QStringLiteral("This goes on every row, and Corvane sends the same words every time your "
-                                       "model runs. Change it after generating and you have to make the examples "
-                                       "again."));
-      noteText->setColor(Lab::accentHi);
-    }
-  };
-  connect(edit, &QPlainTextEdit::textChanged, edit, [this, edit, sync] {
-    wizard().setSystemPrompt(edit->toPlainText().toStdString());
-    sync();
-    edit->updateGeometry();
-  });
-  connect(&wizard(), &WizardModel::systemPromptChanged, panel, sync, Qt::QueuedConnection);
-  sync();
-  return panel;
 }
 
 // ---- layout --------------------------------------------------------------------
@@ -380,8 +236,8 @@ DataStep::Shown DataStep::shownNow() const {
   s.generatedApproved = w.generatedDatasetApproved();
   s.finalReviewed = w.finalDatasetReviewed();
   s.contractApproved = w.outputSchemaApproved();
-  s.inferError = inferError_;
-  s.inferErrorSource = inferErrorSource_;
+  s.inferError = inferError();
+  s.inferErrorSource = inferErrorSource();
   s.exampleTotal = exampleTotal;
   return s;
 }
@@ -403,19 +259,19 @@ void DataStep::refresh() {
     if (panel) column->addWidget(panel);
   };
   switch (w.dataStepPart()) {
-    case DataStepPart::understand: add(outputContractEditor()); break;
+    case DataStepPart::understand: add(outputContractEditor(*this)); break;
     case DataStepPart::add:
-      add(customDatasetPanel());
+      add(customDatasetPanel(*this));
       if (w.datasetOrigin() == DatasetOrigin::uploaded) {
-        add(uploadedDatasetStatus());
+        add(uploadedDatasetStatus(*this));
         if (showsHeldOutPicker()) {
           auto* panel = new Panel(QStringLiteral("Examples to test against"));
-          if (QWidget* choice = heldOutPanel()) panel->addWidget(choice);
+          if (QWidget* choice = heldOutPanel(*this)) panel->addWidget(choice);
           add(panel);
         }
       } else {
         add(orCreateExamplesDivider());
-        add(seedGenerationPanel());
+        add(seedGenerationPanel(*this));
       }
       break;
     case DataStepPart::check:
@@ -427,17 +283,17 @@ void DataStep::refresh() {
       if (w.validateError()) add(errorBox(QStringLiteral("Couldn\u2019t check the file. ") + q(*w.validateError())));
       if (w.validation()) {
         auto* panel = new Panel;
-        if (QWidget* r = report(*w.validation())) panel->addWidget(r);
+        if (QWidget* r = report(*this, *w.validation())) panel->addWidget(r);
         add(panel);
         // The reviewer the seed panel promised, before the full set is made.
-        if (w.datasetOrigin() == DatasetOrigin::generatedSeed && w.validation()->passes()) add(seedReviewPanel());
+        if (w.datasetOrigin() == DatasetOrigin::generatedSeed && w.validation()->passes()) add(seedReviewPanel(*this));
       }
       if (showsHeldOutPicker()) {
         auto* panel = new Panel(QStringLiteral("Examples to test against"));
-        if (QWidget* choice = heldOutPanel()) panel->addWidget(choice);
+        if (QWidget* choice = heldOutPanel(*this)) panel->addWidget(choice);
         add(panel);
       }
-      add(expansionPanel());
+      add(expansionPanel(*this));
       break;
   }
   content_->addWidget(content);

@@ -1,6 +1,7 @@
 // The second road of the add sub-part: a file of the user's own examples,
 // chosen with the open panel, checked locally by the core tool and, only
 // when the user asks for it, read by the assistant for a second opinion.
+#include <QPointer>
 #include <QHBoxLayout>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -10,7 +11,8 @@
 #include "app/theme/BusyRow.h"
 #include "app/steps/data/DataPanels.h"
 #include "app/steps/data/DataReviewPanel.h"
-#include "app/steps/data/DataStep.h"
+#include "app/steps/data/DataUploadPanel.h"
+#include "app/steps/data/DataCheckPanel.h"
 #include "app/theme/Icons.h"
 #include "app/theme/Lab.h"
 #include "app/theme/LabControls.h"
@@ -119,48 +121,48 @@ std::string reportKey(const std::optional<engine::ValidateResponse>& v) {
 
 }  // namespace
 
-QWidget* DataStep::customDatasetPanel() {
-  auto key = [this] {
-    const WizardModel& w = wizard();
+QWidget* customDatasetPanel(DataFrame& step) {
+  auto key = [&step] {
+    const WizardModel& w = step.wizard();
     std::string k = std::to_string(int(w.datasetOrigin())) + "|" + std::to_string(int(fileStatus(w))) + "|" +
                     w.datasetPath();
-    if (!examples.empty()) k += "|" + examples.front().input + "\x1f" + examples.front().answer;
+    if (!step.examples.empty()) k += "|" + step.examples.front().input + "\x1f" + step.examples.front().answer;
     return k;
   };
-  auto build = [this]() -> QWidget* {
-    const WizardModel& w = wizard();
+  auto build = [&step]() -> QWidget* {
+    const WizardModel& w = step.wizard();
     const bool uploaded = w.datasetOrigin() == DatasetOrigin::uploaded;
     auto* panel = new Panel(uploaded ? QStringLiteral("Your dataset") : QStringLiteral("Already have examples?"));
     panel->addWidget(guidedStepHeading(
         1, QStringLiteral("Use your own dataset"),
         QStringLiteral("Choose a JSONL file of input-and-answer pairs. It stays on this computer and goes straight "
                        "through local format and schema validation.")));
-    if (uploaded && !examples.empty()) panel->addWidget(sampleBlock(examples.front()));
-    QPointer<DataStep> guard(this);
+    if (uploaded && !step.examples.empty()) panel->addWidget(sampleBlock(step.examples.front()));
+    QPointer<DataFrame> guard(&step);
     panel->addWidget(fileChoice(w.datasetPath(), uploaded ? std::string() : w.datasetPath(),
                                 QStringLiteral("Upload a .jsonl or .json file containing paired examples."),
                                 fileStatus(w),
                                 uploaded ? QStringLiteral("Choose another file") : QStringLiteral("Choose dataset"),
                                 kDatasetExtensions, [guard](const std::string& path) {
-                                  if (guard) guard->adoptExamples(path);
+                                  if (guard) adoptExamples(*guard, path);
                                 }));
     if (uploaded)
       panel->body()->addWidget(new GhostButton(QStringLiteral("Generate examples instead"), QStringLiteral("sparkles"),
                                                Lab::textMid, std::nullopt,
                                                [guard] {
-                                                 if (guard) guard->useGeneratedExamples();
+                                                 if (guard) useGeneratedExamples(*guard);
                                                }),
                                0, Qt::AlignLeft);
     return panel;
   };
-  auto* box = new LiveBox(this, key, build);
+  auto* box = new LiveBox(&step, key, build);
   box->setObjectName(QStringLiteral("customDatasetPanel"));
-  box->watch(&wizard())->watch(this);
+  box->watch(&step.wizard())->watch(&step);
   return box;
 }
 
-void DataStep::adoptExamples(const std::string& path) {
-  WizardModel& w = wizard();
+void adoptExamples(DataFrame& step, const std::string& path) {
+  WizardModel& w = step.wizard();
   // Choosing the file already in use is a request to look at it again: the
   // path does not change, so nothing else would check it.
   const bool samePath = w.datasetPath() == path;
@@ -172,30 +174,30 @@ void DataStep::adoptExamples(const std::string& path) {
   w.setValidation(std::nullopt);
   w.clearValidateError();
   w.setDataStepPart(DataStepPart::add);
-  resetReview(*this);
-  setInferError(std::nullopt);
-  loadExamples();
-  if (!examples.empty() && !examples.front().input.empty()) adoptBaselineInput(*this, examples.front().input);
+  resetReview(step);
+  step.setInferError(std::nullopt);
+  step.loadExamples();
+  if (!step.examples.empty() && !step.examples.front().input.empty()) adoptBaselineInput(step, step.examples.front().input);
   // The frame checks a new path by itself; a check already started for this
   // file is not started twice.
   if (samePath && !w.validating()) w.validate();
 }
 
-void DataStep::useGeneratedExamples() {
-  WizardModel& w = wizard();
+void useGeneratedExamples(DataFrame& step) {
+  WizardModel& w = step.wizard();
   w.setDatasetOrigin(DatasetOrigin::starter);
   w.setDatasetPath(w.cli().defaultDataset());
   w.setGeneratedDatasetApproved(false);
   w.setFinalDatasetReviewed(false);
   w.setValidation(std::nullopt);
   w.clearValidateError();
-  resetReview(*this);
-  loadExamples();
+  resetReview(step);
+  step.loadExamples();
 }
 
-QWidget* DataStep::uploadedDatasetStatus() {
-  auto key = [this] {
-    const WizardModel& w = wizard();
+QWidget* uploadedDatasetStatus(DataFrame& step) {
+  auto key = [&step] {
+    const WizardModel& w = step.wizard();
     std::string k = w.validating() ? "checking" : "idle";
     k += "|" + w.validateError().value_or("-") + "|" + reportKey(w.validation());
     // What the report's contract sentence is worked out from.
@@ -203,8 +205,8 @@ QWidget* DataStep::uploadedDatasetStatus() {
          (w.outputSchemaApproved() ? "approved" : "draft") + "|" + w.inferredSchemaPath();
     return k;
   };
-  auto build = [this]() -> QWidget* {
-    const WizardModel& w = wizard();
+  auto build = [&step]() -> QWidget* {
+    const WizardModel& w = step.wizard();
     if (w.validating()) {
       auto* panel = new Panel(QStringLiteral("Checking your dataset"));
       panel->addWidget(busyRow(QStringLiteral("Validating locally\u2026"), 11.5));
@@ -219,18 +221,18 @@ QWidget* DataStep::uploadedDatasetStatus() {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(12);
     auto* card = new Panel;
-    card->addWidget(report(v));
+    card->addWidget(report(step, v));
     layout->addWidget(card);
     if (!v.passes()) return column;
 
-    QPointer<DataStep> guard(this);
-    if (review)
+    QPointer<DataFrame> guard(&step);
+    if (step.review)
       layout->addWidget(new CriticPanel(
-          review,
+          step.review,
           [guard] {
-            if (guard) guard->runReview(false);
+            if (guard) runReview(*guard, false);
           },
-          reviewNote));
+          step.reviewNote));
 
     auto* ready = new Panel(QStringLiteral("Ready for training"));
     auto* line = new QHBoxLayout;
@@ -242,7 +244,7 @@ QWidget* DataStep::uploadedDatasetStatus() {
     ready->body()->addLayout(line);
     // The advice follows the verdict by itself, so the card above is never
     // rebuilt (and a note being typed into it never lost) when one arrives.
-    std::shared_ptr<assistant::DataReview> shown = review;
+    std::shared_ptr<assistant::DataReview> shown = step.review;
     auto* advice = new LiveBox(
         ready, [shown] { return shown && shown->blocks().value_or(false) ? std::string("blocks") : std::string(); },
         [shown]() -> QWidget* {
@@ -266,32 +268,10 @@ QWidget* DataStep::uploadedDatasetStatus() {
     layout->addWidget(ready);
     return column;
   };
-  auto* box = new LiveBox(this, key, build);
+  auto* box = new LiveBox(&step, key, build);
   box->setObjectName(QStringLiteral("uploadedDatasetStatus"));
-  box->watch(&wizard());
+  box->watch(&step.wizard());
   return box;
-}
-
-void DataStep::runReview(bool automatic) {
-  WizardModel& w = wizard();
-  // The user's own file, or the seed set the assistant wrote.
-  const DatasetOrigin origin = w.datasetOrigin();
-  if (origin != DatasetOrigin::uploaded && origin != DatasetOrigin::generatedSeed) return;
-  // Examples leave this computer only when the user asks: a check finishing
-  // is no such request.
-  if (automatic || !review) return;
-  const auto kind = assistant::DataReview::forOrigin(origin);
-  if (origin == DatasetOrigin::uploaded) w.ensureInferredContract();
-  const std::string contract = w.contractPath();
-  std::shared_ptr<assistant::DataReview> model = review;
-  QPointer<DataStep> guard(this);
-  QTimer::singleShot(0, model.get(), [guard, model, kind, contract] {
-    if (!guard) return;
-    const WizardModel& wizard = guard->wizard();
-    std::optional<assistant::ValidationReport> report;
-    if (wizard.validation()) report = assistant::ValidationReport::of(*wizard.validation());
-    model->review(kind, wizard.datasetPath(), contract, report, guard->taskDescription());
-  });
 }
 
 }  // namespace app

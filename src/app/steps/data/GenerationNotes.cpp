@@ -1,11 +1,13 @@
 // What both example generations (the seed set and the full set) report
 // under their results: the rows the checks dropped, the fields that came
 // back empty in almost every row, and the panel of a generation that failed.
+#include <QPointer>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "app/steps/data/DataPanels.h"
-#include "app/steps/data/DataStep.h"
+#include "app/steps/data/GenerationNotes.h"
+#include "app/steps/data/DataFrame.h"
 #include "app/theme/Icons.h"
 #include "app/theme/Lab.h"
 #include "app/theme/LabControls.h"
@@ -82,7 +84,7 @@ QWidget* thinFieldsNote(const assistant::ExampleGenerationModel& model) {
   auto* edit = new GhostButton(QStringLiteral("Edit the standing instruction"), QStringLiteral("text.alignleft"),
                                Lab::accentHi, QStringLiteral("thin.editInstruction"));
   QObject::connect(edit, &QAbstractButton::clicked, edit, [edit] {
-    if (DataStep* step = owningDataStep(edit)) {
+    if (DataFrame* step = owningDataFrame(edit)) {
       step->editingInstruction = true;
       step->wizard().setDataStepPart(DataStepPart::add);
       refreshLivePanels(step);
@@ -130,7 +132,7 @@ QWidget* generationFailure(const QString& message, const assistant::ExampleGener
                                  }));
   auto* change = new GhostButton(QStringLiteral("Change the answer"), QStringLiteral("slider.horizontal.3"), Lab::taupe);
   QObject::connect(change, &QAbstractButton::clicked, change, [change] {
-    if (DataStep* step = owningDataStep(change)) step->wizard().setDataStepPart(DataStepPart::understand);
+    if (DataFrame* step = owningDataFrame(change)) step->wizard().setDataStepPart(DataStepPart::understand);
   });
   row->addWidget(change);
   row->addStretch(1);

@@ -18,8 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/steps/data/DataCheckPanel.h"
 #include "app/steps/data/DataPanels.h"
 #include "app/steps/data/DataStep.h"
+#include "app/steps/data/DataUploadPanel.h"
 #include "AppTestSupport.h"
 #include "CodexChild.h"
 #include "Shots.h"
@@ -192,7 +194,7 @@ CORVANE_SHOTS(dataexamples) {
   // ---- the uploaded road
   shots.save(window, "add-starter");
   slowChecks = 1;
-  scene.step()->adoptExamples(cli.defaultDataset());
+  adoptExamples(*scene.step(), cli.defaultDataset());
   shots.save(window, "upload-checking");
   scene.checked();
   shots.save(window, "upload-passed");
@@ -227,7 +229,7 @@ CORVANE_SHOTS(dataexamples) {
     out << R"({"messages":[{"role":"user","content":"Coop 12.00"}]})" << "\n";
   }
   scene.top();
-  scene.step()->adoptExamples((files / "receipts-with-bad-lines.jsonl").string());
+  adoptExamples(*scene.step(), (files / "receipts-with-bad-lines.jsonl").string());
   scene.checked();
   shots.save(window, "upload-not-ready");
   wizard.setOutputSchemaApproved(true);  // the shipped receipt contract, confirmed
@@ -248,7 +250,7 @@ CORVANE_SHOTS(dataexamples) {
   wizard.setSchemaPath(contractFile.string());
   wizard.setOutputSchemaApproved(true);
   scene.top();
-  scene.step()->adoptExamples((files / "answers-off-contract.jsonl").string());
+  adoptExamples(*scene.step(), (files / "answers-off-contract.jsonl").string());
   scene.checked();
   scene.reveal("validation.report");
   shots.save(window, "upload-off-contract");

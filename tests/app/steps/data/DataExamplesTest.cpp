@@ -20,7 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/steps/data/DataCheckPanel.h"
+#include "app/steps/data/DataPanels.h"
 #include "app/steps/data/DataStep.h"
+#include "app/steps/data/GenerationNotes.h"
 #include "AppTestSupport.h"
 #include "CodexChild.h"
 #include "FilePanels.h"
@@ -730,28 +733,28 @@ TEST_F(DataExamples, TheReportShowsEachResultAsItIs) {
   };
   for (const Case& c : cases) {
     wizard().setDatasetOrigin(c.origin);
-    std::unique_ptr<QWidget> report(step()->report(c.v));
-    report->resize(800, 600);
-    report->show();
-    const QStringList shown = texts(report.get());
+    std::unique_ptr<QWidget> card(report(*step(), c.v));
+    card->resize(800, 600);
+    card->show();
+    const QStringList shown = texts(card.get());
     EXPECT_TRUE(shown.contains(c.title)) << c.title.toStdString();
     EXPECT_TRUE(shown.contains(c.conform));
     EXPECT_TRUE(shown.contains(c.shape));
     int bullets = 0;
     for (const QString& t : shown) bullets += t.startsWith(QStringLiteral("\u2022 line"));
     EXPECT_EQ(bullets, c.problems ? 5 : 0) << "at most five problems";
-    EXPECT_EQ(report->findChild<TextBlock*>("validation.warning") != nullptr, c.warning);
-    auto* details = report->findChild<DisclosureRow*>("validation.detailsRow");
+    EXPECT_EQ(card->findChild<TextBlock*>("validation.warning") != nullptr, c.warning);
+    auto* details = card->findChild<DisclosureRow*>("validation.detailsRow");
     if (!details->content()) QTest::mouseClick(details->header(), Qt::LeftButton);
     apptest::settle();
-    EXPECT_TRUE(texts(report.get()).contains("assistant:20  system:20  user:20"));
-    EXPECT_FALSE(texts(report.get()).contains("skipped"));
+    EXPECT_TRUE(texts(card.get()).contains("assistant:20  system:20  user:20"));
+    EXPECT_FALSE(texts(card.get()).contains("skipped"));
   }
 
   // A review of examples that are not an uploaded file is never started.
   wizard().setDatasetOrigin(DatasetOrigin::generatedFull);
-  step()->runReview(false);
-  step()->runReview(true);
+  runReview(*step(), false);
+  runReview(*step(), true);
   QTest::qWait(200);
   EXPECT_FALSE(step()->review->isRunning());
   EXPECT_TRUE(received("turn/start").empty());

@@ -32,6 +32,7 @@
 #include "inference/Scoring.h"
 // The step's own class, for what only its members answer.
 #include "app/steps/data/DataStep.h"
+#include "app/steps/data/StandingInstruction.h"
 
 using namespace app;
 namespace fs = std::filesystem;
@@ -288,7 +289,7 @@ TEST_F(DataFrameTest, TheGoalTextFallsBackAndTheStandingInstructionIsStoredAsTyp
   }
   commands.releaseAll();
 
-  std::unique_ptr<QWidget> editor(step()->systemPromptEditor());
+  std::unique_ptr<QWidget> editor(systemPromptEditor(*step()));
   editor->resize(600, 300);
   editor->show();
   apptest::settle();
