@@ -126,18 +126,22 @@ Measured runTrainer(const fs::path& trainer, const training::NativeTrainingConfi
   static const std::regex report(R"(^step +(\d+) loss \S+ ema \S+ seq (\d+) ([\d.]+) it/s RSS (\d+)MB$)");
   static const std::regex done(R"(^=== training done: (\d+) steps in ([\d.]+)s \(([\d.]+) it/s\) ===$)");
   Measured m;
-  double tokens = 0;
+  // A run that reports every n-th step: the reported rows stand for all.
+  double tokens = 0, reported = 0, steps = 0;
   for (const auto& line : splitLines(run.out)) {
     std::smatch match;
     if (std::regex_match(line, match, report)) {
       tokens += std::stod(match[2]);
+      reported += 1;
       if (std::stoi(match[1]) > 0) m.steadyTokensPerSecond.push_back(std::stod(match[2]) * std::stod(match[3]));
       m.peakMB = std::max(m.peakMB, std::stod(match[4]));
     } else if (std::regex_match(line, match, done)) {
+      steps = std::stod(match[1]);
       m.seconds = std::stod(match[2]);
       m.stepsPerSecond = std::stod(match[3]);
     }
   }
+  if (reported > 0 && steps > reported) tokens *= steps / reported;
   m.tokensPerSecond = tokens / m.seconds;
   return m;
 }
