@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lm/Model.h"
@@ -84,6 +87,27 @@ TEST(ThreadPolicy, ReadsTheMachineAndTheOverride) {
   EXPECT_EQ(lm::threadOverride(), 3);
   EXPECT_EQ(lm::configureThreads(k135M), 3);
   ::setenv("CORVANE_THREADS", "2", 1);  // as the test run sets it
+}
+
+// The policy leaves this process's own threads out of the machine's busy
+// count, so it has to see them: three spinning threads are three more.
+TEST(ThreadPolicy, SeesItsOwnRunningThreads) {
+  const int alone = lm::runningThreadsOfThisProcess();
+  EXPECT_GE(alone, 1) << "the calling thread is running";
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < 3; ++i)
+    spinners.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  int seen = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (seen < alone + 3 && std::chrono::steady_clock::now() < deadline) seen = lm::runningThreadsOfThisProcess();
+  stop = true;
+  for (auto& t : spinners) t.join();
+  EXPECT_GE(seen, alone + 3) << "three spinning threads were not seen in 5 s";
+  EXPECT_LE(seen, alone + 3 + 8) << "more threads than this process runs";
 }
 
 // Runs this test program again, without the variables starting with `drop`

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -60,8 +61,11 @@ int physicalCores(const cpu_set_t& allowed) {
   return int(cores.size());
 }
 
-// The run queue's length, averaged over a few samples a millisecond apart
-// (one sample catches a moment), without this thread.
+// The run queue's length less this process's own running threads, averaged
+// over a few samples a millisecond apart (one sample catches a moment). The
+// process's own team is not other work: the threads of the step that just
+// ended, still spinning down in the matrix library, would otherwise count
+// as a busy machine and shrink the team that follows.
 double busyCpus() {
   double sum = 0;
   int samples = 0;
@@ -75,7 +79,7 @@ double busyCpus() {
     long value = 0;
     while (in >> key) {
       if (key == "procs_running" && in >> value) {
-        sum += double(value);
+        sum += std::max(0.0, double(value) - double(std::max(1, runningThreadsOfThisProcess())));
         ++samples;
         break;
       }
@@ -83,7 +87,7 @@ double busyCpus() {
     }
   }
   if (samples == 0) return 0;
-  return std::max(0.0, sum / samples - 1);
+  return sum / samples;
 }
 
 }  // namespace
@@ -120,6 +124,21 @@ ThreadInputs machineThreadInputs(int64_t modelParameters) {
   inputs.quotaCpus = cgroupQuota();
   inputs.busyCpus = busyCpus();
   return inputs;
+}
+
+int runningThreadsOfThisProcess() {
+  int running = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    // ".../stat" is "tid (name) state ...": the name may hold spaces and
+    // parentheses, so the state follows the last ')'.
+    std::ifstream in(task.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R') ++running;
+  }
+  return running;
 }
 
 std::optional<int> threadOverride() {

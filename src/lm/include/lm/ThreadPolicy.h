@@ -21,7 +21,8 @@ struct ThreadInputs {
   double quotaCpus = 0;         // cgroup cpu.max quota / period; 0: no quota
   int physicalCores = 0;        // among the allowed CPUs; 0: not known
   double busyCpus = 0;          // runnable tasks of other work on the machine
-                                // (the run queue, this thread not counted)
+                                // (the run queue, this process's threads not
+                                // counted: its own team is not other work)
   std::optional<int> override;  // CORVANE_THREADS
 };
 
@@ -35,6 +36,10 @@ int chooseThreads(const ThreadInputs& inputs);
 // The inputs as this machine shows them now (cheap: a few small files under
 // /proc and /sys).
 ThreadInputs machineThreadInputs(int64_t modelParameters);
+
+// This process's threads that are running or waiting for a core now, the
+// calling thread among them.
+int runningThreadsOfThisProcess();
 
 // CORVANE_THREADS when it holds a count in 1..4096.
 std::optional<int> threadOverride();
