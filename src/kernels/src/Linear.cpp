@@ -154,6 +154,47 @@ CORVANE_VECTOR_CLONES void linearRowsBf16Pairs(const float* __restrict xEven, co
   }
 }
 
+// The float32 weight's rows in the same blocks, sums and read-ahead as the
+// bfloat16 pairs above.
+CORVANE_VECTOR_CLONES void linearRowsFloat(const float* __restrict x, const float* __restrict weight,
+                                           const float* __restrict bias, float* __restrict y, int64_t rows,
+                                           int64_t in, int64_t out, int64_t begin, int64_t end) {
+  const int64_t whole = in - in % kLanes;
+  int64_t o = begin;
+  for (; o + kBlock <= end; o += kBlock) {
+    const float* w[kBlock];
+    for (int64_t b = 0; b < kBlock; ++b) w[b] = weight + (o + b) * in;
+    for (int64_t r = 0; r < rows; ++r) {
+      const float* xr = x + r * in;
+      Floats sums[kBlock] = {};
+      for (int64_t i = 0; i < whole; i += kLanes) {
+        const Floats v = loadFloats(xr + i);
+        for (int64_t b = 0; b < kBlock; ++b) {
+          __builtin_prefetch(w[b] + i + kPrefetchBlocks * kBlock * in);
+          sums[b] += loadFloats(w[b] + i) * v;
+        }
+      }
+      float* yr = y + r * out + o;
+      for (int64_t b = 0; b < kBlock; ++b) {
+        float sum = sumLanes(sums[b]);
+        for (int64_t i = whole; i < in; ++i) sum += w[b][i] * xr[i];
+        yr[b] = sum + (bias ? bias[o + b] : 0.0f);
+      }
+    }
+  }
+  for (; o < end; ++o) {
+    const float* w0 = weight + o * in;
+    for (int64_t r = 0; r < rows; ++r) {
+      const float* xr = x + r * in;
+      Floats sums = {};
+      for (int64_t i = 0; i < whole; i += kLanes) sums += loadFloats(w0 + i) * loadFloats(xr + i);
+      float sum = sumLanes(sums);
+      for (int64_t i = whole; i < in; ++i) sum += w0[i] * xr[i];
+      y[r * out + o] = sum + (bias ? bias[o] : 0.0f);
+    }
+  }
+}
+
 CORVANE_VECTOR_CLONES void widenRange(const uint16_t* __restrict in, float* __restrict out, int64_t begin,
                                       int64_t end) {
 #pragma omp simd
@@ -177,7 +218,11 @@ void linearOnHelpers(const float* x, const Weight* weight, const float* bias, fl
 
 void linearForward(const float* x, const float* weight, const float* bias, float* y,
                    int64_t rows, int64_t in, int64_t out, int threads) {
-  linearOnHelpers(x, weight, bias, y, rows, in, out, threads);
+  if (rows <= 0 || out <= 0) return;
+  const int64_t blocks = (out + kBlock - 1) / kBlock;
+  forChunksOnHelpers(blocks, splitFor(blocks, kBlock * in, threads), [&](int, int64_t begin, int64_t end) {
+    linearRowsFloat(x, weight, bias, y, rows, in, out, begin * kBlock, std::min(out, end * kBlock));
+  });
 }
 
 void linearForwardBf16(const float* x, const uint16_t* weight, const float* bias, float* y,
