@@ -3,8 +3,7 @@
 // attention over the cached positions, in one call. A decoding step has one
 // query row per head, so there is nothing to block over rows: each head is a
 // pass over its group's cached keys (scores), a softmax, and a pass over the
-// cached values. Heads go to the helpers only once the cache is long enough
-// to pay for them.
+// cached values.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -29,6 +28,8 @@ void rotate(const float* __restrict x, const float* __restrict cos, const float*
     y[i + half] = (b * cos[i] + a * sin[i]) * scale;
   }
 }
+
+constexpr int64_t kAwakeHelperElements = int64_t(1) << 14;
 
 struct Step {
   const float *q, *cos, *sin;
@@ -89,8 +90,14 @@ void attentionStep(const float* q, const float* k, const float* v, const float* 
     std::memcpy(valueCache + g * headStride + position * headDim, v + g * headDim, sizeof(float) * size_t(headDim));
   }
   const Step s{q, cos, sin, keyCache, valueCache, headStride, position + 1, heads, heads / kvHeads, headDim, scale, out};
-  // Each head reads its group's keys and values once.
-  const Split split = splitFor(heads, 2 * s.length * headDim, threads);
+  // Each head reads its group's keys and values once. Between the passes
+  // over the weights the helpers are awake and idle, so heads go to them
+  // from a few microseconds of work on, not from the size that pays for
+  // waking a thread.
+  const int64_t work = 2 * s.length * headDim * heads;
+  Split split;
+  if (threads > 1 && heads > 1 && work >= kAwakeHelperElements)
+    split = {int(heads), int(std::min<int64_t>({int64_t(threads), heads, work / kAwakeHelperElements + 1}))};
   forChunksOnHelpers(heads, split, [&](int, int64_t begin, int64_t end) {
     std::vector<float> scratch(size_t(s.length + 2 * headDim));
     for (int64_t h = begin; h < end; ++h) attendHead(s, h, scratch.data());
