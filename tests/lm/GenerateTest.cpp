@@ -8,6 +8,7 @@
 
 #include "LmTestSupport.h"
 #include "lm/Model.h"
+#include "lm/torch/TorchModel.h"
 
 namespace fs = std::filesystem;
 
@@ -65,10 +66,23 @@ class ForceToken : public lm::LogitProcessor {
   int32_t token_;
 };
 
+// Adapters on every kind of projection of the last two layers, with
+// non-zero second matrices, so that they change what the model answers.
+void addAdapters(lm::LanguageModel& model) {
+  model.convertToLora({.numLayers = 2, .rank = 4, .scale = 2.0f,
+                       .keys = {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.o_proj",
+                                "mlp.gate_proj", "mlp.up_proj", "mlp.down_proj"}});
+  torch::manual_seed(3);
+  torch::NoGradGuard noGrad;
+  for (auto& [name, tensor] : lm::torchapi::trainableParameters(model))
+    if (name.ends_with("lora_b")) tensor.copy_(torch::randn(tensor.sizes()) * 0.2);
+}
+
 TEST(GenerateTest, CachedGreedyDecodingEqualsRecomputation) {
-  for (const char* name : {"tiny-llama", "tiny-qwen2"}) {
-    SCOPED_TRACE(name);
+  for (const auto& [name, adapters] : {std::pair{"tiny-llama", false}, {"tiny-qwen2", false}, {"tiny-qwen2", true}}) {
+    SCOPED_TRACE(std::string(name) + (adapters ? " with adapters" : ""));
     auto model = lm::LanguageModel::load(fixtureModel(name));
+    if (adapters) addAdapters(*model);
     NoEnd noEnd;
     const std::vector<int32_t> prompt = {1, 300, 17, 45, 89};
     lm::GenerateParameters parameters;

@@ -260,6 +260,71 @@ TEST(AttentionTest, RejectsMismatchedShapes) {
                std::invalid_argument);
 }
 
+struct AttentionStepCase {
+  int64_t heads, kvHeads, headDim, position, capacity;
+};
+
+class AttentionStepTest : public testing::TestWithParam<AttentionStepCase> {};
+
+// A decoding step stores the new position's rotated key and its value in the
+// caches, leaves every other row alone, and answers as plain attention of the
+// rotated query over the cached positions and its own.
+TEST_P(AttentionStepTest, StoresTheNewPositionAndAttendsLikePlainAttention) {
+  const auto& p = GetParam();
+  torch::manual_seed(23);
+  const int64_t d = p.headDim, half = d / 2;
+  const double scale = 1.0 / std::sqrt(double(d));
+  auto single = [](const Tensor& t) { return t.to(torch::kFloat).contiguous(); };
+  auto exact = [](const Tensor& t) { return t.to(torch::kFloat).to(torch::kDouble); };  // what the kernel sees
+  const Tensor keys = exact(torch::randn({1, p.kvHeads, p.capacity, d}, torch::kDouble));
+  const Tensor values = exact(torch::randn({1, p.kvHeads, p.capacity, d}, torch::kDouble));
+  const Tensor q = exact(torch::randn({1, p.heads, 1, d}, torch::kDouble));
+  const Tensor k = exact(torch::randn({1, p.kvHeads, 1, d}, torch::kDouble));
+  const Tensor v = exact(torch::randn({1, p.kvHeads, 1, d}, torch::kDouble));
+  const Tensor angles = torch::rand({1, half}, torch::kDouble) * 6;
+  const Tensor cos = exact(angles.cos()), sin = exact(angles.sin());
+
+  const Tensor keyCache = single(keys), valueCache = single(values), out = torch::empty({p.heads * d});
+  lm::kernels::attentionStep(single(q).view(-1), single(k).view(-1), single(v).view(-1), single(cos).view(-1),
+                             single(sin).view(-1), keyCache, valueCache, p.position, scale, out);
+
+  Tensor expectedKeys = keys.clone(), expectedValues = values.clone();
+  expectedKeys.narrow(2, p.position, 1).copy_(referenceRotary(k, cos, sin));
+  expectedValues.narrow(2, p.position, 1).copy_(v);
+  expectClose(keyCache, expectedKeys, "key cache");
+  expectClose(valueCache, expectedValues, "value cache");
+  const int64_t seen = p.position + 1;
+  const Tensor expected = referenceAttention(referenceRotary(q, cos, sin), expectedKeys.narrow(2, 0, seen),
+                                             expectedValues.narrow(2, 0, seen), scale);
+  expectClose(out.view({1, 1, p.heads, d}), expected, "attention");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, AttentionStepTest,
+    testing::Values(AttentionStepCase{1, 1, 2, 0, 1},        // the first position
+                    AttentionStepCase{6, 2, 64, 39, 48},     // grouped heads, room left behind
+                    AttentionStepCase{4, 4, 34, 11, 16},     // heads of no whole number of vectors
+                    AttentionStepCase{8, 4, 8, 100, 128},    // heads narrower than a vector
+                    AttentionStepCase{9, 3, 64, 2047, 2048}));  // a long cache, split over threads
+
+TEST(AttentionStepTest, RejectsMismatchedShapes) {
+  const Tensor keyCache = torch::zeros({1, 2, 4, 8}), valueCache = torch::zeros({1, 2, 4, 8});
+  const Tensor out = torch::empty({32});
+  auto step = [&](int64_t queries, int64_t keys, int64_t angles, int64_t position) {
+    const Tensor k = torch::zeros({keys});
+    lm::kernels::attentionStep(torch::zeros({queries}), k, k, torch::zeros({angles}), torch::zeros({angles}), keyCache,
+                               valueCache, position, 1, out);
+  };
+  EXPECT_NO_THROW(step(32, 16, 4, 3));
+  EXPECT_THROW(step(32, 16, 4, 4), std::invalid_argument);   // past the cache
+  EXPECT_THROW(step(24, 16, 4, 0), std::invalid_argument);   // three heads on two key/value heads
+  EXPECT_THROW(step(32, 8, 4, 0), std::invalid_argument);    // one key/value head's values for two
+  EXPECT_THROW(step(32, 16, 8, 0), std::invalid_argument);   // angles of another head size
+  EXPECT_THROW(lm::kernels::attentionStep(torch::zeros({32}), torch::zeros({16}), torch::zeros({16}), torch::zeros({4}),
+                                          torch::zeros({4}), keyCache, valueCache.to(torch::kDouble), 0, 1, out),
+               std::invalid_argument);
+}
+
 TEST(SwiGluTest, MatchesReferenceOnTheHalvesOfAFusedProjection) {
   torch::manual_seed(19);
   for (const int64_t width : {1, 37, 1536}) {

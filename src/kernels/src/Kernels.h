@@ -52,4 +52,8 @@ void crossEntropyBackward(const float* dlosses, const float* logits, const int64
 void adamStep(float* p, const float* g, float* m, float* v, int64_t count, double lr, double beta1,
               double beta2, double eps, int threads);
 
+void attentionStep(const float* q, const float* k, const float* v, const float* cos, const float* sin,
+                   float* keyCache, float* valueCache, int64_t headStride, int64_t position, float* out,
+                   int64_t heads, int64_t kvHeads, int64_t headDim, float scale, int threads);
+
 }  // namespace corvane::kernels

@@ -61,7 +61,6 @@ GenerateResult LanguageModel::generate(std::span<const int32_t> prompt, const Ge
   result.promptSeconds = secondsSince(started);
   const auto generating = std::chrono::steady_clock::now();
 
-  Tensor next = torch::empty({1}, torch::kLong);
   while (true) {
     if (processor) processor->process(std::span<float>(logits.data_ptr<float>(), size_t(logits.numel())));
     const int32_t token = chooseToken(logits, parameters, generator);
@@ -79,8 +78,7 @@ GenerateResult LanguageModel::generate(std::span<const int32_t> prompt, const Ge
       result.stop = GenerateResult::Stop::maxTokens;
       break;
     }
-    next.data_ptr<int64_t>()[0] = token;
-    logits = impl.project(impl.hidden(next, &cache)).view({-1}).contiguous();
+    logits = impl.decodeStep(token, cache);
   }
   result.generateSeconds = secondsSince(generating);
   return result;

@@ -69,7 +69,7 @@ void loadLocked(const fs::path& file) {
            !table->linearForward || !table->attentionForward || !table->attentionBackward ||
            !table->swiGluForward || !table->swiGluBackward || !table->crossEntropyForward ||
            !table->crossEntropyBackward || !table->linearForwardBf16 ||
-           !table->widenBf16)
+           !table->widenBf16 || !table->attentionStep)
     problem = "its kernel table is incomplete";
   if (!problem.empty()) {
     dlclose(handle);

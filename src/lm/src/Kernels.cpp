@@ -473,4 +473,33 @@ void adamStep(const Tensor& p, const Tensor& g, const Tensor& m, const Tensor& v
   for (const Tensor* t : {&p, &m, &v}) t->unsafeGetTensorImpl()->bump_version();
 }
 
+void attentionStep(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& cos, const Tensor& sin,
+                   const Tensor& keyCache, const Tensor& valueCache, int64_t position, double scale,
+                   const Tensor& out) {
+  // Called once per layer and token: the messages are only put together for a
+  // call that fails.
+  auto fail = [](const std::string& what) { throw std::invalid_argument("attentionStep: " + what); };
+  for (const Tensor* t : {&q, &k, &v, &cos, &sin, &keyCache, &valueCache, &out})
+    if (!isFloatCpu(*t) || !t->is_contiguous()) fail("every tensor must be contiguous float32");
+  if (keyCache.dim() != 4 || keyCache.size(0) != 1 || keyCache.sizes() != valueCache.sizes())
+    fail("the key and value caches must be [1, kvHeads, capacity, headDim] alike");
+  const int64_t kvHeads = keyCache.size(1), capacity = keyCache.size(2), headDim = keyCache.size(3);
+  if (headDim % 2 != 0) fail("head dimension " + std::to_string(headDim) + " is odd");
+  if (headDim <= 0 || q.numel() % headDim != 0 || q.numel() / headDim % kvHeads != 0)
+    fail(std::to_string(q.numel()) + " query values are no whole number of heads for " + std::to_string(kvHeads) +
+         " key/value heads of " + std::to_string(headDim));
+  if (k.numel() != kvHeads * headDim || v.numel() != kvHeads * headDim)
+    fail("k and v must hold " + std::to_string(kvHeads * headDim) + " values");
+  if (cos.numel() != headDim / 2 || sin.numel() != headDim / 2)
+    fail("cos and sin must hold " + std::to_string(headDim / 2) + " values");
+  if (out.numel() != q.numel()) fail("out must hold as many values as q");
+  if (position < 0 || position >= capacity)
+    fail("position " + std::to_string(position) + " is outside the cache of " + std::to_string(capacity));
+  ensureLoaded();
+  kernelTable().attentionStep(q.data_ptr<float>(), k.data_ptr<float>(), v.data_ptr<float>(), cos.data_ptr<float>(),
+                              sin.data_ptr<float>(), keyCache.data_ptr<float>(), valueCache.data_ptr<float>(),
+                              capacity * headDim, position, out.data_ptr<float>(), q.numel() / headDim, kvHeads,
+                              headDim, float(scale), kernelThreads());
+}
+
 }  // namespace lm::kernels

@@ -61,6 +61,8 @@ struct DecoderLayer {
 struct KVCache {
   std::vector<torch::Tensor> keys, values;
   int64_t length = 0, capacity = 0;
+  // The vectors of one-token steps (Decode.cpp), made at the first step.
+  std::shared_ptr<struct StepBuffers> step;
 };
 
 struct LanguageModel::Impl {
@@ -81,6 +83,13 @@ struct LanguageModel::Impl {
   torch::Tensor hidden(const torch::Tensor& ids, KVCache* cache);
   // [rows, hidden] -> [rows, vocab]
   torch::Tensor project(const torch::Tensor& hidden) const;
+  // Logits [vocab] of one more token after the cached positions, which it
+  // joins: project(hidden(token, &cache)) without a gradient, run as a few
+  // kernel calls per layer on buffers kept in the cache when every weight
+  // suits the kernels (stepsInKernels), else through hidden(). The result is
+  // valid until the next step.
+  torch::Tensor decodeStep(int32_t token, KVCache& cache);
+  bool stepsInKernels() const;
 
   KVCache makeCache(int64_t capacity) const;
   void growCache(KVCache& cache, int64_t needed) const;

@@ -20,7 +20,7 @@
 extern "C" {
 #endif
 
-#define CORVANE_KERNEL_ABI_VERSION 3u
+#define CORVANE_KERNEL_ABI_VERSION 4u
 #define CORVANE_KERNEL_TABLE_SYMBOL "corvane_kernel_table"
 
 typedef struct CorvaneKernelTable {
@@ -134,6 +134,20 @@ typedef struct CorvaneKernelTable {
    * included: 1 - 0.999f in float32 is 1.3e-5 off 0.001. */
   void (*adamStep)(float* p, const float* g, float* m, float* v, int64_t count, double lr, double beta1,
                    double beta2, double eps, int threads);
+
+  /* One step of token-by-token decoding's attention, for the single new
+   * position `position`: its query and key are rotated as rotaryForward does
+   * (cos, sin: headDim / 2 values, that position's row), the rotated key and
+   * the value are stored at row `position` of each key/value head's cache,
+   * and each query head attends over cache rows 0 .. position (query head h
+   * uses key/value head h / (heads / kvHeads)). q: heads x headDim; k, v:
+   * kvHeads x headDim; none of them is written. keyCache, valueCache: per
+   * key/value head, rows of headDim values, heads headStride elements apart.
+   * out: heads x headDim, written. headDim is even. */
+  void (*attentionStep)(const float* q, const float* k, const float* v, const float* cos, const float* sin,
+                        float* keyCache, float* valueCache, int64_t headStride, int64_t position,
+                        float* out, int64_t heads, int64_t kvHeads, int64_t headDim, float scale,
+                        int threads);
 } CorvaneKernelTable;
 
 typedef const CorvaneKernelTable* (*CorvaneKernelTableFunction)(void);

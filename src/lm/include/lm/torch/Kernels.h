@@ -47,4 +47,16 @@ torch::Tensor linear(const torch::Tensor& x, const torch::Tensor& weight,
 void adamStep(const torch::Tensor& p, const torch::Tensor& g, const torch::Tensor& m, const torch::Tensor& v,
               double lr, double beta1, double beta2, double eps);
 
+// The attention of one token-by-token decoding step, at cache position
+// `position`: q [heads * headDim], k and v [kvHeads * headDim] of the new
+// token, cos and sin [headDim / 2] the angles of its position. The rotated key
+// and the value are stored at `position` of keyCache and valueCache
+// [1, kvHeads, capacity, headDim] (capacity > position), and out
+// [heads * headDim] receives the rotated query's attention over positions
+// 0 .. position. All float32 and contiguous; nothing is allocated and no
+// gradient is recorded.
+void attentionStep(const torch::Tensor& q, const torch::Tensor& k, const torch::Tensor& v,
+                   const torch::Tensor& cos, const torch::Tensor& sin, const torch::Tensor& keyCache,
+                   const torch::Tensor& valueCache, int64_t position, double scale, const torch::Tensor& out);
+
 }  // namespace lm::kernels
