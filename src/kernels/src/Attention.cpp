@@ -79,9 +79,13 @@ struct TransposedHead {
 
 // out[r][j] = scale * sum_d a[r][d] * t[d][j] for j < count (a multiple of
 // kLanes, at most t.padded).
+// `scaled`: room for R x headDim floats, the rows times scale, taken once so
+// that the inner loop multiplies by a value it loads as it is.
 template <int R>
 CORVANE_INLINE void rowsTimesTransposed(const float* const* a, const TransposedHead& t, int64_t headDim,
-                                        int64_t count, float scale, float* const* out) {
+                                        int64_t count, float scale, float* const* out, float* __restrict scaled) {
+  for (int r = 0; r < R; ++r)
+    for (int64_t d = 0; d < headDim; ++d) scaled[r * headDim + d] = a[r][d] * scale;
   for (int64_t jb = 0; jb < count; jb += kLanes) {
     Lanes acc[R];
     for (int r = 0; r < R; ++r) acc[r] = Lanes{};
@@ -89,7 +93,7 @@ CORVANE_INLINE void rowsTimesTransposed(const float* const* a, const TransposedH
     for (int64_t d = 0; d < headDim; ++d) {
       const Lanes k = load(column + d * t.padded);
 #pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) acc[r] += (a[r][d] * scale) * k;
+      for (int r = 0; r < R; ++r) acc[r] += scaled[r * headDim + d] * k;
     }
     for (int r = 0; r < R; ++r) store(out[r] + jb, acc[r]);
   }
@@ -212,25 +216,56 @@ CORVANE_INLINE void accumulateOuterAlongKeys(const float* const* c, const float*
   }
 }
 
-// In place: p[0 .. visible) = exp(p - lse) with lse its log-sum-exp (computed
-// when not given; returned), p[visible .. count) = 0.
-CORVANE_INLINE float softmaxRow(float* __restrict p, int64_t visible, int64_t count, const float* knownLse) {
-  float lse;
-  if (knownLse) {
-    lse = *knownLse;
-  } else {
-    float maxScore = -std::numeric_limits<float>::infinity();
-#pragma omp simd reduction(max : maxScore)
-    for (int64_t j = 0; j < visible; ++j) maxScore = p[j] > maxScore ? p[j] : maxScore;
-    float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-    for (int64_t j = 0; j < visible; ++j) sum += fastExp(p[j] - maxScore);
-    lse = maxScore + std::log(sum);
-  }
+CORVANE_INLINE float largestLane(Lanes v) {
+  float lanes[kLanes];
+  store(lanes, v);
+  float m = lanes[0];
+  for (int64_t l = 1; l < kLanes; ++l) m = lanes[l] > m ? lanes[l] : m;
+  return m;
+}
+
+CORVANE_INLINE float sumOfLanes(Lanes v) {
+  float lanes[kLanes];
+  store(lanes, v);
+  for (int64_t width = kLanes / 2; width > 0; width /= 2)
+    for (int64_t l = 0; l < width; ++l) lanes[l] += lanes[l + width];
+  return lanes[0];
+}
+
+// p[j] = exp(p[j] - shift) over whole vectors, j < count (a multiple of kLanes).
+CORVANE_INLINE void expShifted(float* __restrict p, int64_t count, float shift) {
+  for (int64_t jb = 0; jb < count; jb += kLanes) {
 #pragma omp simd
-  for (int64_t j = 0; j < visible; ++j) p[j] = fastExp(p[j] - lse);
+    for (int64_t l = 0; l < kLanes; ++l) p[jb + l] = fastExp(p[jb + l] - shift);
+  }
+}
+
+// In place: p[0 .. visible) = the softmax of the row's scores, p[visible ..
+// count) = 0, with lse the row's log-sum-exp (computed when not given;
+// returned). Every pass runs over whole vectors, the positions past the
+// visible keys masked, so no element takes a scalar path; and the
+// exponentials are taken once, then divided by their sum.
+CORVANE_INLINE float softmaxRow(float* __restrict p, int64_t visible, int64_t count, const float* knownLse) {
+  if (knownLse) {
+    expShifted(p, count, *knownLse);
+    for (int64_t j = visible; j < count; ++j) p[j] = 0.0f;
+    return *knownLse;
+  }
+  for (int64_t j = visible; j < count; ++j) p[j] = -std::numeric_limits<float>::infinity();
+  Lanes top = load(p);
+  for (int64_t jb = kLanes; jb < count; jb += kLanes) {
+    const Lanes v = load(p + jb);
+    top = v > top ? v : top;
+  }
+  const float maxScore = largestLane(top);
+  expShifted(p, count, maxScore);
   for (int64_t j = visible; j < count; ++j) p[j] = 0.0f;
-  return lse;
+  Lanes sums = Lanes{};
+  for (int64_t jb = 0; jb < count; jb += kLanes) sums += load(p + jb);
+  const float sum = sumOfLanes(sums);
+  const Lanes inverse = Lanes{} + 1.0f / sum;
+  for (int64_t jb = 0; jb < count; jb += kLanes) store(p + jb, load(p + jb) * inverse);
+  return maxScore + std::log(sum);
 }
 
 // A block of up to kRows consecutive query rows of one head: scratch for
@@ -239,8 +274,10 @@ struct RowBlock {
   std::vector<float> storage;
   float* p[kRows];
   float* extra[kRows];
-  void reserve(int64_t padded) {
-    storage.resize(size_t(2 * kRows * padded));
+  float* scaled = nullptr;  // kRows x headDim
+  void reserve(int64_t padded, int64_t headDim) {
+    storage.resize(size_t(2 * kRows * padded + kRows * headDim));
+    scaled = storage.data() + 2 * kRows * padded;
     for (int r = 0; r < kRows; ++r) {
       p[r] = storage.data() + r * padded;
       extra[r] = storage.data() + (kRows + r) * padded;
@@ -262,7 +299,7 @@ CORVANE_INLINE void forwardBlock(const Shape& s, const float* q, const float* v,
     qr[r] = row(q, s.qStrides, b, h, i0 + r);
     o[r] = out + ((b * s.n + i0 + r) * s.heads + h) * s.headDim;
   }
-  rowsTimesTransposed<R>(qr, keys, s.headDim, count, s.scale, block.p);
+  rowsTimesTransposed<R>(qr, keys, s.headDim, count, s.scale, block.p, block.scaled);
   for (int r = 0; r < R; ++r) {
     const float rowLse = softmaxRow(block.p[r], s.visible(i0 + r), count, nullptr);
     if (lse) lse[(b * s.heads + h) * s.n + i0 + r] = rowLse;
@@ -280,7 +317,7 @@ void forwardUnits(const Shape& s, const float* q, const float* k, const float* v
   const int64_t blocksPerHead = (s.n + kRows - 1) / kRows;
   TransposedHead keys, values;
   RowBlock block;
-  block.reserve(roundUp(s.keys, kLanes));
+  block.reserve(roundUp(s.keys, kLanes), s.headDim);
   for (int64_t u = begin; u < end; ++u) {
     const int64_t bh = u / blocksPerHead, i0 = (u % blocksPerHead) * kRows;
     const int64_t b = bh / s.heads, h = bh % s.heads;
@@ -313,8 +350,8 @@ CORVANE_INLINE void backwardBlock(const Shape& s, const float* dout, const float
     dO[r] = dout + at;
     dqr[r] = dq + ((b * s.heads + h) * s.n + i0 + r) * s.headDim;
   }
-  rowsTimesTransposed<R>(qr, keys, s.headDim, count, s.scale, block.p);
-  rowsTimesTransposed<R>(dO, values, s.headDim, count, 1.0f, block.extra);
+  rowsTimesTransposed<R>(qr, keys, s.headDim, count, s.scale, block.p, block.scaled);
+  rowsTimesTransposed<R>(dO, values, s.headDim, count, 1.0f, block.extra, block.scaled);
   for (int r = 0; r < R; ++r) {
     const int64_t queryRow = (b * s.heads + h) * s.n + i0 + r;
     softmaxRow(block.p[r], s.visible(i0 + r), count, lse + queryRow);
@@ -346,7 +383,7 @@ void backwardPart(const Shape& s, const float* dout, const float* q, const float
   keys.load(s, k, s.kStrides, b, g);
   values.load(s, v, s.vStrides, b, g);
   RowBlock block;
-  block.reserve(keys.padded);
+  block.reserve(keys.padded, s.headDim);
   // Narrow heads sum into transposed buffers, written out at the end.
   std::vector<float> transposed(narrowHeads(s) ? 2 * size_t(s.headDim * keys.padded) : 0);
   float* dkSum = narrowHeads(s) ? transposed.data() : dk;
