@@ -8,7 +8,7 @@ namespace {
 const CorvaneKernelTable kTable = {
     CORVANE_KERNEL_ABI_VERSION,
     sizeof(CorvaneKernelTable),
-    "Corvane fused CPU kernels: RMSNorm, rotary embedding, few-row linear (float32 and bfloat16 weights), causal attention, SwiGLU, cross-entropy, Adam",
+    "Corvane fused CPU kernels: RMSNorm, rotary embedding, few-row linear (float32 and bfloat16 weights), causal attention, SwiGLU, cross-entropy, Adam, many-row bfloat16 products",
     corvane::kernels::rmsNormForward,
     corvane::kernels::rmsNormBackward,
     corvane::kernels::rotaryForward,
@@ -23,6 +23,9 @@ const CorvaneKernelTable kTable = {
     corvane::kernels::linearForwardBf16,
     corvane::kernels::widenBf16,
     corvane::kernels::adamStep,
+    corvane::kernels::bf16DotProducts,
+    corvane::kernels::bf16TimesWeightTransposed,
+    corvane::kernels::bf16TimesWeight,
 };
 
 }  // namespace
