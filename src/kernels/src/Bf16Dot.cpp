@@ -18,6 +18,10 @@
 // - backward, dx = dy W: a = dy, reduction over out, columns = W's columns.
 #include <immintrin.h>
 
+// GCC 12 warns about the undefined first operand its own AVX-512 headers
+// pass to the masked forms (_mm512_undefined_*), in every inlined call.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -68,43 +72,118 @@ inline void split(float x, uint16_t parts[kParts]) {
   }
 }
 
+// The parts of one row of a, each as its pair words: parts[q][p] holds part
+// q of values 2p and 2p + 1. Sixteen pairs a step: the bfloat16 bits of a
+// value are the upper half of its float32 bits, gathered in order.
+CORVANE_BF16_DOT void splitRow(const float* __restrict row, int64_t depth, uint32_t* const parts[kParts]) {
+  alignas(64) static constexpr uint16_t kUpperHalves[32] = {1,  3,  5,  7,  9,  11, 13, 15, 17, 19, 21,
+                                                            23, 25, 27, 29, 31, 33, 35, 37, 39, 41, 43,
+                                                            45, 47, 49, 51, 53, 55, 57, 59, 61, 63};
+  const __m512i upper = _mm512_load_si512(kUpperHalves);
+  const __m512i top = _mm512_set1_epi32(int(0xffff0000u)), exponent = _mm512_set1_epi32(0x7f800000);
+  const __m512i fraction = _mm512_set1_epi32(0x007fffff), quiet = _mm512_set1_epi32(0x00400000);
+  int64_t k = 0;
+  for (; k + 32 <= depth; k += 32) {
+    __m512 rest[2] = {_mm512_loadu_ps(row + k), _mm512_loadu_ps(row + k + 16)};
+    __m512i bits[2];
+    __mmask16 finite[2];
+    for (int h = 0; h < 2; ++h) {
+      bits[h] = _mm512_castps_si512(rest[h]);
+      // Infinity stays itself, a NaN stays a NaN; their lower parts are zero.
+      finite[h] = _mm512_cmpneq_epi32_mask(_mm512_and_si512(bits[h], exponent), exponent);
+      const __mmask16 nan = _mm512_mask_test_epi32_mask(__mmask16(~finite[h]), bits[h], fraction);
+      bits[h] = _mm512_mask_or_epi32(bits[h], nan, bits[h], quiet);
+    }
+    for (int q = 0; q < kParts; ++q) {
+      if (q > 0)
+        for (int h = 0; h < 2; ++h) bits[h] = _mm512_castps_si512(rest[h]);
+      _mm512_storeu_si512(parts[q] + k / 2, _mm512_permutex2var_epi16(bits[0], upper, bits[1]));
+      // The high half has rest's sign and exponent: the difference is exact.
+      for (int h = 0; h < 2; ++h)
+        rest[h] = _mm512_maskz_sub_ps(finite[h], rest[h], _mm512_castsi512_ps(_mm512_and_si512(bits[h], top)));
+    }
+  }
+  for (; k < depth; ++k) {
+    uint16_t value[kParts];
+    split(row[k], value);
+    for (int q = 0; q < kParts; ++q) reinterpret_cast<uint16_t*>(parts[q])[k] = value[q];
+  }
+  if (depth % 2)
+    for (int q = 0; q < kParts; ++q) reinterpret_cast<uint16_t*>(parts[q])[depth] = 0;
+}
+
 CORVANE_BF16_DOT void packRows(const float* __restrict a, int64_t rows, int64_t depth, int64_t block,
                                uint32_t* __restrict packed) {
   const int64_t pairs = (depth + 1) / 2;
-  uint16_t* out = reinterpret_cast<uint16_t*>(packed + block * blockWords(pairs));
+  uint32_t* out = packed + block * blockWords(pairs);
   std::memset(out, 0, size_t(blockWords(pairs)) * sizeof(uint32_t));
+  thread_local std::vector<uint32_t> words;
+  words.resize(size_t(kParts * pairs));
+  uint32_t* parts[kParts];
+  for (int q = 0; q < kParts; ++q) parts[q] = words.data() + q * pairs;
   const int64_t first = block * kTileRows, count = std::min(kTileRows, rows - first);
   for (int64_t r = 0; r < count; ++r) {
-    const float* row = a + (first + r) * depth;
-    for (int64_t k = 0; k < depth; ++k) {
-      uint16_t parts[kParts];
-      split(row[k], parts);
-      uint16_t* word = out + ((k / 2 * kTileRows + r) * kParts) * 2 + (k & 1);
-      for (int q = 0; q < kParts; ++q) word[2 * q] = parts[q];
+    splitRow(a + (first + r) * depth, depth, parts);
+    for (int64_t p = 0; p < pairs; ++p)
+      for (int q = 0; q < kParts; ++q) out[(p * kTileRows + r) * kParts + q] = parts[q][p];
+  }
+}
+
+// Sixteen vectors of sixteen words transposed: out[k] word j = in[j] word k.
+CORVANE_BF16_DOT inline void transpose16(const __m512i in[16], __m512i out[16]) {
+  __m512i t[16], u[16], v[16];
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = _mm512_unpacklo_epi32(in[2 * i], in[2 * i + 1]);
+    t[2 * i + 1] = _mm512_unpackhi_epi32(in[2 * i], in[2 * i + 1]);
+  }
+  for (int i = 0; i < 4; ++i) {
+    u[4 * i] = _mm512_unpacklo_epi64(t[4 * i], t[4 * i + 2]);
+    u[4 * i + 1] = _mm512_unpackhi_epi64(t[4 * i], t[4 * i + 2]);
+    u[4 * i + 2] = _mm512_unpacklo_epi64(t[4 * i + 1], t[4 * i + 3]);
+    u[4 * i + 3] = _mm512_unpackhi_epi64(t[4 * i + 1], t[4 * i + 3]);
+  }
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 4; ++j) {
+      v[8 * i + j] = _mm512_shuffle_i32x4(u[8 * i + j], u[8 * i + 4 + j], 0x88);
+      v[8 * i + 4 + j] = _mm512_shuffle_i32x4(u[8 * i + j], u[8 * i + 4 + j], 0xdd);
     }
+  for (int j = 0; j < 8; ++j) {
+    out[j] = _mm512_shuffle_i32x4(v[j], v[8 + j], 0x88);
+    out[8 + j] = _mm512_shuffle_i32x4(v[j], v[8 + j], 0xdd);
   }
 }
 
 // b for y = x W^T: column j of the strip is W's row `first + j`, pair p its
-// values 2p, 2p + 1.
-void packWeightRows(const uint16_t* __restrict weight, int64_t in, int64_t out, int64_t first, int64_t pair,
-                    int64_t pairs, uint32_t* __restrict strip) {
+// values 2p, 2p + 1. Sixteen rows by sixteen pairs at a time go through a
+// transpose in registers, the ragged rest one word at a time.
+CORVANE_BF16_DOT void packWeightRows(const uint16_t* __restrict weight, int64_t in, int64_t out, int64_t first,
+                                     int64_t pair, int64_t pairs, uint32_t* __restrict strip) {
   const int64_t wholePairs = in / 2;
-  for (int64_t j = 0; j < kStrip; ++j) {
-    const int64_t n = first + j;
-    if (n >= out) {
-      for (int64_t p = 0; p < pairs; ++p) strip[p * kStrip + j] = 0;
-      continue;
-    }
-    const uint16_t* row = weight + n * in;
-    for (int64_t p = 0; p < pairs; ++p) {
-      const int64_t at = pair + p;
-      uint32_t word;
-      if (at < wholePairs)
-        std::memcpy(&word, row + 2 * at, sizeof word);
-      else
-        word = row[2 * at];  // the odd reduction's last value
-      strip[p * kStrip + j] = word;
+  for (int64_t group = 0; group < kStrip; group += 16) {
+    int64_t done = 0;
+    if (first + group + 16 <= out)
+      for (; done + 16 <= pairs && pair + done + 16 <= wholePairs; done += 16) {
+        __m512i rows[16], columns[16];
+        for (int i = 0; i < 16; ++i) rows[i] = _mm512_loadu_si512(weight + (first + group + i) * in + 2 * (pair + done));
+        transpose16(rows, columns);
+        for (int k = 0; k < 16; ++k) _mm512_storeu_si512(strip + (done + k) * kStrip + group, columns[k]);
+      }
+    for (int64_t j = group; j < group + 16; ++j) {
+      const int64_t n = first + j;
+      if (n >= out) {
+        for (int64_t p = done; p < pairs; ++p) strip[p * kStrip + j] = 0;
+        continue;
+      }
+      const uint16_t* row = weight + n * in;
+      for (int64_t p = done; p < pairs; ++p) {
+        const int64_t at = pair + p;
+        uint32_t word;
+        if (at < wholePairs)
+          std::memcpy(&word, row + 2 * at, sizeof word);
+        else
+          word = row[2 * at];  // the odd reduction's last value
+        strip[p * kStrip + j] = word;
+      }
     }
   }
 }
