@@ -215,8 +215,9 @@ CORVANE_BF16_DOT void tile(const uint32_t* __restrict a, const uint32_t* __restr
     const __m512bh b0 = (__m512bh)_mm512_loadu_si512(b + p * kStrip);
     const __m512bh b1 = (__m512bh)_mm512_loadu_si512(b + p * kStrip + 16);
     const uint32_t* ap = a + p * kTileRows * kParts;
-    for (int r = 0; r < Rows; ++r)
-      for (int q = 0; q < kParts; ++q) {
+    // Parts outermost: neighbouring dot products add into different sums.
+    for (int q = 0; q < kParts; ++q)
+      for (int r = 0; r < Rows; ++r) {
         const __m512bh av = (__m512bh)_mm512_set1_epi32(int(ap[r * kParts + q]));
         sum[r][0] = _mm512_dpbf16_ps(sum[r][0], av, b0);
         sum[r][1] = _mm512_dpbf16_ps(sum[r][1], av, b1);
