@@ -14,6 +14,7 @@
 #include "LmTestSupport.h"
 #include "lm/Model.h"
 #include "lm/Safetensors.h"
+#include "lm/torch/Kernels.h"
 #include "lm/torch/TorchModel.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +32,7 @@ class Bf16WeightsTest : public lmtest::TempFolderTest {
   // as `storedAs(tensor name)`: the same values either way.
   fs::path copyOf(const char* name, const std::string& label, const std::function<st::Dtype(const std::string&)>& storedAs) {
     const fs::path from = lmtest::fixtureModel(name), to = dir_ / (std::string(name) + "-" + label);
+    if (fs::exists(to)) return to;  // written before in this test
     fs::create_directories(to);
     for (const auto& entry : fs::directory_iterator(from))
       if (entry.path().filename() != "model.safetensors") fs::copy_file(entry.path(), to / entry.path().filename());
@@ -77,6 +79,18 @@ class Bf16WeightsTest : public lmtest::TempFolderTest {
     return worst;
   }
 
+  // fn() with the many-row bfloat16 products on the core's bfloat16 dot
+  // products (where it has them) and widened for libtorch's multiply.
+  static void forEachProductPath(const std::function<void()>& fn) {
+    const bool previous = lm::kernels::allowBf16DotProducts(true);
+    for (const bool dotProducts : {true, false}) {
+      SCOPED_TRACE(dotProducts ? "dot products" : "widened");
+      lm::kernels::allowBf16DotProducts(dotProducts);
+      fn();
+    }
+    lm::kernels::allowBf16DotProducts(previous);
+  }
+
   static std::vector<int32_t> greedy(lm::LanguageModel& model) {
     lm::GenerateParameters parameters;
     parameters.maxTokens = 24;
@@ -95,10 +109,12 @@ TEST_F(Bf16WeightsTest, MatricesStayBfloat16AndAnswerAsTheirFloat32Values) {
                           parameter == "lm_head.weight";
       EXPECT_EQ(dtype, matrix ? torch::kBFloat16 : torch::kFloat) << parameter;
     }
-    // The prompt goes through libtorch's multiply, each decoded token through
-    // the few-row kernel: both paths read the bfloat16 weights.
-    EXPECT_LT(maxDifference(model->logits(kTokens), reference->logits(kTokens)), 1e-5);
-    EXPECT_EQ(greedy(*model), greedy(*reference));
+    // The prompt goes through the many-row product, each decoded token
+    // through the few-row kernel: both paths read the bfloat16 weights.
+    forEachProductPath([&] {
+      EXPECT_LT(maxDifference(model->logits(kTokens), reference->logits(kTokens)), 1e-5);
+      EXPECT_EQ(greedy(*model), greedy(*reference));
+    });
   }
 }
 
@@ -115,7 +131,7 @@ TEST_F(Bf16WeightsTest, AFusedProjectionWithAFloat32PartIsHeldAsFloat32) {
 }
 
 TEST_F(Bf16WeightsTest, LoraTrainsAndFusesAsOnFloat32Weights) {
-  for (const char* name : {"tiny-llama", "tiny-qwen2"}) {
+  for (const char* name : {"tiny-llama", "tiny-qwen2"}) forEachProductPath([&] {
     SCOPED_TRACE(name);
     std::vector<std::unique_ptr<lm::LanguageModel>> models;
     models.push_back(lm::LanguageModel::load(allAs(name, st::Dtype::F32)));
@@ -159,7 +175,7 @@ TEST_F(Bf16WeightsTest, LoraTrainsAndFusesAsOnFloat32Weights) {
     const auto kinds = dtypes(*models[1]);
     EXPECT_EQ(kinds.at("model.layers." + std::to_string(last) + ".self_attn.q_proj.weight"), torch::kFloat);
     EXPECT_EQ(kinds.at("model.layers." + std::to_string(last) + ".mlp.up_proj.weight"), torch::kBFloat16);
-  }
+  });
 }
 
 }  // namespace

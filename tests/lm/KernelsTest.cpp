@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <set>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -395,7 +400,9 @@ TEST_P(LinearTest, MatchesReferenceWithAndWithoutGradient) {
 }
 
 // A bfloat16 weight answers exactly as its own values widened to float32,
-// on the few-row kernel, on libtorch's path and through the gradient.
+// on the few-row kernel, on the many-row product and through the gradient:
+// the many-row product on the core's bfloat16 dot products, where it has
+// them, and widened for libtorch's multiply.
 TEST_P(LinearTest, Bfloat16WeightAnswersAsItsFloat32Values) {
   const auto& p = GetParam();
   torch::manual_seed(17);
@@ -403,30 +410,47 @@ TEST_P(LinearTest, Bfloat16WeightAnswersAsItsFloat32Values) {
   Tensor weight = (torch::randn({p.out, p.in}) / std::sqrt(double(p.in))).to(torch::kBFloat16);
   Tensor bias = p.bias ? torch::randn({p.out}) : Tensor();
   Tensor widened = weight.to(torch::kFloat);
+  // Against float64 of the same values: float32's own rounding passes, x
+  // rounded to bfloat16 (a relative 4e-3) does not.
   auto close = [](const Tensor& a, const Tensor& b, const char* what) {
-    EXPECT_LE((a - b).abs().max().item<double>(), 1e-5 * std::max(1.0, b.abs().max().item<double>())) << what;
+    const Tensor expected = b.to(torch::kDouble);
+    EXPECT_LE((a.to(torch::kDouble) - expected).abs().max().item<double>(),
+              1e-5 * std::max(1.0, expected.abs().max().item<double>()))
+        << what;
   };
-  {
-    torch::NoGradGuard noGrad;
-    Tensor y = lm::kernels::linear(x, weight, bias);
-    EXPECT_EQ(y.scalar_type(), torch::kFloat);
-    close(y, torch::linear(x, widened, bias), "no gradient");
-  }
-  Tensor xLeaf = x.clone().requires_grad_(true);
-  Tensor biasLeaf = p.bias ? bias.clone().requires_grad_(true) : Tensor();
-  Tensor y = lm::kernels::linear(xLeaf, weight, biasLeaf);
-  close(y, torch::linear(x, widened, bias), "recording");
-  Tensor upstream = torch::randn(y.sizes());
-  (y * upstream).sum().backward();
-  close(xLeaf.grad(), torch::matmul(upstream, widened), "dx");
-  if (p.bias) close(biasLeaf.grad(), upstream.sum(std::vector<int64_t>{0, 1}), "dbias");
-  EXPECT_THROW(lm::kernels::linear(torch::randn({1, p.in + 1}), weight), std::invalid_argument);
+  const Tensor x64 = x.to(torch::kDouble), widened64 = widened.to(torch::kDouble);
+  const Tensor bias64 = p.bias ? bias.to(torch::kDouble) : Tensor();
+  const Tensor expected = torch::linear(x64, widened64, bias64);
+  const bool previous = lm::kernels::allowBf16DotProducts(true);
+  for (const bool dotProducts : {true, false}) {
+    lm::kernels::allowBf16DotProducts(dotProducts);
+    SCOPED_TRACE(dotProducts ? (lm::kernels::bf16DotProducts() ? "bfloat16 dot products" : "no dot products here")
+                             : "widened");
+    {
+      torch::NoGradGuard noGrad;
+      Tensor y = lm::kernels::linear(x, weight, bias);
+      EXPECT_EQ(y.scalar_type(), torch::kFloat);
+      close(y, expected, "no gradient");
+    }
+    Tensor xLeaf = x.clone().requires_grad_(true);
+    Tensor biasLeaf = p.bias ? bias.clone().requires_grad_(true) : Tensor();
+    Tensor y = lm::kernels::linear(xLeaf, weight, biasLeaf);
+    close(y, expected, "recording");
+    torch::manual_seed(19);
+    Tensor upstream = torch::randn(y.sizes());
+    (y * upstream).sum().backward();
+    close(xLeaf.grad(), torch::matmul(upstream.to(torch::kDouble), widened64), "dx");
+    if (p.bias) close(biasLeaf.grad(), upstream.sum(std::vector<int64_t>{0, 1}), "dbias");
+    EXPECT_THROW(lm::kernels::linear(torch::randn({1, p.in + 1}), weight), std::invalid_argument);
 
-  // A checkpoint's matrix may start on any 2-byte boundary of the file.
-  Tensor shifted = torch::empty({weight.numel() + 1}, torch::kBFloat16).narrow(0, 1, weight.numel()).view(weight.sizes());
-  shifted.copy_(weight);
-  torch::NoGradGuard noGrad;
-  close(lm::kernels::linear(x, shifted, bias), torch::linear(x, widened, bias), "weight off a 4-byte boundary");
+    // A checkpoint's matrix may start on any 2-byte boundary of the file.
+    Tensor shifted =
+        torch::empty({weight.numel() + 1}, torch::kBFloat16).narrow(0, 1, weight.numel()).view(weight.sizes());
+    shifted.copy_(weight);
+    torch::NoGradGuard noGrad;
+    close(lm::kernels::linear(x, shifted, bias), expected, "weight off a 4-byte boundary");
+  }
+  lm::kernels::allowBf16DotProducts(previous);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -434,7 +458,62 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LinearCase{1, 1, 1, false}, LinearCase{1, 33, 7, true},
                     LinearCase{3, 64, 13, false}, LinearCase{8, 96, 20, true},
                     LinearCase{9, 40, 10, true},  // past the few-row kernel
-                    LinearCase{1, 576, 1539, true}));  // split over threads
+                    // Many rows: a tile of rows and one more, an odd and a
+                    // long reduction taken in two blocks, ragged columns.
+                    LinearCase{13, 1027, 70, true}, LinearCase{30, 64, 1041, false},
+                    LinearCase{64, 576, 960, true},    // many rows split over threads
+                    LinearCase{1, 576, 1539, true}));  // few rows split over threads
+
+// The core's bfloat16 dot products are used where /proc/cpuinfo lists them
+// (with the AVX-512 parts they need), and nowhere else.
+TEST(Bf16DotProductsTest, UsedExactlyWhereTheCoreHasThem) {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(cpuinfo, line) && !line.starts_with("flags")) {
+  }
+  if (line.empty()) GTEST_SKIP() << "no /proc/cpuinfo flags";
+  std::istringstream words(line);
+  std::set<std::string> flags{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+  bool listed = true;
+  for (const char* flag : {"avx512f", "avx512bw", "avx512vl", "avx512dq", "avx512_bf16"}) listed = listed && flags.count(flag);
+  EXPECT_EQ(lm::kernels::bf16DotProducts(), listed);
+  const bool previous = lm::kernels::allowBf16DotProducts(false);
+  EXPECT_FALSE(lm::kernels::bf16DotProducts());
+  lm::kernels::allowBf16DotProducts(previous);
+}
+
+// Infinities and NaNs in x come out of the many-row product as they come
+// out of the float32 multiply of the widened weight; tiny and huge finite
+// values keep their size.
+TEST(Bf16DotProductsTest, SpecialValuesComeThroughAsInFloat32) {
+  torch::manual_seed(29);
+  Tensor x = torch::randn({16, 41});
+  const float inf = std::numeric_limits<float>::infinity();
+  x[0][3] = inf;
+  x[1][40] = -inf;
+  x[2][7] = std::numeric_limits<float>::quiet_NaN();
+  x[3] *= 1e-30;
+  x[4][0] = 1e36f;
+  Tensor weight = torch::randn({37, 41}).to(torch::kBFloat16);
+  weight[5][3] = 0;  // inf * 0
+  const Tensor expected = torch::linear(x.to(torch::kDouble), weight.to(torch::kDouble));
+  const bool previous = lm::kernels::allowBf16DotProducts(true);
+  for (const bool dotProducts : {true, false}) {
+    SCOPED_TRACE(dotProducts ? "dot products" : "widened");
+    lm::kernels::allowBf16DotProducts(dotProducts);
+    torch::NoGradGuard noGrad;
+    const Tensor y = lm::kernels::linear(x, weight).to(torch::kDouble);
+    EXPECT_TRUE(torch::equal(y.isnan(), expected.isnan()));
+    EXPECT_TRUE(torch::equal(y.isposinf(), expected.isposinf()));
+    EXPECT_TRUE(torch::equal(y.isneginf(), expected.isneginf()));
+    for (int64_t row = 3; row < 5; ++row) {
+      const Tensor finite = expected[row].isfinite();
+      const Tensor a = y[row].masked_select(finite), b = expected[row].masked_select(finite);
+      EXPECT_LE((a - b).abs().max().item<double>(), 1e-5 * b.abs().max().item<double>()) << "row " << row;
+    }
+  }
+  lm::kernels::allowBf16DotProducts(previous);
+}
 
 }  // namespace
 

@@ -8,7 +8,7 @@ namespace {
 const CorvaneKernelTable kTable = {
     CORVANE_KERNEL_ABI_VERSION,
     sizeof(CorvaneKernelTable),
-    "Corvane fused CPU kernels: RMSNorm, rotary embedding, few-row linear (float32 and bfloat16 weights), causal attention, SwiGLU, cross-entropy, Adam, a decoding step's attention",
+    "Corvane fused CPU kernels: RMSNorm, rotary embedding, few-row linear (float32 and bfloat16 weights), causal attention, SwiGLU, cross-entropy, Adam, a decoding step's attention, many-row bfloat16 products",
     corvane::kernels::rmsNormForward,
     corvane::kernels::rmsNormBackward,
     corvane::kernels::rotaryForward,
@@ -24,6 +24,9 @@ const CorvaneKernelTable kTable = {
     corvane::kernels::widenBf16,
     corvane::kernels::adamStep,
     corvane::kernels::attentionStep,
+    corvane::kernels::bf16DotProducts,
+    corvane::kernels::bf16TimesWeightTransposed,
+    corvane::kernels::bf16TimesWeight,
 };
 
 }  // namespace

@@ -26,6 +26,11 @@ void linearForward(const float* x, const float* weight, const float* bias, float
 void linearForwardBf16(const float* x, const uint16_t* weight, const float* bias, float* y,
                        int64_t rows, int64_t in, int64_t out, int threads);
 void widenBf16(const uint16_t* in, float* out, int64_t count, int threads);
+int bf16DotProducts();
+int bf16TimesWeightTransposed(const float* x, const uint16_t* weight, float* y, int64_t rows, int64_t in,
+                              int64_t out, int threads);
+int bf16TimesWeight(const float* dy, const uint16_t* weight, float* dx, int64_t rows, int64_t in, int64_t out,
+                    int threads);
 
 void attentionForward(const float* q, const int64_t* qStrides, const float* k,
                       const int64_t* kStrides, const float* v, const int64_t* vStrides,

@@ -69,7 +69,9 @@ void loadLocked(const fs::path& file) {
            !table->linearForward || !table->attentionForward || !table->attentionBackward ||
            !table->swiGluForward || !table->swiGluBackward || !table->crossEntropyForward ||
            !table->crossEntropyBackward || !table->linearForwardBf16 ||
-           !table->widenBf16 || !table->attentionStep)
+           !table->widenBf16 || !table->adamStep || !table->bf16DotProducts ||
+           !table->bf16TimesWeightTransposed || !table->bf16TimesWeight ||
+           !table->attentionStep)
     problem = "its kernel table is incomplete";
   if (!problem.empty()) {
     dlclose(handle);

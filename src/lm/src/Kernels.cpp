@@ -4,6 +4,7 @@
 #include <ATen/Parallel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -273,9 +274,25 @@ void forWidenedSlices(const Tensor& weight, F&& fn) {
   }
 }
 
+std::atomic<bool> dotProductsAllowed{true};
+
+// On cores with bfloat16 dot products the kernel library multiplies the
+// bfloat16 weight as it is; elsewhere it is widened a slice at a time.
+bool dotProducts() {
+  return dotProductsAllowed.load(std::memory_order_relaxed) && kernelTable().bf16DotProducts();
+}
+
+const uint16_t* bf16Data(const Tensor& weight) {
+  return reinterpret_cast<const uint16_t*>(weight.data_ptr<at::BFloat16>());
+}
+
 // x [rows, in] -> x W^T [rows, out]
 Tensor timesWeightTransposed(const Tensor& x, const Tensor& weight) {
   Tensor y = torch::empty({x.size(0), weight.size(0)}, x.options());
+  if (dotProducts() && kernelTable().bf16TimesWeightTransposed(x.data_ptr<float>(), bf16Data(weight),
+                                                               y.data_ptr<float>(), x.size(0), weight.size(1),
+                                                               weight.size(0), kernelThreads()))
+    return y;
   forWidenedSlices(weight, [&](int64_t begin, const Tensor& widened) {
     Tensor part = y.narrow(1, begin, widened.size(0));
     at::mm_out(part, x, widened.t());
@@ -285,6 +302,12 @@ Tensor timesWeightTransposed(const Tensor& x, const Tensor& weight) {
 
 // dy [rows, out] -> dy W [rows, in]
 Tensor timesWeight(const Tensor& dy, const Tensor& weight) {
+  if (dotProducts()) {
+    Tensor dx = torch::empty({dy.size(0), weight.size(1)}, dy.options());
+    if (kernelTable().bf16TimesWeight(dy.data_ptr<float>(), bf16Data(weight), dx.data_ptr<float>(), dy.size(0),
+                                      weight.size(1), weight.size(0), kernelThreads()))
+      return dx;
+  }
   Tensor dx = torch::zeros({dy.size(0), weight.size(1)}, dy.options());
   forWidenedSlices(weight, [&](int64_t begin, const Tensor& widened) {
     dx.addmm_(dy.narrow(1, begin, widened.size(0)), widened);
@@ -435,6 +458,13 @@ Tensor bf16Linear(const Tensor& x, const Tensor& weight, const Tensor& bias) {
 }
 
 }  // namespace
+
+bool bf16DotProducts() {
+  ensureLoaded();
+  return dotProducts();
+}
+
+bool allowBf16DotProducts(bool allowed) { return dotProductsAllowed.exchange(allowed); }
 
 Tensor linear(const Tensor& x, const Tensor& weight, const Tensor& bias) {
   if (isBf16Cpu(weight) && !weight.requires_grad() && isFloatCpu(x) && x.dim() >= 1 && weight.dim() == 2) {

@@ -5,8 +5,8 @@
  * table carries an ABI version and its own size, so a loader can refuse a
  * library built against a different layout instead of calling into garbage.
  *
- * All kernels work on float32 data (linearForwardBf16 reads its weight as
- * bfloat16). Every entry point is reentrant: kernels
+ * All kernels work on float32 data (linearForwardBf16, bf16TimesWeightTransposed
+ * and bf16TimesWeight read their weight as bfloat16). Every entry point is reentrant: kernels
  * keep no state between calls and may be called from several threads at once.
  * `threads` is the most threads a call may use (0 or 1: the calling thread
  * only); small calls run on the calling thread whatever it says.
@@ -148,6 +148,26 @@ typedef struct CorvaneKernelTable {
                         float* keyCache, float* valueCache, int64_t headStride, int64_t position,
                         float* out, int64_t heads, int64_t kvHeads, int64_t headDim, float scale,
                         int threads);
+
+  /* 1 when this core has bfloat16 dot products (AVX512_BF16), so the two
+   * products below run; 0 when they do nothing and return 0. */
+  int (*bf16DotProducts)(void);
+
+  /* y = x * weight^T for many rows (a matrix multiply; linearForwardBf16 is
+   * the few-row kernel). x: rows x in float32, weight: out x in bfloat16,
+   * y: rows x out float32; all contiguous, y apart from the others. Each x
+   * value is split into three bfloat16 parts that add up to it exactly, so
+   * the result is a float32 product of the weight's values (sums in float32;
+   * x values below 2^-110 lose their lowest bits). Returns 1 when done, 0
+   * (y untouched) on a core without bfloat16 dot products. */
+  int (*bf16TimesWeightTransposed)(const float* x, const uint16_t* weight, float* y, int64_t rows,
+                                   int64_t in, int64_t out, int threads);
+
+  /* dx = dy * weight, the input gradient of the product above, computed
+   * the same way. dy: rows x out float32, weight: out x in bfloat16, dx:
+   * rows x in float32, written. Returns as bf16TimesWeightTransposed. */
+  int (*bf16TimesWeight)(const float* dy, const uint16_t* weight, float* dx, int64_t rows, int64_t in,
+                         int64_t out, int threads);
 } CorvaneKernelTable;
 
 typedef const CorvaneKernelTable* (*CorvaneKernelTableFunction)(void);

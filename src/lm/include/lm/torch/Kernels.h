@@ -33,12 +33,21 @@ torch::Tensor crossEntropy(const torch::Tensor& logits, const torch::Tensor& tar
 // y = x * weight^T + bias (torch::nn::functional::linear). Few rows without a
 // gradient (token-by-token decoding) go to the kernel library's matrix-vector
 // kernel, which streams the weights at memory speed; the rest to libtorch.
-// A frozen bfloat16 weight (x float32) is read as it is by the kernel, and
-// widened to float32 one call at a time for libtorch's matrix multiply: the
-// product and every gradient are float32, and the backward pass widens it
-// again instead of keeping a float32 copy alive.
+// A frozen bfloat16 weight (x float32) is read as it is by the kernel. For
+// many rows, a core with bfloat16 dot products multiplies it as it is too,
+// with x split into bfloat16 parts that add up to it exactly; elsewhere it is
+// widened to float32 a slice at a time for libtorch's matrix multiply. Either
+// way the product and every gradient are float32, and no float32 copy of the
+// weight is kept alive.
 torch::Tensor linear(const torch::Tensor& x, const torch::Tensor& weight,
                      const torch::Tensor& bias = {});
+
+// Whether many-row products with a bfloat16 weight use the core's bfloat16
+// dot products: the core has them and they are allowed.
+bool bf16DotProducts();
+// Allows or forbids them (allowed unless forbidden; tests take the widening
+// path on any core with it); returns the previous setting.
+bool allowBf16DotProducts(bool allowed);
 
 // One Adam step without bias correction, in place: m = beta1 m + (1 - beta1) g,
 // v = beta2 v + (1 - beta2) g^2, p -= lr m / (sqrt(v) + eps). p, m and v are
