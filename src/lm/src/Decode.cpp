@@ -103,11 +103,12 @@ bool LanguageModel::Impl::stepsInKernels() const {
 
 Tensor LanguageModel::Impl::decodeStep(int32_t token, KVCache& cache) {
   const ModelConfig& c = config;
+  if (!cache.step && !cache.stepsInTensors) cache.stepsInTensors = !stepsInKernels();
+  if (cache.stepsInTensors) {
+    const Tensor ids = tokenIds(std::span<const int32_t>(&token, 1), c.vocabSize);
+    return project(hidden(ids, &cache)).view({-1}).contiguous();
+  }
   if (!cache.step) {
-    if (!stepsInKernels()) {
-      const Tensor ids = tokenIds(std::span<const int32_t>(&token, 1), c.vocabSize);
-      return project(hidden(ids, &cache)).view({-1}).contiguous();
-    }
     kernels::ensureLoaded();
     auto b = std::make_shared<StepBuffers>();
     auto vector = [](int64_t size) { return torch::empty({size}, torch::kFloat); };

@@ -61,8 +61,10 @@ struct DecoderLayer {
 struct KVCache {
   std::vector<torch::Tensor> keys, values;
   int64_t length = 0, capacity = 0;
-  // The vectors of one-token steps (Decode.cpp), made at the first step.
+  // The vectors of one-token steps (Decode.cpp), made at the first step;
+  // `stepsInTensors` once that step found weights the kernels do not take.
   std::shared_ptr<struct StepBuffers> step;
+  bool stepsInTensors = false;
 };
 
 struct LanguageModel::Impl {

@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QTimer>
 
 #include <filesystem>
@@ -15,10 +14,8 @@
 #include "app/steps/data/DataUploadPanel.h"
 #include "app/theme/BusyRow.h"
 #include "app/theme/Lab.h"
-#include "app/theme/PaintedBox.h"
 #include "app/shell/Reactions.h"
 #include "app/theme/StepWidgets.h"
-#include "app/theme/TextBlock.h"
 #include "app/shell/WizardModel.h"
 #include "assistant/DataReview.h"
 
