@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
+
+#include "base/ErrorText.h"
 
 namespace {
 
@@ -34,6 +38,48 @@ TEST(Utf8, SequenceLengthsAndReplacementsFollowWellFormedness) {
     EXPECT_EQ(base::utf8::makeValid(c.bytes), c.subparts);
   }
   EXPECT_EQ(base::utf8::printable("a\xFF" "b"), "a\\xffb");
+}
+
+// A message quotes a text shortened and with bytes that are no UTF-8
+// escaped, so it stays text of a readable length whatever a file holds.
+TEST(Utf8, TextsForMessagesAreEscapedAndShortened) {
+  EXPECT_EQ(base::textForMessage("Lidl"), "Lidl");
+  EXPECT_EQ(base::textForMessage("caf\xE9"), "caf\\xe9");
+  EXPECT_EQ(base::textForMessage(std::string(80, 'a')), std::string(80, 'a'));
+  EXPECT_EQ(base::textForMessage(std::string(5'000'000, 'a')), std::string(80, 'a') + "…");
+  // Characters are counted, and a cut never splits one.
+  std::string euros;
+  for (int i = 0; i < 100; ++i) euros += "\xE2\x82\xAC";
+  EXPECT_EQ(base::textForMessage(euros, 3), "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC…");
+}
+
+// The JSON parser's message quotes the bytes it last read, raw and as long as
+// the token they belong to.
+TEST(Utf8, JsonParserMessagesQuoteTheirBytesEscapedAndShort) {
+  auto parserMessage = [](const std::string& text) {
+    try {
+      (void)nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+      return base::jsonErrorText(e.what());
+    }
+    return std::string("(parsed)");
+  };
+  struct Case {
+    std::string text, says;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\": \xFF}", "last read: '\"a\": \\xff'"},
+      {"{\"a\": \"x\xC3(\"}", "last read: '\"x\\xc3('"},
+      {"{\"a\": \"" + std::string(100'000, 'b') + "\xFF\"}", "last read: '\"" + std::string(79, 'b') + "…'"},
+      {"{\"a\": 1} 'x", "last read: '1} ''; expected end of input"},
+  };
+  for (const auto& c : cases) {
+    std::string message = parserMessage(c.text);
+    EXPECT_TRUE(base::utf8::isValid(message)) << base::utf8::printable(message);
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    EXPECT_LT(message.size(), 300u) << message.substr(0, 300);
+    EXPECT_EQ(message.find("[json.exception"), std::string::npos) << message;
+  }
 }
 
 }  // namespace

@@ -57,6 +57,24 @@ TEST(ChatRows, RowsEndAtTheTrainersLineBreaksOnly) {
   }
 }
 
+// The JSON parser takes a NUL byte for the end of its input: a row with one
+// would be read without whatever follows it.
+TEST(ChatRows, ARowWithANulByteIsBad) {
+  const std::string row = R"({"messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"}]})";
+  for (const std::string& tail : {std::string("\0 garbage", 9), std::string("\0{\"x\":", 6), std::string("\0", 1)}) {
+    auto rows = coretool::readChatRows(row + "\n" + row + tail + "\n" + row);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[0].usable() && rows[2].usable());
+    EXPECT_EQ(rows[1].problem, "bad_json");
+    EXPECT_EQ(rows[1].problemDetail, "is not valid JSON (a NUL byte at column " + std::to_string(row.size() + 1) + ")");
+  }
+  // Inside a string too: JSON allows no raw control character there.
+  auto inside = coretool::readChatRows(std::string(R"({"messages":[{"role":"user","content":"a)") + '\0' +
+                                       R"("},{"role":"assistant","content":"b"}]})");
+  ASSERT_EQ(inside.size(), 1u);
+  EXPECT_EQ(inside[0].problem, "bad_json");
+}
+
 TEST(JobSpec, PackageNamesArePlainIdentifiers) {
   for (const char* ok : {"RuvodivIza", "a", "Kit_2", "my-kit"}) EXPECT_TRUE(coretool::isPlainIdentifier(ok)) << ok;
   for (const char* bad : {"", "2kit", "_kit", "-kit", "my kit", "kit/x", "..", "kit.x", "Kät", "kit\n"})

@@ -148,10 +148,23 @@ TEST_F(ChatTokenisation, BadRowsFailWithTheirNumberAmongNonEmptyLines) {
       R"({"messages": [{"role": "user"}]})",
       R"({"messages": "hello"})",
   };
+  const std::string start = "could not tokenize training row 3 of " + (folder / "rows.jsonl").string() + ": ";
   for (const auto& line : bad) {
     std::string message = failure(good + "\n\n" + good + "\n\n\n" + line + "\n" + good + "\n");
-    EXPECT_TRUE(message.starts_with("could not tokenize training row 3: ")) << message;
-    EXPECT_GT(message.size(), std::string("could not tokenize training row 3: ").size()) << message;
+    EXPECT_TRUE(message.starts_with(start)) << message;
+    EXPECT_GT(message.size(), start.size()) << message;
+  }
+}
+
+// The JSON parser reads a NUL byte as the end of its input: a row with one
+// outside a string would be trained on without what follows it.
+TEST_F(ChatTokenisation, RowsWithANulByteAreBad) {
+  std::string good = chatRow({{"user", "Hi?"}, {"assistant", "Hi."}});
+  const std::string start = "could not tokenize training row 2 of " + (folder / "rows.jsonl").string() +
+                            ": the JSON is not valid: a NUL byte at column ";
+  for (const std::string& tail : {std::string("\0 garbage", 9), std::string("\0{\"x\":", 6), std::string("\0", 1)}) {
+    std::string message = failure(good + "\n" + good + tail + "\n");
+    EXPECT_EQ(message, start + std::to_string(good.size() + 1)) << message;
   }
 }
 
@@ -191,8 +204,9 @@ TEST_F(ChatTokenisation, TemplateThatRewritesEarlierTurnsFails) {
   context = tokenizerContext(rewriting);
   std::string good = chatRow({{"assistant", "Hello."}});
   std::string bad = chatRow({{"user", "Hi?"}, {"assistant", "Hello."}});
-  EXPECT_EQ(failure(good + "\n" + bad + "\n"),
-            "could not tokenize training row 2: the model chat template rewrote an earlier message");
+  EXPECT_EQ(failure(good + "\n" + bad + "\n"), "could not tokenize training row 2 of " +
+                                                  (folder / "rows.jsonl").string() +
+                                                  ": the model chat template rewrote an earlier message");
 }
 
 TEST_F(ChatTokenisation, WithoutTemplateContentsAreJoinedAndANoticeIsGiven) {

@@ -3,6 +3,7 @@
 #include <clocale>
 #include <nlohmann/json.hpp>
 
+#include "base/Utf8.h"
 #include "training/HeldOutLossConfiguration.h"
 #include "training/HeldOutLossReport.h"
 #include "training/NativeTrainerError.h"
@@ -38,6 +39,32 @@ TEST(HeldOutLossReport, ReadsWithAndWithoutTuned) {
   for (const char* bad : {R"({"rows":4,"target_tokens":9})", R"({"base":1,"target_tokens":9})",
                           R"({"base":1,"rows":4})", R"({"base":"1","rows":4,"target_tokens":9})", "not json"})
     EXPECT_THROW(HeldOutLossReport::fromJson(bad), JsonDecodingError) << bad;
+}
+
+// The parser's message quotes the bytes it last read: bytes that are no
+// UTF-8 are shown escaped, and a NUL byte, which it takes for the end of the
+// text, is refused instead of hiding what follows it.
+TEST(HeldOutLossReport, BadBytesAreRefusedInMessagesThatStayText) {
+  const std::string good = R"({"base":2,"rows":4,"target_tokens":9})";
+  struct Case {
+    std::string text, says;
+  };
+  const std::vector<Case> cases = {
+      {"{\"base\":\xff\xfe}", "last read: '\"base\":\\xff'"},
+      {"{\"base\":\"\xc3(\"}", "\\xc3"},
+      {good + std::string("\0 garbage", 9), "a NUL byte at column " + std::to_string(good.size() + 1)},
+      {good + std::string("\0{\"x\":", 6), "a NUL byte at column " + std::to_string(good.size() + 1)},
+  };
+  for (const auto& c : cases) {
+    try {
+      HeldOutLossReport::fromJson(c.text);
+      ADD_FAILURE() << c.says << " was read";
+    } catch (const JsonDecodingError& e) {
+      std::string message = e.what();
+      EXPECT_TRUE(base::utf8::isValid(message)) << message;
+      EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    }
+  }
 }
 
 TEST(HeldOutLossConfiguration, AllFourKeysRequired) {

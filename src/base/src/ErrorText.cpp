@@ -20,6 +20,18 @@ std::string pathForMessage(const fs::path& path) {
          std::to_string(text.size()) + " characters)";
 }
 
+std::string textForMessage(std::string_view text, size_t limit) {
+  size_t end = 0, characters = 0;
+  while (end < text.size() && characters < limit) {
+    size_t n = utf8SequenceLength(text, end);
+    end += n == 0 ? 1 : n;
+    ++characters;
+  }
+  std::string shown = utf8::printable(text.substr(0, end));
+  if (end < text.size()) shown += "…";
+  return shown;
+}
+
 std::optional<std::string> pathLengthProblem(const fs::path& path) {
   const std::string& text = path.native();
   if (text.size() > kMaxPathCharacters)

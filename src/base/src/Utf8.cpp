@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "base/ErrorText.h"
+
 namespace base {
 namespace {
 
@@ -65,7 +67,19 @@ std::string toValidUtf8(std::string_view bytes) {
 std::string jsonErrorText(std::string_view what) {
   size_t bracket = what.find("] ");
   if (what.substr(0, 15) == "[json.exception" && bracket != std::string_view::npos) what.remove_prefix(bracket + 2);
-  return toValidUtf8(what);
+  // The parser quotes the bytes it last read: any bytes at all, as long as
+  // the token they belong to. They are shown escaped and shortened.
+  constexpr std::string_view lastRead = "last read: '";
+  size_t open = what.find(lastRead);
+  if (open != std::string_view::npos) {
+    size_t from = open + lastRead.size();
+    size_t close = what.rfind("'; expected ");
+    if (close == std::string_view::npos || close < from) close = what.back() == '\'' ? what.size() - 1 : what.size();
+    if (close >= from)
+      return utf8::printable(what.substr(0, from)) + textForMessage(what.substr(from, close - from)) +
+             utf8::printable(what.substr(close));
+  }
+  return utf8::printable(what);
 }
 
 namespace utf8 {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/ErrorText.h"
 #include "base/Files.h"
 
 namespace coretool {
@@ -25,6 +26,11 @@ void parse(ChatRow& row) {
     row.problem = std::move(key);
     row.problemDetail = std::move(detail);
   };
+  // The JSON parser takes a NUL byte for the end of its input, so whatever
+  // follows one would go unread; JSON allows none outside a string, and raw
+  // inside one neither.
+  if (auto nul = row.text.find('\0'); nul != std::string::npos)
+    return fail("bad_json", "is not valid JSON (a NUL byte at column " + std::to_string(nul + 1) + ")");
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(row.text);
@@ -54,8 +60,8 @@ void parse(ChatRow& row) {
   for (const auto& m : row.messages) {
     ++index;
     if (m.role != "system" && m.role != "user" && m.role != "assistant")
-      return fail("unknown_role", "message " + std::to_string(index) + " has the role \"" + m.role +
-                                      "\" (expected system, user or assistant)");
+      return fail("unknown_role", "message " + std::to_string(index) + " has the role \"" +
+                                      base::textForMessage(m.role) + "\" (expected system, user or assistant)");
   }
   if (!row.first("user")) return fail("missing_user", "has no user turn");
   auto answer = row.first("assistant");

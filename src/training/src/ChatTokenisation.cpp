@@ -106,8 +106,8 @@ std::vector<TrainingSequence> tokenSequences(const std::filesystem::path& file, 
       auto built = buildRow(decodeRow(rows[r]), *context.processor, maximumLength);
       if (built) sequences.push_back(std::move(*built));
     } catch (const std::exception& e) {
-      throw NativeTrainerError::invalidDataset("could not tokenize training row " + std::to_string(r + 1) + ": " +
-                                               e.what());
+      throw NativeTrainerError::invalidDataset("could not tokenize training row " + std::to_string(r + 1) + " of " +
+                                               file.string() + ": " + e.what());
     }
   }
   return sequences;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/JsonFields.h"
+#include "base/Utf8.h"
 #include "training/NativeTrainerError.h"
 
 namespace training::json {
@@ -33,16 +34,13 @@ std::string quoted(const char* key) { return wording.member({}, key); }
 
 }  // namespace
 
-std::string describe(const nlohmann::json::exception& error) {
-  std::string text = error.what();
-  if (text.rfind("[json.exception.", 0) == 0) {
-    auto close = text.find("] ");
-    if (close != std::string::npos) text.erase(0, close + 2);
-  }
-  return text;
-}
+std::string describe(const nlohmann::json::exception& error) { return base::jsonErrorText(error.what()); }
 
 nlohmann::json parseObject(std::string_view text) {
+  // The parser stops at a NUL byte as at the end of its input, which would
+  // leave whatever follows unread; JSON allows none outside a string.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    fail("the JSON is not valid: a NUL byte at column " + std::to_string(nul + 1));
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(text.begin(), text.end());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -20,6 +21,14 @@ std::string pathForMessage(const std::filesystem::path& path);
 // Why this system cannot open `path` for its length, when it cannot:
 // "is 100000 characters long; this system takes paths of at most 4095 characters".
 std::optional<std::string> pathLengthProblem(const std::filesystem::path& path);
+
+// The longest text a message quotes whole: a value read from a file can be
+// megabytes long, and a message repeats it for every row it concerns.
+inline constexpr size_t kQuotedCharacters = 80;
+
+// `text` as a message quotes it: ill-formed UTF-8 bytes written as \xNN, and
+// past `limit` characters only its start followed by "…".
+std::string textForMessage(std::string_view text, size_t limit = kQuotedCharacters);
 
 // The text of any failure, rewritten where a library's own form shows through.
 std::string errorText(const std::exception& error);

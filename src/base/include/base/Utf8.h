@@ -18,8 +18,8 @@ bool isValidUtf8(std::string_view bytes);
 // quote a file's bytes and are written out as JSON.
 std::string toValidUtf8(std::string_view bytes);
 
-// A JSON library error's text without its "[json.exception.…] " prefix and
-// with its quoted bytes made well-formed.
+// A JSON library error's text without its "[json.exception.…] " prefix, the
+// bytes it quotes escaped (\xNN) and shortened.
 std::string jsonErrorText(std::string_view what);
 
 namespace utf8 {
