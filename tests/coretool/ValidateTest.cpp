@@ -301,3 +301,71 @@ TEST(SampleData, EveryShippedRowFitsTheContractWithinTheSampleJobsSequenceLength
     EXPECT_TRUE(doc["schema"]["conforms"]) << doc["schema"].dump();
   }
 }
+
+// A contract without a record name or with a nameless field checks nothing
+// it could name; each is refused with its line.
+TEST_F(Validate, RefusesAnEmptyContractOrFieldName) {
+  struct Case {
+    std::string contract, says;
+  };
+  const Case cases[] = {
+      {"[extraction]\nname = \"\"\n\n[[field]]\nname = \"vendor\"\ntype = \"string\"\n",
+       "line 2: [extraction] \"name\" is empty"},
+      {"[extraction]\nname = \"Receipt\"\n\n[[field]]\nname = \"\"\ntype = \"string\"\n",
+       "line 5: [[field]] 1 \"name\" is empty"},
+      {"[extraction]\nname = \"Receipt\"\n\n[[field]]\nname = \"vendor\"\ntype = \"string\"\n\n"
+       "[[field]]\nname = \"\"\ntype = \"number\"\n",
+       "line 9: [[field]] 2 \"name\" is empty"},
+  };
+  fs::path schema = tmp.path / "answer.schema.toml";
+  for (const auto& c : cases) {
+    writeText(schema, c.contract);
+    auto r = validate(row("input", R"({"vendor":"X"})") + "\n", 128, schema);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(schema.string() + ": " + c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out.substr(0, 300);
+  }
+}
+
+// Texts of the contract are bounded where they are read, naming the field;
+// texts of answers are quoted short in each problem line.
+TEST_F(Validate, LongContractTextsAreRefusedAndLongAnswersQuotedShort) {
+  fs::path schema = tmp.path / "answer.schema.toml";
+  const std::string head = "[extraction]\nname = \"Receipt\"\n\n[[field]]\nname = \"category\"\ntype = \"enum\"\n";
+  struct Case {
+    std::string contract, says;
+  };
+  const Case cases[] = {
+      {head + "values = [\"food\", \"" + std::string(300'000, 'x') + "\"]\n",
+       "line 7: [[field]] 1 \"values\" holds a value of 300000 characters; a contract allows at most 256"},
+      {head + "values = [\"food\"]\ndescription = \"" + std::string(5000, 'd') + "\"\n",
+       "line 8: [[field]] 1 \"description\" is 5000 characters long; a contract allows at most 4096"},
+      {"[extraction]\nname = \"" + std::string(1000, 'R') + "\"\n",
+       "line 2: [extraction] \"name\" is 1000 characters long; a contract allows at most 256"},
+      {head + "values = [\"food\", \"" + std::string(5'000'000, 'x') + "\"]\n",
+       "the file is 5.0 MB, larger than the 1.0 MB this program reads"},
+  };
+  for (const auto& c : cases) {
+    writeText(schema, c.contract);
+    auto r = validate(row("input", R"({"category":"food"})") + "\n", 128, schema);
+    EXPECT_EQ(r.status, 1) << r.out.substr(0, 300);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err.substr(0, 600);
+    EXPECT_LT(r.err.size(), 2000u);
+  }
+
+  // 30 answers, each with a value of 100,000 characters that fits no field.
+  writeText(schema, head + "values = [\"food\", \"fuel\"]\n");
+  const std::string value(100'000, 'v');
+  std::string rows;
+  for (int i = 0; i < 30; ++i)
+    rows += row("input " + std::to_string(i), "{\"category\":\"" + value + "\",\"" + value + "\":1}") + "\n";
+  auto r = validate(rows, 512, schema);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(r.out.size(), 30u * 2000) << "each problem line quotes the whole value";
+  json doc = json::parse(r.out);
+  ASSERT_EQ(doc["schema"]["problems"].size(), 60u);
+  EXPECT_EQ(doc["schema"]["problems"][0],
+            "line 1: field \"category\" is \"" + std::string(80, 'v') + "…\", which is not one of food, fuel");
+  EXPECT_EQ(doc["schema"]["problems"][1],
+            "line 1: unexpected field \"" + std::string(80, 'v') + "…\" (not in the Receipt contract)");
+}

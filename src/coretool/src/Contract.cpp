@@ -7,6 +7,7 @@
 #include <iterator>
 #include <set>
 
+#include "base/ErrorText.h"
 #include "base/Files.h"
 
 namespace coretool {
@@ -42,7 +43,18 @@ bool isIsoDate(const std::string& s) {
   return !(month == 2 && day == 29 && !leap);
 }
 
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+// Texts from the contract and from answers are quoted short: a message is
+// repeated for every answer it concerns.
+std::string quoted(const std::string& s) { return "\"" + base::textForMessage(s) + "\""; }
+
+// The values an enum field allows, as a message lists them: the first few.
+std::string valueList(const std::vector<std::string>& values) {
+  constexpr size_t kListed = 10;
+  std::string list;
+  for (size_t i = 0; i < values.size() && i < kListed; ++i) list += (i ? ", " : "") + base::textForMessage(values[i]);
+  if (values.size() > kListed) list += " and " + std::to_string(values.size() - kListed) + " more";
+  return list;
+}
 
 // The type words checkValue knows, each with the words it also accepts.
 const char* const kTypes[][3] = {{"string", "text", nullptr},    {"number", "float", "double"},
@@ -97,9 +109,7 @@ std::string checkValue(const ContractField& f, const json& v) {
     if (!v.is_string()) return expected("one of its listed values");
     const auto s = v.get<std::string>();
     if (!f.values.empty() && std::find(f.values.begin(), f.values.end(), s) == f.values.end()) {
-      std::string list;
-      for (const auto& value : f.values) list += (list.empty() ? "" : ", ") + value;
-      return field + " is " + quoted(s) + ", which is not one of " + list;
+      return field + " is " + quoted(s) + ", which is not one of " + valueList(f.values);
     }
   } else if (t == "array" || t == "list") {
     if (!v.is_array()) return expected("a list");
@@ -115,8 +125,16 @@ std::string checkValue(const ContractField& f, const json& v) {
 
 std::string lineOf(const toml::node& node) { return "line " + std::to_string(node.source().begin.line); }
 
+// Names, types and allowed values are words; a description is a few
+// sentences. Longer texts are no contract anyone wrote, and every problem
+// line of a validation would carry them.
+constexpr size_t kMaxWordCharacters = 256;
+constexpr size_t kMaxDescriptionCharacters = 4096;
+// A contract file is a few kilobytes; this is hundreds of times that.
+constexpr uintmax_t kMaxContractBytes = 1 << 20;
+
 std::string textAt(const toml::table& t, const std::filesystem::path& file, const std::string& where,
-                   const char* key, bool required) {
+                   const char* key, bool required, bool mayBeEmpty = true) {
   auto node = t.get(key);
   if (!node) {
     if (required) fail(file, where + " has no \"" + key + "\"");
@@ -124,6 +142,12 @@ std::string textAt(const toml::table& t, const std::filesystem::path& file, cons
   }
   auto s = node->value<std::string>();
   if (!s || !node->is_string()) fail(file, where + " \"" + key + "\" must be text");
+  // Without a name there is nothing to call the record or to find the value by.
+  if (!mayBeEmpty && s->empty()) fail(file, lineOf(*node) + ": " + where + " \"" + key + "\" is empty");
+  const size_t limit = std::string_view(key) == "description" ? kMaxDescriptionCharacters : kMaxWordCharacters;
+  if (size_t n = codePoints(*s); n > limit)
+    fail(file, lineOf(*node) + ": " + where + " \"" + key + "\" is " + std::to_string(n) +
+                   " characters long; a contract allows at most " + std::to_string(limit));
   return *s;
 }
 
@@ -132,7 +156,7 @@ std::string textAt(const toml::table& t, const std::filesystem::path& file, cons
 Contract Contract::load(const std::filesystem::path& file) {
   Contract c;
   c.path = file;
-  c.text = base::readFile(file);
+  c.text = base::readFile(file, kMaxContractBytes);
   toml::table root;
   try {
     root = toml::parse(c.text, file.string());
@@ -142,7 +166,7 @@ Contract Contract::load(const std::filesystem::path& file) {
   }
   auto extraction = root["extraction"].as_table();
   if (!extraction) fail(file, "has no [extraction] table");
-  c.name = textAt(*extraction, file, "[extraction]", "name", true);
+  c.name = textAt(*extraction, file, "[extraction]", "name", true, false);
   c.description = textAt(*extraction, file, "[extraction]", "description", false);
   auto fields = root["field"].as_array();
   if (!fields || fields->empty()) fail(file, "has no [[field]] tables");
@@ -154,7 +178,7 @@ Contract Contract::load(const std::filesystem::path& file) {
     const std::string where = "[[field]] " + std::to_string(index);
     if (!table) fail(file, where + " is not a table");
     ContractField f;
-    f.name = textAt(*table, file, where, "name", true);
+    f.name = textAt(*table, file, where, "name", true, false);
     f.type = textAt(*table, file, where, "type", true);
     f.description = textAt(*table, file, where, "description", false);
     if (auto maxLen = table->get("max_len")) {
@@ -168,6 +192,9 @@ Contract Contract::load(const std::filesystem::path& file) {
       for (auto& v : *list) {
         auto s = v.value<std::string>();
         if (!v.is_string() || !s) fail(file, where + " \"values\" must be a list of texts");
+        if (size_t n = codePoints(*s); n > kMaxWordCharacters)
+          fail(file, lineOf(v) + ": " + where + " \"values\" holds a value of " + std::to_string(n) +
+                         " characters; a contract allows at most " + std::to_string(kMaxWordCharacters));
         f.values.push_back(*s);
       }
     }
@@ -209,7 +236,9 @@ std::vector<std::string> Contract::check(const std::string& answer) const {
   }
   for (const auto& [key, v] : value.items()) {
     bool known = std::any_of(fields.begin(), fields.end(), [&](const ContractField& f) { return f.name == key; });
-    if (!known) problems.push_back("unexpected field " + quoted(key) + " (not in the " + name + " contract)");
+    if (!known)
+      problems.push_back("unexpected field " + quoted(key) + " (not in the " + base::textForMessage(name) +
+                         " contract)");
   }
   return problems;
 }
