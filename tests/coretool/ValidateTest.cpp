@@ -48,6 +48,22 @@ class Validate : public ::testing::Test {
     writeText(folder / "tokenizer_config.json", config.dump());
     return makeRoot(dir, folder, "templated");
   }
+  // A copy of the test model under `dir`, changed by `change`, in a tool root
+  // of its own; returns that root.
+  fs::path rootWithCopy(const fs::path& dir, const std::function<void(const fs::path&)>& change) {
+    fs::path folder = dir / "copy";
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator(model))
+      if (entry.is_regular_file()) fs::copy_file(entry.path(), folder / entry.path().filename());
+    change(folder);
+    return makeRoot(dir, folder, "copy");
+  }
+  Result validateIn(const fs::path& toolRoot, const std::string& rows, int seqMax) {
+    fs::path data = toolRoot.parent_path() / "data.jsonl";
+    writeText(data, rows);
+    return runTool({"validate", data.string(), "--seq-max", std::to_string(seqMax), "--json"},
+                   {{"CORVANE_ROOT", toolRoot.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+  }
   TempDir tmp;
   fs::path model, root;
 };
@@ -368,4 +384,29 @@ TEST_F(Validate, LongContractTextsAreRefusedAndLongAnswersQuotedShort) {
             "line 1: field \"category\" is \"" + std::string(80, 'v') + "…\", which is not one of food, fuel");
   EXPECT_EQ(doc["schema"]["problems"][1],
             "line 1: unexpected field \"" + std::string(80, 'v') + "…\" (not in the Receipt contract)");
+}
+
+// The special tokens' texts come into every rendering: one longer than a
+// token of the tokenizer can be is refused, naming the key, before any row is read.
+TEST_F(Validate, AMegabyteSpecialTokenIsRefusedNamingTheKey) {
+  std::string rows;
+  for (int i = 0; i < 2000; ++i) rows += row("Lidl " + std::to_string(i), kGoodAnswer) + "\n";
+  for (const char* key : {"eos_token", "bos_token"}) {
+    SCOPED_TRACE(key);
+    TempDir local;
+    fs::path longRoot = rootWithCopy(local.path, [&](const fs::path& folder) {
+      json config = json::object();
+      if (fs::exists(folder / "tokenizer_config.json"))
+        config = json::parse(readText(folder / "tokenizer_config.json"));
+      config[key] = std::string(1'000'000, 'e');
+      writeText(folder / "tokenizer_config.json", config.dump());
+    });
+    auto r = validateIn(longRoot, rows, 128);
+    EXPECT_EQ(r.status, 1) << r.out.substr(0, 300);
+    EXPECT_NE(r.err.find("cannot read the base model's tokenizer: " +
+                         (local.path / "root" / "models" / "copy" / "tokenizer_config.json").string() + ": field \"" +
+                         key + "\": is 1000000 bytes long, longer than a token of "),
+              std::string::npos)
+        << r.err;
+  }
 }

@@ -154,6 +154,59 @@ TEST(HostileInput, MutatedTokenizerIdsFailWithTheirOwnError) {
   fs::remove_all(dir);
 }
 
+// Special tokens of tokenizer_config.json come into every rendering of a
+// row: a text longer than any token is refused naming its key, and whatever
+// loads renders and tokenises in time bounded by the rows, not by the file.
+TEST(HostileInput, MutatedSpecialTokensAreBoundedOrRefusedNamingTheirKey) {
+  const fs::path shipped = fs::path(CORVANE_SHIPPED_MODEL_DIR);
+  if (!fs::exists(shipped / "tokenizer.json")) GTEST_SKIP() << "no shipped tokenizer at " << shipped;
+  nlohmann::json seed;
+  {
+    std::ifstream in(shipped / "tokenizer_config.json");
+    seed = nlohmann::json::parse(in);
+  }
+  const fs::path dir = fs::temp_directory_path() / ("corvane-hostile-special-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::copy_file(shipped / "tokenizer.json", dir / "tokenizer.json", fs::copy_options::overwrite_existing);
+  const fs::path file = dir / "tokenizer_config.json";
+  const lm::Conversation conversation = {{"user", "hello"}, {"assistant", "hi"}};
+  const std::string kPieces[] = {"</s>", "<s>", "e", "\xE2\x82\xAC", "<unk>", "{{ eos_token }}"};
+  std::mt19937 rng(4216);
+  int loaded = 0, refused = 0;
+  for (int round = 0; round < 200; ++round) {
+    nlohmann::json j = seed;
+    for (const char* key : {"bos_token", "eos_token"}) {
+      if (rng() % 2) continue;
+      std::string text;
+      const size_t repeats = rng() % 3 == 0 ? 1 + rng() % 3 : size_t(1) << (rng() % 21);  // up to a million
+      const std::string& piece = kPieces[rng() % std::size(kPieces)];
+      for (size_t i = 0; i < repeats; ++i) text += piece;
+      if (rng() % 4 == 0) j[key] = {{"content", text}};
+      else j[key] = text;
+    }
+    std::ofstream(file, std::ios::trunc) << j.dump();
+    try {
+      auto t = lm::Tokenizer::fromFolder(dir);
+      ++loaded;
+      EXPECT_LE(t->bosToken().size(), 64u) << "round " << round;
+      EXPECT_LE(t->eosToken().size(), 64u) << "round " << round;
+      (void)t->encode(t->applyChatTemplate(conversation, false), false);
+    } catch (const lm::TokenizerError& e) {
+      ++refused;
+      const std::string what = e.what();
+      ASSERT_EQ(what.rfind(file.string() + ": field \"", 0), 0u) << what.substr(0, 300);
+      EXPECT_TRUE(what.find("bos_token") != std::string::npos || what.find("eos_token") != std::string::npos)
+          << what.substr(0, 300);
+      EXPECT_LT(what.size(), 1000u);
+    } catch (const std::exception& e) {
+      FAIL() << "round " << round << ": " << std::string(e.what()).substr(0, 300);
+    }
+  }
+  EXPECT_GT(loaded, 10);
+  EXPECT_GT(refused, 10);
+  fs::remove_all(dir);
+}
+
 TEST(HostileInput, MutatedSafetensorsFilesFailWithTheirOwnError) {
   const fs::path dir = fs::temp_directory_path() / ("corvane-hostile-" + std::to_string(::getpid()));
   fs::create_directories(dir);

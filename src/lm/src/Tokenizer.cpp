@@ -329,6 +329,18 @@ std::shared_ptr<Tokenizer> Tokenizer::fromFolder(const std::filesystem::path& fo
     if (!config.is_object()) conf.fail("expected a JSON object");
     impl->bosToken = configToken(config, "bos_token", conf);
     impl->eosToken = configToken(config, "eos_token", conf);
+    // A special token is one token of this tokenizer, so its text is about
+    // as long as its longest token; the template writes it into every
+    // rendering, so a longer text would be tokenised again for each turn of
+    // each row. Short texts that are no token stay allowed, as before.
+    constexpr size_t kShortestBound = 64;
+    size_t bound = kShortestBound;
+    for (const auto& [token, id] : impl->model->vocab()) bound = std::max(bound, token.size());
+    for (const auto& token : impl->added) bound = std::max(bound, token.content.size());
+    for (const auto& [key, text] : {std::pair{"bos_token", &impl->bosToken}, std::pair{"eos_token", &impl->eosToken}})
+      if (*text && (*text)->size() > bound)
+        conf.child(key).fail("is " + std::to_string((*text)->size()) + " bytes long, longer than a token of " +
+                             impl->jsonFile + " can be (at most " + std::to_string(bound) + " bytes)");
     auto idOf = [&](const std::string& text) -> std::optional<int32_t> {
       auto a = impl->addedByContent.find(text);
       if (a != impl->addedByContent.end()) return a->second;
