@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "ToolHarness.h"
@@ -408,5 +410,63 @@ TEST_F(Validate, AMegabyteSpecialTokenIsRefusedNamingTheKey) {
                          key + "\": is 1000000 bytes long, longer than a token of "),
               std::string::npos)
         << r.err;
+  }
+}
+
+// Damaged weights leave the tokenizer usable: rows are measured with it, and
+// the report says what is wrong with which file rather than that no model
+// was found.
+TEST_F(Validate, DamagedWeightsAreNamedAndRowsStillMeasuredWithTheTokenizer) {
+  std::string longText;
+  for (int i = 0; i < 60; ++i) longText += "receipt line " + std::to_string(i) + " ";
+  const std::string rows = row("hi", "ok") + "\n" + row("hi", longText) + "\n";
+  json whole = json::parse(validate(rows, 24).out);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"cut to 16 bytes", [](const fs::path& f) { fs::resize_file(f, 16); },
+       "is cut short (16 bytes): its header alone is "},
+      {"cut in its data", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - 4); },
+       "is cut short (" /* its header describes more */},
+      {"a pipe",
+       [](const fs::path& f) {
+         fs::remove(f);
+         ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+       },
+       "is not a regular file"},
+      {"empty", [](const fs::path& f) { fs::resize_file(f, 0); }, "is cut short (0 bytes): it has no header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir local;
+    fs::path damagedRoot =
+        rootWithCopy(local.path, [&](const fs::path& folder) { c.damage(folder / "model.safetensors"); });
+    auto r = validateIn(damagedRoot, rows, 24);
+    ASSERT_EQ(r.status, 0) << r.err;
+    json doc = json::parse(r.out);
+    const std::string warning = doc.value("warning", "");
+    EXPECT_EQ(warning.find("No base model tokenizer was found"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("The base model copy cannot be trained on: the weights file " +
+                           (local.path / "root" / "models" / "copy" / "model.safetensors").string() + " " + c.says),
+              std::string::npos)
+        << warning;
+    EXPECT_EQ(doc["over_seq_heuristic"], whole["over_seq_heuristic"]);
+    EXPECT_EQ(doc["valid"], whole["valid"]);
+    EXPECT_EQ(doc["tokenizer"], (local.path / "root" / "models" / "copy").string());
+
+    auto catalog = runTool({"catalog", "list", "--json"},
+                           {{"CORVANE_ROOT", damagedRoot.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+    ASSERT_EQ(catalog.status, 0) << catalog.err;
+    json list = json::parse(catalog.out);
+    const std::string tradeoff = list["recommended"]["tradeoff"];
+    EXPECT_EQ(tradeoff.find("No base model is installed"), std::string::npos) << tradeoff;
+    EXPECT_NE(tradeoff.find("copy cannot be used, because the weights file"), std::string::npos) << tradeoff;
+    EXPECT_NE(tradeoff.find(c.says), std::string::npos) << tradeoff;
+    ASSERT_EQ(list["models"].size(), 1u);
+    const std::string notes = list["models"][0]["notes"];
+    EXPECT_NE(notes.find(c.says), std::string::npos) << notes;
   }
 }

@@ -1,12 +1,17 @@
 #include "coretool/Catalog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 
+#include "base/ErrorText.h"
 #include "base/Files.h"
 #include "base/Utf8.h"
 #include "coretool/Events.h"
@@ -45,18 +50,42 @@ struct TensorSummary {
   std::set<std::string> dtypes;
 };
 
-// Reads only the JSON header of a safetensors file.
-bool readSafetensorsHeader(const fs::path& file, TensorSummary& out) {
-  std::ifstream in(file, std::ios::binary);
-  unsigned char size[8];
-  if (!in.read(reinterpret_cast<char*>(size), 8)) return false;
+// Reads only the JSON header of a safetensors file, and checks that the file
+// holds the data the header describes. Empty when it does; else what is wrong
+// with the file. Opened without blocking, so a pipe in its place is refused
+// at once rather than waited on.
+std::string readSafetensorsHeader(const fs::path& file, TensorSummary& out) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::string("cannot be opened: ") + std::strerror(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::string("cannot be read: ") + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  const uint64_t size = uint64_t(st.st_size);
+  auto readAll = [fd](char* into, size_t n) {
+    for (size_t done = 0; done < n;) {
+      ssize_t got = ::read(fd, into + done, n - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      done += size_t(got);
+    }
+    return true;
+  };
+  const std::string cut = "is cut short (" + std::to_string(size) + " bytes)";
+  unsigned char sizeBytes[8];
+  if (size < 8 || !readAll(reinterpret_cast<char*>(sizeBytes), 8)) return cut + ": it has no header";
   uint64_t n = 0;
-  for (int i = 7; i >= 0; --i) n = (n << 8) | size[i];
-  if (n == 0 || n > (100u << 20)) return false;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | sizeBytes[i];
+  if (n == 0 || n > (100u << 20)) return "has no safetensors header (a header of " + std::to_string(n) + " bytes)";
+  if (n > size - 8) return cut + ": its header alone is " + std::to_string(n) + " bytes";
   std::string header(n, '\0');
-  if (!in.read(header.data(), std::streamsize(n))) return false;
+  if (!readAll(header.data(), size_t(n))) return "cannot be read: " + std::string(std::strerror(errno));
   json h = json::parse(header, nullptr, false);
-  if (!h.is_object()) return false;
+  if (!h.is_object()) return "has a header that is not a JSON object";
+  uint64_t dataEnd = 0;
   for (const auto& [name, t] : h.items()) {
     if (name == "__metadata__" || !t.is_object()) continue;
     int64_t count = 1;
@@ -64,8 +93,13 @@ bool readSafetensorsHeader(const fs::path& file, TensorSummary& out) {
       if (d.is_number_integer()) count *= d.get<int64_t>();
     out.parameters += count;
     if (t.contains("dtype") && t["dtype"].is_string()) out.dtypes.insert(t["dtype"].get<std::string>());
+    auto offsets = t.find("data_offsets");
+    if (offsets != t.end() && offsets->is_array() && offsets->size() == 2 && (*offsets)[1].is_number_unsigned())
+      dataEnd = std::max(dataEnd, (*offsets)[1].get<uint64_t>());
   }
-  return true;
+  if (dataEnd > size - 8 - n)
+    return cut + ": its header describes " + std::to_string(8 + n + dataEnd) + " bytes";
+  return {};
 }
 
 std::string precisionText(const std::set<std::string>& dtypes) {
@@ -117,7 +151,9 @@ ModelFolder inspect(const std::string& id, const fs::path& folder) {
   std::error_code ec;
   TensorSummary tensors;
   std::vector<fs::path> weightFiles;
-  if (fs::is_regular_file(folder / "model.safetensors", ec)) {
+  // Anything standing under the weights' name is the weights: a pipe or a
+  // damaged file there is reported as such, not as weights never installed.
+  if (fs::exists(fs::symlink_status(folder / "model.safetensors", ec))) {
     weightFiles.push_back(folder / "model.safetensors");
   } else if (fs::is_regular_file(folder / "model.safetensors.index.json", ec)) {
     json index = json::parse(base::readFile(folder / "model.safetensors.index.json"), nullptr, false);
@@ -129,9 +165,9 @@ ModelFolder inspect(const std::string& id, const fs::path& folder) {
   }
   m.weightsPresent = !weightFiles.empty();
   for (const auto& f : weightFiles)
-    if (!readSafetensorsHeader(f, tensors)) {
+    if (std::string wrong = readSafetensorsHeader(f, tensors); !wrong.empty()) {
       m.weightsPresent = false;
-      m.problem = "the weights file " + f.filename().string() + " is missing or unreadable";
+      m.problem = "the weights file " + base::pathForMessage(f) + " " + wrong;
     }
   if (weightFiles.empty()) m.problem = "no model.safetensors in the folder";
   m.parameters = tensors.parameters;
@@ -208,6 +244,15 @@ std::optional<ModelFolder> recommendedModel(const std::vector<ModelFolder>& mode
   return std::nullopt;
 }
 
+std::optional<ModelFolder> intendedModel(const std::vector<ModelFolder>& models) {
+  if (auto ready = recommendedModel(models)) return ready;
+  for (const auto& m : models)
+    if (m.id == kShippedModel && m.supported) return m;
+  for (const auto& m : models)
+    if (m.supported) return m;
+  return std::nullopt;
+}
+
 ordered_json catalogJson(const std::vector<ModelFolder>& models) {
   ordered_json list = ordered_json::array();
   for (const auto& m : models) {
@@ -246,7 +291,13 @@ ordered_json catalogJson(const std::vector<ModelFolder>& models) {
   ordered_json recommended;
   auto pick = recommendedModel(models);
   recommended["id"] = pick ? pick->id : kShippedModel;
-  if (!pick)
+  // Models that are listed but none ready: say which one is damaged and how.
+  std::optional<ModelFolder> unready = intendedModel(models);
+  if (!unready && !models.empty()) unready = models.front();
+  if (!pick && unready)
+    recommended["tradeoff"] = "No base model is ready: " + unready->id + " cannot be used, because " +
+                              unready->problem + ". Mend or replace it in the models folder and look again.";
+  else if (!pick)
     recommended["tradeoff"] = std::string("No base model is installed yet: put a model folder into the models folder (") +
                               "for example stories260K) and look again.";
   else if (pick->id == kShippedModel)

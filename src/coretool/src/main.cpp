@@ -100,9 +100,16 @@ int validate(const ToolRoot& root, const Args& a) {
   // The rows are measured with the tokenizer of the model a training run would start from.
   // A model that is there but whose tokenizer or chat template cannot be read
   // fails the check as it would fail training, rather than passing every row
-  // on estimated lengths.
+  // on estimated lengths. A model whose weights are damaged still has its
+  // tokenizer: rows are measured with it, and the report says what is wrong
+  // with which file instead of estimating as if no model were there.
   std::optional<TokenCounter> counter;
-  if (auto model = recommendedModel(scanModels(root))) {
+  std::string modelProblem;
+  auto models = scanModels(root);
+  auto model = intendedModel(models);
+  if (model && !model->ready())
+    modelProblem = "The base model " + model->id + " cannot be trained on: " + model->problem + ".";
+  if (model) {
     try {
       counter.emplace(model->folder);
     } catch (const std::exception& e) {
@@ -111,6 +118,10 @@ int validate(const ToolRoot& root, const Args& a) {
     }
   }
   auto report = validateRows(dataset, rows, seqMax, counter ? &*counter : nullptr, contract ? &*contract : nullptr);
+  if (!modelProblem.empty()) {
+    auto& doc = report.document;
+    doc["warning"] = (doc.contains("warning") ? doc["warning"].get<std::string>() + " " : std::string()) + modelProblem;
+  }
   if (a.json) {
     std::cout << report.document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {

@@ -35,6 +35,11 @@ std::vector<ModelFolder> scanModels(const ToolRoot& root);
 // The default base: the shipped stories260K when ready, else the first ready model.
 std::optional<ModelFolder> recommendedModel(const std::vector<ModelFolder>& models);
 
+// The model recommendedModel picks, or, when none is ready, the one it would
+// pick were its files whole (shipped first, then the first with a known
+// architecture and a tokenizer): the model whose damage is worth naming.
+std::optional<ModelFolder> intendedModel(const std::vector<ModelFolder>& models);
+
 // The catalogue document of `catalog list --json`.
 nlohmann::ordered_json catalogJson(const std::vector<ModelFolder>& models);
 
