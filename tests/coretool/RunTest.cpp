@@ -562,3 +562,47 @@ TEST_F(Run, ASequenceOrFilePastItsLimitFailsAtOnceNamingIt) {
     writeText(*c.file, rows);
   }
 }
+
+// A key, section or kind the reader does not know is refused with its line
+// before anything runs: a typo must never quietly become the default.
+TEST_F(Run, AnUnknownKeySectionOrKindInTheJobIsRefusedNamingItsLine) {
+  const fs::path job = writeJob({.exportName = std::string("Kit")});
+  const std::string text = readText(job);
+  auto lineOf = [&](const std::string& piece) {
+    return std::to_string(1 + std::count(text.begin(), text.begin() + long(text.find(piece)), '\n'));
+  };
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string t = text;
+    t.replace(t.find(from), from.size(), to);
+    return t;
+  };
+  const std::string file = job.string() + ": line ";
+  struct Case {
+    std::string text, says;
+  };
+  const std::vector<Case> cases = {
+      {replaced("[train]\n", "[train]\nstepz = 3\n"),
+       file + lineOf("adapted_layers") +
+           ": [train] has no key \"stepz\"; its keys are adapted_layers, steps, rank, scale, lr and max_rows"},
+      {replaced("[train]", "[trian]"),
+       file + lineOf("[train]") +
+           ": there is no section [trian]; the sections are [job], [base], [data], [template], [train] and [export]"},
+      {replaced("\"extraction\"", "\"poem\""),
+       file + lineOf("kind") + ": [template] kind is \"poem\"; the only kind is \"extraction\""},
+      {"steps = 3\n" + text, job.string() + ": line 1: the key \"steps\" stands outside any section"},
+      {replaced("[export]\n", "[export]\nbundle = false\n"), file + lineOf("name        = \"Kit\"") +
+                                                                 ": [export] has no key \"bundle\""},
+      {replaced("[job]\n", "[job]\nnmae = \"x\"\n"), file + "2: [job] has no key \"nmae\"; its keys are name"},
+      {replaced("[data]\n", "[data]\n[data.extra]\nx = 1\n"), file + std::to_string(std::stoi(lineOf("[data]")) + 1) +
+                                                                   ": [data] has no key \"extra\""},
+  };
+  for (const auto& c : cases) {
+    writeText(job, c.text);
+    fs::path out = tmp.path / "untouched";
+    auto r = run(job, false, {}, out);
+    EXPECT_EQ(r.status, 2) << c.says;
+    EXPECT_TRUE(r.events.empty()) << r.out;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out)) << c.says;
+  }
+}

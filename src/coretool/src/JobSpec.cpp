@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/ErrorText.h"
 #include "base/Files.h"
 
 namespace coretool {
@@ -12,6 +13,8 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace {
+
+using base::textForMessage;
 
 struct Reader {
   const fs::path& file;
@@ -50,6 +53,40 @@ struct Reader {
   }
   std::optional<bool> boolean(const toml::table* t, const char* section, const char* key) const {
     return value<bool>(t, section, key, &toml::node::is_boolean, "true or false");
+  }
+
+  // A key or section this reader does not know is a typo or a setting from
+  // elsewhere: taking the default in its place would run a job nobody wrote.
+  void onlyKeys(const toml::table* t, const char* section, std::initializer_list<std::string_view> keys) const {
+    if (!t) return;
+    for (auto&& [key, node] : *t)
+      if (std::find(keys.begin(), keys.end(), key.str()) == keys.end())
+        fail(lineOf(node) + ": [" + std::string(section) + "] has no key \"" + textForMessage(key.str()) +
+             "\"; its keys are " + joined(keys));
+  }
+
+  void onlySections(std::initializer_list<std::string_view> sections) const {
+    for (auto&& [key, node] : root) {
+      std::string name = textForMessage(key.str());
+      if (!node.is_table())
+        fail(lineOf(node) + ": the key \"" + name + "\" stands outside any section; the sections are " +
+             joined(sections, true));
+      if (std::find(sections.begin(), sections.end(), key.str()) == sections.end())
+        fail(lineOf(node) + ": there is no section [" + name + "]; the sections are " + joined(sections, true));
+    }
+  }
+
+  static std::string lineOf(const toml::node& node) { return "line " + std::to_string(node.source().begin.line); }
+
+  static std::string joined(std::initializer_list<std::string_view> names, bool brackets = false) {
+    std::string list;
+    size_t i = 0;
+    for (auto name : names) {
+      list += i == 0 ? "" : (i + 1 == names.size() ? " and " : ", ");
+      list += brackets ? "[" + std::string(name) + "]" : std::string(name);
+      ++i;
+    }
+    return list;
   }
 
   fs::path path(const std::string& p) const {
@@ -96,19 +133,23 @@ JobSpec JobSpec::load(const fs::path& file) {
                        std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
   }
   Reader r{file, root};
+  r.onlySections({"job", "base", "data", "template", "train", "export"});
   JobSpec job;
   job.file = fs::absolute(file).lexically_normal();
 
   auto jobSection = r.section("job", true);
+  r.onlyKeys(jobSection, "job", {"name"});
   job.name = r.text(jobSection, "job", "name").value_or("");
   if (job.name.empty()) r.fail("[job] name is missing or empty");
 
   auto baseSection = r.section("base", true);
+  r.onlyKeys(baseSection, "base", {"model", "path"});
   job.baseModel = r.text(baseSection, "base", "model").value_or("");
   if (auto p = r.text(baseSection, "base", "path"); p && !p->empty()) job.basePath = r.path(*p);
   if (job.baseModel.empty() && !job.basePath) r.fail("[base] names neither a model nor a path");
 
   auto data = r.section("data", true);
+  r.onlyKeys(data, "data", {"train", "eval", "seq_max"});
   auto train = r.text(data, "data", "train").value_or("");
   if (train.empty()) r.fail("[data] train is missing or empty");
   job.train = r.path(train);
@@ -117,11 +158,17 @@ JobSpec JobSpec::load(const fs::path& file) {
   r.atLeast(job.seqMax, 4, "data", "seq_max");
 
   if (auto tmpl = r.section("template", false)) {
+    r.onlyKeys(tmpl, "template", {"kind", "schema"});
     job.templateKind = r.text(tmpl, "template", "kind").value_or("");
+    // Every job is an extraction; another kind would run as one all the same.
+    if (!job.templateKind.empty() && job.templateKind != "extraction")
+      r.fail(Reader::lineOf(*tmpl->get("kind")) + ": [template] kind is \"" + textForMessage(job.templateKind) +
+             "\"; the only kind is \"extraction\"");
     if (auto s = r.text(tmpl, "template", "schema"); s && !s->empty()) job.schema = r.path(*s);
   }
 
   auto trainSection = r.section("train", false);
+  r.onlyKeys(trainSection, "train", {"adapted_layers", "steps", "rank", "scale", "lr", "max_rows"});
   job.adaptedLayers = r.integer(trainSection, "train", "adapted_layers").value_or(job.adaptedLayers);
   job.steps = r.integer(trainSection, "train", "steps").value_or(job.steps);
   job.rank = r.integer(trainSection, "train", "rank").value_or(job.rank);
@@ -136,6 +183,7 @@ JobSpec JobSpec::load(const fs::path& file) {
   if (!(job.lr > 0)) r.fail("[train] lr must be greater than 0");
 
   if (auto ex = r.section("export", false)) {
+    r.onlyKeys(ex, "export", {"name", "target", "bundle_base", "verify", "base_url"});
     ExportSpec e;
     e.name = r.text(ex, "export", "name").value_or("");
     e.target = r.text(ex, "export", "target").value_or(e.target);
