@@ -606,3 +606,28 @@ TEST_F(Run, AnUnknownKeySectionOrKindInTheJobIsRefusedNamingItsLine) {
     EXPECT_FALSE(fs::exists(out)) << c.says;
   }
 }
+
+// The trainer adapts the model's last layers: a count past them is refused
+// before any stage spends time, naming both counts.
+TEST_F(Run, MoreAdaptedLayersThanTheModelHasFailAtOnceNamingBoth) {
+  const int64_t layers = json::parse(readText(model / "config.json"))["num_hidden_layers"];
+  fs::path job = writeJob({});
+  const std::string text = readText(job);
+  auto withLayers = [&](int64_t n) {
+    std::string t = text;
+    const std::string key = "adapted_layers = 1";
+    t.replace(t.find(key), key.size(), "adapted_layers = " + std::to_string(n));
+    writeText(job, t);
+    return job;
+  };
+  auto r = run(withLayers(layers + 1), true);
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.named("stage_fail").size(), 1u) << r.out;
+  EXPECT_EQ(r.named("stage_fail")[0]["stage"], "resolve_base");
+  EXPECT_EQ(r.named("stage_fail")[0]["message"],
+            "adapted_layers is " + std::to_string(layers + 1) + " in " + job.string() +
+                ", more than the base model's " + std::to_string(layers) + " layers (num_hidden_layers in " +
+                (root / "models" / "test-model" / "config.json").string() + "); use at most " + std::to_string(layers));
+  EXPECT_FALSE(fs::exists(runDir / "data" / "train.jsonl"));
+  EXPECT_EQ(run(withLayers(layers), true).status, 0);
+}

@@ -97,19 +97,21 @@ ordered_json modelIdentity(const fs::path& folder) {
   return id;
 }
 
-// The longest sequence the model was made for (config.json
-// "max_position_embeddings"), when the folder says.
-std::optional<int64_t> modelContext(const fs::path& folder) {
+// A positive whole number from the model's config.json, when the folder says.
+std::optional<int64_t> modelCount(const fs::path& folder, const char* key) {
   json config;
   try {
     config = json::parse(base::readFile(folder / "config.json"), nullptr, false);
   } catch (const base::FileError&) {
     return std::nullopt;
   }
-  auto it = config.is_object() ? config.find("max_position_embeddings") : config.end();
+  auto it = config.is_object() ? config.find(key) : config.end();
   if (it == config.end() || !it->is_number_integer() || it->get<int64_t>() < 1) return std::nullopt;
   return it->get<int64_t>();
 }
+
+// The longest sequence the model was made for.
+std::optional<int64_t> modelContext(const fs::path& folder) { return modelCount(folder, "max_position_embeddings"); }
 
 // A chat file's digest, or its size alone when it is past what is read: the
 // prepare stage then refuses it, naming its size, without reading it first.
@@ -270,6 +272,12 @@ class Run {
                          ", longer than the base model's context of " + std::to_string(*context) +
                          " tokens (max_position_embeddings in " + (baseFolder_ / "config.json").string() +
                          "); use at most " + std::to_string(*context));
+    // The trainer adapts the last layers, as many as there are: a count past
+    // them would train fewer layers than the job and its adapter say.
+    if (auto layers = modelCount(baseFolder_, "num_hidden_layers"); layers && job_.adaptedLayers > *layers)
+      throw StageFailure("adapted_layers is " + std::to_string(job_.adaptedLayers) + " in " + job_.file.string() +
+                         ", more than the base model's " + std::to_string(*layers) + " layers (num_hidden_layers in " +
+                         (baseFolder_ / "config.json").string() + "); use at most " + std::to_string(*layers));
     base::writeFileAtomically(runDir_ / "job.resolved.json",
                               resolvedJobJson(job_, baseFolder_, runDir_, kRunSeed).dump(2) + "\n");
     return {baseFolder_.string(), {}};
