@@ -589,6 +589,7 @@ TEST_F(Run, AnUnknownKeySectionOrKindInTheJobIsRefusedNamingItsLine) {
            ": there is no section [trian]; the sections are [job], [base], [data], [template], [train] and [export]"},
       {replaced("\"extraction\"", "\"poem\""),
        file + lineOf("kind") + ": [template] kind is \"poem\"; the only kind is \"extraction\""},
+      {replaced("\"extraction\"", "\"\""), file + lineOf("kind") + ": [template] kind is \"\"; the only kind is"},
       {"steps = 3\n" + text, job.string() + ": line 1: the key \"steps\" stands outside any section"},
       {replaced("[export]\n", "[export]\nbundle = false\n"), file + lineOf("name        = \"Kit\"") +
                                                                  ": [export] has no key \"bundle\""},

@@ -159,9 +159,10 @@ JobSpec JobSpec::load(const fs::path& file) {
 
   if (auto tmpl = r.section("template", false)) {
     r.onlyKeys(tmpl, "template", {"kind", "schema"});
-    job.templateKind = r.text(tmpl, "template", "kind").value_or("");
+    auto kind = r.text(tmpl, "template", "kind");
+    job.templateKind = kind.value_or("");
     // Every job is an extraction; another kind would run as one all the same.
-    if (!job.templateKind.empty() && job.templateKind != "extraction")
+    if (kind && *kind != "extraction")
       r.fail(Reader::lineOf(*tmpl->get("kind")) + ": [template] kind is \"" + textForMessage(job.templateKind) +
              "\"; the only kind is \"extraction\"");
     if (auto s = r.text(tmpl, "template", "schema"); s && !s->empty()) job.schema = r.path(*s);
