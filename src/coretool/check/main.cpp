@@ -59,6 +59,9 @@ std::string answer(const std::filesystem::path& baseFolder, const std::filesyste
   // them, against the shape of the model they are put on.
   lm::LoraConfiguration lora =
       lm::readAdapterConfiguration(adapterDir / "adapter_config.json", lm::ModelConfig::fromFolder(baseFolder));
+  // The adapter's own file before the seconds the model takes to load: a
+  // FIFO, a damaged file or values that are no numbers are refused at once.
+  refuseNonFiniteWeights(adapterDir / "adapters.safetensors");
 
   lm::configureThreads();
   lm::kernels::ensureLoaded();
@@ -66,7 +69,6 @@ std::string answer(const std::filesystem::path& baseFolder, const std::filesyste
   return container->perform([&](lm::ModelContext& context) {
     context.model->convertToLora(lora);
     context.model->loadAdapterWeights(adapterDir / "adapters.safetensors");
-    refuseNonFiniteWeights(adapterDir / "adapters.safetensors");
     context.processor->setNoticeSink([](const std::string&) {});
     lm::Conversation messages;
     if (!standingInstruction.empty()) messages.push_back({"system", standingInstruction});
