@@ -4,11 +4,20 @@
 // repeats; the rounds are few enough to keep the run within a few seconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include "../support/FifoWatch.h"
+#include "LmTestSupport.h"
+#include "lm/AdapterConfiguration.h"
 #include "lm/ChatTemplate.h"
+#include "lm/Model.h"
 #include "lm/Safetensors.h"
 #include "lm/Tokenizer.h"
 
@@ -227,18 +236,128 @@ TEST(HostileInput, MutatedSafetensorsFilesFailWithTheirOwnError) {
       bytes = bytes.substr(0, 8) + mutate(bytes.substr(8), rng);
     }
     const fs::path file = dir / "mutant.safetensors";
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    fs::remove(file);
+    // Now and then a FIFO stands where the file belongs: refused at once.
+    const bool fifo = round % 100 == 99;
+    if (fifo) ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    else std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    testsupport::FifoWatch watch(file, std::chrono::seconds(fifo ? 5 : 3600));
     try {
       auto f = st::File::open(file);
       for (const auto& t : f->tensors()) (void)st::toFloat32(t);
+      ASSERT_FALSE(fifo) << "round " << round << ": a FIFO opened";
       ++opened;
     } catch (const st::SafetensorsError& e) {
       ASSERT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
     } catch (const std::exception& e) {
       FAIL() << "round " << round << ": " << e.what();
     }
+    ASSERT_FALSE(watch.finish()) << "round " << round << ": the reader waited on a FIFO";
   }
   EXPECT_GT(opened, 0);
+  fs::remove_all(dir);
+}
+
+// Seeded mutations of an adapter folder, its configuration and its weights:
+// the configuration is read as the programs read it, the model converted and
+// the weights loaded. Whatever was changed, the adapter is refused with the
+// library's own error naming the file, or loaded whole: every LoRA matrix of
+// the converted model came from the file. A FIFO in either file's place is
+// refused at once.
+TEST(HostileInput, MutatedAdaptersAreRefusedOrLoadedWhole) {
+  const fs::path fixture = lmtest::fixtureModel("tiny-llama");
+  auto model = lm::LanguageModel::load(fixture);
+  const lm::ModelConfig config = model->config();
+  const fs::path dir = fs::temp_directory_path() / ("corvane-hostile-adapter-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path configFile = dir / "adapter_config.json", weightFile = dir / "adapters.safetensors";
+  const std::string seedConfig = R"({"fine_tune_type":"lora","lora_parameters":{"rank":4,"scale":2.0},"num_layers":2})";
+  model->convertToLora({2, 4, 2.0f});
+  model->saveAdapterWeights(weightFile);
+  model->unloadLora();
+  std::vector<st::F32Tensor> seedTensors;
+  std::vector<std::vector<float>> seedValues;
+  {
+    auto file = st::File::open(weightFile);
+    for (const auto& t : file->tensors()) seedValues.push_back(st::toFloat32(t));
+    for (size_t i = 0; i < file->tensors().size(); ++i)
+      seedTensors.push_back({file->tensors()[i].name, file->tensors()[i].shape, seedValues[i]});
+  }
+  const std::vector<std::string> hostileValues = {"0", "1", "3", "4", "99", "-1", "1e7", "1e6", "0.5", "\"2\"", "null",
+                                                  "[]", "[\"self_attn.k_proj\"]", "[\"self_attn.q_proj\",\"mlp.up_proj\"]",
+                                                  "[\"lm_head\"]", "\"dora\"", "\"lora\""};
+  const std::vector<std::string> keys = {"num_layers", "rank", "scale", "keys", "fine_tune_type"};
+  const std::vector<float> stray(48, 1.0f);
+  std::mt19937 rng(4242);
+  int loaded = 0, refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    nlohmann::json text = nlohmann::json::parse(seedConfig);
+    std::string configText;
+    if (rng() % 4 == 0) {
+      configText = mutate(seedConfig, rng);
+    } else {
+      for (int e = 0, edits = int(rng() % 3); e < edits; ++e) {
+        const std::string& key = keys[rng() % keys.size()];
+        nlohmann::json value = nlohmann::json::parse(hostileValues[rng() % hostileValues.size()]);
+        if (key == "rank" || key == "scale" || key == "keys") text["lora_parameters"][key] = value;
+        else text[key] = value;
+      }
+      configText = text.dump();
+    }
+    std::vector<st::F32Tensor> tensors = seedTensors;
+    switch (rng() % 6) {
+      case 0:  // one tensor fewer
+        tensors.erase(tensors.begin() + long(rng() % tensors.size()));
+        break;
+      case 1:  // none
+        tensors.clear();
+        break;
+      case 2:  // a base weight among them
+        tensors.push_back({"model.norm.weight", {48}, stray});
+        break;
+      case 3:  // a shape the layer does not have
+      {
+        auto& t = tensors[rng() % tensors.size()];
+        t.shape = {int64_t(t.values.size())};
+      }
+        break;
+      default:  // as trained
+        break;
+    }
+    fs::remove(configFile);
+    fs::remove(weightFile);
+    const int fifo = round % 50 == 49 ? 1 + int(rng() % 2) : 0;  // 1: the configuration, 2: the weights
+    if (fifo == 1) ASSERT_EQ(::mkfifo(configFile.c_str(), 0644), 0);
+    else std::ofstream(configFile, std::ios::trunc) << configText;
+    if (fifo == 2) ASSERT_EQ(::mkfifo(weightFile.c_str(), 0644), 0);
+    else st::writeF32(weightFile, tensors);
+    testsupport::FifoWatch watch(fifo == 1 ? configFile : weightFile, std::chrono::seconds(fifo ? 5 : 3600));
+    try {
+      const lm::LoraConfiguration lora = lm::readAdapterConfiguration(configFile, config);
+      model->convertToLora(lora);
+      model->loadAdapterWeights(weightFile);
+      ASSERT_EQ(fifo, 0) << "round " << round << ": a FIFO was used as an adapter file";
+      std::vector<std::string> names;
+      const auto weights = st::File::open(weightFile);
+      for (const auto& t : weights->tensors()) names.push_back(t.name);
+      std::sort(names.begin(), names.end());
+      ASSERT_EQ(names, model->trainableParameterNames()) << "round " << round << ": " << configText;
+      ++loaded;
+    } catch (const lm::ModelError& e) {
+      const std::string message = e.what();
+      const bool named = message.find(configFile.string()) != std::string::npos ||
+                         message.find(weightFile.string()) != std::string::npos ||
+                         message.rfind("adapter type '", 0) == 0;
+      ASSERT_TRUE(named) << "round " << round << ": " << message << "\nfor: " << configText;
+      ++refused;
+    } catch (const std::exception& e) {
+      FAIL() << "round " << round << ": " << e.what() << "\nfor: " << configText;
+    }
+    ASSERT_FALSE(watch.finish()) << "round " << round << ": the reader waited on a FIFO";
+    model->unloadLora();
+  }
+  EXPECT_GT(loaded, 10);
+  EXPECT_GT(refused, 100);
   fs::remove_all(dir);
 }
 

@@ -220,6 +220,61 @@ TEST_F(LoraTest, AdapterFilesThatDoNotFitChangeNothing) {
   EXPECT_THROW(model->loadAdapterWeights(dir_ / "absent.safetensors"), lm::ModelError);
 }
 
+// An adapter file holds the two matrices of every LoRA layer the model now
+// carries, and nothing else: a missing matrix would leave its layer silently
+// untrained, a base weight would overwrite the model.
+TEST_F(LoraTest, AnAdapterFileHoldsExactlyTheMatricesOfItsLayers) {
+  auto trained = converted("tiny-llama", 1);
+  perturb(*trained, 2);
+  const fs::path whole = dir_ / "whole.safetensors";
+  trained->saveAdapterWeights(whole);
+  std::vector<std::vector<float>> values;
+  std::vector<st::F32Tensor> tensors;
+  const auto file = st::File::open(whole);
+  for (const auto& t : file->tensors()) values.push_back(st::toFloat32(t));
+  for (size_t i = 0; i < file->tensors().size(); ++i)
+    tensors.push_back({file->tensors()[i].name, file->tensors()[i].shape, values[i]});
+  const std::string v = "model.layers.2.self_attn.v_proj.";
+  auto without = [&](std::initializer_list<std::string> names) {
+    std::vector<st::F32Tensor> kept;
+    for (const auto& t : tensors)
+      if (std::find(names.begin(), names.end(), t.name) == names.end()) kept.push_back(t);
+    return kept;
+  };
+  const std::vector<float> norm(48, 1.0f);
+  auto withNorm = tensors;
+  withNorm.push_back({"model.norm.weight", {48}, norm});
+  struct Case {
+    const char* label;
+    std::vector<st::F32Tensor> tensors;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"one matrix missing", without({v + "lora_b"}),
+       "the adapter lacks tensor '" + v + "lora_b' of the 2 LoRA layers its configuration calls for"},
+      {"one layer missing", without({v + "lora_a", v + "lora_b"}),
+       "the adapter lacks tensor '" + v + "lora_a' and 1 more of the 2 LoRA layers"},
+      {"no tensors", {},
+       "the file holds no tensors, but the adapter's configuration calls for 2 LoRA layers (the first is "
+       "'model.layers.2.self_attn.q_proj.lora_a')"},
+      {"a base weight", withNorm, "tensor 'model.norm.weight' is not a LoRA matrix of the adapted layers"},
+  };
+  for (const Case& c : cases) {
+    auto model = converted("tiny-llama", 1, 99);
+    const auto before = model->logits(kTokens);
+    const fs::path path = dir_ / (std::string(c.label) + ".safetensors");
+    st::writeF32(path, c.tensors);
+    try {
+      model->loadAdapterWeights(path);
+      ADD_FAILURE() << c.label << " loaded";
+    } catch (const lm::ModelError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(path.string() + ": ", 0), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << c.label << ": " << e.what();
+    }
+    EXPECT_EQ(model->logits(kTokens), before) << c.label;
+  }
+}
+
 TEST_F(LoraTest, ModuleTreeUnloadAndFuse) {
   auto model = lm::LanguageModel::load(fixtureModel("tiny-qwen2"));
   const auto base = model->logits(kTokens);

@@ -248,6 +248,72 @@ TEST_F(ModelTest, ConfigurationRules) {
   EXPECT_THROW(lm::ModelConfig::fromFolder(dir_ / "absent"), lm::ModelError);
 }
 
+// Values with which the model could only compute not-a-number logits, or
+// stop on a token it does not have, are refused naming the file and key.
+TEST_F(ModelTest, TokenIdsOutsideTheVocabularyAndNonPositiveEpsilonAreRefused) {
+  struct Case {
+    const char* key;
+    json value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"bos_token_id", 100000, "\"bos_token_id\" holds 100000, outside the vocabulary of 10 tokens (ids 0 to 9)"},
+      {"bos_token_id", -1, "\"bos_token_id\" holds -1, outside the vocabulary of 10 tokens"},
+      {"bos_token_id", 10, "\"bos_token_id\" holds 10, outside"},
+      {"eos_token_id", -5, "\"eos_token_id\" holds -5, outside the vocabulary of 10 tokens"},
+      {"eos_token_id", json::array({2, 4294967296}), "\"eos_token_id\" holds 4294967296, outside"},
+      {"rms_norm_eps", -1, "\"rms_norm_eps\" must be a positive number"},
+      {"rms_norm_eps", 0, "\"rms_norm_eps\" must be a positive number"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& k = cases[i];
+    json bad = llamaConfig();
+    bad[k.key] = k.value;
+    const fs::path f = writeConfig(bad, "bad-" + std::to_string(i));
+    try {
+      lm::ModelConfig::fromFolder(f);
+      ADD_FAILURE() << k.key << " " << k.value.dump() << " accepted";
+    } catch (const lm::ModelError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind((f / "config.json").string() + ": " + k.expected, 0), 0u) << e.what();
+    }
+  }
+  const fs::path folder = writeConfig(llamaConfig(), "generation");
+  std::ofstream(folder / "generation_config.json") << R"({"eos_token_id": [2, 99]})";
+  try {
+    lm::ModelConfig::fromFolder(folder);
+    ADD_FAILURE() << "generation_config.json's eos_token_id 99 accepted";
+  } catch (const lm::ModelError& e) {
+    EXPECT_EQ(std::string(e.what()), (folder / "generation_config.json").string() +
+                                         ": \"eos_token_id\" holds 99, outside the vocabulary of 10 tokens (ids 0 to 9)");
+  }
+}
+
+// config.json counting fewer layers than the weights hold describes some
+// other model; running the first layers alone would answer as a broken one.
+TEST_F(ModelTest, WeightsForMoreLayersThanTheConfigurationCountsAreRefused) {
+  const fs::path folder = dir_ / "fewer";
+  fs::create_directories(folder);
+  for (const auto& entry : fs::directory_iterator(fixtureModel("tiny-llama")))
+    fs::copy(entry.path(), folder / entry.path().filename());
+  json config = json::parse(std::ifstream(folder / "config.json"));
+  const int64_t layers = config["num_hidden_layers"];
+  config["num_hidden_layers"] = layers - 1;
+  fs::remove(folder / "config.json");
+  std::ofstream(folder / "config.json") << config.dump();
+  try {
+    lm::LanguageModel::load(folder);
+    ADD_FAILURE() << "loaded " << layers - 1 << " of " << layers << " layers";
+  } catch (const lm::ModelError& e) {
+    const std::string last = std::to_string(layers - 1);
+    EXPECT_NE(std::string(e.what()).find("belongs to layer " + last + ", but config.json (\"num_hidden_layers\" " +
+                                         last + ") counts layers 0 to " + std::to_string(layers - 2) + " only"),
+              std::string::npos)
+        << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind((folder / "model.safetensors").string() + ": tensor 'model.layers." + last, 0), 0u)
+        << e.what();
+  }
+}
+
 TEST_F(ModelTest, WeightsThatDoNotFitTheConfigurationFailNamingTheTensor) {
   const fs::path folder = writeConfig(llamaConfig());
   const std::vector<float> embed(10 * 8, 0.1f);

@@ -8,7 +8,9 @@
 #include <limits>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
+#include "../support/FifoWatch.h"
 #include "LmTestSupport.h"
 
 namespace st = lm::safetensors;
@@ -133,6 +135,14 @@ TEST_F(SafetensorsTest, BadFilesFailNamingFileAndTensor) {
       {"negative shape", R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,0]}})", "", {}, "tensor 'a': shape entries"},
       {"missing offsets", R"({"a":{"dtype":"F32","shape":[1]}})", "", {}, "tensor 'a': data_offsets must be"},
       {"huge shape", R"({"a":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,8]}})", eight, {}, "tensor 'a': shape is too large"},
+      // Bytes that belong to no tensor, after, between or before the tensors.
+      {"bytes after the last tensor", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", eight, {},
+       "the data section holds 4 bytes after the last tensor ('a') that belong to no tensor"},
+      {"data and no tensor", R"({"__metadata__":{}})", eight, {}, "the data section holds 8 bytes after its header"},
+      {"gap between tensors", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[1],"data_offsets":[8,12]}})",
+       eight + "abcd", {}, "tensor 'b': data begins at byte 8 of the data section, leaving 4 bytes after tensor 'a'"},
+      {"gap before the first tensor", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", eight, {},
+       "tensor 'a': data begins at byte 4 of the data section, leaving 4 bytes before it"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -153,6 +163,25 @@ TEST_F(SafetensorsTest, BadFilesFailNamingFileAndTensor) {
   std::ofstream(shortFile) << "abc";
   EXPECT_THROW(st::File::open(shortFile), st::SafetensorsError);
   EXPECT_THROW(st::File::open(dir_ / "absent.safetensors"), st::SafetensorsError);
+}
+
+// A FIFO where the weights belong is refused at once, as every other file
+// kind is: nothing will ever write the model into it.
+TEST_F(SafetensorsTest, AFifoIsRefusedAtOnce) {
+  const fs::path fifo = dir_ / "model.safetensors";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    testsupport::FifoWatch watch(fifo, std::chrono::seconds(5));
+    std::string message;
+    try {
+      if (pass == 0) st::File::open(fifo);
+      else st::WeightSet::openFolder(dir_);
+    } catch (const st::SafetensorsError& e) {
+      message = e.what();
+    }
+    EXPECT_FALSE(watch.finish()) << "pass " << pass << ": the reader waited on the FIFO for a writer";
+    EXPECT_EQ(message, fifo.string() + ": not a regular file") << "pass " << pass;
+  }
 }
 
 // /dev/full answers every write as a full disk does: the failure says so, and

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <regex>
 
-#include "TrainingFixtures.h"
+#include <sys/stat.h>
+
+#include "../support/FifoWatch.h"
 #include "ChildProcess.h"
+#include "TrainingFixtures.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -261,4 +265,126 @@ TEST_F(TrainerRun, ScoringWithATruncatedAdapterFileNamesIt) {
             std::string::npos)
       << score.err;
   expectOwnWords(score.err);
+}
+
+namespace {
+
+// A copy of the shipped model to change one file of.
+fs::path copyOfShippedModel(const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(shippedModel()))
+    if (entry.is_regular_file()) fs::copy_file(entry.path(), to / entry.path().filename());
+  return to;
+}
+
+}  // namespace
+
+// Values no run can use are refused before the adapter folder is made,
+// naming the value and its bound.
+TEST_F(TrainerRun, ValuesAboveTheirBoundsAreRefusedNamingTheBound) {
+  const fs::path fewer = copyOfShippedModel(root / "fewer-layers");
+  auto config = nlohmann::json::parse(readText(fewer / "config.json"));
+  const int64_t layers = config["num_hidden_layers"];
+  config["num_hidden_layers"] = layers - 1;
+  fs::remove(fewer / "config.json");
+  writeText(fewer / "config.json", config.dump());
+  struct Case {
+    const char* label;
+    std::function<void(training::NativeTrainingConfiguration&)> edit;
+    std::string expected;
+    bool adapterFolder;  // whether the refusal comes after the model's weights are read
+  };
+  const std::string last = std::to_string(layers - 1);
+  const std::vector<Case> cases = {
+      {"num_layers 99", [](auto& c) { c.numLayers = 99; },
+       "error: num_layers is 99, more than the " + std::to_string(layers) + " layers of the model in " +
+           shippedModel().string() + "\n",
+       false},
+      {"learning_rate 1e30", [](auto& c) { c.learningRate = 1e30f; },
+       "error: learning_rate is 1e+30; the native trainer takes a rate above 0 and at most 1.0\n", false},
+      {"scale 1e7", [](auto& c) { c.scale = 1e7f; },
+       "error: scale is 10000000.0; a LoRA scale must be above 0 and at most 1000000, the bound every reader of "
+       "adapters holds it to\n",
+       false},
+      {"num_hidden_layers one short", [&](auto& c) { c.model = fewer.string(); },
+       "error: " + (fewer / "model.safetensors").string() + ": tensor 'model.layers." + last +
+           ".input_layernorm.weight' belongs to layer " + last + ", but config.json (\"num_hidden_layers\" " + last +
+           ") counts layers 0 to " + std::to_string(layers - 2) + " only\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto configuration = smallConfiguration(shippedModel(), root / "data", root / "adapter");
+    c.edit(configuration);
+    writeText(root / "train.json", configuration.toJson());
+    fs::remove_all(root / "adapter");
+    Finished run = runProgram(kTrainer, {"train.json"}, root.path());
+    EXPECT_EQ(run.status, 1) << c.label;
+    EXPECT_EQ(run.err, c.expected) << c.label;
+    if (!c.adapterFolder) {
+      EXPECT_EQ(run.out, "") << c.label;
+      EXPECT_FALSE(fs::exists(root / "adapter")) << c.label;
+    }
+  }
+}
+
+// A FIFO where the model's or the adapter's weights belong is refused at
+// once, by training and by scoring.
+TEST_F(TrainerRun, AFifoWhereWeightsBelongIsRefusedAtOnce) {
+  const fs::path model = copyOfShippedModel(root / "fifo-model");
+  fs::remove(model / "model.safetensors");
+  ASSERT_EQ(::mkfifo((model / "model.safetensors").c_str(), 0644), 0);
+  writeText(root / "train.json", smallConfiguration(model, root / "data", root / "adapter").toJson());
+  {
+    // The program loads in a second or two; one that waits on the FIFO is let go after 15.
+    testsupport::FifoWatch watch(model / "model.safetensors", std::chrono::seconds(15));
+    Finished run = runProgram(kTrainer, {"train.json"}, root.path());
+    EXPECT_FALSE(watch.finish()) << "training waited on the FIFO";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "error: " + (model / "model.safetensors").string() + ": not a regular file\n");
+  }
+
+  const fs::path adapter = root / "fifo-adapter";
+  writeText(adapter / "adapter_config.json", R"({"fine_tune_type":"lora","lora_parameters":{"rank":4,"scale":20.0},"num_layers":2})");
+  ASSERT_EQ(::mkfifo((adapter / "adapters.safetensors").c_str(), 0644), 0);
+  writeText(root / "held.jsonl", lessonFile());
+  nlohmann::json request = {{"model", shippedModel().string()}, {"data", (root / "held.jsonl").string()},
+                            {"adapter_path", adapter.string()}, {"max_sequence_length", 128}};
+  writeText(root / "score.json", request.dump());
+  testsupport::FifoWatch watch(adapter / "adapters.safetensors", std::chrono::seconds(15));
+  Finished score = runProgram(kTrainer, {"score", "score.json"}, root.path());
+  EXPECT_FALSE(watch.finish()) << "scoring waited on the FIFO";
+  EXPECT_EQ(score.status, 1);
+  EXPECT_EQ(score.out, "");
+  EXPECT_TRUE(score.err.ends_with("error: " + (adapter / "adapters.safetensors").string() + ": not a regular file\n"))
+      << score.err;
+}
+
+// Scoring reads the adapter's configuration as the package check does.
+TEST_F(TrainerRun, ScoringRefusesAnAdapterConfigurationThePackageCheckRefuses) {
+  const std::string config = readText(shippedModel() / "config.json");
+  const int64_t layers = nlohmann::json::parse(config)["num_hidden_layers"];
+  const fs::path adapter = root / "adapter";
+  writeText(root / "held.jsonl", lessonFile());
+  nlohmann::json request = {{"model", shippedModel().string()}, {"data", (root / "held.jsonl").string()},
+                            {"adapter_path", adapter.string()}, {"max_sequence_length", 128}};
+  writeText(root / "score.json", request.dump());
+  const std::string file = (adapter / "adapter_config.json").string();
+  struct Case {
+    std::string text, expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"fine_tune_type":"lora","lora_parameters":{"rank":4,"scale":20.0},"num_layers":99})",
+       file + ": \"num_layers\" is 99, more than the " + std::to_string(layers) + " layers of the model"},
+      {R"({"fine_tune_type":"lora","lora_parameters":{"rank":4,"scale":20.0,"keys":["self_attn.x_proj"]},"num_layers":2})",
+       file + ": \"lora_parameters.keys\" entry 'self_attn.x_proj' names no projection of a decoder layer"},
+      {R"({"fine_tune_type":"lora","lora_parameters":{"rank":4,"scale":1e7},"num_layers":2})",
+       file + ": \"lora_parameters.scale\" must be a number above 0 and at most 1000000, not 10000000"},
+  };
+  for (const auto& c : cases) {
+    writeText(adapter / "adapter_config.json", c.text);
+    Finished score = runProgram(kTrainer, {"score", "score.json"}, root.path());
+    EXPECT_EQ(score.status, 1) << c.text;
+    EXPECT_EQ(score.out, "") << c.text;
+    EXPECT_NE(score.err.find("error: " + c.expected), std::string::npos) << score.err;
+  }
 }

@@ -7,6 +7,7 @@
 #include <torch/types.h>
 
 #include "TrainingFixtures.h"
+#include "lm/Safetensors.h"
 #include "lm/torch/TorchModel.h"
 #include "training/NativeTrainer.h"
 #include "training/NativeTrainerError.h"
@@ -141,6 +142,34 @@ TEST_F(HeldOutLoss, FailuresAndTheirMessages) {
       {"dora", request(adapter.string()), "adapter type 'dora' is not supported; expected lora"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.configuration), c.message) << c.name;
+}
+
+// An adapter whose weights lack a layer's matrix, or hold none, is refused:
+// scored as it stood it would report the base loss as the tuned one.
+TEST_F(HeldOutLoss, AnAdapterMissingTensorsIsRefusedNotScored) {
+  namespace st = lm::safetensors;
+  const fs::path adapter = trainAdapter(1);
+  const fs::path weights = adapter / "adapters.safetensors";
+  std::vector<std::vector<float>> values;
+  std::vector<st::F32Tensor> tensors;
+  {
+    auto file = st::File::open(weights);
+    for (const auto& t : file->tensors()) values.push_back(st::toFloat32(t));
+    for (size_t i = 0; i < file->tensors().size(); ++i)
+      if (!file->tensors()[i].name.ends_with("v_proj.lora_b") || file->tensors()[i].name.find(".layers.4.") == std::string::npos)
+        tensors.push_back({file->tensors()[i].name, file->tensors()[i].shape, values[i]});
+  }
+  ASSERT_EQ(tensors.size() + 1, values.size());
+  const std::vector<std::pair<std::vector<st::F32Tensor>, std::string>> cases = {
+      {tensors, weights.string() + ": the adapter lacks tensor 'model.layers.4.self_attn.v_proj.lora_b' of the 4 LoRA layers "
+                                   "its configuration calls for"},
+      {{}, weights.string() + ": the file holds no tensors, but the adapter's configuration calls for 4 LoRA layers"},
+  };
+  for (const auto& [kept, expected] : cases) {
+    fs::remove(weights);
+    st::writeF32(weights, kept);
+    EXPECT_EQ(failure(request(adapter.string())).rfind(expected, 0), 0u) << failure(request(adapter.string()));
+  }
 }
 
 TEST_F(HeldOutLoss, NonFiniteLossFails) {

@@ -54,6 +54,16 @@ TEST(NativeTrainingConfiguration, ChecksInOrderWithTheirMessages) {
       {"zero save_every", [](auto& j) { j["save_every"] = 0; }, kPositive},
       {"zero steps_per_report", [](auto& j) { j["steps_per_report"] = 0; }, kPositive},
       {"zero iterations", [](auto& j) { j["iterations"] = 0; }, kPositive},
+      // Upper bounds: one the adapter's readers share for the scale, and a
+      // rate no run can use.
+      {"rate 1e30", [](auto& j) { j["learning_rate"] = 1e30; },
+       "learning_rate is 1e+30; the native trainer takes a rate above 0 and at most 1.0"},
+      {"rate 1", [](auto& j) { j["learning_rate"] = 1; }, ""},
+      {"rate just above 1", [](auto& j) { j["learning_rate"] = 1.001; }, "learning_rate is 1.001; "},
+      {"scale 1e7", [](auto& j) { j["scale"] = 1e7; },
+       "scale is 10000000.0; a LoRA scale must be above 0 and at most 1000000, the bound every reader of adapters "
+       "holds it to"},
+      {"scale 1e6", [](auto& j) { j["scale"] = 1e6; }, ""},
       {"keep first bad entry", [](auto& j) { j["keep_checkpoints"] = {5, 0, 99}; },
        "keep_checkpoints step 0 is outside 1...15"},
       {"keep above", [](auto& j) { j["keep_checkpoints"] = {20}; }, "keep_checkpoints step 20 is outside 1...15"},

@@ -4,62 +4,64 @@
 // library and its seconds of start-up.
 //
 //   corvane-package-check <base folder> <adapter folder> <max tokens> <system turn> <input>
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <span>
+#include <stdexcept>
 #include <iostream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "base/ErrorText.h"
 #include "base/Files.h"
+#include "lm/AdapterConfiguration.h"
 #include "lm/KernelLibrary.h"
 #include "lm/Model.h"
+#include "lm/Safetensors.h"
 
 namespace {
 
-using nlohmann::json;
+// The export reports a package checked when this program answers, so a
+// model that computes no numbers (not-a-number or infinite weights, a
+// configuration that divides by zero) must fail here rather than answer with
+// whatever token the broken logits happen to pick.
+class FiniteLogits : public lm::LogitProcessor {
+ public:
+  explicit FiniteLogits(std::filesystem::path base) : base_(std::move(base)) {}
+  void process(std::span<float> logits) override {
+    ++step_;
+    for (float value : logits)
+      if (!std::isfinite(value))
+        throw std::runtime_error("the model in " + base_.string() + " with this adapter computes no finite output (" +
+                                 (std::isnan(value) ? "not-a-number" : "infinite") + " logits at token " +
+                                 std::to_string(step_) + "): its weights or its config.json are damaged");
+  }
 
-// The adapter's settings, each field checked for its kind so that a wrong one
-// is named with its file instead of failing inside the JSON library.
-lm::LoraConfiguration readAdapterConfiguration(const std::filesystem::path& file) {
-  auto fail = [&](const std::string& what) { return std::runtime_error(file.string() + ": " + what); };
-  auto config = json::parse(base::readFile(file), nullptr, false);
-  if (config.is_discarded()) throw fail("not valid JSON: the file is damaged or cut short");
-  if (!config.is_object()) throw fail("not a JSON object, so not an adapter configuration");
-  auto wholeNumber = [&](const json& object, const char* key, const std::string& name, int64_t fallback,
-                         bool required) -> int64_t {
-    auto it = object.find(key);
-    if (it == object.end()) {
-      if (required) throw fail("\"" + name + "\" is missing");
-      return fallback;
-    }
-    if (!it->is_number_integer() || it->get<int64_t>() < 1) throw fail("\"" + name + "\" must be a whole number of at least 1");
-    return it->get<int64_t>();
-  };
-  auto parameters = config.find("lora_parameters");
-  if (parameters == config.end() || !parameters->is_object()) throw fail("\"lora_parameters\" must be an object");
-  lm::LoraConfiguration lora;
-  lora.numLayers = wholeNumber(config, "num_layers", "num_layers", 0, true);
-  lora.rank = wholeNumber(*parameters, "rank", "lora_parameters.rank", lora.rank, false);
-  if (auto scale = parameters->find("scale"); scale != parameters->end()) {
-    if (!scale->is_number() || !(scale->get<double>() > 0) || scale->get<double>() > 1e6)
-      throw fail("\"lora_parameters.scale\" must be a number above 0");
-    lora.scale = scale->get<float>();
+ private:
+  std::filesystem::path base_;
+  int step_ = 0;
+};
+
+// Adapter weights that are not finite numbers, named with their tensor: the
+// output check above would catch them too, without saying which file is wrong.
+void refuseNonFiniteWeights(const std::filesystem::path& file) {
+  auto weights = lm::safetensors::File::open(file);
+  for (const auto& tensor : weights->tensors()) {
+    const std::vector<float> values = lm::safetensors::toFloat32(tensor);
+    if (!std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); }))
+      throw std::runtime_error(file.string() + ": tensor '" + tensor.name + "' holds values that are not finite numbers");
   }
-  if (auto keys = parameters->find("keys"); keys != parameters->end()) {
-    if (!keys->is_array()) throw fail("\"lora_parameters.keys\" must be a list of texts");
-    lora.keys.clear();
-    for (const auto& key : *keys) {
-      if (!key.is_string()) throw fail("\"lora_parameters.keys\" must be a list of texts");
-      lora.keys.push_back(key.get<std::string>());
-    }
-  }
-  return lora;
 }
 
 std::string answer(const std::filesystem::path& baseFolder, const std::filesystem::path& adapterDir, int maxTokens,
                    const std::string& standingInstruction, const std::string& input) {
-  lm::LoraConfiguration lora = readAdapterConfiguration(adapterDir / "adapter_config.json");
+  // The adapter's settings are read as the trainer's score command reads
+  // them, against the shape of the model they are put on.
+  lm::LoraConfiguration lora =
+      lm::readAdapterConfiguration(adapterDir / "adapter_config.json", lm::ModelConfig::fromFolder(baseFolder));
+  // The adapter's own file before the seconds the model takes to load: a
+  // FIFO, a damaged file or values that are no numbers are refused at once.
+  refuseNonFiniteWeights(adapterDir / "adapters.safetensors");
 
   lm::configureThreads();
   lm::kernels::ensureLoaded();
@@ -75,7 +77,8 @@ std::string answer(const std::filesystem::path& baseFolder, const std::filesyste
     lm::GenerateParameters generate;
     generate.maxTokens = maxTokens;
     generate.temperature = 0;
-    auto result = context.model->generate(prompt, generate);
+    FiniteLogits finite(baseFolder);
+    auto result = context.model->generate(prompt, generate, {}, &finite);
     return context.tokenizer->decode(result.tokens);
   });
 }

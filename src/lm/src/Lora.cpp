@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "ModelImpl.h"
 
@@ -223,17 +224,39 @@ void LanguageModel::loadAdapterWeights(const fs::path& file) {
   }
   std::map<std::string, Tensor> parameters;
   for (auto& [name, tensor] : impl_->namedParameters()) parameters.emplace(name, tensor);
+  // The LoRA matrices the model carries now: an adapter file holds exactly
+  // these. One that lacks some would leave those layers at their starting
+  // values (lora_b zero, so the layer silently does nothing), one that holds
+  // a base weight would overwrite the model.
+  std::set<std::string> loraMatrices;
+  for (const auto& ref : impl_->linearParts())
+    if (ref.part->lora) loraMatrices.insert({ref.path + ".lora_a", ref.path + ".lora_b"});
   // All names and shapes first: a file that does not fit changes nothing.
   std::vector<std::pair<const st::TensorInfo*, Tensor>> updates;
   for (const st::TensorInfo& info : weights->tensors()) {
     auto it = parameters.find(info.name);
     if (it == parameters.end())
       throw ModelError(file.string() + ": tensor '" + info.name + "' names no parameter of the model");
+    if (!loraMatrices.count(info.name))
+      throw ModelError(file.string() + ": tensor '" + info.name +
+                       "' is not a LoRA matrix of the adapted layers; an adapter holds only those");
     const std::vector<int64_t> expected(it->second.sizes().begin(), it->second.sizes().end());
     if (info.shape != expected)
       throw ModelError(file.string() + ": tensor '" + info.name + "' has shape " + st::shapeText(info.shape) +
                        ", the model's parameter has shape " + st::shapeText(expected));
     updates.emplace_back(&info, it->second);
+  }
+  std::vector<std::string> missing;
+  for (const std::string& name : loraMatrices)
+    if (!weights->find(name)) missing.push_back(name);
+  if (!missing.empty()) {
+    const std::string layers = std::to_string(loraMatrices.size() / 2) + " LoRA layers";
+    if (weights->tensors().empty())
+      throw ModelError(file.string() + ": the file holds no tensors, but the adapter's configuration calls for " +
+                       layers + " (the first is '" + missing.front() + "')");
+    throw ModelError(file.string() + ": the adapter lacks tensor '" + missing.front() + "'" +
+                     (missing.size() > 1 ? " and " + std::to_string(missing.size() - 1) + " more" : std::string()) +
+                     " of the " + layers + " its configuration calls for");
   }
   torch::NoGradGuard noGrad;
   for (auto& [info, target] : updates) {

@@ -3,6 +3,8 @@
 #include <torch/autograd.h>
 #include <c10/core/InferenceMode.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -55,6 +57,23 @@ class WeightLoader {
     const st::TensorInfo& info = find(name, shape);
     Tensor slice = destination.narrow(0, offset, shape[0]);
     into(info, slice);
+  }
+
+  // A checkpoint with more decoder layers than config.json counts is not the
+  // model the configuration describes: running its first layers alone would
+  // answer as some other, broken model.
+  void refuseLayersBeyond(int64_t count) const {
+    const std::string prefix = "model.layers.";
+    for (const std::string& name : set_.names()) {
+      if (!name.starts_with(prefix)) continue;
+      const size_t end = name.find('.', prefix.size());
+      const std::string digits = name.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+      if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) continue;
+      if (std::stoll(digits) >= count)
+        throw ModelError(set_.fileOf(name)->path().string() + ": tensor '" + name + "' belongs to layer " + digits +
+                         ", but config.json (\"num_hidden_layers\" " + std::to_string(count) +
+                         ") counts layers 0 to " + std::to_string(count - 1) + " only");
+    }
   }
 
   bool storedAsBf16(const std::string& name) const {
@@ -167,6 +186,7 @@ std::unique_ptr<LanguageModel::Impl> LanguageModel::Impl::load(const fs::path& f
   impl->config = ModelConfig::fromFolder(folder);
   const ModelConfig& c = impl->config;
   WeightLoader loader(folder);
+  loader.refuseLayersBeyond(c.numHiddenLayers);
   const int64_t h = c.hiddenSize, d = c.headDim;
   const int64_t qOut = c.numAttentionHeads * d, kvOut = c.numKeyValueHeads * d;
   const bool llamaOutputBias = c.attentionBias && c.modelType == "llama";

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "base/Files.h"
@@ -62,13 +64,22 @@ struct Reader {
     if (!v->is_string()) fail(key, "must be a string");
     return v->get<std::string>();
   }
+  // A token id of a vocabulary of `vocab` tokens.
+  int32_t tokenId(const std::string& key, const json& id, int64_t vocab) const {
+    const int64_t value = id.is_number_unsigned() && id.get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX
+                                                                                             : id.get<int64_t>();
+    if (value < 0 || value >= vocab)
+      fail(key, "holds " + std::to_string(value) + ", outside the vocabulary of " + std::to_string(vocab) +
+                    " tokens (ids 0 to " + std::to_string(vocab - 1) + ")");
+    return int32_t(value);
+  }
   // eos_token_id is a single id or a list of ids.
-  void tokenIds(const std::string& key, std::vector<int32_t>& out) const {
+  void tokenIds(const std::string& key, std::vector<int32_t>& out, int64_t vocab) const {
     const json* v = find(key);
     if (!v) return;
     auto add = [&](const json& id) {
       if (!id.is_number_integer()) fail(key, "must be a token id or a list of token ids");
-      int32_t value = id.get<int32_t>();
+      int32_t value = tokenId(key, id, vocab);
       if (std::find(out.begin(), out.end(), value) == out.end()) out.push_back(value);
     };
     if (v->is_array())
@@ -127,9 +138,13 @@ ModelConfig ModelConfig::fromFolder(const fs::path& folder) {
     r.fail("num_attention_heads", "times head_dim is more than the 65536 this runtime supports");
   c.vocabSize = r.shape("vocab_size", int64_t{1} << 24);
   c.maxPositionEmbeddings = r.shape("max_position_embeddings", int64_t{1} << 24, 2048);
+  // Both enter every position's arithmetic: a zero or negative epsilon
+  // divides by zero or takes the root of a negative number, and the model
+  // then answers nothing but not-a-number logits.
   c.rmsNormEps = r.number("rms_norm_eps", 1e-6);
+  if (!(c.rmsNormEps > 0) || !std::isfinite(c.rmsNormEps)) r.fail("rms_norm_eps", "must be a positive number");
   c.ropeTheta = r.number("rope_theta", 10000.0);
-  if (c.ropeTheta <= 0) r.fail("rope_theta", "must be positive");
+  if (!(c.ropeTheta > 0) || !std::isfinite(c.ropeTheta)) r.fail("rope_theta", "must be positive");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   const std::string activation = r.text("hidden_act", "silu");
   if (activation != "silu") r.fail("hidden_act", "'" + activation + "' is not supported (expected silu)");
@@ -157,13 +172,14 @@ ModelConfig ModelConfig::fromFolder(const fs::path& folder) {
     }
   }
 
-  if (const json* bos = r.find("bos_token_id"); bos && bos->is_number_integer()) c.bosTokenId = bos->get<int32_t>();
-  r.tokenIds("eos_token_id", c.eosTokenIds);
+  if (const json* bos = r.find("bos_token_id"); bos && bos->is_number_integer())
+    c.bosTokenId = r.tokenId("bos_token_id", *bos, c.vocabSize);
+  r.tokenIds("eos_token_id", c.eosTokenIds, c.vocabSize);
   const fs::path generation = folder / "generation_config.json";
   std::error_code ec;
   if (fs::exists(generation, ec)) {
     const json g = readJson(generation);
-    Reader{generation, g}.tokenIds("eos_token_id", c.eosTokenIds);
+    Reader{generation, g}.tokenIds("eos_token_id", c.eosTokenIds, c.vocabSize);
   }
   return c;
 }

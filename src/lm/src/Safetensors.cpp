@@ -104,7 +104,10 @@ int64_t TensorInfo::elementCount() const {
 std::shared_ptr<File> File::open(const fs::path& path) {
   std::shared_ptr<File> file(new File());
   file->path_ = path;
-  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Opened without blocking, so a FIFO where the weights belong is refused
+  // below instead of waiting for a writer that never comes; a mapping does not
+  // care about the flag.
+  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (fd.fd < 0) fail(path, std::string("cannot open: ") + std::strerror(errno));
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) fail(path, std::string("cannot stat: ") + std::strerror(errno));
@@ -201,14 +204,28 @@ std::shared_ptr<File> File::open(const fs::path& path) {
   std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
     return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
   });
+  // The tensors must cover the data section exactly, end to end: bytes that
+  // belong to no tensor are a damaged or doctored file, never a model's data.
   const Range* previous = nullptr;
+  uint64_t covered = 0;
   for (const Range& r : ranges) {
     if (r.begin == r.end) continue;  // empty tensors occupy no bytes
+    const std::string& name = file->tensors_[r.tensor].name;
     if (previous && r.begin < previous->end)
-      failTensor(path, file->tensors_[r.tensor].name,
-                 "data overlaps tensor '" + file->tensors_[previous->tensor].name + "'");
+      failTensor(path, name, "data overlaps tensor '" + file->tensors_[previous->tensor].name + "'");
+    if (r.begin > covered)
+      failTensor(path, name,
+                 "data begins at byte " + std::to_string(r.begin) + " of the data section, leaving " +
+                     std::to_string(r.begin - covered) + " bytes " +
+                     (previous ? "after tensor '" + file->tensors_[previous->tensor].name + "'" : std::string("before it")) +
+                     " that belong to no tensor");
+    covered = r.end;
     previous = &r;
   }
+  if (covered < dataSize)
+    fail(path, "the data section holds " + std::to_string(dataSize - covered) + " bytes after " +
+                   (previous ? "the last tensor ('" + file->tensors_[previous->tensor].name + "')" : std::string("its header")) +
+                   " that belong to no tensor");
   std::vector<TensorInfo> ordered;
   ordered.reserve(ranges.size());
   for (const Range& r : ranges) ordered.push_back(std::move(file->tensors_[r.tensor]));

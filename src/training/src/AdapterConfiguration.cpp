@@ -1,9 +1,14 @@
 #include "AdapterConfiguration.h"
 
 #include "JsonFields.h"
+#include "lm/AdapterConfiguration.h"
 #include "training/NativeTrainerError.h"
+#include "training/NativeTrainingConfiguration.h"
 
 namespace training::adapter {
+
+static_assert(kMaxLoraScale == lm::kMaxLoraScale,
+              "training and the adapter readers must hold the LoRA scale to one bound");
 
 lm::LoraConfiguration loraConfiguration(int64_t numLayers, int64_t rank, float scale) {
   lm::LoraConfiguration lora;
@@ -23,22 +28,6 @@ std::string encode(const lm::LoraConfiguration& configuration) {
   nlohmann::json object = {
       {"num_layers", configuration.numLayers}, {"fine_tune_type", "lora"}, {"lora_parameters", parameters}};
   return object.dump();
-}
-
-AdapterConfiguration decode(std::string_view text) {
-  auto object = json::parseObject(text);
-  AdapterConfiguration c;
-  c.fineTuneType = json::requireString(object, "fine_tune_type");
-  c.numLayers = json::requireInt64(object, "num_layers");
-  const auto& parameters = json::require(object, "lora_parameters");
-  if (!parameters.is_object()) throw JsonDecodingError("key \"lora_parameters\" must be an object");
-  try {
-    c.rank = json::requireInt64(parameters, "rank");
-    c.scale = json::requireFloat(parameters, "scale");
-  } catch (const JsonDecodingError& e) {
-    throw JsonDecodingError(std::string("in \"lora_parameters\": ") + e.what());
-  }
-  return c;
 }
 
 }  // namespace training::adapter

@@ -1,6 +1,6 @@
 #pragma once
-// adapter_config.json of an adapter folder, as the trainer writes it and the
-// scorer reads it back.
+// adapter_config.json of an adapter folder as the trainer writes it; every
+// program reads it back through lm/AdapterConfiguration.h.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,14 +18,5 @@ void convert(lm::LanguageModel& model, const lm::LoraConfiguration& configuratio
 
 // {"fine_tune_type":"lora","lora_parameters":{"rank":r,"scale":s},"num_layers":n}
 std::string encode(const lm::LoraConfiguration& configuration);
-
-struct AdapterConfiguration {
-  std::string fineTuneType;
-  int64_t numLayers = 0;
-  int64_t rank = 0;
-  float scale = 0;
-};
-// All four values required, other keys ignored; throws JsonDecodingError.
-AdapterConfiguration decode(std::string_view text);
 
 }  // namespace training::adapter

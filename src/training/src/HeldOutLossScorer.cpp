@@ -12,6 +12,7 @@
 #include "Progress.h"
 #include "base/ErrorText.h"
 #include "base/Files.h"
+#include "lm/AdapterConfiguration.h"
 #include "lm/torch/TorchModel.h"
 #include "training/NativeTrainer.h"
 #include "training/NativeTrainerError.h"
@@ -46,19 +47,16 @@ std::pair<double, int64_t> loss(lm::LanguageModel& model, const std::vector<Trai
 }
 
 void attachAdapter(const fs::path& folder, lm::LanguageModel& model) {
-  fs::path configurationFile = folder / "adapter_config.json";
-  adapter::AdapterConfiguration configuration;
+  // Read as the package check reads it: the same keys and bounds, checked
+  // against this model before anything is converted.
+  lm::LoraConfiguration configuration;
   try {
-    configuration = adapter::decode(base::readFile(configurationFile));
-  } catch (const JsonDecodingError& e) {
-    throw JsonDecodingError("could not read adapter configuration " + configurationFile.string() + ": " + e.what());
+    configuration = lm::readAdapterConfiguration(folder / "adapter_config.json", model.config());
+  } catch (const lm::AdapterConfigurationError& e) {
+    if (e.unsupportedType) throw NativeTrainerError::unsupportedModel(e.what());
+    throw;
   }
-  if (configuration.fineTuneType != "lora")
-    throw NativeTrainerError::unsupportedModel("adapter type '" + configuration.fineTuneType +
-                                               "' is not supported; expected lora");
-  adapter::convert(model,
-                   adapter::loraConfiguration(configuration.numLayers, configuration.rank, configuration.scale),
-                   "the selected model does not expose LoRA layers for the native trainer");
+  adapter::convert(model, configuration, "the selected model does not expose LoRA layers for the native trainer");
   model.loadAdapterWeights(folder / "adapters.safetensors");
 }
 

@@ -2,6 +2,7 @@
 #include "training/NativeTrainer.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "AdapterConfiguration.h"
 #include "Progress.h"
@@ -30,6 +31,18 @@ void run(const fs::path& configurationPath) {
   fs::path modelFolder = progress::displayPath(configuration.model);
   fs::path dataFolder = progress::displayPath(configuration.data);
   fs::path adapterFolder = progress::displayPath(configuration.adapterPath);
+  // A layer count above the model's would train every layer and be written
+  // back as asked, so it is refused from config.json before the adapter
+  // folder is made; a folder that cannot be read says so when it loads.
+  std::optional<lm::ModelConfig> modelConfig;
+  try {
+    modelConfig = lm::ModelConfig::fromFolder(modelFolder);
+  } catch (const lm::ModelError&) {
+  }
+  if (modelConfig && configuration.numLayers > modelConfig->numHiddenLayers)
+    throw NativeTrainerError::invalidConfiguration(
+        "num_layers is " + std::to_string(configuration.numLayers) + ", more than the " +
+        std::to_string(modelConfig->numHiddenLayers) + " layers of the model in " + modelFolder.string());
   fs::create_directories(adapterFolder);
 
   lm::seedRandom(configuration.seed);

@@ -22,6 +22,16 @@ void NativeTrainingConfiguration::validate() const {
         "training values must be positive; the native trainer currently uses batch_size=1 and needs "
         "num_layers, iterations, learning_rate, steps_per_report, save_every, rank and scale above 0 "
         "and max_sequence_length of at least 4");
+  // Upper bounds: a rate of 1e30 would "train" to weights near 1e30, and a
+  // scale the adapter's readers refuse would end in an adapter nothing loads.
+  if (!(learningRate <= kMaxLearningRate))
+    throw NativeTrainerError::invalidConfiguration("learning_rate is " + json::shortestFloat(learningRate).dump() +
+                                                   "; the native trainer takes a rate above 0 and at most " +
+                                                   json::shortestFloat(kMaxLearningRate).dump());
+  if (!(scale <= kMaxLoraScale))
+    throw NativeTrainerError::invalidConfiguration(
+        "scale is " + json::shortestFloat(scale).dump() + "; a LoRA scale must be above 0 and at most " +
+        std::to_string(int64_t(kMaxLoraScale)) + ", the bound every reader of adapters holds it to");
   if (keepCheckpoints) {
     for (int64_t step : *keepCheckpoints)
       if (step < 1 || step > iterations)

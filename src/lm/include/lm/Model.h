@@ -129,8 +129,10 @@ class LanguageModel {
   // Trainable parameters under their dotted module paths, sorted by name.
   std::vector<std::string> trainableParameterNames() const;
   void saveAdapterWeights(const std::filesystem::path& file) const;
-  // Every tensor of the file goes into the parameter of the same path; a name
-  // the model does not have, or a shape that differs, fails.
+  // Every tensor of the file goes into the parameter of the same path. The
+  // file must hold exactly the two matrices of every LoRA layer the model
+  // carries: a missing one, a name the model does not have, a weight that is
+  // no LoRA matrix or a shape that differs fails and changes nothing.
   void loadAdapterWeights(const std::filesystem::path& file);
   void unloadLora();  // back to the plain base layers
   void fuseLora();    // fold scale * lora_a * lora_b into the base weights

@@ -8,6 +8,14 @@
 
 namespace training {
 
+// The largest learning rate a configuration may ask for: a thousand times the
+// wizard's largest stop; above it a step moves a weight by more than it holds.
+inline constexpr float kMaxLearningRate = 1.0f;
+// The largest LoRA scale: the bound the language-model library's reader of
+// adapter configurations holds adapters to (lm::kMaxLoraScale, checked equal
+// where both are known), so an adapter this trainer makes is one it reads.
+inline constexpr double kMaxLoraScale = 1e6;
+
 struct NativeTrainingConfiguration {
   std::string model;        // "model": base model folder
   std::string data;         // "data": folder holding train.jsonl
