@@ -3,6 +3,7 @@
 #include "engine/Engine.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "EngineTestSupport.h"
 #include "TempWorkspace.h"
@@ -386,6 +387,24 @@ TEST(EngineHelpers, PidListsAndStageNames) {
   EXPECT_EQ(Engine::phaseFor("warm_up"), "loading");
   EXPECT_EQ(Engine::friendly("warm_up"), "warm_up");
   EXPECT_EQ(Engine::friendly("export"), "Building your Swift package");
+}
+
+TEST(EngineHelpers, PidListsHoldOnlyPidsThatNameOneOtherProcess) {
+  // 0 and negative numbers make kill(2) signal whole process groups, this
+  // process's own among them; this process is never its own child.
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string text;
+    std::vector<pid_t> pids;
+  } cases[] = {
+      {" 12\n\n x\n 7 \r\n3000000000\n-4\n0\n", {12, 7}},
+      {"0\n", {}},
+      {"-1\n", {}},
+      {"-2147483648\n5\n", {5}},
+      {self + "\n8\n", {8}},
+      {"+3\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Engine::parsePidList(c.text), c.pids) << c.text;
 }
 
 // ---------------------------------------------------------------- watchdog
