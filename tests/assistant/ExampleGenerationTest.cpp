@@ -282,3 +282,14 @@ TEST_F(Generation, DatasetRowsUseTheContractsKeyOrder) {
   EXPECT_EQ(written.size(), 1u);  // nothing more was handed to the writer
   assistant::host().writeChatFile = nullptr;
 }
+
+TEST_F(Generation, AnAnswerNestedTooDeepEndsTheRunNamingWhatWasRefused) {
+  for (size_t depth : {size_t{600}, size_t{300000}}) {
+    backend->say(inputsReply({input(1)}));
+    backend->say("{\"answers\":[{\"input_index\":0,\"answer\":{\"a\":" + nestedArrays(depth) + "}}]}");
+    run(1);
+    EXPECT_EQ(model.state(), State::failed("Corvane refused the answers it filled in for the example inputs from Codex: "
+                                           "it nests more than 512 levels deep."))
+        << depth;
+  }
+}
