@@ -66,9 +66,12 @@ TEST(DuplicateReason, AnIndexOfEarlierInputsFindsTheFirstThatMatches) {
       {"a b c d e f g h", near(87)},
   };
   Check::DuplicateIndex index;
+  std::vector<std::string> previous;
   for (const Step& step : steps) {
     EXPECT_EQ(index.duplicateReason(step.text), step.expected) << "\"" << step.text << "\"";
+    EXPECT_EQ(Check::duplicateReason(step.text, previous), step.expected) << "in turn: \"" << step.text << "\"";
     index.add(step.text);
+    previous.push_back(step.text);
   }
   EXPECT_EQ(index.size(), std::size(steps));
 }

@@ -115,9 +115,21 @@ void checkText(const GuidePlan::OutputField& field, const json& value, const std
 }  // namespace
 
 std::optional<std::string> duplicateReason(const std::string& input, const std::vector<std::string>& previous) {
-  DuplicateIndex index;
-  for (const std::string& earlier : previous) index.add(earlier);
-  return index.duplicateReason(input);
+  const std::string normalised = normalise(input);
+  const std::set<std::string> words = wordSet(input);
+  for (const std::string& earlier : previous) {
+    if (normalise(earlier) == normalised) return "input repeats an earlier example";
+    std::set<std::string> earlierWords = wordSet(earlier);
+    if (words.empty() || earlierWords.empty()) continue;
+    size_t shared = 0;
+    for (const auto& w : words) shared += earlierWords.count(w);
+    size_t either = words.size() + earlierWords.size() - shared;
+    double ratio = static_cast<double>(shared) / static_cast<double>(either);
+    if (ratio >= 0.85)
+      return "input is a near-duplicate of an earlier example (" + std::to_string(static_cast<int>(ratio * 100)) +
+             "% same words)";
+  }
+  return std::nullopt;
 }
 
 void DuplicateIndex::add(const std::string& earlier) {

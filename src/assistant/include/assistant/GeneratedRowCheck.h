@@ -28,6 +28,7 @@ namespace GeneratedRowCheck {
 
 // "input repeats an earlier example", the near-duplicate sentence with the
 // share of shared words, or none. The first earlier text that matches decides.
+// Looks at every earlier text: checking many inputs goes through DuplicateIndex.
 std::optional<std::string> duplicateReason(const std::string& input, const std::vector<std::string>& previous);
 
 // The earlier texts of duplicateReason, kept so that checking one input
