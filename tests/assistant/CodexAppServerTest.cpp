@@ -225,8 +225,8 @@ TEST_F(CodexLink, AMessageNestedTooDeepIsRefusedByNameAndTheLinkGoesOn) {
   } kinds[] = {
       {"result", "{\"id\":$id,\"result\":{\"a\":", "}}\n", true},
       {"error", "{\"id\":$id,\"error\":{\"message\":\"x\",\"data\":", "}}\n", true},
-      {"notification", "{\"method\":\"item/completed\",\"params\":{\"threadId\":\"t1\",\"n\":3,\"item\":", "}}\n" + answered,
-       false},
+      {"notification", "{\"method\":\"item/completed\",\"params\":{\"threadId\":\"t1\",\"n\":3,\"item\":",
+       "}}\n" + answered, false},
       {"request from the server", "{\"id\":77,\"method\":\"ask\",\"params\":", "}\n" + answered, false},
       {"answer nobody waits for", "{\"id\":999,\"result\":", "}\n" + answered, false},
   };
@@ -244,7 +244,8 @@ TEST_F(CodexLink, AMessageNestedTooDeepIsRefusedByNameAndTheLinkGoesOn) {
         EXPECT_EQ(got.get(), json::parse(R"({"after": true})")) << name;
       }
       bool logged = false;
-      for (const auto& [tag, line] : log.lines) logged |= tag == "codex" && line.find("nests more than 512") != std::string::npos;
+      for (const auto& [tag, line] : log.lines)
+        logged |= tag == "codex" && line.find("nests more than 512") != std::string::npos;
       EXPECT_TRUE(logged) << name;
       if (std::string(kind.name) == "notification") {
         // The reader hears of it by name, with the members that tell whose it is.

@@ -288,8 +288,8 @@ TEST_F(Generation, AnAnswerNestedTooDeepEndsTheRunNamingWhatWasRefused) {
     backend->say(inputsReply({input(1)}));
     backend->say("{\"answers\":[{\"input_index\":0,\"answer\":{\"a\":" + nestedArrays(depth) + "}}]}");
     run(1);
-    EXPECT_EQ(model.state(), State::failed("Corvane refused the answers it filled in for the example inputs from Codex: "
-                                           "it nests more than 512 levels deep."))
+    EXPECT_EQ(model.state(), State::failed("Corvane refused the answers it filled in for the example inputs from "
+                                           "Codex: it nests more than 512 levels deep."))
         << depth;
   }
 }

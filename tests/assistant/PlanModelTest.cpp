@@ -287,8 +287,9 @@ TEST_F(PlanModelTest, APlanNestedTooDeepFailsNamingWhatWasRefused) {
       "Corvane refused the plan it wrote for this task from Codex: it nests more than 512 levels deep.";
   for (size_t depth : {size_t{520}, size_t{100000}, size_t{300000}}) {
     const std::string deep = nestedArrays(depth);
-    for (const std::string& reply : {"{\"verdict\":\"fine_tune\",\"examples\":[{\"input\":\"x\",\"output\":" + deep + "}]}",
-                                     "{\"verdict\":\"fine_tune\",\"example\":{\"input\":\"x\",\"output\":" + deep + "}}"}) {
+    const std::string plans[] = {"{\"verdict\":\"fine_tune\",\"examples\":[{\"input\":\"x\",\"output\":" + deep + "}]}",
+                                 "{\"verdict\":\"fine_tune\",\"example\":{\"input\":\"x\",\"output\":" + deep + "}}"};
+    for (const std::string& reply : plans) {
       model->reset();
       backend->say(reply);
       ask("Pull the vendor and the total out of a receipt.");
