@@ -122,6 +122,10 @@ struct LogCapture {
   ~LogCapture() { assistant::host().log = nullptr; }
 };
 
+// A JSON array holding an array holding ... `levels` deep, built here so no
+// such file is kept: "[[[]]]" for 3.
+inline std::string nestedArrays(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
 // The stand-in Codex server: its script, and the record of what it received.
 class FakeServer {
  public:

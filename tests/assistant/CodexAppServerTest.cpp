@@ -212,6 +212,101 @@ TEST_F(CodexLink, AnExitFailsEveryWaiterAndTheNextCallStartsAfresh) {
   EXPECT_EQ(greetings[1]["id"].get<int>(), server.requests("after/two")[0]["id"].get<int>() + 1);
 }
 
+TEST_F(CodexLink, AMessageNestedTooDeepIsRefusedByNameAndTheLinkGoesOn) {
+  // Copying such a value recurses once per level; 300,000 levels used to end
+  // the process. Every kind of message, past the bound and far past it.
+  const std::string refusedAnswer =
+      "Corvane refused the answer to probe from Codex: it nests more than 512 levels deep.";
+  const std::string answered = "{\"id\":$id,\"result\":{\"after\":true}}\n";
+  struct Kind {
+    const char* name;
+    std::string before, after;  // around the nested value
+    bool answer;                // it is the answer to the request
+  } kinds[] = {
+      {"result", "{\"id\":$id,\"result\":{\"a\":", "}}\n", true},
+      {"error", "{\"id\":$id,\"error\":{\"message\":\"x\",\"data\":", "}}\n", true},
+      {"notification", "{\"method\":\"item/completed\",\"params\":{\"threadId\":\"t1\",\"n\":3,\"item\":",
+       "}}\n" + answered, false},
+      {"request from the server", "{\"id\":77,\"method\":\"ask\",\"params\":", "}\n" + answered, false},
+      {"answer nobody waits for", "{\"id\":999,\"result\":", "}\n" + answered, false},
+  };
+  for (size_t depth : {size_t{512}, size_t{100000}, size_t{300000}}) {
+    for (const Kind& kind : kinds) {
+      const std::string name = std::string(kind.name) + " " + std::to_string(depth) + " deep";
+      FakeServer server(answering("probe", "raw", kind.before + nestedArrays(depth) + kind.after));
+      LogCapture log;
+      auto codex = link();
+      auto got = request(*codex, "probe");
+      if (kind.answer) {
+        EXPECT_EQ(errorText(got), refusedAnswer) << name;
+      } else {
+        ASSERT_TRUE(got.ok()) << name << ": " << errorText(got);
+        EXPECT_EQ(got.get(), json::parse(R"({"after": true})")) << name;
+      }
+      bool logged = false;
+      for (const auto& [tag, line] : log.lines)
+        logged |= tag == "codex" && line.find("nests more than 512") != std::string::npos;
+      EXPECT_TRUE(logged) << name;
+      if (std::string(kind.name) == "notification") {
+        // The reader hears of it by name, with the members that tell whose it is.
+        auto event = await<json>([&](auto done) { codex->nextEvent(1, done); });
+        ASSERT_TRUE(event.ok()) << name << ": " << errorText(event);
+        EXPECT_EQ(event.get(), json::parse(R"({"method": "item/completed", "refused": true,
+                                               "params": {"threadId": "t1", "n": 3}})"))
+            << name;
+      }
+      qint64 pid = codex->childProcessId();
+      ASSERT_TRUE(account(*codex).ok()) << name;
+      EXPECT_EQ(codex->childProcessId(), pid) << name << ": the link is kept";
+    }
+  }
+  // Within the bound, a message is taken whole.
+  FakeServer server(answering("probe", "raw", "{\"id\":$id,\"result\":{\"a\":" + nestedArrays(510) + "}}\n"));
+  auto codex = link();
+  auto got = request(*codex, "probe");
+  ASSERT_TRUE(got.ok()) << errorText(got);
+  EXPECT_EQ(got.get()["a"].dump(), nestedArrays(510));
+}
+
+TEST_F(CodexLink, AServerPastTheLinksBoundsLosesTheLinkNotTheProcess) {
+  const int megabytes = static_cast<int>(CodexAppServer::kLongestLine >> 20) + 1;
+  const std::string megabyte(size_t{1} << 20, 'x');
+  const int flood = static_cast<int>(CodexAppServer::kMostUnreadEvents) + 1;
+  struct Case {
+    const char* name;
+    json actions;
+    std::string failure;
+  } cases[] = {
+      {"a line that never ends", json::array({{{"raw", megabyte}, {"times", megabytes}}, {{"sleep", 20000}}}),
+       "Corvane ended the link to Codex because it sent a line longer than 16 MB. Try the request again."},
+      {"a line that ends too late",
+       json::array({{{"raw", "{\"id\":$id,\"result\":\""}}, {{"raw", megabyte}, {"times", megabytes}},
+                    {{"raw", "\"}\n"}}, {{"sleep", 20000}}}),
+       "Corvane ended the link to Codex because it sent a line longer than 16 MB. Try the request again."},
+      {"notifications nobody reads",
+       json::array({{{"raw", "{\"method\":\"spam\",\"params\":{}}\n"}, {"times", flood}},
+                    {{"raw", "{\"id\":$id,\"result\":{}}\n"}}, {{"sleep", 20000}}}),
+       "Corvane ended the link to Codex because more than 4096 of its notifications (or 64 MB of them) went unread. "
+       "Try the request again."},
+  };
+  for (const Case& c : cases) {
+    json script = json::object();
+    script["on"]["probe"] = json::array({c.actions});
+    FakeServer server(script);
+    LogCapture log;
+    auto codex = link();
+    auto got = request(*codex, "probe", 30);
+    EXPECT_EQ(errorText(got), c.failure) << c.name;
+    EXPECT_FALSE(codex->hasChild()) << c.name;
+    bool logged = false;
+    for (const auto& [tag, line] : log.lines) logged |= tag == "codex" && line == c.failure;
+    EXPECT_TRUE(logged) << c.name;
+    // The next call starts a fresh child, which answers.
+    ASSERT_TRUE(account(*codex).ok()) << c.name;
+    EXPECT_EQ(server.headers().size(), 2u) << c.name;
+  }
+}
+
 TEST_F(CodexLink, AFailedGreetingStopsTheChildAndTheNextCallStartsAfresh) {
   struct Case {
     json initialize;

@@ -235,6 +235,60 @@ TEST_F(CodexTurn, HowATurnEnds) {
   }
 }
 
+TEST_F(CodexTurn, WhatIsNestedTooDeepIsRefusedByNameAndTheTurnEndsOrGoesOn) {
+  const std::string deep = nestedArrays(300000);
+  auto raw = [](const std::string& text) { return json{{"raw", text + "\n"}}; };
+  const std::string refused = "Corvane refused the ";
+  const std::string tooDeep = " from Codex: it nests more than 512 levels deep.";
+  struct Case {
+    const char* name;
+    const char* method;  // the request whose answer is replaced; none: `events` after the turn's start
+    json actions;
+    std::string expected;
+    bool ok;
+  } cases[] = {
+      {"the greeting is followed by a deep notification", "start",
+       json::array({raw("{\"method\":\"mcp/ready\",\"params\":{\"x\":" + deep + "}}")}), "hello", true},
+      {"the account answer", "account/read", json::array({raw("{\"id\":$id,\"result\":{\"account\":" + deep + "}}")}),
+       refused + "answer to account/read" + tooDeep, false},
+      {"the thread's answer", "thread/start",
+       json::array({raw("{\"id\":$id,\"result\":{\"thread\":{\"id\":\"t1\",\"x\":" + deep + "}}}")}),
+       refused + "answer to thread/start" + tooDeep, false},
+      {"the turn's answer", "turn/start", json::array({raw("{\"id\":$id,\"result\":{\"turn\":" + deep + "}}")}),
+       refused + "answer to turn/start" + tooDeep, false},
+      {"this turn's agent message", nullptr,
+       json::array({raw("{\"method\":\"item/completed\",\"params\":{\"threadId\":\"t1\",\"turnId\":\"u1\",\"item\":{"
+                        "\"type\":\"agentMessage\",\"text\":\"x\",\"extra\":" + deep + "}}}"),
+                    completed()}),
+       refused + "notification item/completed" + tooDeep, false},
+      {"another thread's notification", nullptr,
+       json::array({raw("{\"method\":\"item/completed\",\"params\":{\"threadId\":\"t0\",\"item\":" + deep + "}}"),
+                    agentMessage("mine"), completed()}),
+       "mine", true},
+      {"a notification naming no thread", nullptr,
+       json::array({raw("{\"method\":\"item/started\",\"params\":" + deep + "}"), agentMessage("mine"), completed()}),
+       "mine", true},
+  };
+  for (const Case& c : cases) {
+    json script = turnScript({agentMessage("hello"), completed()});
+    if (!c.method) {
+      json turn = json::array({json{{"result", {{"turn", {{"id", "u1"}}}}}}});
+      for (const json& e : c.actions) turn.push_back(e);
+      script["on"]["turn/start"] = json::array({turn});
+    } else if (std::string(c.method) == "start") {
+      script["start"] = c.actions;
+    } else {
+      script["on"][c.method] = json::array({c.actions});
+    }
+    FakeServer server(script);
+    CodexAppServer codex(fakeOptions());
+    auto reply = complete(codex);
+    EXPECT_EQ(reply.ok(), c.ok) << c.name << ": " << errorText(reply);
+    EXPECT_EQ(reply.ok() ? reply.get().text : errorText(reply), c.expected) << c.name;
+    EXPECT_TRUE(codex.hasChild()) << c.name << ": the link is kept";
+  }
+}
+
 TEST_F(CodexTurn, FailuresBeforeTheTurn) {
   const std::string failed = "Codex couldn't complete the request: ";
   struct Case {

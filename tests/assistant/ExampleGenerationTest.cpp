@@ -282,3 +282,41 @@ TEST_F(Generation, DatasetRowsUseTheContractsKeyOrder) {
   EXPECT_EQ(written.size(), 1u);  // nothing more was handed to the writer
   assistant::host().writeChatFile = nullptr;
 }
+
+TEST_F(Generation, AnAnswerNestedTooDeepEndsTheRunNamingWhatWasRefused) {
+  for (size_t depth : {size_t{600}, size_t{300000}}) {
+    backend->say(inputsReply({input(1)}));
+    backend->say("{\"answers\":[{\"input_index\":0,\"answer\":{\"a\":" + nestedArrays(depth) + "}}]}");
+    run(1);
+    EXPECT_EQ(model.state(), State::failed("Corvane refused the answers it filled in for the example inputs from "
+                                           "Codex: it nests more than 512 levels deep."))
+        << depth;
+  }
+}
+
+TEST_F(Generation, AReplyOfThousandsOfInputsIsReadOnlyAsFarAsAPassCanUse) {
+  // 4,000 inputs (about 250 KB) once froze the window for seconds while each
+  // was compared with all before it; only the first 40 are looked at now.
+  std::vector<std::string> many;
+  for (int n = 0; n < 4000; ++n) many.push_back(input(n));
+  std::vector<GeneratedExample> seed;
+  for (int n = 5000; n < 7000; ++n) {
+    GeneratedExample row;
+    row.input = input(n);
+    seed.push_back(row);
+  }
+  many[3] = input(6999);  // a seed repeated
+  many[5] = input(4);     // a repeat within the reply
+  backend->say(inputsReply(many));
+  std::vector<json> answers;  // for the 38 inputs kept, in order
+  for (int n = 0; n < 40; ++n)
+    if (n != 3 && n != 5) answers.push_back(answer(n));
+  backend->say(answersReply(answers));
+  run(20, seed);
+  ASSERT_EQ(backend->requests.size(), 2u);
+  EXPECT_NE(backend->requests[1].user.find("\n\nInputs (38, numbered from 0):\n"), std::string::npos);
+  EXPECT_EQ(rejectionReasons(), (std::vector<std::string>{"input repeats an earlier example",
+                                                          "input repeats an earlier example"}));
+  ASSERT_NE(model.batch(), nullptr);
+  EXPECT_EQ(model.batch()->examples.size(), 20u);
+}

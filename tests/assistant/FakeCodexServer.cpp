@@ -9,7 +9,8 @@
 // a request the script does not name is answered with an empty result.
 // Actions: {"result": {...}}, {"error": {...}} answer the request;
 // {"notify": "<method>", "params": {...}}; {"raw": "text"} writes the text as
-// it is ("$id" becomes the request's id); {"sleep": ms}; {"stderr": "text"};
+// it is ("$id" becomes the request's id), {"raw": "text", "times": n} n times
+// over; {"sleep": ms}; {"stderr": "text"};
 // {"exit": code}.
 // Lines are recorded the moment they arrive (a reader thread), and every
 // notification written is recorded as {"sent": "<method>"}, so a test can
@@ -93,7 +94,8 @@ void run(const json& actions, const json* id) {
       writeOut(json{{"method", action["notify"]}, {"params", action.value("params", json::object())}}.dump() + "\n");
       record({{"sent", action["notify"]}});
     } else if (action.contains("raw")) {
-      writeOut(replaced(action["raw"].get<std::string>(), idText));
+      std::string text = replaced(action["raw"].get<std::string>(), idText);
+      for (int n = action.value("times", 1); n > 0; --n) writeOut(text);
     } else if (action.contains("sleep")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(action["sleep"].get<int>()));
     } else if (action.contains("stderr")) {

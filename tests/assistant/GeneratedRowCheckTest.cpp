@@ -38,6 +38,44 @@ TEST(DuplicateReason, RepeatsAndNearRepeats) {
   for (const auto& c : cases) EXPECT_EQ(Check::duplicateReason(c.input, c.previous), c.expected) << c.input;
 }
 
+TEST(DuplicateReason, AnIndexOfEarlierInputsFindsTheFirstThatMatches) {
+  // Each text is checked against all added before it, then added.
+  const std::optional<std::string> none;
+  const std::string repeats = "input repeats an earlier example";
+  auto near = [](int percent) {
+    return "input is a near-duplicate of an earlier example (" + std::to_string(percent) + "% same words)";
+  };
+  struct Step {
+    const char* text;
+    std::optional<std::string> expected;
+  } steps[] = {
+      {"a b c d e f g", none},
+      {"x y z", none},
+      {"X Y Z!", near(100)},
+      {"a b c d e f", near(85)},
+      {"x  y z", repeats},  // the same text as the second, which also shares every word
+      {"", none},
+      {"... !!", none},
+      {"!! ...", none},
+      {"...   !!", repeats},
+      {"Shell fuel 12.50", none},
+      {"receipt shell fuel 12.50", none},  // 4 of 5 words
+      {"Receipt: Shell fuel 12.50", near(100)},
+      {"", repeats},
+      {"x y z!", near(100)},  // the same text as the third, but the second shares every word and comes first
+      {"a b c d e f g h", near(87)},
+  };
+  Check::DuplicateIndex index;
+  std::vector<std::string> previous;
+  for (const Step& step : steps) {
+    EXPECT_EQ(index.duplicateReason(step.text), step.expected) << "\"" << step.text << "\"";
+    EXPECT_EQ(Check::duplicateReason(step.text, previous), step.expected) << "in turn: \"" << step.text << "\"";
+    index.add(step.text);
+    previous.push_back(step.text);
+  }
+  EXPECT_EQ(index.size(), std::size(steps));
+}
+
 TEST(RowProblems, ByFieldType) {
   GuidePlan::OutputSchema contract{"", "", {field("total", "number", grounded), field("paid", "bool"),
                                             field("kind", "enum"), field("vendor", "string", grounded),

@@ -279,3 +279,26 @@ TEST_F(PlanModelTest, AnAnswerToAConversationStartedOverIsDropped) {
   EXPECT_TRUE(model->turns().empty());
   EXPECT_FALSE(model->lastLoggedID());
 }
+
+TEST_F(PlanModelTest, APlanNestedTooDeepFailsNamingWhatWasRefused) {
+  // An example's answer is written back by recursion: 300,000 levels used to
+  // end the process.
+  const std::string refused =
+      "Corvane refused the plan it wrote for this task from Codex: it nests more than 512 levels deep.";
+  for (size_t depth : {size_t{520}, size_t{100000}, size_t{300000}}) {
+    const std::string deep = nestedArrays(depth);
+    const std::string plans[] = {"{\"verdict\":\"fine_tune\",\"examples\":[{\"input\":\"x\",\"output\":" + deep + "}]}",
+                                 "{\"verdict\":\"fine_tune\",\"example\":{\"input\":\"x\",\"output\":" + deep + "}}"};
+    for (const std::string& reply : plans) {
+      model->reset();
+      backend->say(reply);
+      ask("Pull the vendor and the total out of a receipt.");
+      EXPECT_EQ(model->state().kind, Kind::failed) << depth;
+      EXPECT_EQ(model->state().message, refused) << depth;
+      EXPECT_FALSE(model->plan().has_value());
+    }
+  }
+  bool logged = false;
+  for (const std::string& line : assistantLines()) logged |= line.rfind(refused, 0) == 0;
+  EXPECT_TRUE(logged);
+}

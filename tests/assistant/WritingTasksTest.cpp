@@ -233,3 +233,26 @@ TEST(RemoteCriticEntry, AMissingPackFolderStopsItBeforeAnyRequest) {
   assistant::host().coreToolRoot = nullptr;
   assistant::host().resources.reset();
 }
+
+TEST_F(WritingTasks, AReplyNestedTooDeepIsRefusedNamingTheTask) {
+  // Reading such a reply copies and rewrites it by recursion; 300,000 levels
+  // used to end the process. The bound is 512 levels.
+  const std::string tooDeep = " from Codex: it nests more than 512 levels deep.";
+  for (size_t depth : {size_t{512}, size_t{100000}, size_t{300000}}) {
+    const std::string deep = nestedArrays(depth);
+    backend->say("{\"output_schema\":{\"record_name\":\"R\",\"description\":\"d\",\"fields\":[{\"name\":\"a\",\"type\":"
+                 "\"string\",\"required\":true,\"description\":\"x\",\"values\":" + deep + "}]}}");
+    EXPECT_EQ(errorText(suggest("Read receipts.")),
+              "Corvane refused the output schema it suggested for this task" + tooDeep) << depth;
+    backend->say("{\"inputs\":[\"one\"," + deep + "]}");
+    EXPECT_EQ(errorText(inputs(2)), "Corvane refused the example inputs it wrote for this task" + tooDeep) << depth;
+    backend->say("{\"answers\":[{\"input_index\":0,\"answer\":{\"a\":" + deep + "}}]}");
+    EXPECT_EQ(errorText(answers({"x"})), "Corvane refused the answers it filled in for the example inputs" + tooDeep)
+        << depth;
+  }
+  // Within the bound the reply is read as before.
+  backend->say("{\"answers\":[{\"input_index\":0,\"answer\":{\"a\":" + nestedArrays(508) + "}}]}");
+  auto got = answers({"x"});
+  ASSERT_TRUE(got.ok()) << errorText(got);
+  EXPECT_EQ(got.get().examples.at(0).answerJSON, "{\"a\":" + nestedArrays(508) + "}");
+}

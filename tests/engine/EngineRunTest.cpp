@@ -3,6 +3,7 @@
 #include "engine/Engine.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "EngineTestSupport.h"
 #include "TempWorkspace.h"
@@ -388,6 +389,24 @@ TEST(EngineHelpers, PidListsAndStageNames) {
   EXPECT_EQ(Engine::friendly("export"), "Building your Swift package");
 }
 
+TEST(EngineHelpers, PidListsHoldOnlyPidsThatNameOneOtherProcess) {
+  // 0 and negative numbers make kill(2) signal whole process groups, this
+  // process's own among them; this process is never its own child.
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string text;
+    std::vector<pid_t> pids;
+  } cases[] = {
+      {" 12\n\n x\n 7 \r\n3000000000\n-4\n0\n", {12, 7}},
+      {"0\n", {}},
+      {"-1\n", {}},
+      {"-2147483648\n5\n", {5}},
+      {self + "\n8\n", {8}},
+      {"+3\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Engine::parsePidList(c.text), c.pids) << c.text;
+}
+
 // ---------------------------------------------------------------- watchdog
 
 TEST(MemoryPressure, Thresholds) {
@@ -406,7 +425,7 @@ TEST(MemoryPressure, Thresholds) {
 
 TEST(MemoryStatus, ReadsMeminfoAndTheTighterCgroupLimit) {
   auto r = engine::memoryFromMeminfo("MemTotal:       16000000 kB\nMemFree: 1 kB\nMemAvailable:    4000000 kB\n"
-                                     "SwapTotal: 0 kB\nSwapFree:        2048 kB\n");
+                                     "SwapTotal: 4096 kB\nSwapFree:        2048 kB\n");
   EXPECT_EQ(r.level, 25);
   EXPECT_EQ(r.swapFreeMB, 2.0);
   EXPECT_EQ(engine::memoryFromMeminfo("garbage"), MemoryReading{});
@@ -427,6 +446,53 @@ TEST(MemoryStatus, ReadsMeminfoAndTheTighterCgroupLimit) {
   EXPECT_EQ(engine::readMemoryStatus(files).level, 30);
   writeFile(root / "mnt/user.slice/memory.current", "100\n");
   EXPECT_EQ(engine::readMemoryStatus(files).level, 50) << "the host is tighter than the group";
+  fs::remove_all(root);
+}
+
+TEST(MemoryStatus, AMachineWithoutSwapHasNoSwapReadingAndNoPressureAtAFifthFree) {
+  // 1.6 GB of 8 GB available, no swap configured: the watchdog must let the run go on.
+  struct Case {
+    const char* swapLines;
+    std::optional<double> swapFreeMB;
+  } cases[] = {
+      {"SwapTotal: 0 kB\nSwapFree: 0 kB\n", std::nullopt},
+      {"SwapTotal:        0 kB\n", std::nullopt},
+      {"SwapFree: 0 kB\nSwapTotal: 0 kB\n", std::nullopt},
+      {"SwapTotal: 1024 kB\nSwapFree: 0 kB\n", 0.0},
+  };
+  for (const auto& c : cases) {
+    auto r = engine::memoryFromMeminfo(std::string("MemTotal: 8000000 kB\nMemAvailable: 1600000 kB\n") + c.swapLines);
+    EXPECT_EQ(r.level, 20) << c.swapLines;
+    EXPECT_EQ(r.swapFreeMB, c.swapFreeMB) << c.swapLines;
+    EXPECT_EQ(Engine::memoryUnderPressure(r), c.swapFreeMB.has_value()) << c.swapLines;
+  }
+}
+
+TEST(MemoryStatus, ReadsTheCgroupV1MemoryLimit) {
+  std::string tmpl = (fs::temp_directory_path() / "corvane-mem-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  fs::path root = tmpl;
+  engine::MemoryStatusFiles files{root / "meminfo", root / "cgroup", root / "mnt"};
+  writeFile(files.meminfo, "MemTotal: 8000000 kB\nMemAvailable: 6000000 kB\nSwapTotal: 0 kB\n");
+  struct Case {
+    const char* selfCgroup;
+    std::optional<int> level;
+  } cases[] = {
+      {"12:memory:/docker/abc\n", 10},
+      {"4:cpu,cpuacct:/docker/abc\n9:memory,hugetlb:/docker/abc\n1:name=systemd:/\n", 10},
+      {"9:memory:/docker/abc\n0::/\n", 10},
+      {"3:cpu:/docker/abc\n", 75},  // no memory controller: only the machine's headroom
+  };
+  // The limit sits on the parent group; the group itself has v1's "no limit".
+  writeFile(root / "mnt/memory/docker/memory.limit_in_bytes", "1000000\n");
+  writeFile(root / "mnt/memory/docker/memory.usage_in_bytes", "950000\n");
+  writeFile(root / "mnt/memory/docker/memory.stat", "cache 60000\ninactive_file 50000\n");
+  writeFile(root / "mnt/memory/docker/abc/memory.limit_in_bytes", "9223372036854771712\n");
+  writeFile(root / "mnt/memory/docker/abc/memory.usage_in_bytes", "900000\n");
+  for (const auto& c : cases) {
+    writeFile(files.selfCgroup, c.selfCgroup);
+    EXPECT_EQ(engine::readMemoryStatus(files).level, c.level) << c.selfCgroup;
+  }
   fs::remove_all(root);
 }
 

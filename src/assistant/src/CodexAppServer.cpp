@@ -45,6 +45,14 @@ CodexError CodexError::exited() {
 CodexError CodexError::emptyResponse() {
   return CodexError(Kind::emptyResponse, {}, "Codex finished without returning an answer.");
 }
+CodexError CodexError::refused(std::string what) {
+  std::string text = jsontext::tooDeepMessage(what);
+  return CodexError(Kind::refused, std::move(what), text);
+}
+CodexError CodexError::linkEnded(std::string why) {
+  std::string text = "Corvane ended the link to Codex because " + why + ". Try the request again.";
+  return CodexError(Kind::linkEnded, std::move(why), text);
+}
 
 namespace {
 
@@ -72,6 +80,28 @@ std::string rpcMessage(const json& error) {
     text += " (" + (it->is_string() ? it->get<std::string>() : it->dump()) + ")";
   return text;
 }
+
+// The top of a message nested too deep to take whole: its members that are
+// no array or object ("id", "method"), and the same of its "params"
+// ("threadId", "turnId"). The reader keeps no more than that, however deep
+// the rest goes.
+json outline(const std::string& line) {
+  json::parser_callback_t keep = [](int depth, json::parse_event_t event, json&) {
+    if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) return depth <= 1;
+    return true;
+  };
+  json top = json::parse(line, keep, false);
+  if (top.is_discarded() || !top.is_object()) return json::object();
+  if (auto params = top.find("params"); params != top.end() && params->is_object()) {
+    json kept = json::object();
+    for (auto it = params->begin(); it != params->end(); ++it)
+      if (!it->is_structured() && !it->is_discarded()) kept[it.key()] = *it;
+    *params = std::move(kept);
+  }
+  return top;
+}
+
+std::string sizeText(size_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
 
 }  // namespace
 
@@ -218,7 +248,7 @@ void CodexAppServer::finishStart(std::exception_ptr error) {
   for (auto& waiter : waiters) waiter(error ? Result<Done>::failure(error) : Result<Done>::success({}));
 }
 
-void CodexAppServer::stopChild() {
+void CodexAppServer::stopChild(std::exception_ptr why) {
   QProcess* p = process_;
   if (!p) return;
   process_ = nullptr;
@@ -230,7 +260,15 @@ void CodexAppServer::stopChild() {
     connect(p, &QProcess::finished, p, &QObject::deleteLater);
     p->kill();
   }
-  processExited(nullptr);
+  processExited(nullptr, why);
+}
+
+void CodexAppServer::endLink(const CodexError& why) {
+  appLog("codex", why.what());
+  readBuffer_.clear();
+  readBuffer_.shrink_to_fit();
+  discardEvents();
+  stopChild(std::make_exception_ptr(why));
 }
 
 // ---------------------------------------------------------------- messages
@@ -252,11 +290,11 @@ void CodexAppServer::send(const json& message) {
 
 void CodexAppServer::request(const std::string& method, json params, double timeoutSeconds, Callback<json> done) {
   int64_t id = nextID_++;
-  pending_[id] = std::move(done);
+  pending_[id] = Pending{method, std::move(done)};
   try {
     send({{"id", id}, {"method", method}, {"params", std::move(params)}});
   } catch (...) {
-    auto waiting = std::move(pending_[id]);
+    auto waiting = std::move(pending_[id].done);
     pending_.erase(id);
     waiting(Result<json>::failure(std::current_exception()));
     return;
@@ -267,7 +305,7 @@ void CodexAppServer::request(const std::string& method, json params, double time
 void CodexAppServer::timeoutRequest(int64_t id, const std::string& method) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
-  auto waiting = std::move(it->second);
+  auto waiting = std::move(it->second.done);
   pending_.erase(it);
   waiting(failed<json>(CodexError::timedOut(method)));
 }
@@ -277,20 +315,57 @@ void CodexAppServer::consume(QProcess* from, const QByteArray& chunk) {
   readBuffer_.append(chunk.constData(), static_cast<size_t>(chunk.size()));
   std::vector<std::string> lines;
   size_t start = 0;
-  for (size_t nl; (nl = readBuffer_.find('\n', start)) != std::string::npos; start = nl + 1)
+  for (size_t nl; (nl = readBuffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    if (nl - start > kLongestLine) break;
     lines.emplace_back(readBuffer_, start, nl - start);
+  }
   readBuffer_.erase(0, start);
+  // What is left is one unfinished line, unless a line too long stopped the split.
+  const bool tooLong = readBuffer_.size() > kLongestLine;
+  if (tooLong) readBuffer_.clear();
   for (const std::string& line : lines) {
     // A handler may have stopped this child; what it still wrote is nobody's.
     if (from != process_) return;
     if (line.empty()) continue;
+    if (jsontext::nestsDeeperThan(line)) {
+      refuse(line);
+      continue;
+    }
     json message = json::parse(line, nullptr, false);
     if (message.is_discarded() || !message.is_object()) continue;
-    dispatch(message);
+    dispatch(message, line.size());
   }
+  if (tooLong && from == process_)
+    endLink(CodexError::linkEnded("it sent a line longer than " + sizeText(kLongestLine)));
 }
 
-void CodexAppServer::dispatch(const json& message) {
+void CodexAppServer::refuse(const std::string& line) {
+  json top = outline(line);
+  auto method = top.find("method");
+  const bool notification = method != top.end();
+  if (!notification) {
+    auto idMember = top.find("id");
+    auto id = idMember != top.end() ? jsontext::integerValue(*idMember) : std::nullopt;
+    auto it = id ? pending_.find(*id) : pending_.end();
+    if (it == pending_.end()) {
+      appLog("codex", jsontext::tooDeepMessage("a message nobody waits for"));
+      return;
+    }
+    CodexError error = CodexError::refused("the answer to " + it->second.method);
+    auto waiting = std::move(it->second.done);
+    pending_.erase(it);
+    appLog("codex", error.what());
+    waiting(failed<json>(error));
+    return;
+  }
+  std::string name = method->is_string() ? method->get<std::string>() : std::string();
+  appLog("codex", jsontext::tooDeepMessage(name.empty() ? "a notification" : "the notification " + name));
+  json shallow = {{"method", std::move(*method)}, {"refused", true}};
+  if (auto params = top.find("params"); params != top.end()) shallow["params"] = std::move(*params);
+  dispatch(shallow, line.size());
+}
+
+void CodexAppServer::dispatch(const json& message, size_t bytes) {
   bool notification = message.contains("method");
   if (!notification) {
     auto idMember = message.find("id");
@@ -299,7 +374,7 @@ void CodexAppServer::dispatch(const json& message) {
     if (!id) return;
     auto it = pending_.find(*id);
     if (it == pending_.end()) return;  // never sent, or already timed out
-    auto waiting = std::move(it->second);
+    auto waiting = std::move(it->second.done);
     pending_.erase(it);
     if (auto error = message.find("error"); error != message.end() && error->is_object()) {
       waiting(failed<json>(CodexError::rpc(rpcMessage(*error))));
@@ -315,12 +390,28 @@ void CodexAppServer::dispatch(const json& message) {
     resume(Result<json>::success(message));
     return;
   }
-  events_.push_back(message);
+  queueEvent(message, bytes);
+}
+
+void CodexAppServer::queueEvent(json message, size_t bytes) {
+  if (events_.size() >= kMostUnreadEvents || eventBytes_ + bytes > kMostUnreadBytes) {
+    endLink(CodexError::linkEnded("more than " + std::to_string(kMostUnreadEvents) + " of its notifications (or " +
+                                  sizeText(kMostUnreadBytes) + " of them) went unread"));
+    return;
+  }
+  eventBytes_ += bytes;
+  events_.push_back({std::move(message), bytes});
+}
+
+void CodexAppServer::discardEvents() {
+  events_.clear();
+  eventBytes_ = 0;
 }
 
 void CodexAppServer::nextEvent(double timeoutSeconds, Callback<json> done) {
   if (!events_.empty()) {
-    json event = std::move(events_.front());
+    json event = std::move(events_.front().message);
+    eventBytes_ -= events_.front().bytes;
     events_.pop_front();
     // Handed over from the event loop, so draining a long queue never nests.
     QMetaObject::invokeMethod(
@@ -344,19 +435,20 @@ void CodexAppServer::timeoutEvent(uint64_t token) {
   resume(failed<json>(CodexError::timedOut("waiting for an answer")));
 }
 
-void CodexAppServer::processExited(QProcess* which) {
+void CodexAppServer::processExited(QProcess* which, std::exception_ptr why) {
   if (which) {
     if (which != process_) return;
     process_ = nullptr;
     greeted_ = false;
     which->deleteLater();
   }
-  std::map<int64_t, Callback<json>> waiting;
+  std::map<int64_t, Pending> waiting;
   waiting.swap(pending_);
   std::optional<EventWaiter> reader;
   reader.swap(eventWaiter_);
-  for (auto& [id, resume] : waiting) resume(failed<json>(CodexError::exited()));
-  if (reader) reader->resume(failed<json>(CodexError::exited()));
+  if (!why) why = std::make_exception_ptr(CodexError::exited());
+  for (auto& [id, request] : waiting) request.done(Result<json>::failure(why));
+  if (reader) reader->resume(Result<json>::failure(why));
 }
 
 // ---------------------------------------------------------------- turn lock

@@ -62,6 +62,9 @@ class Turn : public std::enable_shared_from_this<Turn> {
 
   void openThread() {
     started_ = std::chrono::steady_clock::now();
+    // What is still queued is about earlier threads, which this turn skips;
+    // dropping it keeps notifications no turn reads from piling up.
+    server_.discardEvents();
     json params;
     try {
       params["cwd"] = CodexAppServer::preparedTurnFolder().string();
@@ -128,6 +131,14 @@ class Turn : public std::enable_shared_from_this<Turn> {
     auto turn = textMember(*params, "turnId");
     if (thread && *thread != threadID_) return false;
     if (turn && turnID_ && *turn != *turnID_) return false;
+
+    // Too deep to take: this turn's answer may be in it, so the turn cannot
+    // go on. One that names no thread or turn may be anybody's.
+    if (const json* refused = member(event, "refused"); refused && refused->is_boolean() && refused->get<bool>()) {
+      if (!thread && !turn) return false;
+      fail(std::make_exception_ptr(CodexError::refused("the notification " + *method)));
+      return true;
+    }
 
     if (*method == "item/completed") {
       const json* item = member(*params, "item");

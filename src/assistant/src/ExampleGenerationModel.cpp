@@ -1,6 +1,8 @@
 #include "assistant/ExampleGenerationModel.h"
 
+#include <QCoreApplication>
 #include <QPointer>
+#include <QThreadPool>
 
 #include <map>
 
@@ -73,6 +75,9 @@ struct ExampleGenerationModel::Run {
   int64_t latencyMS = 0;
   std::string model = "unknown";
   std::optional<RemoteCritic> client;  // made for each pass, serving both its requests
+  // The seed inputs and the accepted rows' inputs, for the repeat check; made
+  // on the first pass, off the GUI thread, and grown as rows are accepted.
+  std::shared_ptr<GeneratedRowCheck::DuplicateIndex> earlier;
 
   std::vector<std::string> avoidList() const {
     std::vector<std::string> avoid = seedInputs;
@@ -123,7 +128,7 @@ void ExampleGenerationModel::generate(const std::string& goal, const OutputSchem
 
 void ExampleGenerationModel::pass(std::shared_ptr<Run> run) {
   int wanted = std::min(run->count - static_cast<int>(run->accepted.size()), kPassSize);
-  std::vector<std::string> avoid = run->avoidList();
+  const std::vector<std::string> avoid = run->avoidList();
   try {
     run->client.emplace(run->backend ? run->backend : std::make_shared<CodexBackend>());
   } catch (...) {
@@ -132,24 +137,58 @@ void ExampleGenerationModel::pass(std::shared_ptr<Run> run) {
   QPointer<ExampleGenerationModel> self(this);
   run->client->generateInputs(
       run->goal, run->schema, wanted, avoid, run->systemPrompt, run->reviewGuidance,
-      [self, run, avoid](Result<RemoteCritic::Inputs> written) {
+      [self, run](Result<RemoteCritic::Inputs> written) {
         if (!self) return;
         if (!written.ok()) return self->fail(run, written.error());
         run->latencyMS += written.get().latencyMS;
         run->model = written.get().model;
-        std::vector<std::string> kept;
-        for (const std::string& input : written.get().inputs) {
-          std::vector<std::string> previous = avoid;
-          previous.insert(previous.end(), kept.begin(), kept.end());
-          if (auto reason = GeneratedRowCheck::duplicateReason(input, previous)) {
-            run->rejections.push_back({QUuid::createUuid(), input, *reason});
-          } else {
-            kept.push_back(input);
-          }
+        std::vector<std::string> inputs = written.get().inputs;
+        if (inputs.size() > kMostInputsRead) {
+          appLog("assistant", "example generation read the first " + std::to_string(kMostInputsRead) + " of " +
+                                  std::to_string(inputs.size()) + " inputs");
+          inputs.resize(kMostInputsRead);
         }
-        if (kept.empty()) return self->endPass(run, false);
-        self->afterInputs(run, std::move(kept));
+        self->dropRepeats(run, std::move(inputs));
       });
+}
+
+void ExampleGenerationModel::dropRepeats(std::shared_ptr<Run> run, std::vector<std::string> inputs) {
+  // With many seed rows the check can take longer than a frame: it runs on a
+  // worker, and the pass goes on on this thread. Nothing else touches the
+  // run meanwhile: the next step of a run starts only from here.
+  std::vector<std::string> seeds;
+  if (!run->earlier) {
+    run->earlier = std::make_shared<GeneratedRowCheck::DuplicateIndex>();
+    seeds = run->avoidList();
+  }
+  QPointer<ExampleGenerationModel> self(this);
+  QObject* home = QCoreApplication::instance();
+  QThreadPool::globalInstance()->start([self, home, run, seeds = std::move(seeds), inputs = std::move(inputs)] {
+    for (const std::string& seed : seeds) run->earlier->add(seed);
+    GeneratedRowCheck::DuplicateIndex thisPass;
+    std::vector<std::string> kept;
+    std::vector<RowRejection> rejections;
+    for (const std::string& input : inputs) {
+      // The earlier rows come before this pass's own, so the first match is theirs.
+      auto reason = run->earlier->duplicateReason(input);
+      if (!reason) reason = thisPass.duplicateReason(input);
+      if (reason) {
+        rejections.push_back({QUuid::createUuid(), input, *reason});
+      } else {
+        kept.push_back(input);
+        thisPass.add(input);
+      }
+    }
+    QMetaObject::invokeMethod(
+        home,
+        [self, run, kept = std::move(kept), rejections = std::move(rejections)]() mutable {
+          if (!self) return;
+          run->rejections.insert(run->rejections.end(), rejections.begin(), rejections.end());
+          if (kept.empty()) return self->endPass(run, false);
+          self->afterInputs(run, std::move(kept));
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void ExampleGenerationModel::afterInputs(std::shared_ptr<Run> run, std::vector<std::string> kept) {
@@ -173,6 +212,7 @@ void ExampleGenerationModel::afterInputs(std::shared_ptr<Run> run, std::vector<s
             continue;
           }
           run->accepted.push_back(row);
+          run->earlier->add(row.input);
           progress = true;
         }
         self->endPass(run, progress);

@@ -132,6 +132,43 @@ std::optional<std::string> duplicateReason(const std::string& input, const std::
   return std::nullopt;
 }
 
+void DuplicateIndex::add(const std::string& earlier) {
+  const size_t position = wordCounts_.size();
+  firstWithText_.emplace(normalise(earlier), position);
+  const std::set<std::string> words = wordSet(earlier);
+  wordCounts_.push_back(words.size());
+  for (const std::string& word : words) withWord_[word].push_back(position);
+}
+
+std::optional<std::string> DuplicateIndex::duplicateReason(const std::string& input) const {
+  std::optional<size_t> repeat;
+  if (auto it = firstWithText_.find(normalise(input)); it != firstWithText_.end()) repeat = it->second;
+  const std::set<std::string> words = wordSet(input);
+  // Words shared with each earlier text that has any; texts without words never match this way.
+  std::unordered_map<size_t, size_t> shared;
+  for (const std::string& word : words)
+    if (auto it = withWord_.find(word); it != withWord_.end())
+      for (size_t position : it->second)
+        if (!repeat || position < *repeat) ++shared[position];
+  std::optional<size_t> near;
+  double nearRatio = 0;
+  for (const auto& [position, count] : shared) {
+    if (near && position > *near) continue;
+    size_t either = words.size() + wordCounts_[position] - count;
+    double ratio = static_cast<double>(count) / static_cast<double>(either);
+    if (ratio >= 0.85) {
+      near = position;
+      nearRatio = ratio;
+    }
+  }
+  // The first earlier text that matches decides, as when they are compared in turn.
+  if (near && (!repeat || *near < *repeat))
+    return "input is a near-duplicate of an earlier example (" + std::to_string(static_cast<int>(nearRatio * 100)) +
+           "% same words)";
+  if (repeat) return "input repeats an earlier example";
+  return std::nullopt;
+}
+
 std::vector<std::string> problems(const std::string& input, const json& answer,
                                   const GuidePlan::OutputSchema& contract) {
   std::vector<std::string> out;

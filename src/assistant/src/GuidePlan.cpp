@@ -5,6 +5,7 @@
 
 #include "assistant/CriticOutcome.h"
 #include "assistant/CriticPrompt.h"
+#include "assistant/JsonText.h"
 
 namespace assistant {
 
@@ -193,6 +194,9 @@ GuidePlan GuidePlan::fromJSON(const nlohmann::json& raw) {
 }
 
 std::optional<GuidePlan> GuidePlan::fromText(std::string_view text) {
+  // An example's answer is written back out by recursion: a deeper one would
+  // exhaust the stack.
+  if (jsontext::nestsDeeperThan(text)) return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   try {

@@ -36,6 +36,35 @@ std::string plainNumber(const nlohmann::json& number) {
   return std::string(buf, end);
 }
 
+bool nestsDeeperThan(std::string_view text, int levels) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  // Every delimiter is ASCII, so scanning bytes never splits a character.
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > levels) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::string tooDeepMessage(const std::string& what) {
+  return "Corvane refused " + what + " from Codex: it nests more than " + std::to_string(kDeepestNesting) +
+         " levels deep.";
+}
+
 std::string escapeSlashes(const std::string& json) {
   std::string out;
   out.reserve(json.size());

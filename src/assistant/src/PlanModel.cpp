@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "assistant/Host.h"
+#include "assistant/JsonText.h"
 #include "assistant/PlanningConversation.h"
 #include "assistant/RemoteCritic.h"
 #include "assistant/Text.h"
@@ -158,6 +159,12 @@ void PlanModel::finish(uint64_t exchange, Result<CriticOutcome> result) {
     return fail(message);
   }
   const CriticOutcome& outcome = result.get();
+  if (jsontext::nestsDeeperThan(outcome.raw)) {
+    const std::string message = jsontext::tooDeepMessage("the plan it wrote for this task");
+    appLog(kTag, message + " \u2014 id " + outcome.logID);
+    keepReply();
+    return fail(message);
+  }
   std::optional<GuidePlan> plan = outcome.plan();
   if (!plan) {
     keepReply();

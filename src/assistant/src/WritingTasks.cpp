@@ -2,7 +2,9 @@
 // writing and answer filling. Their prompts are fixed texts, word for word.
 #include <set>
 
+#include "assistant/CodexAppServer.h"
 #include "assistant/ContractSchema.h"
+#include "assistant/Host.h"
 #include "assistant/CriticPrompt.h"
 #include "assistant/JsonText.h"
 #include "assistant/RemoteCritic.h"
@@ -68,12 +70,18 @@ json readObject(const std::string& reply) {
 std::string modelOf(const AssistantRawResponse& reply) { return reply.modelReported.value_or(CodexBackend::kID); }
 
 // Sends the request and hands the reply to `read`, whose failures (other
-// than the backend's own) all read as an unreadable reply.
+// than the backend's own) all read as an unreadable reply. A reply nested
+// too deep to read safely is refused by `what` it was to bring.
 template <class T, class Read>
-void ask(const std::shared_ptr<AssistantBackend>& backend, const AssistantRequest& request, Read read,
-         Callback<T> done) {
-  backend->complete(request, [read = std::move(read), done = std::move(done)](Result<AssistantRawResponse> reply) {
+void ask(const std::shared_ptr<AssistantBackend>& backend, const AssistantRequest& request, std::string what,
+         Read read, Callback<T> done) {
+  backend->complete(request, [what = std::move(what), read = std::move(read),
+                              done = std::move(done)](Result<AssistantRawResponse> reply) {
     if (!reply.ok()) return done(Result<T>::failure(reply.error()));
+    if (jsontext::nestsDeeperThan(reply.get().text)) {
+      appLog("assistant", jsontext::tooDeepMessage(what));
+      return done(Result<T>::failure(std::make_exception_ptr(CodexError::refused(what))));
+    }
     std::optional<T> value;
     try {
       value.emplace(read(reply.get()));
@@ -94,7 +102,7 @@ void RemoteCritic::suggestOutputSchema(const std::string& goal, Callback<OutputS
       "null,\"evidence\":string|null}]}}";
   auto request = makeRequest(kSuggestionSystem, std::move(user), kSuggestionBudget, ContractSchema::suggestion());
   ask<OutputSchema>(
-      backend_, request,
+      backend_, request, "the output schema it suggested for this task",
       [](const AssistantRawResponse& reply) {
         json envelope = readObject(reply.text);
         OutputSchema schema = OutputSchema::decode(JsonFields(envelope).object("output_schema"));
@@ -133,7 +141,7 @@ void RemoteCritic::generateInputs(const std::string& goal, const OutputSchema& s
 
   auto request = makeRequest(kInputsSystem, std::move(user), kInputsBudget, ContractSchema::inputs());
   ask<Inputs>(
-      backend_, request,
+      backend_, request, "the example inputs it wrote for this task",
       [](const AssistantRawResponse& reply) {
         json object = readObject(reply.text);
         auto list = object.find("inputs");
@@ -176,7 +184,7 @@ void RemoteCritic::extractAnswers(const std::string& goal, const OutputSchema& s
 
   auto request = makeRequest(answersSystem(), std::move(user), kAnswersBudget, ContractSchema::extraction(schema));
   ask<Answers>(
-      backend_, request,
+      backend_, request, "the answers it filled in for the example inputs",
       [inputs](const AssistantRawResponse& reply) {
         json object = readObject(reply.text);
         auto list = object.find("answers");

@@ -3,6 +3,7 @@
 #include "engine/Engine.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -481,12 +482,16 @@ std::vector<pid_t> Engine::children(pid_t pid) {
 }
 
 std::vector<pid_t> Engine::parsePidList(std::string_view out) {
+  const pid_t self = ::getpid();
   std::vector<pid_t> pids;
   for (std::string_view piece : base::chat::splitLines(out)) {
     std::string t = text::trimmed(piece);
     int32_t value = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) pids.push_back(value);
+    // kill(2) takes 0 and negative numbers as whole process groups, ours
+    // among them: only real children are ever signalled.
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) continue;
+    if (value > 0 && value != self) pids.push_back(value);
   }
   return pids;
 }

@@ -62,6 +62,9 @@ MemoryReading memoryFromMeminfo(std::string_view meminfo) {
   auto total = field(meminfo, "MemTotal");
   auto available = field(meminfo, "MemAvailable");
   if (total && available && *total > 0) reading.level = static_cast<int>(*available * 100 / *total);
+  // A machine without swap has no swap reading; its SwapFree of 0 is not
+  // swap that ran out.
+  if (field(meminfo, "SwapTotal") == uint64_t{0}) return reading;
   if (auto swap = field(meminfo, "SwapFree")) reading.swapFreeMB = static_cast<double>(*swap) / 1048576.0;
   return reading;
 }
@@ -75,32 +78,68 @@ std::optional<int> cgroupLevel(std::string_view memoryMax, std::string_view memo
   uint64_t reclaimable = field(memoryStat, "inactive_file").value_or(0);
   uint64_t used = *current > reclaimable ? *current - reclaimable : 0;
   if (used >= *limit) return 0;
-  return static_cast<int>((*limit - used) * 100 / *limit);
+  // cgroup v1 writes "no limit" as a number near 2^63: the product needs
+  // more than 64 bits.
+  return static_cast<int>(static_cast<unsigned __int128>(*limit - used) * 100 / *limit);
 }
+
+namespace {
+
+// The headroom under the tightest limit of `relative` and the groups above
+// it, each group a folder under `mount` holding `limitFile` and `usageFile`.
+std::optional<int> tightestGroupLevel(const fs::path& mount, fs::path relative, const char* limitFile,
+                                      const char* usageFile, std::optional<int> level) {
+  for (;;) {
+    fs::path group = relative.empty() ? mount : mount / relative;
+    auto max = slurp(group / limitFile);
+    auto current = slurp(group / usageFile);
+    if (max && current) {
+      auto found = cgroupLevel(*max, *current, slurp(group / "memory.stat").value_or(""));
+      if (found && (!level || *found < *level)) level = found;
+    }
+    if (relative.empty()) break;
+    relative = relative.parent_path();
+  }
+  return level;
+}
+
+fs::path groupPath(std::string_view line) { return fs::path(std::string(trim(line))).relative_path(); }
+
+}  // namespace
 
 MemoryReading readMemoryStatus(const MemoryStatusFiles& files) {
   MemoryReading reading;
   if (auto meminfo = slurp(files.meminfo)) reading = memoryFromMeminfo(*meminfo);
 
-  // cgroup v2: the "0::<path>" line names this process's group; a limit on it
-  // or on any group above it applies.
+  // Each line of /proc/self/cgroup is "<id>:<controllers>:<path>". cgroup v2
+  // has the one "0::<path>" line; cgroup v1 names the memory controller on
+  // its own line and mounts it apart. A limit on the group or on any group
+  // above it applies.
   auto groups = slurp(files.selfCgroup);
   if (!groups) return reading;
   std::string_view text = *groups;
-  size_t at = text.find("0::");
-  if (at != 0 && (at == std::string_view::npos || text[at - 1] != '\n')) return reading;
-  std::string_view rest = text.substr(at + 3);
-  fs::path relative = fs::path(std::string(trim(rest.substr(0, rest.find('\n'))))).relative_path();
-  for (;;) {
-    fs::path group = relative.empty() ? files.cgroupMount : files.cgroupMount / relative;
-    auto max = slurp(group / "memory.max");
-    auto current = slurp(group / "memory.current");
-    if (max && current) {
-      auto level = cgroupLevel(*max, *current, slurp(group / "memory.stat").value_or(""));
-      if (level && (!reading.level || *level < *reading.level)) reading.level = level;
+  while (!text.empty()) {
+    size_t eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
+    size_t first = line.find(':');
+    size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    std::string_view controllers = line.substr(first + 1, second - first - 1);
+    fs::path relative = groupPath(line.substr(second + 1));
+    if (line.substr(0, first) == "0" && controllers.empty()) {
+      reading.level = tightestGroupLevel(files.cgroupMount, relative, "memory.max", "memory.current", reading.level);
+      continue;
     }
-    if (relative.empty()) break;
-    relative = relative.parent_path();
+    bool memory = false;
+    for (std::string_view rest = controllers; !rest.empty();) {
+      size_t comma = rest.find(',');
+      if (rest.substr(0, comma) == "memory") memory = true;
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+    if (memory)
+      reading.level = tightestGroupLevel(files.cgroupMount / "memory", relative, "memory.limit_in_bytes",
+                                         "memory.usage_in_bytes", reading.level);
   }
   return reading;
 }

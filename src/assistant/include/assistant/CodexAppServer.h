@@ -31,9 +31,11 @@ namespace assistant {
 
 // The link's failures; what() is the sentence the user is shown unchanged.
 struct CodexError : std::runtime_error {
-  enum class Kind { rpc, timedOut, binaryMissing, signedOut, exited, emptyResponse };
+  enum class Kind { rpc, timedOut, binaryMissing, signedOut, exited, emptyResponse, refused, linkEnded };
   Kind kind;
-  std::string detail;  // rpc: the message; timedOut: what was waited for
+  // rpc: the message; timedOut: what was waited for; refused: what was
+  // refused; linkEnded: why the link was ended
+  std::string detail;
 
   static CodexError rpc(std::string message);
   static CodexError timedOut(std::string what);
@@ -41,6 +43,11 @@ struct CodexError : std::runtime_error {
   static CodexError signedOut();
   static CodexError exited();
   static CodexError emptyResponse();
+  // A message nested too deep to take; `what` names it ("the answer to
+  // account/read", "the notification item/completed").
+  static CodexError refused(std::string what);
+  // The link ended the child for what it sent; `why` says what that was.
+  static CodexError linkEnded(std::string why);
 
  private:
   CodexError(Kind k, std::string d, const std::string& description)
@@ -59,6 +66,13 @@ class CodexAppServer : public QObject {
  public:
   // A request that holds text which is not UTF-8 is not sent; it fails with this.
   static constexpr const char* kNotUtf8 = "Corvane couldn't send this to Codex: it holds text that is not UTF-8.";
+
+  // What the link holds of the server's output at most: one line, and the
+  // notifications nobody has read yet. Past either the child is ended, so a
+  // server that never ends a line or floods the link cannot use up memory.
+  static constexpr size_t kLongestLine = size_t{16} << 20;
+  static constexpr size_t kMostUnreadEvents = 4096;
+  static constexpr size_t kMostUnreadBytes = size_t{64} << 20;
 
   // In seconds. The defaults are the link's; tests shorten them.
   struct Timeouts {
@@ -122,7 +136,13 @@ class CodexAppServer : public QObject {
   void ensureStarted(Callback<Done> done);
   void request(const std::string& method, nlohmann::json params, double timeoutSeconds,
                Callback<nlohmann::json> done);
+  // The oldest unread notification. One nested deeper than
+  // jsontext::kDeepestNesting arrives as its outline: "method", the members
+  // of "params" that are no array or object, and "refused": true.
   void nextEvent(double timeoutSeconds, Callback<nlohmann::json> done);
+  // Drops the unread notifications (a turn opening a fresh thread, which no
+  // earlier one can be about).
+  void discardEvents();
   void acquireTurn(std::function<void()> resume);
   void releaseTurn();
 
@@ -134,11 +154,14 @@ class CodexAppServer : public QObject {
   void launch(const std::optional<std::filesystem::path>& binary, const std::string& path);
   void greet();
   void finishStart(std::exception_ptr error);
-  void stopChild();
+  void stopChild(std::exception_ptr why = nullptr);
+  void endLink(const CodexError& why);
   void send(const nlohmann::json& message);
   void consume(QProcess* from, const QByteArray& chunk);
-  void dispatch(const nlohmann::json& message);
-  void processExited(QProcess* which);
+  void dispatch(const nlohmann::json& message, size_t bytes);
+  void refuse(const std::string& line);
+  void queueEvent(nlohmann::json message, size_t bytes);
+  void processExited(QProcess* which, std::exception_ptr why = nullptr);
   void timeoutRequest(int64_t id, const std::string& method);
   void timeoutEvent(uint64_t token);
   void accountRequest(const std::string& method, nlohmann::json params, double timeout,
@@ -149,8 +172,17 @@ class CodexAppServer : public QObject {
   bool greeted_ = false;
   std::string readBuffer_;
   int64_t nextID_ = 1;
-  std::map<int64_t, Callback<nlohmann::json>> pending_;
-  std::deque<nlohmann::json> events_;
+  struct Pending {
+    std::string method;
+    Callback<nlohmann::json> done;
+  };
+  std::map<int64_t, Pending> pending_;
+  struct Event {
+    nlohmann::json message;
+    size_t bytes;  // of its line
+  };
+  std::deque<Event> events_;
+  size_t eventBytes_ = 0;
   struct EventWaiter {
     uint64_t token;
     Callback<nlohmann::json> resume;

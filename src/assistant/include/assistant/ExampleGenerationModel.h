@@ -59,6 +59,8 @@ class ExampleGenerationModel : public QObject {
 
   // Rows asked for per request, and what decides when a run gives up.
   static constexpr int kPassSize = 20;
+  // Inputs of one reply that are looked at; a pass asks for kPassSize at most.
+  static constexpr size_t kMostInputsRead = 2 * kPassSize;
 
   explicit ExampleGenerationModel(QObject* parent = nullptr);
 
@@ -104,6 +106,7 @@ class ExampleGenerationModel : public QObject {
  private:
   struct Run;
   void pass(std::shared_ptr<Run> run);
+  void dropRepeats(std::shared_ptr<Run> run, std::vector<std::string> inputs);
   void afterInputs(std::shared_ptr<Run> run, std::vector<std::string> kept);
   void endPass(std::shared_ptr<Run> run, bool progress);
   void fail(const std::shared_ptr<Run>& run, std::exception_ptr error);

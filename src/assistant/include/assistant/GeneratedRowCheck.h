@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "assistant/GuidePlan.h"
@@ -27,7 +28,25 @@ namespace GeneratedRowCheck {
 
 // "input repeats an earlier example", the near-duplicate sentence with the
 // share of shared words, or none. The first earlier text that matches decides.
+// Looks at every earlier text: checking many inputs goes through DuplicateIndex.
 std::optional<std::string> duplicateReason(const std::string& input, const std::vector<std::string>& previous);
+
+// The earlier texts of duplicateReason, kept so that checking one input
+// costs the earlier texts that share a word with it, not all of them: a set
+// of the normalised texts for repeats, and each word's texts for near
+// repeats. A set of n inputs is checked in time that grows with n, not n².
+class DuplicateIndex {
+ public:
+  void add(const std::string& earlier);
+  // duplicateReason(input, every text added so far, in the order added).
+  std::optional<std::string> duplicateReason(const std::string& input) const;
+  size_t size() const { return wordCounts_.size(); }
+
+ private:
+  std::unordered_map<std::string, size_t> firstWithText_;            // normalised text: first position
+  std::vector<size_t> wordCounts_;                                   // per position
+  std::unordered_map<std::string, std::vector<size_t>> withWord_;    // word: positions, ascending
+};
 
 // The row's problems in a fixed order; empty when the row is sound.
 // `answer` is the reply's answer object.

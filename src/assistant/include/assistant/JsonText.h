@@ -7,8 +7,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace assistant::jsontext {
+
+// The deepest nesting of arrays and objects taken from Codex, in a message
+// or in a reply's text. Copying and writing a JSON value recurse once per
+// level, so a deeper value would exhaust the stack; nothing Codex sends in
+// earnest comes near it.
+constexpr int kDeepestNesting = 512;
+
+// True when the arrays and objects of the JSON text `text` nest more than
+// `levels` deep. A scan of the bytes, without recursion and without parsing,
+// so any text, valid JSON or not, is safe to ask about.
+bool nestsDeeperThan(std::string_view text, int levels = kDeepestNesting);
+
+// The sentence that refuses `what` for nesting too deep: "Corvane refused
+// <what> from Codex: it nests more than 512 levels deep."
+std::string tooDeepMessage(const std::string& what);
 
 // An integer from a JSON value: an integer, or any other number taken as its
 // whole part. Out of the 64-bit range, not finite, or not a number: none.

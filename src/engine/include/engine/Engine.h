@@ -221,6 +221,8 @@ class Engine : public QObject {
   static std::string phaseFor(const std::string& stage);
   static void terminateTree(pid_t pid);
   static std::vector<pid_t> children(pid_t pid);
+  // The pids of `pgrep` output, one a line: only numbers above 0 that are not
+  // this process, since kill(2) reads 0 and negatives as process groups.
   static std::vector<pid_t> parsePidList(std::string_view text);
   // Memory is short: headroom below 9, or at most 20 with at most 64 MB of swap free.
   static bool memoryUnderPressure(const MemoryReading& reading);

@@ -19,15 +19,18 @@ struct MemoryStatusFiles {
   std::filesystem::path cgroupMount = "/sys/fs/cgroup";
 };
 
-// MemAvailable / MemTotal, or the headroom under the tightest cgroup v2
-// memory limit of this process's cgroup and its ancestors when that is lower;
-// SwapFree for the swap.
+// MemAvailable / MemTotal, or the headroom under the tightest memory limit
+// of this process's cgroup and its ancestors when that is lower (cgroup v2's
+// memory.max under `cgroupMount`, cgroup v1's memory.limit_in_bytes under
+// `cgroupMount`/memory); SwapFree for the swap, none on a machine without
+// swap (SwapTotal 0).
 MemoryReading readMemoryStatus(const MemoryStatusFiles& files = {});
 
 // The pieces, for tests: a /proc/meminfo text, and one cgroup's files.
 MemoryReading memoryFromMeminfo(std::string_view meminfo);
 // Percent left under a cgroup limit: (max - current + inactive_file) / max;
-// absent when `memoryMax` is "max" or unreadable.
+// absent when `memoryMax` is "max" or unreadable. cgroup v1's
+// memory.limit_in_bytes and memory.usage_in_bytes read the same way.
 std::optional<int> cgroupLevel(std::string_view memoryMax, std::string_view memoryCurrent,
                                std::string_view memoryStat);
 
