@@ -153,6 +153,16 @@ void Engine::selectTrainedModel(const TrainedModelRecord& record) {
 
   setPhase("done");
   setFinalLoss(std::nullopt);
+  // The last run's figures (its rate, length, memory, steps and status) are
+  // not the opened model's.
+  setItPerSec(std::nullopt);
+  setCurrentStep(std::nullopt);
+  setTotalSteps(std::nullopt);
+  setPeakRssMB(0);
+  setStartedAt(std::nullopt);
+  setEndedAt(std::nullopt);
+  setTrainStatus("");
+  setStoppedForMemory(false);
   setLossPoints({});
   setOutput("");
   setExportedPackage(std::nullopt);
