@@ -21,6 +21,7 @@
 #include "app/shell/MainWindow.h"
 #include "app/theme/StepWidgets.h"
 #include "app/shell/TrainedModelsView.h"
+#include "app/theme/TextBlock.h"
 #include "app/shell/WizardModel.h"
 #include "engine/AppLog.h"
 #include "engine/Engine.h"
@@ -186,7 +187,10 @@ void shellShots() {
 
     wizard.setShowingModels(true);
     apptest::settle();
-    if (auto* sheet = window.content()->sheet()) save(sheet, "03-trained-models");
+    if (auto* sheet = window.content()->sheet()) {
+      apptest::waitUntil([&] { return sheet->listed(); });
+      save(sheet, "03-trained-models");
+    }
     wizard.setShowingModels(false);
 
     wizard.setStep(Step::goal);
@@ -212,6 +216,12 @@ void shellShots() {
     for (auto [step, name] : {std::pair{Step::train, "09-train"}, {Step::score, "10-score"},
                               {Step::result, "11-result"}, {Step::export_, "12-ship"}}) {
       wizard.setStep(step);
+      apptest::settle();
+      // The Train step counts the examples off the GUI thread.
+      apptest::waitUntil([&] {
+        auto* line = window.findChild<TextBlock*>("train.examples");
+        return !line || !line->isVisible() || !line->text().startsWith("Reading the examples");
+      });
       save(&window, name);
     }
     openSettingsWindow();
@@ -223,7 +233,10 @@ void shellShots() {
     std::filesystem::remove_all(workspace.root() / "runs");
     wizard.setShowingModels(true);
     apptest::settle();
-    if (auto* sheet = window.content()->sheet()) save(sheet, "14-trained-models-empty");
+    if (auto* sheet = window.content()->sheet()) {
+      apptest::waitUntil([&] { return sheet->listed(); });
+      save(sheet, "14-trained-models-empty");
+    }
     wizard.setShowingModels(false);
     apptest::settle();
 

@@ -96,8 +96,19 @@ void TrainedModelsView::updateAvailability() {
 
 void TrainedModelsView::showEvent(QShowEvent* e) {
   // Listed afresh every time the sheet is shown; not refreshed while open.
-  models_ = engine_.trainedModels();
+  // The listing reads every run's files, so it is made off the GUI thread
+  // and the sheet stays blank, not "empty", until it lands.
+  listed_ = false;
+  models_.clear();
   rebuild();
+  const uint64_t listing = ++listing_;
+  QPointer<TrainedModelsView> self(this);
+  engine_.listTrainedModels([self, listing](std::vector<engine::TrainedModelRecord> records) {
+    if (!self || listing != self->listing_) return;
+    self->models_ = std::move(records);
+    self->listed_ = true;
+    self->rebuild();
+  });
   QDialog::showEvent(e);
 }
 
@@ -108,7 +119,10 @@ void TrainedModelsView::rebuild() {
     delete body_;
   }
   openButtons_.clear();
-  if (models_.empty()) {
+  if (!listed_) {
+    body_ = new QWidget;
+    body_->setObjectName(QStringLiteral("trainedModels.listing"));
+  } else if (models_.empty()) {
     body_ = new QWidget;
     body_->setObjectName(QStringLiteral("trainedModels.empty"));
     auto* empty = new QVBoxLayout(body_);
