@@ -227,6 +227,22 @@ void shellShots() {
     openSettingsWindow();
     save(settingsWindow(), "13-codex-account");
 
+    // A run reopened from the library, then Review and approve: its own
+    // file is checked (20 rows here), and Generate says what it waits for.
+    wizard.setOutputSchema(std::nullopt);
+    wizard.setGeneratedDatasetApproved(false);
+    wizard.setFinalDatasetReviewed(false);
+    commands.setAutoRelease(true);
+    for (const auto& record : corvane.engine().trainedModels())
+      if (record.name == "model-2026-03-01T09-00-00") {
+        TrainedModelsView sheet(wizard, corvane.engine(), &window);
+        sheet.open(record, Step::export_);
+      }
+    wizard.setStep(Step::data);
+    wizard.setDataStepPart(DataStepPart::check);
+    apptest::waitUntil([&] { return wizard.validation().has_value(); });
+    save(&window, "16-data-reopened-run");
+
     wizard.setStarted(false);
     apptest::settle();
     // An empty library, for the sheet's empty state.
