@@ -21,6 +21,7 @@
 #include "app/shell/MainWindow.h"
 #include "app/theme/StepWidgets.h"
 #include "app/shell/TrainedModelsView.h"
+#include "app/theme/TextBlock.h"
 #include "app/shell/WizardModel.h"
 #include "engine/AppLog.h"
 #include "engine/Engine.h"
@@ -186,7 +187,10 @@ void shellShots() {
 
     wizard.setShowingModels(true);
     apptest::settle();
-    if (auto* sheet = window.content()->sheet()) save(sheet, "03-trained-models");
+    if (auto* sheet = window.content()->sheet()) {
+      apptest::waitUntil([&] { return sheet->listed(); });
+      save(sheet, "03-trained-models");
+    }
     wizard.setShowingModels(false);
 
     wizard.setStep(Step::goal);
@@ -212,10 +216,32 @@ void shellShots() {
     for (auto [step, name] : {std::pair{Step::train, "09-train"}, {Step::score, "10-score"},
                               {Step::result, "11-result"}, {Step::export_, "12-ship"}}) {
       wizard.setStep(step);
+      apptest::settle();
+      // The Train step counts the examples off the GUI thread.
+      apptest::waitUntil([&] {
+        auto* line = window.findChild<TextBlock*>("train.examples");
+        return !line || !line->isVisible() || !line->text().startsWith("Reading the examples");
+      });
       save(&window, name);
     }
     openSettingsWindow();
     save(settingsWindow(), "13-codex-account");
+
+    // A run reopened from the library, then Review and approve: its own
+    // file is checked (20 rows here), and Generate says what it waits for.
+    wizard.setOutputSchema(std::nullopt);
+    wizard.setGeneratedDatasetApproved(false);
+    wizard.setFinalDatasetReviewed(false);
+    commands.setAutoRelease(true);
+    for (const auto& record : corvane.engine().trainedModels())
+      if (record.name == "model-2026-03-01T09-00-00") {
+        TrainedModelsView sheet(wizard, corvane.engine(), &window);
+        sheet.open(record, Step::export_);
+      }
+    wizard.setStep(Step::data);
+    wizard.setDataStepPart(DataStepPart::check);
+    apptest::waitUntil([&] { return wizard.validation().has_value(); });
+    save(&window, "16-data-reopened-run");
 
     wizard.setStarted(false);
     apptest::settle();
@@ -223,7 +249,10 @@ void shellShots() {
     std::filesystem::remove_all(workspace.root() / "runs");
     wizard.setShowingModels(true);
     apptest::settle();
-    if (auto* sheet = window.content()->sheet()) save(sheet, "14-trained-models-empty");
+    if (auto* sheet = window.content()->sheet()) {
+      apptest::waitUntil([&] { return sheet->listed(); });
+      save(sheet, "14-trained-models-empty");
+    }
     wizard.setShowingModels(false);
     apptest::settle();
 

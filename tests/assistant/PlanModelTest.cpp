@@ -233,6 +233,38 @@ TEST_F(PlanModelTest, AnUnclearPlanWithoutAQuestionAddsNoTurn) {
   EXPECT_EQ(model->turns().size(), 1u);
 }
 
+TEST_F(PlanModelTest, AnUnclearPlanWithoutAQuestionStillTakesTheWayOnThroughAReply) {
+  const std::string goal = "Read my receipts for me";
+  backend->say(R"({"verdict": "unclear"})");
+  ask(goal);
+  ASSERT_EQ(model->state().kind, Kind::done);
+  EXPECT_TRUE(model->hasFollowUp()) << "the planner asked for more, even without a question";
+
+  // The reply's exchange fails; asking again must not put the goal after it.
+  backend->failWith("The assistant did not answer in time.");
+  reply("the total and the date");
+  ASSERT_EQ(model->state().kind, Kind::failed);
+  EXPECT_TRUE(model->hasFollowUp()) << "the way on stays the reply box";
+  model->ask();
+  settle();
+  EXPECT_EQ(backend->requests.size(), 2u) << "the goal is not sent a second time";
+
+  backend->say(R"({"verdict": "fine_tune"})");
+  model->reply();
+  settle();
+  ASSERT_EQ(backend->requests.size(), 3u);
+  const std::string& sent = backend->requests[2].user;
+  EXPECT_NE(sent.find("User: " + goal + "\n\nUser: the total and the date\n\n" + std::string(kClosing)),
+            std::string::npos)
+      << sent;
+  EXPECT_EQ(sent.find("User: " + goal), sent.rfind("User: " + goal)) << sent;
+  EXPECT_EQ(model->userDescription(), goal + "\nthe total and the date");
+
+  // Starting over forgets it: the goal is the way in again.
+  model->reset();
+  EXPECT_FALSE(model->hasFollowUp());
+}
+
 TEST_F(PlanModelTest, ARatingIsRecordedOncePerPlanAndNotAfterStartingOver) {
   model->recordFeedback("good", std::nullopt);
   EXPECT_FALSE(model->feedbackGiven()) << "nothing logged yet: nothing to rate";

@@ -120,7 +120,7 @@ TEST_F(Run, RunsEveryStageThenSkipsWhatIsUnchanged) {
     return std::count(t.begin(), t.end(), '\n');
   };
   EXPECT_EQ(lines(runDir / "data" / "train.jsonl") + lines(runDir / "data" / "valid.jsonl"), 12);
-  EXPECT_EQ(lines(runDir / "data" / "valid.jsonl"), 1);
+  EXPECT_EQ(lines(runDir / "data" / "valid.jsonl"), 2) << "one usable row in five, as the wizard says";
   EXPECT_EQ(lines(runDir / "data" / "eval.jsonl"), 4);
   EXPECT_TRUE(fs::is_regular_file(runDir / "adapter" / "adapters.safetensors"));
   EXPECT_FALSE(fs::exists(runDir / "run.lock"));

@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/PackageName.h"
 #include "coretool/ChatRows.h"
+#include "coretool/Export.h"
 #include "coretool/Child.h"
 #include "coretool/JobSpec.h"
 #include "coretool/Sha256.h"
@@ -79,6 +82,15 @@ TEST(JobSpec, PackageNamesArePlainIdentifiers) {
   for (const char* ok : {"RuvodivIza", "a", "Kit_2", "my-kit"}) EXPECT_TRUE(coretool::isPlainIdentifier(ok)) << ok;
   for (const char* bad : {"", "2kit", "_kit", "-kit", "my kit", "kit/x", "..", "kit.x", "Kät", "kit\n"})
     EXPECT_FALSE(coretool::isPlainIdentifier(bad)) << bad;
+}
+
+// The module the Swift sources declare is the one the wizard's usage lines import.
+TEST(JobSpec, TheSwiftModuleIsThePackageNameWithUnderscores) {
+  for (const auto& [name, module] : std::vector<std::pair<const char*, const char*>>{
+           {"My-Kit", "My_Kit"}, {"StoryKit", "StoryKit"}, {"a-b_c", "a_b_c"}}) {
+    EXPECT_EQ(coretool::swiftModuleName(name), module) << name;
+    EXPECT_EQ(base::packageModuleName(name), module) << name;
+  }
 }
 
 // The trainer's OpenMP threads must wait passively on a busy machine: every

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <utime.h>
 
+#include <QThread>
+
 #include "EngineTestSupport.h"
 
 using namespace enginetest;
@@ -134,6 +136,32 @@ TEST_F(EngineLibraryTest, ListingIsNewestFirstByTheWeightsFile) {
   (void)gone;
 }
 
+// The listing and the opened run's first input read whole training files:
+// the GUI thread only hands the work out and takes the answer back.
+TEST_F(EngineLibraryTest, TheRunsFilesAreReadOffTheGuiThread) {
+  makeRun("model-a", 1000, 1000);
+  makeRun("model-b", 2000, 2000);
+  Engine& e = make();
+  std::optional<std::vector<engine::TrainedModelRecord>> listed;
+  e.listTrainedModels([&](std::vector<engine::TrainedModelRecord> records) {
+    EXPECT_EQ(QThread::currentThread(), e.thread()) << "the list is handed over on the GUI thread";
+    listed = std::move(records);
+  });
+  EXPECT_FALSE(listed) << "listed on the calling thread";
+  ASSERT_TRUE(waitUntil([&] { return listed.has_value(); }));
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->at(0).name, "model-b");
+  EXPECT_EQ(listed->at(0).trainingRows, 3);
+  EXPECT_EQ(listed->at(1).runDirectory, e.trainedModels()[1].runDirectory);
+
+  // The opened run's first input lands a moment later; the earlier one goes at once.
+  e.setBaselineInput("typed by hand");
+  e.selectTrainedModel(listed->at(1));
+  EXPECT_EQ(e.baselineInput(), "") << "the earlier input is not the opened run's";
+  ASSERT_TRUE(waitUntil([&] { return !e.baselineInput().empty(); }));
+  EXPECT_EQ(e.baselineInput(), "Total 12.50 at Kiosk");
+}
+
 TEST_F(EngineLibraryTest, OpeningARunMakesItCurrentAndDropsAModelOfAnotherBaseAfterTheRunningJob) {
   makeRun("model-a", 1000, 1000, "/models/a");
   makeRun("model-b", 2000, 2000, "/models/b");
@@ -143,7 +171,7 @@ TEST_F(EngineLibraryTest, OpeningARunMakesItCurrentAndDropsAModelOfAnotherBaseAf
   const auto& b = records[0];
   e.selectTrainedModel(a);
   EXPECT_EQ(e.baseModelPath(), "/models/a");
-  EXPECT_EQ(e.baselineInput(), "Total 12.50 at Kiosk");
+  EXPECT_TRUE(waitUntil([&] { return e.baselineInput() == "Total 12.50 at Kiosk"; })) << e.baselineInput();
   EXPECT_EQ(e.phase(), "done");
 
   // A generation holds the runtime; the switch to b's base must wait for it.

@@ -147,6 +147,32 @@ TEST_F(EngineRunTest, AGoodRunPublishesEveryStepAndAdoptsTheAdapter) {
   EXPECT_NE(appLog().find("start: steps=3 K=4 rank=8 seq=128 force=true data=train.jsonl"), std::string::npos);
 }
 
+// The Train step's chips and footer read these: after opening another run
+// they must not show the last run's rate, length, memory or steps.
+TEST_F(EngineRunTest, OpeningATrainedModelDropsTheLastRunsFigures) {
+  Engine& e = make();
+  run(kGoodRun);
+  ASSERT_TRUE(e.itPerSec());
+  ASSERT_TRUE(e.startedAt());
+  ASSERT_GT(e.peakRssMB(), 0);
+
+  engine::TrainedModelRecord record;
+  record.name = "model-earlier";
+  record.runDirectory = dir / "runs-earlier";
+  record.adapterDirectory = record.runDirectory / "adapter";
+  record.input = input();
+  e.selectTrainedModel(record);
+  EXPECT_EQ(e.phase(), "done");
+  EXPECT_EQ(e.itPerSec(), std::nullopt);
+  EXPECT_EQ(e.startedAt(), std::nullopt);
+  EXPECT_EQ(e.endedAt(), std::nullopt);
+  EXPECT_EQ(e.peakRssMB(), 0);
+  EXPECT_EQ(e.currentStep(), std::nullopt);
+  EXPECT_EQ(e.totalSteps(), std::nullopt);
+  EXPECT_EQ(e.trainStatus(), "") << "the last run's \"Done\" is not the opened model's";
+  EXPECT_FALSE(e.stoppedForMemory());
+}
+
 TEST_F(EngineRunTest, RunsStartedInTheSameSecondGetTheirOwnFolders) {
   Engine& e = make();
   run(kGoodRun);

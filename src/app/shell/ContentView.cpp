@@ -34,6 +34,7 @@ EngineState engineStateOf(const engine::Engine& e) {
   // trained model has a structured scorecard.
   if (e.evalAdapted()) s.evalAccuracy = e.evalAdapted()->accuracy();
   s.exportedPackage = e.exportedPackage();
+  s.hasTrainedModel = !e.lastAdapterDir().empty();
   s.busy = e.busy();
   s.generating = e.generating();
   return s;

@@ -151,7 +151,8 @@ QString NavigationRules::footerStatus() const {
       return QString::fromUtf8(buffer);
     }
     case Step::result:
-      if (!engine_.finalLoss) return QStringLiteral("Train to see a result");
+      // A model opened from the library has no loss of this session, and is ready all the same.
+      if (!engine_.finalLoss && !engine_.hasTrainedModel) return QStringLiteral("Train to see a result");
       return QStringLiteral("Your model is ready to export");
     case Step::export_:
       if (!engine_.exportedPackage) return QStringLiteral("Package it for an app");

@@ -22,6 +22,8 @@ struct EngineState {
   // The trained model's structured scorecard (its accuracy), when there is one.
   std::optional<double> evalAccuracy;
   std::optional<std::string> exportedPackage;
+  // An adapter is there to use: trained in this session or opened from the library.
+  bool hasTrainedModel = false;
   bool busy = false;
   bool generating = false;
 };

@@ -96,8 +96,19 @@ void TrainedModelsView::updateAvailability() {
 
 void TrainedModelsView::showEvent(QShowEvent* e) {
   // Listed afresh every time the sheet is shown; not refreshed while open.
-  models_ = engine_.trainedModels();
+  // The listing reads every run's files, so it is made off the GUI thread
+  // and the sheet stays blank, not "empty", until it lands.
+  listed_ = false;
+  models_.clear();
   rebuild();
+  const uint64_t listing = ++listing_;
+  QPointer<TrainedModelsView> self(this);
+  engine_.listTrainedModels([self, listing](std::vector<engine::TrainedModelRecord> records) {
+    if (!self || listing != self->listing_) return;
+    self->models_ = std::move(records);
+    self->listed_ = true;
+    self->rebuild();
+  });
   QDialog::showEvent(e);
 }
 
@@ -108,7 +119,10 @@ void TrainedModelsView::rebuild() {
     delete body_;
   }
   openButtons_.clear();
-  if (models_.empty()) {
+  if (!listed_) {
+    body_ = new QWidget;
+    body_->setObjectName(QStringLiteral("trainedModels.listing"));
+  } else if (models_.empty()) {
     body_ = new QWidget;
     body_->setObjectName(QStringLiteral("trainedModels.empty"));
     auto* empty = new QVBoxLayout(body_);
@@ -205,25 +219,33 @@ void TrainedModelsView::open(const engine::TrainedModelRecord& record, Step step
 QString TrainedModelsView::packageName(const QString& name) {
   std::vector<QString> words;
   QString word;
+  // A word in the package name keeps only plain letters and digits, so that
+  // the name becomes a folder and an import line as it stands: an accented
+  // letter is folded to its base letter, a letter with no plain form goes.
+  auto keep = [&words](const QString& w) {
+    QString plain;
+    for (QChar c : w.normalized(QString::NormalizationForm_KD))
+      if (c.unicode() < 128 && c.isLetterOrNumber()) plain += c;
+    if (!plain.isEmpty()) words.push_back(plain);
+  };
   // Composed first, so that a letter written with a combining accent stays
   // one letter of its word instead of splitting it.
   for (char32_t c : name.normalized(QString::NormalizationForm_C).toUcs4()) {
-    if (QChar::isLetterOrNumber(c)) {
+    if (QChar::isLetterOrNumber(c) || QChar::isMark(c)) {
       word += QString::fromUcs4(&c, 1);
     } else if (!word.isEmpty()) {
-      words.push_back(word);
+      keep(word);
       word.clear();
     }
   }
-  if (!word.isEmpty()) words.push_back(word);
+  if (!word.isEmpty()) keep(word);
   if (words.empty()) return QStringLiteral("ModelKit");
   QString out;
-  for (size_t i = 0; i < words.size() && i < 4; ++i) {
-    const QString& w = words[i];
-    const qsizetype firstLength = w.at(0).isHighSurrogate() && w.size() > 1 ? 2 : 1;
-    out += w.left(firstLength).toUpper() + w.mid(firstLength);
-  }
-  return out + QStringLiteral("Kit");
+  for (size_t i = 0; i < words.size() && i < 4; ++i) out += words[i].left(1).toUpper() + words[i].mid(1);
+  // A package name starts with a letter.
+  if (out.at(0).isDigit()) out.prepend(QStringLiteral("Model"));
+  out += QStringLiteral("Kit");
+  return engine::ExportInput::validName(out.toStdString()) ? out : QStringLiteral("ModelKit");
 }
 
 }  // namespace app

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QPointer>
 #include <QString>
+#include <cstdint>
 #include <vector>
 
 #include "app/shell/Step.h"
@@ -31,6 +32,8 @@ class TrainedModelsView : public QDialog {
   // each capitalised, then "Kit"; "ModelKit" when there is no word.
   static QString packageName(const QString& name);
   const std::vector<engine::TrainedModelRecord>& models() const { return models_; }
+  // Whether the runs have been listed since the sheet was last shown.
+  bool listed() const { return listed_; }
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -45,6 +48,8 @@ class TrainedModelsView : public QDialog {
   WizardModel& wizard_;
   engine::Engine& engine_;
   std::vector<engine::TrainedModelRecord> models_;
+  bool listed_ = false;
+  uint64_t listing_ = 0;
   QWidget* body_ = nullptr;
   std::vector<QPointer<QWidget>> openButtons_;
   class TextBlock* unavailable_ = nullptr;

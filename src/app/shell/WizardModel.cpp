@@ -135,9 +135,19 @@ void WizardModel::setFinalDatasetReviewed(bool v) {
 }
 void WizardModel::setDatasetOrigin(DatasetOrigin v) { assign(datasetOrigin_, v, &WizardModel::datasetOriginChanged); }
 void WizardModel::setDatasetPath(std::string v) {
+  if (v == datasetPath_) return;
+  // A held result, or failure, belongs to the file it checked: another file
+  // never shows it, whichever screen made the change.
+  setValidation(std::nullopt);
+  setValidateError(std::nullopt);
   assign(datasetPath_, std::move(v), &WizardModel::datasetPathChanged);
 }
-void WizardModel::setSchemaPath(std::string v) { assign(schemaPath_, std::move(v), &WizardModel::schemaPathChanged); }
+void WizardModel::setSchemaPath(std::string v) {
+  if (v == schemaPath_) return;
+  // Checked against another contract, it is not this pair's result.
+  setValidation(std::nullopt);
+  assign(schemaPath_, std::move(v), &WizardModel::schemaPathChanged);
+}
 void WizardModel::setValidation(std::optional<engine::ValidateResponse> v) {
   assign(validation_, std::move(v), &WizardModel::validationChanged);
 }

@@ -118,7 +118,9 @@ class WizardModel : public QObject {
 
   bool validating() const { return validating_; }
   const std::optional<engine::ValidateResponse>& validation() const { return validation_; }
-  // The Data step clears the report whenever its examples change.
+  // A new dataset or contract path clears the report (and a dataset path
+  // the failure); the Data step also clears it when the file at the same
+  // path changes.
   void setValidation(std::optional<engine::ValidateResponse> v);
   const std::optional<std::string>& validateError() const { return validateError_; }
   void clearValidateError();

@@ -66,6 +66,7 @@ std::string PlanModel::userDescription() const {
 }
 
 bool PlanModel::hasFollowUp() const {
+  if (answeredUnclear_) return true;
   for (const Turn& turn : turns_)
     if (turn.speaker == Turn::Speaker::tavi) return true;
   return false;
@@ -92,6 +93,7 @@ void PlanModel::reply() {
 void PlanModel::reset() {
   ++exchange_;
   sentReply_.reset();
+  answeredUnclear_ = false;
   setState({});
   setFeedbackGiven(false);
   lastLoggedID_.reset();
@@ -172,6 +174,10 @@ void PlanModel::finish(uint64_t exchange, Result<CriticOutcome> result) {
     appLog(kTag, "plan unreadable \u2014 id " + outcome.logID);
     return;
   }
+  // An unclear verdict asks for more whether or not it came with a question:
+  // from here on the goal is the conversation's first turn, and a reply
+  // carries it on.
+  if (plan->verdict == GuidePlan::Verdict::unclear) answeredUnclear_ = true;
   if (plan->verdict == GuidePlan::Verdict::unclear && plan->why && !plan->why->empty())
     addTurn(Turn::Speaker::tavi, *plan->why);
   lastLoggedID_ = outcome.logID;

@@ -7,6 +7,7 @@
 
 #include "base/ErrorText.h"
 #include "base/Files.h"
+#include "base/PackageName.h"
 
 namespace coretool {
 namespace fs = std::filesystem;
@@ -102,21 +103,9 @@ struct Reader {
   }
 };
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
-
 }  // namespace
 
-bool isPlainIdentifier(std::string_view name) {
-  if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0])) || static_cast<unsigned char>(name[0]) > 127)
-    return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u < 128 && (std::isalnum(u) || c == '_' || c == '-');
-  });
-}
+bool isPlainIdentifier(std::string_view name) { return base::isPlainPackageName(name); }
 
 JobSpec JobSpec::load(const fs::path& file) {
   std::string textOfFile;
@@ -194,9 +183,8 @@ JobSpec JobSpec::load(const fs::path& file) {
     if (!isPlainIdentifier(e.name))
       r.fail("the package name \"" + e.name +
              "\" is not a plain identifier: use letters, digits, \"_\" and \"-\", starting with a letter");
-    std::string l = lower(e.name);
-    if (l == "adapter" || l == "data")
-      r.fail("the package name \"" + e.name + "\" is taken by the run folder's own " + l +
+    else if (auto folder = base::runFolderTakenBy(e.name))
+      r.fail("the package name \"" + e.name + "\" is taken by the run folder's own " + *folder +
              "/ folder; choose another name");
     if (e.target != "staticlib" && e.target != "xcframework")
       r.fail("[export] target is \"" + e.target + "\"; it must be \"staticlib\" or \"xcframework\"");

@@ -19,6 +19,7 @@
 
 #include "base/ErrorText.h"
 #include "base/Files.h"
+#include "base/TrainingSplit.h"
 #include "coretool/Catalog.h"
 #include "coretool/ChatRows.h"
 #include "coretool/Child.h"
@@ -311,7 +312,7 @@ class Run {
                    describeBadRows(bad), "prepare", true);
 
     auto order = seededShuffle(usable.size(), kRunSeed);
-    size_t held = usable.size() < 2 ? 0 : std::clamp<size_t>((usable.size() + 5) / 10, 1, 200);
+    const size_t held = base::splitTrainingRows(usable.size(), job_.maxRows).heldOut;
     std::vector<size_t> valid, train;
     for (size_t k = 0; k < order.size(); ++k) (k < held ? valid : train).push_back(usable[order[k]]);
     if (train.size() > size_t(job_.maxRows)) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 
+#include "base/PackageName.h"
 #include "coretool/Export.h"
 
 namespace coretool {
@@ -65,11 +66,7 @@ std::string recordName(const SwiftPackageText& p) {
 
 }  // namespace
 
-std::string swiftModuleName(const std::string& packageName) {
-  std::string m = packageName;
-  std::replace(m.begin(), m.end(), '-', '_');
-  return m;
-}
+std::string swiftModuleName(const std::string& packageName) { return base::packageModuleName(packageName); }
 
 std::string swiftPropertyName(const std::string& fieldName) {
   static const std::set<std::string> keywords = {

@@ -7,6 +7,7 @@
 
 #include "EngineText.h"
 #include "base/Files.h"
+#include "base/PackageName.h"
 #include "engine/AppLog.h"
 #include "engine/Engine.h"
 #include "engine/Workspace.h"
@@ -51,9 +52,9 @@ void Engine::runExport(const CoreCLI& cli, const JobSpecInput& input, bool verif
     setExportLog({"Nothing to export \u2014 the packaging settings didn't reach the pipeline."});
     return;
   }
-  if (!ExportInput::validName(name)) {
-    AppLog::write("export", "ABORT: package name is not a plain identifier: " + name);
-    setExportLog({"The package name \"" + name + "\" can't be used: " + std::string(ExportInput::nameRule) + "."});
+  if (auto problem = base::packageNameProblem(name)) {
+    AppLog::write("export", "ABORT: package name refused: " + name);
+    setExportLog({"The package name \"" + name + "\" can't be used: " + *problem + "."});
     return;
   }
 

@@ -153,13 +153,40 @@ void Engine::selectTrainedModel(const TrainedModelRecord& record) {
 
   setPhase("done");
   setFinalLoss(std::nullopt);
+  // The last run's figures (its rate, length, memory, steps and status) are
+  // not the opened model's.
+  setItPerSec(std::nullopt);
+  setCurrentStep(std::nullopt);
+  setTotalSteps(std::nullopt);
+  setPeakRssMB(0);
+  setStartedAt(std::nullopt);
+  setEndedAt(std::nullopt);
+  setTrainStatus("");
+  setStoppedForMemory(false);
   setLossPoints({});
   setOutput("");
   setExportedPackage(std::nullopt);
   setExportLog({});
-  ExamplePairs first = loadExamplePairs(record.input.datasetPath, 1);
-  setBaselineInput(first.examples.empty() ? std::string() : first.examples.front().input);
+  // The run's first input is read from its training file on the file queue;
+  // it lands unless another model became current meanwhile.
+  setBaselineInput("");
+  const uint64_t epoch = modelEpoch_;
+  io_.async([this, epoch, dataset = record.input.datasetPath] {
+    ExamplePairs first = loadExamplePairs(dataset, 1);
+    std::string input = first.examples.empty() ? std::string() : first.examples.front().input;
+    onMain([this, epoch, input = std::move(input)]() mutable {
+      if (epoch == modelEpoch_) setBaselineInput(std::move(input));
+    });
+  });
   AppLog::write("adapter", "selected from library: " + record.name);
+}
+
+void Engine::listTrainedModels(std::function<void(std::vector<TrainedModelRecord>)> done) {
+  // Counting each run's training rows reads its whole file: on the file queue.
+  io_.async([this, done = std::move(done)]() mutable {
+    std::vector<TrainedModelRecord> records = trainedModels();
+    onMain([done = std::move(done), records = std::move(records)]() mutable { done(std::move(records)); });
+  });
 }
 
 // ------------------------------------------------------------------ sizes

@@ -7,6 +7,7 @@
 #include "TomlText.h"
 #include "assistant/JsonFields.h"
 #include "base/Files.h"
+#include "base/PackageName.h"
 #include "engine/FileErrors.h"
 
 namespace engine {
@@ -22,12 +23,7 @@ bool isPlainComponent(const std::string& name) {
 }
 }  // namespace
 
-bool ExportInput::validName(std::string_view name) {
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (name.empty() || !letter(name.front())) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-'; });
-}
+bool ExportInput::validName(std::string_view name) { return base::isValidPackageName(name); }
 
 std::string JobSpecInput::fmt(float value) { return toml_text::decimal(value); }
 

@@ -262,6 +262,8 @@ TEST(NavigationRules, FooterStatusWordsEachPosition) {
       {"0% of fields right on held-out examples", [](Fixture& f) { f.at(Step::score); f.engine.evalAccuracy = 0.0; }},
       {"Train to see a result", [](Fixture& f) { f.at(Step::result); }},
       {"Your model is ready to export", [](Fixture& f) { f.at(Step::result); f.engine.finalLoss = 0.4; }},
+      // A model opened from the library: no loss of this session, a model all the same.
+      {"Your model is ready to export", [](Fixture& f) { f.at(Step::result); f.engine.hasTrainedModel = true; }},
       {"Package it for an app", [](Fixture& f) { f.at(Step::export_); }},
       {"Package ready \u00B7 RuvodivIza",
        [](Fixture& f) { f.at(Step::export_); f.engine.exportedPackage = "/home/u/Pkgs/RuvodivIza"; }},

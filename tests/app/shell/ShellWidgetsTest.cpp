@@ -82,7 +82,13 @@ class ShellTest : public ::testing::Test {
   }
   TrainedModelsView* openSheetFromWelcome() {
     click(button("Trained models", content().welcome()));
-    return content().sheet();
+    return listed(content().sheet());
+  }
+  // The sheet lists the runs off the GUI thread.
+  TrainedModelsView* listed(TrainedModelsView* sheet) {
+    if (sheet) EXPECT_TRUE(apptest::waitUntil([&] { return sheet->listed(); })) << "the runs were never listed";
+    apptest::settle();
+    return sheet;
   }
 
   apptest::ScopedWorkspace workspace;
@@ -219,6 +225,7 @@ TEST_F(ShellTest, TrainedModelsSheetListsRunsNewestFirstAndReopensOne) {
   // From the rail, "Test" on the newer run: no contract, the Result step.
   click(button("Trained models", content().wizardBody()));
   ASSERT_NE(content().sheet(), nullptr);
+  listed(content().sheet());
   QWidget* newerCard = content().sheet()->findChild<QWidget*>("trainedModel.model-2026-03-01T09-00-00");
   click(button("Test", newerCard));
   EXPECT_EQ(currentStep(), "Result");

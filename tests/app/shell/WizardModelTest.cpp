@@ -212,6 +212,41 @@ TEST_F(WizardModelTest, ACheckOfTheOldFileNeverLandsUnderTheNewOne) {
   EXPECT_FALSE(wizard.dataDone());
 }
 
+// Whatever changes the files (a reopened run sets both paths while the Data
+// step is not on screen), a held result is never shown for another file.
+TEST_F(WizardModelTest, AHeldResultGoesWithTheFilesItChecked) {
+  struct Case {
+    const char* change;
+    std::function<void(WizardModel&)> apply;
+    bool keepsResult;
+  };
+  const std::string other = examplesFile("other.jsonl", true);
+  const std::vector<Case> cases = {
+      {"another dataset", [&](WizardModel& w) { w.setDatasetPath(other); }, false},
+      {"another contract", [&](WizardModel& w) { w.setSchemaPath("/runs/x/answer.schema.toml"); }, false},
+      {"no contract", [&](WizardModel& w) { w.setSchemaPath(""); }, false},
+      {"the same dataset", [](WizardModel& w) { w.setDatasetPath(std::string(w.datasetPath())); }, true},
+      {"the same contract", [](WizardModel& w) { w.setSchemaPath(std::string(w.schemaPath())); }, true},
+      {"the origin only", [](WizardModel& w) { w.setDatasetOrigin(DatasetOrigin::recovered); }, true},
+  };
+  for (const Case& c : cases) {
+    WizardModel w{apptest::fakeCLI(workspace.dir()), commands.commands()};
+    w.setValidation(report(320, true));
+    c.apply(w);
+    EXPECT_EQ(w.validation().has_value(), c.keepsResult) << c.change;
+    EXPECT_EQ(w.dataDone(), c.keepsResult) << c.change;
+  }
+  WizardModel w{apptest::fakeCLI(workspace.dir()), commands.commands()};
+  commands.setAutoRelease(false);
+  w.validate();
+  ASSERT_TRUE(waitForCalls(1));
+  commands.release(0, std::nullopt, "corvane: no such file");
+  ASSERT_TRUE(apptest::waitUntil([&] { return !w.validating(); }));
+  ASSERT_TRUE(w.validateError());
+  w.setDatasetPath(other);
+  EXPECT_FALSE(w.validateError()) << "a failure of the old file is not the new one's";
+}
+
 TEST_F(WizardModelTest, OnlyTheNewestOfOverlappingChecksLands) {
   wizard.validate();
   ASSERT_TRUE(waitForCalls(1));

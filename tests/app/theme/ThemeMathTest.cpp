@@ -9,6 +9,7 @@
 #include "app/shell/Step.h"
 #include "app/theme/StepWidgets.h"
 #include "app/shell/TrainedModelsView.h"
+#include "app/steps/ship/ShipStep.h"
 
 using namespace app;
 
@@ -79,12 +80,31 @@ TEST(TrainedModels, PackageNameTakesFourCapitalisedWords) {
       {"", "ModelKit"},
       {"already Capitalised", "AlreadyCapitalisedKit"},
       {"model-2026-01-05T10-11-12", "Model20260105T10Kit"},
-      {"élan vital", "\u00C9lanVitalKit"},
       {"mIXed_case", "MIXedCaseKit"},
-      {"Cafe\u0301 menu", "Caf\u00E9MenuKit"},  // a decomposed accent stays in its word
   };
   for (const auto& [name, expected] : rows)
     EXPECT_EQ(TrainedModelsView::packageName(QString::fromUtf8(name)).toStdString(), expected) << name;
+}
+
+// The proposal is a name the Ship step takes as it stands: plain letters,
+// digits, "_" and "-", starting with a letter.
+TEST(TrainedModels, PackageNameIsOneTheShipStepAccepts) {
+  const std::vector<std::pair<const char*, const char*>> rows = {
+      {"2024 receipts", "Model2024ReceiptsKit"},
+      {"re\u00E7u parser", "RecuParserKit"},
+      {"\u00E9lan vital", "ElanVitalKit"},
+      {"Cafe\u0301 menu", "CafeMenuKit"},  // a decomposed accent stays in its word
+      {"\u6570\u636E model", "ModelKit"},  // no plain letters: the word goes
+      {"\u6570\u636E", "ModelKit"},
+      {"\uFB01le \uFF12", "File2Kit"},  // compatibility forms fold to their plain letters
+      {"data", "DataKit"},
+      {"adapter", "AdapterKit"},
+  };
+  for (const auto& [name, expected] : rows) {
+    const std::string proposed = TrainedModelsView::packageName(QString::fromUtf8(name)).toStdString();
+    EXPECT_EQ(proposed, expected) << name;
+    EXPECT_TRUE(ShipStep::validPackageName(proposed)) << name << " -> " << proposed;
+  }
 }
 
 TEST(ExamplePairCard, FlattensLineFeedsOnly) {

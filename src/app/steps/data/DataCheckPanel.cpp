@@ -225,10 +225,20 @@ QWidget* expansionPanel(DataFrame& step) {
         auto* count = plainLabel(decimal(step.fullExampleCount), Lab::mono(12, QFont::DemiBold), Lab::ink);
         count->setObjectName(QStringLiteral("fullSet.countValue"));
         row->addWidget(count);
+        // The generator writes rows to the contract: without one the button
+        // would do nothing, so it says what it waits for instead.
+        const bool canGenerate = w.outputSchema().has_value();
         auto* generate = new GlowButton(QStringLiteral("Generate ") + decimal(step.fullExampleCount) + QStringLiteral(" examples"),
-                                        QStringLiteral("sparkles"), true, false, std::nullopt, [guard] {
+                                        QStringLiteral("sparkles"), canGenerate, false,
+                                        std::nullopt, [guard] {
                                           if (guard) generateFullDataset(*guard);
                                         });
+        const QString waiting = QStringLiteral("Confirm the answer in Data \u00B7 1 first \u2014 new examples are "
+                                               "written to match it.");
+        if (!canGenerate) {
+          generate->setToolTip(waiting);
+          generate->setAccessibleDescription(waiting);
+        }
         QPointer<GlowButton> button(generate);
         QPointer<QLabel> label(count);
         PMStepper* stepper = PMStepper::bound(
@@ -246,6 +256,11 @@ QWidget* expansionPanel(DataFrame& step) {
         row->addWidget(stepper);
         panel->body()->addLayout(row);
         panel->body()->addWidget(generate, 0, Qt::AlignLeft);
+        if (!canGenerate) {
+          auto* reason = readableText(waiting, Lab::system(11.5), Lab::textLow);
+          reason->setObjectName(QStringLiteral("fullSet.needsContract"));
+          panel->addWidget(reason);
+        }
         return panel;
       }
       case GenKind::running: {

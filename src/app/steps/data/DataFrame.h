@@ -20,6 +20,7 @@
 
 #include "app/shell/StepScreens.h"
 #include "assistant/GuidePlan.h"
+#include "base/TrainingSplit.h"
 #include "engine/ExamplePairs.h"
 
 namespace assistant {
@@ -77,7 +78,7 @@ class DataFrame : public QWidget {
   // and the check the origin calls for starts (also when the path is the same).
   void contractApproved();
   std::string taskDescription() const;
-  static constexpr int evalFractionPercent = 20;
+  static constexpr int evalFractionPercent = base::kHeldOutPercent;
 
  signals:
   void inferErrorChanged();

@@ -161,8 +161,11 @@ std::string DataStep::effectiveContractPath() {
 
 void DataStep::checkDataIfNeeded() {
   const DatasetOrigin origin = wizard().datasetOrigin();
-  if ((origin == DatasetOrigin::generatedSeed || origin == DatasetOrigin::generatedFull) && !wizard().validation())
-    wizard().validate();
+  // A reopened run's examples are ready once their own check passes, so
+  // they are checked here like generated ones.
+  const bool checked = origin == DatasetOrigin::generatedSeed || origin == DatasetOrigin::generatedFull ||
+                       origin == DatasetOrigin::recovered;
+  if (checked && !wizard().validation()) wizard().validate();
 }
 
 void DataStep::validateUploadedDatasetIfNeeded() {

@@ -28,6 +28,7 @@
 #include "app/theme/StepWidgets.h"
 #include "app/theme/TextBlock.h"
 #include "app/shell/WizardModel.h"
+#include "base/PackageName.h"
 #include "engine/Engine.h"
 
 namespace app {
@@ -193,11 +194,18 @@ std::optional<std::string> runChooser(QFileDialog& dialog) {
 
 bool ShipStep::validPackageName(const std::string& name) { return engine::ExportInput::validName(name); }
 
-QString ShipStep::packageNameHint() {
+QString ShipStep::packageNameHint(const std::string& name) {
+  if (auto folder = base::runFolderTakenBy(name))
+    return QStringLiteral("That name is taken by the run folder's own ") + q(*folder) +
+           QStringLiteral("/ folder: choose another name.");
   QString rule = QString::fromUtf8(engine::ExportInput::nameRule.data(),
                                    static_cast<qsizetype>(engine::ExportInput::nameRule.size()));
   rule[0] = rule[0].toUpper();
   return rule + QStringLiteral(": the name becomes a folder and an import line.");
+}
+
+QString ShipStep::moduleName(const std::string& exportName) {
+  return exportName.empty() ? QStringLiteral("YourKit") : q(base::packageModuleName(exportName));
 }
 
 bool ShipStep::validWeightsURL(const std::string& url) {
@@ -223,6 +231,17 @@ std::optional<uint64_t> ShipStep::weightBytes(const std::string& modelFolder) {
   return total;
 }
 
+std::string ShipStep::packagedModelFolder(const engine::Engine& engine, const WizardModel& wizard) {
+  // The export packages the adapter's own run, whatever model the wizard
+  // has selected since (another one, or none after reopening a run).
+  if (!engine.baseModelPath().empty()) return engine.baseModelPath();
+  if (const auto& input = engine.adapterJobInput(); input && input->baseModelPath && !input->baseModelPath->empty())
+    return *input->baseModelPath;
+  if (engine.adapterJobInput()) return {};
+  const engine::ModelEntry* model = wizard.selectedModel();
+  return model && model->localPath ? *model->localPath : std::string();
+}
+
 QString ShipStep::bundleDetail(std::optional<uint64_t> weightBytes) {
   const QString larger = weightBytes ? QStringLiteral("About ") + q(engine::Engine::byteCountText(*weightBytes)) +
                                            QStringLiteral(" larger.")
@@ -232,7 +251,7 @@ QString ShipStep::bundleDetail(std::optional<uint64_t> weightBytes) {
 }
 
 QString ShipStep::usage(const std::string& exportName) {
-  const QString name = exportName.empty() ? QStringLiteral("YourKit") : q(exportName);
+  const QString name = moduleName(exportName);
   return QStringLiteral("import ") + name + QStringLiteral("\n\nlet model = try await ") + name +
          QStringLiteral(".load()\nlet fields = try model.extract(receiptText)");
 }
@@ -591,12 +610,17 @@ void ShipStep::refresh() {
     const QSignalBlocker quiet(nameField_);
     nameField_->setText(q(name));
   }
-  const QString shown = name.empty() ? QStringLiteral("YourKit") : q(name);
+  const QString shown = moduleName(name);
   importCaption_->setText(QStringLiteral("<span style=\"background-color:%1; color:%2;\">&nbsp;import %3&nbsp;</span>"
                                          " in the app that uses it.")
                               .arg(Lab::surfaceHi.name(), Lab::textMid.name(), shown.toHtmlEscaped()));
   importCaption_->setAccessibleName(QStringLiteral("import ") + shown + QStringLiteral(" in the app that uses it."));
-  nameProblem_->setVisible(!name.empty() && !validPackageName(name));
+  const bool badName = !name.empty() && !validPackageName(name);
+  nameProblem_->setVisible(badName);
+  if (badName) {
+    nameProblem_->setText(packageNameHint(name));
+    nameProblem_->setAccessibleName(nameProblem_->text());
+  }
 
   const bool staticlib = wizard_.exportTarget() == "staticlib";
   {
@@ -616,8 +640,7 @@ void ShipStep::refresh() {
   targetDetail_->setAccessibleName(detail);
 
   // The base model's own weight files are what bundling adds.
-  const engine::ModelEntry* model = wizard_.selectedModel();
-  const std::string modelFolder = model && model->localPath ? *model->localPath : std::string();
+  const std::string modelFolder = packagedModelFolder(engine_, wizard_);
   if (!sizedFolder_ || *sizedFolder_ != modelFolder) {
     sizedFolder_ = modelFolder;
     static_cast<ChoiceRow*>(bundleRow_)->setDetail(bundleDetail(weightBytes(modelFolder)));

@@ -36,9 +36,11 @@ class ShipStep : public QWidget {
   ShipStep(WizardModel& wizard, engine::Engine& engine, QWidget* parent = nullptr);
 
   // A package name becomes a folder, a Swift module and an import line:
-  // the engine's rule, and the hint shown when a name breaks it.
+  // the engine's rule, and the hint shown when `name` breaks it.
   static bool validPackageName(const std::string& name);
-  static QString packageNameHint();
+  static QString packageNameHint(const std::string& name = {});
+  // The Swift module an app imports for the package `exportName`.
+  static QString moduleName(const std::string& exportName);
   // An http or https address with a host.
   static bool validWeightsURL(const std::string& url);
   // The address is a public hub's or code host's page, not the user's own storage.
@@ -49,6 +51,8 @@ class ShipStep : public QWidget {
   // when it has none or cannot be read; and the bundling choice's detail,
   // which says that size.
   static std::optional<uint64_t> weightBytes(const std::string& modelFolder);
+  // The base model folder the package is made with: the adapter run's own.
+  static std::string packagedModelFolder(const engine::Engine& engine, const WizardModel& wizard);
   static QString bundleDetail(std::optional<uint64_t> weightBytes);
 
   engine::JobSpecInput exportInput() const;

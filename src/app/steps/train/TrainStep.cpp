@@ -7,9 +7,11 @@
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QCoreApplication>
 #include <QPointer>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -25,6 +27,7 @@
 #include "app/theme/TextBlock.h"
 #include "app/steps/train/TrainingPanel.h"
 #include "app/shell/WizardModel.h"
+#include "base/TrainingSplit.h"
 #include "engine/DatasetShape.h"
 #include "engine/Engine.h"
 #include "engine/ExamplePairs.h"
@@ -39,6 +42,10 @@ namespace {
 // Halves away from zero, as std::round does.
 int roundedRounds(double value) { return int(std::round(value)); }
 }  // namespace
+
+int trainedExamples(int rows, int maxRows) {
+  return int(base::splitTrainingRows(size_t(std::max(rows, 0)), maxRows).trained);
+}
 
 int recommendedRounds(int n, bool prose) {
   const int r = prose ? std::max(1, roundedRounds(double(n) * 0.7)) : std::max(400, 2 * n);
@@ -272,11 +279,11 @@ class TrainStepScreen : public QWidget {
     column->addLayout(row);
     column->addStretch(1);
 
-    loadExampleCount();
+    readExamples();
     auto* settings = reactToChanges(&wizard_, this, [this] { refresh(); });
     connect(&engine_, &engine::Engine::trainingChanged, settings, &ChangeCoalescer::poke);
     connect(&engine_, &engine::Engine::phaseChanged, settings, &ChangeCoalescer::poke);
-    connect(&wizard_, &WizardModel::datasetPathChanged, this, [this] { loadExampleCount(); });
+    connect(&wizard_, &WizardModel::datasetPathChanged, this, [this] { readExamples(); });
     refresh();
   }
 
@@ -480,8 +487,30 @@ class TrainStepScreen : public QWidget {
     cfg.steps = v;
     wizard_.setTrainConfig(cfg);
   }
-  void loadExampleCount() { exampleCount_ = engine::loadExamplePairs(wizard_.datasetPath(), 0).total; }
-  bool answersAreProse() const { return !engine::DatasetShape::answersAreStructured(wizard_.datasetPath(), 40); }
+  // Counting the rows and telling prose from records reads the whole file:
+  // off the GUI thread, the newest file's answer kept, the screen's own
+  // drop of it once the screen is gone.
+  void readExamples() {
+    const std::string path = wizard_.datasetPath();
+    const uint64_t serial = ++readSerial_;
+    reading_ = true;
+    QPointer<TrainStepScreen> self(this);
+    QThreadPool::globalInstance()->start([self, path, serial] {
+      const int rows = engine::loadExamplePairs(path, 0).total;
+      const bool prose = !engine::DatasetShape::answersAreStructured(path, 40);
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [self, serial, rows, prose] {
+            if (!self || serial != self->readSerial_) return;
+            self->exampleCount_ = rows;
+            self->prose_ = prose;
+            self->reading_ = false;
+            self->refresh();
+          },
+          Qt::QueuedConnection);
+    });
+  }
+  bool answersAreProse() const { return prose_; }
 
   void start() {
     if (auto input = TrainStep::jobInput(wizard_)) engine_.runJob(wizard_.cli(), *input, true);
@@ -495,7 +524,7 @@ class TrainStepScreen : public QWidget {
     modelFolder_->setPath(hasFolder ? QString::fromStdString(*model->localPath) : QStringLiteral("no model selected"));
     modelName_->setAccessibleName(modelName_->text());
 
-    const int n = exampleCount_;
+    const int n = TrainStep::trainedExamples(exampleCount_, wizard_.trainConfig().maxRows);
     const bool prose = answersAreProse();
     const int r = rounds();
     roundsStepper_->setCan(r > 1, r < 5000);
@@ -516,7 +545,8 @@ class TrainStepScreen : public QWidget {
     refreshAdvanced();
 
     const QString file = QString::fromStdString(std::filesystem::path(wizard_.datasetPath()).filename().string());
-    examples_->setText(QString::asprintf("Training on %lld examples \u00B7 ", static_cast<long long>(n)) + file);
+    examples_->setText(reading_ ? QStringLiteral("Reading the examples \u00B7 ") + file
+                                : QString::asprintf("Training on %lld examples \u00B7 ", static_cast<long long>(n)) + file);
     examples_->setAccessibleName(examples_->text());
     airCaution_->setVisible(r > TrainStep::heavyRounds);
 
@@ -573,7 +603,11 @@ class TrainStepScreen : public QWidget {
   WizardModel& wizard_;
   engine::Engine& engine_;
   bool showAdvanced_ = false;
+  // The rows of the dataset file and the kind of its answers, as last read.
   int exampleCount_ = 0;
+  bool prose_ = true;
+  bool reading_ = false;
+  uint64_t readSerial_ = 0;
 
   TextBlock* modelName_ = nullptr;
   TwoLinePath* modelFolder_ = nullptr;

@@ -31,6 +31,11 @@ struct Preset {
   bool operator==(const Preset&) const = default;
 };
 
+// The examples a run really trains on of a file's `rows`: the core tool
+// holds a share back for scoring and trains on at most `maxRows` of the
+// rest. The count the screen states and the rounds advice is given for.
+int trainedExamples(int rows, int maxRows);
+
 // Rounds advice for `exampleCount` examples of prose or structured answers.
 int recommendedRounds(int exampleCount, bool answersAreProse);
 std::vector<Preset> presetRounds(int exampleCount, bool answersAreProse);

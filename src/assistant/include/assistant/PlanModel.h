@@ -66,7 +66,9 @@ class PlanModel : public QObject {
   const std::optional<std::string>& lastLoggedID() const { return lastLoggedID_; }
   const std::shared_ptr<AssistantLog>& log() const { return log_; }
 
-  // Whether Tavi has asked a follow-up question in this conversation.
+  // Whether Tavi has asked for more in this conversation: a follow-up
+  // question, or an unclear verdict without one. Either way the goal has
+  // been sent and the way on is a reply.
   bool hasFollowUp() const;
 
   // Sends the trimmed goal as the next user turn; nothing once Tavi has asked
@@ -110,6 +112,8 @@ class PlanModel : public QObject {
   std::optional<std::string> lastLoggedID_;
   // The reply the exchange in flight sent, if it was one.
   std::optional<std::string> sentReply_;
+  // An exchange of this conversation ended with the unclear verdict.
+  bool answeredUnclear_ = false;
   bool feedbackGiven_ = false;
   // Counts exchanges and resets, so an answer to a conversation that was
   // started over is dropped instead of landing in the new one.

@@ -183,6 +183,9 @@ class Engine : public QObject {
   // ---- trained-model library
   void recoverLastAdapter();
   std::vector<TrainedModelRecord> trainedModels() const;
+  // The same list read on the file queue, handed to `done` on the GUI thread
+  // (never once the engine is gone).
+  void listTrainedModels(std::function<void(std::vector<TrainedModelRecord>)> done);
   void selectTrainedModel(const TrainedModelRecord& record);
 
   // ---- export

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/PackageName.h"
+
 namespace engine {
 
 struct TrainSettings {
@@ -28,10 +30,10 @@ struct ExportInput {
   bool operator==(const ExportInput&) const = default;
 
   // The package name becomes a folder, a Swift module and an import line;
-  // the Ship step and the engine both hold a name to this rule (the core
-  // tool's own), and both say it in these words.
+  // the Ship step, the engine and the core tool hold a name to one rule
+  // (base/PackageName.h), and say it in these words.
   static bool validName(std::string_view name);
-  static constexpr std::string_view nameRule = "use letters, digits, \"_\" and \"-\", starting with a letter";
+  static constexpr std::string_view nameRule = base::kPackageNameRule;
 };
 
 struct JobSpecInput {

@@ -259,6 +259,13 @@ CORVANE_SHOTS(ship) {
   w.wizard().setBaseURL("weights.example.com/model");
   apptest::settle();
   shots.save(w.window(), "checks");
+  // A name the run folder's own folders take, and one whose module differs.
+  w.wizard().setExportName("Data");
+  apptest::settle();
+  shots.save(w.window(), "name-taken");
+  w.wizard().setExportName("My-Kit");
+  apptest::settle();
+  shots.save(w.window(), "module-name");
 
   w.wizard().setExportName("StoryKit");
   w.wizard().setBaseURL("https://cdn.example.com/storykit/model.safetensors");

@@ -98,6 +98,38 @@ TEST(ShipStepRulesTest, NamesAddressesAndTheUsageLines) {
   EXPECT_EQ(ShipStep::usage(""), "import YourKit\n\nlet model = try await YourKit.load()\nlet fields = try model.extract(receiptText)");
 }
 
+// What the screen accepts is what `corvane run` takes: the run folder's own
+// folders are refused here, before an export starts, with the reason.
+TEST(ShipStepRulesTest, TheRunFoldersOwnFolderNamesAreRefusedOnTheScreen) {
+  const std::vector<std::pair<const char*, const char*>> taken = {
+      {"Data", "data"}, {"data", "data"}, {"DATA", "data"}, {"adapter", "adapter"}, {"Adapter", "adapter"}};
+  for (const auto& [name, folder] : taken) {
+    EXPECT_FALSE(ShipStep::validPackageName(name)) << name;
+    EXPECT_FALSE(engine::ExportInput::validName(name)) << name;
+    EXPECT_EQ(ShipStep::packageNameHint(name), QStringLiteral("That name is taken by the run folder's own ") +
+                                                   QString::fromUtf8(folder) +
+                                                   QStringLiteral("/ folder: choose another name."))
+        << name;
+  }
+  for (const char* free : {"DataKit", "MyData", "adapters", "Adapter2"}) {
+    EXPECT_TRUE(ShipStep::validPackageName(free)) << free;
+    EXPECT_TRUE(engine::ExportInput::validName(free)) << free;
+  }
+}
+
+// An app imports the package's Swift module, whose name writes "-" as "_".
+TEST(ShipStepRulesTest, TheUsageLinesNameThePackagesModule) {
+  const std::vector<std::pair<const char*, const char*>> rows = {
+      {"My-Kit", "My_Kit"}, {"K-", "K_"}, {"a-b-c", "a_b_c"}, {"Kit_2", "Kit_2"}, {"StoryKit", "StoryKit"}, {"", "YourKit"}};
+  for (const auto& [name, module] : rows) {
+    EXPECT_EQ(ShipStep::moduleName(name), module) << name;
+    EXPECT_EQ(ShipStep::usage(name), QStringLiteral("import %1\n\nlet model = try await %1.load()\nlet fields = try "
+                                                    "model.extract(receiptText)")
+                                         .arg(QString::fromUtf8(module)))
+        << name;
+  }
+}
+
 TEST(ShipStepRulesTest, TheBundlingChoiceSaysTheSizeOfTheBaseModelsWeights) {
   apptest::ScopedWorkspace scratch;
   const fs::path single = scratch.dir() / "single";
@@ -119,6 +151,31 @@ TEST(ShipStepRulesTest, TheBundlingChoiceSaysTheSizeOfTheBaseModelsWeights) {
   EXPECT_EQ(ShipStep::bundleDetail(uint64_t(240) * 1000 * 1000).left(18), "About 240 MB large");
   EXPECT_EQ(ShipStep::bundleDetail(std::nullopt),
             "Larger. The app works offline the moment it's installed, and you don't have to host anything.");
+}
+
+// The package holds the adapter run's own base model, so its weights are
+// what bundling adds, whichever model the wizard has selected since.
+TEST_F(ShipStepTest, TheBundlingSizeIsThatOfTheRunsOwnBaseModel) {
+  ASSERT_FALSE(engine->baseModelPath().empty());
+  const auto runWeights = ShipStep::weightBytes(engine->baseModelPath());
+  ASSERT_TRUE(runWeights);
+  const fs::path other = workspace->dir() / "another-model";
+  fs::create_directories(other);
+  apptest::writeFile(other / "model.safetensors", std::string(*runWeights + 3000000, 'w'));
+  engine::ModelEntry entry = apptest::modelEntry("other", true, "ready");
+  entry.localPath = other.string();
+  commands.setCatalog([entry] { return apptest::catalogOf({entry}, "other"); });
+  wizard->loadCatalog();
+  ASSERT_TRUE(waitUntil([&] { return !wizard->loadingCatalog(); }));
+  wizard->setSelectedModelID("other");
+  ASSERT_EQ(wizard->selectedModel()->localPath, other.string());
+
+  EXPECT_EQ(ShipStep::packagedModelFolder(*engine, *wizard), engine->baseModelPath());
+  auto s = screen(*engine);
+  auto* bundle = find<QAbstractButton>(s.get(), "ship.bundle");
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->accessibleDescription(), ShipStep::bundleDetail(runWeights));
+  EXPECT_NE(bundle->accessibleDescription(), ShipStep::bundleDetail(*runWeights + 3000000));
 }
 
 TEST_F(ShipStepTest, NothingTrainedShowsOnlyTheNotice) {
@@ -149,9 +206,16 @@ TEST_F(ShipStepTest, OptionsDecideWhetherThePackageCanBeCreated) {
       << "the typed name is shown as text, never as markup";
   typeName(s.get(), "_Kit");
   EXPECT_FALSE(createButton(s.get())->isEnabled()) << "the engine would refuse it once a folder was chosen";
+  typeName(s.get(), "Data");
+  EXPECT_FALSE(createButton(s.get())->isEnabled()) << "corvane run refuses it once the export has started";
+  EXPECT_TRUE(find(s.get(), "ship.nameProblem")->isVisible());
+  EXPECT_EQ(textOf(s.get(), "ship.nameProblem"), "That name is taken by the run folder's own data/ folder: choose "
+                                                 "another name.");
   typeName(s.get(), "My-Kit");
   EXPECT_TRUE(createButton(s.get())->isEnabled());
   EXPECT_FALSE(find(s.get(), "ship.nameProblem")->isVisible());
+  EXPECT_TRUE(find<QLabel>(s.get(), "ship.importCaption")->text().contains("import My_Kit"))
+      << find<QLabel>(s.get(), "ship.importCaption")->text().toStdString();
   typeName(s.get(), "StoryKit");
   EXPECT_TRUE(createButton(s.get())->isEnabled());
   EXPECT_FALSE(find(s.get(), "ship.nameProblem")->isVisible());

@@ -305,6 +305,29 @@ TEST_F(TaskStepTest, AfterAFollowUpAFailureKeepsTheReplyBoxAndNeverSendsTheGoalA
                                                  "plan requested (2 user turns)"}));
 }
 
+// The planner asks for more without a question: a failed reply still leaves
+// the reply box, never the goal's ask box, and the goal goes once.
+TEST_F(TaskStepTest, AnUnclearAnswerWithoutAQuestionKeepsTheReplyBoxAfterAFailure) {
+  start({turnAnswering(R"({"verdict": "unclear"})"), turnAnswering("I can't help with that."),
+         turnAnswering(fullPlan().dump())});
+  askFor("Read my shop receipts");
+  ASSERT_NE(find("goal.clarification"), nullptr);
+  type("goal.reply", "The vendor and the total");
+  click("Send reply");
+  ASSERT_TRUE(apptest::waitUntil([&] { return !model->isRunning(); }, 30000));
+  apptest::settle();
+  ASSERT_EQ(model->state().kind, Kind::failed);
+  EXPECT_NE(find("goal.clarification"), nullptr) << "the way on is the reply";
+  EXPECT_EQ(find("goal.input"), nullptr) << "the goal is not offered to send again";
+  EXPECT_EQ(button("Get advice"), nullptr);
+  ASSERT_NE(find<QPlainTextEdit>("goal.reply"), nullptr);
+  EXPECT_EQ(find<QPlainTextEdit>("goal.reply")->toPlainText(), "The vendor and the total");
+
+  click("Send reply");
+  ASSERT_TRUE(apptest::waitUntil([&] { return find("goal.plan") != nullptr; }, 30000));
+  EXPECT_EQ(texts("goal.turn.text"), (QStringList{"Read my shop receipts", "The vendor and the total"}));
+}
+
 TEST_F(TaskStepTest, ThePlanCardLeavesOutWhatThePlanDoesNotHold) {
   start({turnAnswering(plan({{"verdict", "rag"}, {"task", ""}, {"why", ""}, {"instead", ""}, {"collect", json::array()},
                              {"how_many", "lots"}, {"watch_out_for", "care"}})

@@ -13,6 +13,7 @@
 #include "app/shell/CorvaneApp.h"
 #include "app/shell/MainWindow.h"
 #include "app/steps/train/TrainStep.h"
+#include "app/theme/TextBlock.h"
 #include "app/shell/WizardModel.h"
 #include "engine/Engine.h"
 #include "engine/InferenceBackend.h"
@@ -39,6 +40,11 @@ struct Program {
     w.setStarted(true);
     w.setStep(Step::train);
     apptest::settle();
+    // The step counts the examples off the GUI thread.
+    apptest::waitUntil([&] {
+      auto* line = corvane.window().findChild<TextBlock*>("train.examples");
+      return line && !line->text().startsWith("Reading the examples");
+    });
   }
   ~Program() {
     if (engine().training()) {

@@ -30,6 +30,7 @@
 #include "app/steps/train/TrainStep.h"
 #include "app/steps/train/TrainingPanel.h"
 #include "app/shell/WizardModel.h"
+#include "base/TrainingSplit.h"
 #include "engine/AppLog.h"
 #include "engine/Engine.h"
 
@@ -43,6 +44,21 @@ const fs::path kResources = CORVANE_RESOURCES;
 const fs::path kSampleReceipts = kResources / "examples" / "train-receipts-v2.jsonl";
 
 // ---- the rules ----------------------------------------------------------------
+
+// What a run trains on of a file's rows: a fifth held back for scoring, at
+// most the row cap of the rest (the core tool's own split).
+TEST(TrainRoundsAdvice, CountsTheRowsARunTrainsOn) {
+  struct Case {
+    int rows, maxRows, trained;
+  };
+  const Case cases[] = {{320, 300, 256}, {320, 200, 200}, {3, 300, 2}, {2, 300, 1}, {1, 300, 1},
+                        {0, 300, 0},     {-1, 300, 0},    {313, 300, 250}, {2000, 300, 300}};
+  for (const Case& c : cases)
+    EXPECT_EQ(TrainStep::trainedExamples(c.rows, c.maxRows), c.trained) << c.rows << " rows, cap " << c.maxRows;
+  const auto split = base::splitTrainingRows(320, 300);
+  EXPECT_EQ(split.heldOut, 64u) << "the 20% the Data step says is kept aside";
+  EXPECT_EQ(split.heldOut * 100 / 320, size_t(base::kHeldOutPercent));
+}
 
 TEST(TrainRoundsAdvice, FollowsTheExampleCountAndTheKindOfAnswers) {
   struct Case {
@@ -193,6 +209,13 @@ class TrainScreen : public ::testing::Test {
     apptest::settle();
     wizard().setStep(Step::train);
     apptest::settle();
+    examplesRead();
+  }
+  // The screen reads the dataset file off the GUI thread; its line says so meanwhile.
+  void examplesRead() {
+    ASSERT_TRUE(apptest::waitUntil([&] { return !textOf("train.examples").startsWith("Reading the examples"); }))
+        << textOf("train.examples").toStdString();
+    apptest::settle();
   }
   template <class T = QWidget>
   T* find(const QString& name) {
@@ -280,28 +303,30 @@ TEST_F(TrainScreen, JobInputPassesPathsUntrimmed) {
   EXPECT_EQ(TrainStep::jobInput(wizard())->evalPath, " ");
 }
 
-TEST_F(TrainScreen, ExamplesLineCountsNonEmptyLines) {
+TEST_F(TrainScreen, ExamplesLineCountsTheRowsTrainedOn) {
   const fs::path file = workspace.dir() / "three.jsonl";
   apptest::writeFile(file, apptest::chatRow("a", "{\"x\":1}") + "\n\n" + apptest::chatRow("b", "{\"x\":2}") +
                                "\n\r\n" + apptest::chatRow("c", "{\"x\":3}") + "\n");
   wizard().setDatasetPath(file.string());
   visit();
-  EXPECT_EQ(textOf("train.examples"), "Training on 3 examples \u00B7 three.jsonl");
-  EXPECT_EQ(find<TextBlock>("train.examples")->accessibleName(), "Training on 3 examples \u00B7 three.jsonl");
+  // Three rows, one held back for scoring.
+  EXPECT_EQ(textOf("train.examples"), "Training on 2 examples \u00B7 three.jsonl");
+  EXPECT_EQ(find<TextBlock>("train.examples")->accessibleName(), "Training on 2 examples \u00B7 three.jsonl");
   // Structured answers: the hint and the too-short warning at 15 rounds.
   EXPECT_EQ(textOf("train.rounds.hint"), TrainStep::roundsHint(false));
   EXPECT_EQ(textOf("train.tooShort.title"), "15 rounds won't teach this task.");
 
   wizard().setDatasetPath((workspace.dir() / "missing.jsonl").string());
   apptest::settle();
+  examplesRead();
   EXPECT_EQ(textOf("train.examples"), "Training on 0 examples \u00B7 missing.jsonl");
   EXPECT_EQ(textOf("train.rounds.hint"), TrainStep::roundsHint(true));  // unreadable: prose advice
 }
 
 TEST_F(TrainScreen, RoundsStepperSliderChipsAndNotices) {
-  // 250 structured examples: the slider ends at 1000, presets 20, 500, 1000.
+  // 313 structured rows, 250 trained on: the slider ends at 1000, presets 20, 500, 1000.
   std::string rows;
-  for (int i = 0; i < 250; ++i) rows += apptest::chatRow("r" + std::to_string(i), "{\"x\":1}") + "\n";
+  for (int i = 0; i < 313; ++i) rows += apptest::chatRow("r" + std::to_string(i), "{\"x\":1}") + "\n";
   apptest::writeFile(workspace.dir() / "many.jsonl", rows);
   wizard().setDatasetPath((workspace.dir() / "many.jsonl").string());
   visit();
@@ -310,6 +335,7 @@ TEST_F(TrainScreen, RoundsStepperSliderChipsAndNotices) {
   EXPECT_EQ(slider->maximum(), 1000);
   EXPECT_EQ(slider->value(), 15);
   EXPECT_EQ(slider->accessibleName(), "Rounds");
+  EXPECT_EQ(textOf("train.examples"), "Training on 250 examples \u00B7 many.jsonl");
 
   setRounds(1);
   EXPECT_FALSE(stepperButton("train.rounds.stepper", "minus")->isEnabled());
@@ -488,7 +514,9 @@ class TrainRun : public ::testing::Test {
 };
 
 TEST_F(TrainRun, TrainsLiveAndAStoppedSecondRunKeepsItsCheckpoint) {
-  EXPECT_EQ(textOf("train.examples"), "Training on 320 examples \u00B7 train-receipts-v2.jsonl");
+  ASSERT_TRUE(apptest::waitUntil([&] { return !textOf("train.examples").startsWith("Reading the examples"); }));
+  // 320 rows, 64 of them held back for scoring.
+  EXPECT_EQ(textOf("train.examples"), "Training on 256 examples \u00B7 train-receipts-v2.jsonl");
   EXPECT_NE(find("train.lossChart.idle"), nullptr);
   EXPECT_EQ(textOf("train.loss"), "\u2014");
 

@@ -1,0 +1,30 @@
+#pragma once
+// The rule for an exported package's name, one for the wizard's screen, the
+// engine and the core tool: the name becomes a folder of the run, a folder
+// where the user saves it, a Swift module and an import line.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// What a plain package name is made of, in the words every refusal uses.
+inline constexpr std::string_view kPackageNameRule = "use letters, digits, \"_\" and \"-\", starting with a letter";
+
+// Letters and digits of ASCII, "_" and "-", starting with a letter.
+bool isPlainPackageName(std::string_view name);
+// The run folder's own folder the name would land on ("adapter", "data", in
+// any case, as a case-insensitive file system would take it); none when the
+// name is free.
+std::optional<std::string> runFolderTakenBy(std::string_view name);
+// Plain and not taken by the run folder's own folders.
+bool isValidPackageName(std::string_view name);
+// Why `name` cannot be a package name, as a clause to follow "can't be
+// used: "; none when it can.
+std::optional<std::string> packageNameProblem(std::string_view name);
+
+// The Swift module of a package: its name with "-" written "_", since a
+// module name is an identifier.
+std::string packageModuleName(std::string_view name);
+
+}  // namespace base

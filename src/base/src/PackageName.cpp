@@ -1,0 +1,43 @@
+#include "base/PackageName.h"
+
+#include <algorithm>
+
+namespace base {
+
+namespace {
+bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+bool isPlainPackageName(std::string_view name) {
+  if (name.empty() || !asciiLetter(name.front())) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return asciiLetter(c) || asciiDigit(c) || c == '_' || c == '-'; });
+}
+
+std::optional<std::string> runFolderTakenBy(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  // The package is built inside the run folder, beside these.
+  for (const char* own : {"adapter", "data"})
+    if (lower == own) return lower;
+  return std::nullopt;
+}
+
+bool isValidPackageName(std::string_view name) { return isPlainPackageName(name) && !runFolderTakenBy(name); }
+
+std::optional<std::string> packageNameProblem(std::string_view name) {
+  if (!isPlainPackageName(name)) return std::string(kPackageNameRule);
+  if (auto folder = runFolderTakenBy(name))
+    return "the run folder's own " + *folder + "/ folder has that name; choose another name";
+  return std::nullopt;
+}
+
+std::string packageModuleName(std::string_view name) {
+  std::string module(name);
+  std::replace(module.begin(), module.end(), '-', '_');
+  return module;
+}
+
+}  // namespace base

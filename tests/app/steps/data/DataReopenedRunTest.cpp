@@ -1,0 +1,119 @@
+// The Data step after a trained model is reopened from the library: the
+// check shown is the run's own file's, never the one held for the file the
+// wizard had before, and every control on the check part either works or
+// says what it waits for.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QTest>
+
+#include <chrono>
+
+#include "AppTestSupport.h"
+#include "app/shell/CorvaneApp.h"
+#include "app/shell/MainWindow.h"
+#include "app/shell/TrainedModelsView.h"
+#include "app/shell/WizardModel.h"
+#include "app/theme/TextBlock.h"
+#include "engine/AppLog.h"
+#include "engine/Engine.h"
+
+using namespace app;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class DataReopenedRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    corvane = std::make_unique<CorvaneApp>(
+        std::make_unique<engine::Engine>(),
+        std::make_unique<WizardModel>(apptest::fakeCLI(workspace.dir()), commands.commands()));
+    corvane->launch();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&corvane->window()));
+    apptest::settle();
+  }
+  void TearDown() override {
+    commands.releaseAll();
+    corvane.reset();
+    engine::AppLog::flush();
+  }
+  WizardModel& wizard() { return corvane->wizard(); }
+  template <class T = QWidget>
+  T* find(const QString& name) {
+    for (T* w : corvane->window().findChildren<T*>(name))
+      if (w->isVisible()) return w;
+    return nullptr;
+  }
+  QString footer() {
+    auto* status = find<TextBlock>("footer.status");
+    return status ? status->text() : QStringLiteral("<no footer>");
+  }
+  // Reopens the run through the library sheet, as its "Package" button does.
+  void reopen(const fs::path& run) {
+    TrainedModelsView sheet(wizard(), corvane->engine(), &corvane->window());
+    for (const auto& record : corvane->engine().trainedModels())
+      if (record.runDirectory == run) return sheet.open(record, Step::export_);
+    FAIL() << "run not listed: " << run;
+  }
+
+  apptest::ScopedWorkspace workspace;
+  apptest::ScriptedCommands commands;
+  std::unique_ptr<CorvaneApp> corvane;
+};
+
+}  // namespace
+
+TEST_F(DataReopenedRunTest, TheCheckShownIsTheReopenedRunsOwn) {
+  const fs::path run = apptest::makeTrainedRun(workspace.root(), "model-earlier", std::chrono::system_clock::now() - 1h,
+                                               20, std::nullopt);
+  // The wizard's file passed its check; then the user goes to Train.
+  wizard().setStarted(true);
+  wizard().setValidation(apptest::report(320, true));
+  wizard().setStep(Step::train);
+  apptest::settle();
+  ASSERT_TRUE(wizard().dataDone());
+
+  reopen(run);
+  apptest::settle();
+  const std::string runFile = (workspace.root() / "jobs/model-earlier/train.jsonl").string();
+  ASSERT_EQ(wizard().datasetPath(), runFile);
+  EXPECT_FALSE(wizard().validation()) << "the 320 rows of the other file are not this run's check";
+  EXPECT_FALSE(wizard().dataReadyForTraining());
+
+  // Review and approve: the run's own file is checked, and its result shown.
+  const size_t before = commands.callCount();
+  wizard().setStep(Step::data);
+  wizard().setDataStepPart(DataStepPart::check);
+  ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() == before + 1; }))
+      << "no check of the reopened run's examples was started";
+  EXPECT_EQ(commands.calls().back().dataset, runFile);
+  commands.release(before, apptest::report(20, true));
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().validating() && wizard().validation(); }));
+  apptest::settle();
+  EXPECT_EQ(footer(), QStringLiteral("20 examples \u00B7 all valid"));
+  ASSERT_NE(find<TextBlock>("validation.title"), nullptr);
+  EXPECT_EQ(find<TextBlock>("validation.title")->text(), QStringLiteral("All 20 examples look good"));
+  EXPECT_NE(find<QAbstractButton>("validation.recheck"), nullptr) << "the check can be run again";
+  EXPECT_TRUE(wizard().dataReadyForTraining());
+}
+
+TEST_F(DataReopenedRunTest, GeneratingWithoutAContractSaysWhatItWaitsFor) {
+  const fs::path run = apptest::makeTrainedRun(workspace.root(), "model-earlier", std::chrono::system_clock::now() - 1h,
+                                               20, std::nullopt);
+  wizard().setStarted(true);
+  reopen(run);
+  ASSERT_FALSE(wizard().outputSchema());
+  wizard().setStep(Step::data);
+  wizard().setDataStepPart(DataStepPart::check);
+  apptest::settle();
+  auto* generate = find<QAbstractButton>("Generate 100 examples");
+  ASSERT_NE(generate, nullptr);
+  EXPECT_FALSE(generate->isEnabled()) << "pressing it would do nothing";
+  auto* reason = find<TextBlock>("fullSet.needsContract");
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(reason->text(),
+            QStringLiteral("Confirm the answer in Data \u00B7 1 first \u2014 new examples are written to match it."));
+  EXPECT_EQ(generate->accessibleDescription(), reason->text());
+}

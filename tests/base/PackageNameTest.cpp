@@ -1,0 +1,32 @@
+// The one rule for an exported package's name that the wizard's screen, the
+// engine and the core tool share.
+#include "base/PackageName.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+TEST(PackageName, PlainNamesNotTakenByTheRunFoldersOwnFolders) {
+  struct Case {
+    const char* name;
+    bool plain;
+    std::optional<std::string> takes;  // the run folder's own folder it would land on
+  };
+  const std::vector<Case> cases = {
+      {"StoryKit", true, std::nullopt}, {"My-Kit", true, std::nullopt},  {"a", true, std::nullopt},
+      {"Data", true, "data"},           {"data", true, "data"},           {"DATA", true, "data"},
+      {"adapter", true, "adapter"},     {"Adapter", true, "adapter"},     {"DataKit", true, std::nullopt},
+      {"adapters", true, std::nullopt}, {"", false, std::nullopt},        {"9Kit", false, std::nullopt},
+      {"_Kit", false, std::nullopt},    {"Kit\xC3\xA9", false, std::nullopt}, {"My Kit", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::isPlainPackageName(c.name), c.plain) << c.name;
+    EXPECT_EQ(base::runFolderTakenBy(c.name), c.takes) << c.name;
+    EXPECT_EQ(base::isValidPackageName(c.name), c.plain && !c.takes) << c.name;
+    EXPECT_EQ(base::packageNameProblem(c.name).has_value(), !(c.plain && !c.takes)) << c.name;
+  }
+  EXPECT_EQ(base::packageNameProblem("Data"), "the run folder's own data/ folder has that name; choose another name");
+  EXPECT_EQ(base::packageNameProblem("9Kit"), std::string(base::kPackageNameRule));
+}
