@@ -102,7 +102,9 @@ int validate(const ToolRoot& root, const Args& a) {
   // fails the check as it would fail training, rather than passing every row
   // on estimated lengths.
   std::optional<TokenCounter> counter;
+  CutAnswers cut;
   if (auto model = recommendedModel(scanModels(root))) {
+    cut.context = model->contextLength;
     try {
       counter.emplace(model->folder);
     } catch (const std::exception& e) {
@@ -110,7 +112,10 @@ int validate(const ToolRoot& root, const Args& a) {
       return 1;
     }
   }
-  auto report = validateRows(dataset, rows, seqMax, counter ? &*counter : nullptr, contract ? &*contract : nullptr);
+  // This is the check before training: an answer the sequence length would
+  // cut is reported as not ready, never as cut to fit.
+  auto report =
+      validateRows(dataset, rows, seqMax, counter ? &*counter : nullptr, contract ? &*contract : nullptr, cut);
   if (a.json) {
     std::cout << report.document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
