@@ -119,7 +119,8 @@ void windowRoad(Options& o, const std::set<std::string>& given) {
   if (!given.count("--layers")) o.layers = s.K;
   if (!given.count("--seq-max")) o.seqMax = s.seqMax;
   if (!given.count("--max-rows")) o.maxRows = s.maxRows;
-  if (!given.count("--lr")) o.lr = double(s.lr);
+  // The rate as job.toml writes it, not the widened float.
+  if (!given.count("--lr")) o.lr = std::stod(engine::JobSpecInput::fmt(s.lr));
   if (!given.count("--scale")) o.scale = double(s.scale);
 }
 

@@ -140,8 +140,8 @@ TEST_F(Validate, ABrokenChatTemplateFailsTheCheckAsTrainingWould) {
 // it not ready, says how many and offers a length that holds it.
 TEST_F(Validate, ARowWhoseAnswerWouldBeCutIsNotReadyAtAnySequenceLength) {
   std::string longText, longInput;
-  for (int i = 0; i < 60; ++i) longText += "receipt line " + std::to_string(i) + " ";
-  for (int i = 0; i < 20; ++i) longInput += "receipt line " + std::to_string(i) + " ";
+  for (int i = 0; i < 30; ++i) longText += "receipt line " + std::to_string(i) + " ";
+  for (int i = 0; i < 15; ++i) longInput += "receipt line " + std::to_string(i) + " ";
   const std::string rows = row("hi", "ok") + "\n" +      // line 1: short
                            row("hi", longText) + "\n" +   // line 2: its answer is long, the longest row
                            row(longInput, "ok") + "\n";   // line 3: its input is long

@@ -198,7 +198,9 @@ TEST(CatalogDocument, ReadsAModelsTrainingSettingsAndIgnoresKeysItDoesNotKnow) {
   EXPECT_EQ(engine::CatalogResponse::fromJson(c.toJson()), c) << "written back and read again";
   m["training"] = {{"rank", 16}};
   c = engine::CoreCLI::decode<engine::CatalogResponse>(catalog(m).dump());
-  EXPECT_EQ(*c.models[0].training, (engine::ModelTraining{std::nullopt, std::nullopt, 16}));
+  engine::ModelTraining rankOnly;
+  rankOnly.rank = 16;
+  EXPECT_EQ(*c.models[0].training, rankOnly);
   m["training"]["rank"] = "sixteen";
   EXPECT_THROW(engine::CoreCLI::decode<engine::CatalogResponse>(catalog(m).dump()), engine::CLIError);
 }

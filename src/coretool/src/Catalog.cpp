@@ -48,9 +48,10 @@ std::optional<Description> knownModel(const std::string& id) {
         // Its receipts cost 143 to 244 tokens; with the rank, layers and rate
         // of the adapter that learns the answer's form, about a round and a
         // half per example of the sample mix brings contract answers on
-        // nearly every held-out receipt. Rounds per second: two threads of a
-        // loaded 8-core machine at 256 tokens.
-        TrainingDefaults{256, 16, 5, 2000, 1e-3, 1.5, 60}};
+        // nearly every held-out receipt (3,000 rounds on the sample file).
+        // Rounds per second: 3,000 took 57 s at two threads on an 8-core
+        // machine under a load of about 20.
+        TrainingDefaults{256, 16, 5, 2000, 1e-3, 1.5, 50}};
   return std::nullopt;
 }
 

@@ -41,14 +41,14 @@ int recommendedRounds(int n, bool prose, const engine::ModelEntry* model) {
 }
 
 std::vector<Preset> presetRounds(int n, bool prose, const engine::ModelEntry* model) {
-  const int recommended = recommendedRounds(n, prose, model);
+  const int recommended = TrainStep::recommendedRounds(n, prose, model);
   return {{QStringLiteral("Smoke test"), 20}, {QStringLiteral("Train it"), recommended},
           {QStringLiteral("Longer"), 2 * recommended}};
 }
 
 int roundsSliderUpperBound(int n, bool prose, const engine::ModelEntry* model) {
   int upper = 200;
-  for (const Preset& p : presetRounds(n, prose, model)) upper = std::max(upper, p.rounds);
+  for (const Preset& p : TrainStep::presetRounds(n, prose, model)) upper = std::max(upper, p.rounds);
   return upper;
 }
 
@@ -66,7 +66,7 @@ QString roundsHint(bool prose) {
 
 QString tooShortDetail(int n, bool prose, const engine::ModelEntry* model) {
   const QString count = QString::number(n);
-  const QString recommended = QString::number(recommendedRounds(n, prose, model));
+  const QString recommended = QString::number(TrainStep::recommendedRounds(n, prose, model));
   if (prose)
     return QStringLiteral("The run will work, but the model will barely change. With ") + count +
            QStringLiteral(" examples, around ") + recommended +
