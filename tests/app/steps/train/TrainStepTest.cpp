@@ -459,6 +459,50 @@ TEST_F(TrainScreen, RoundsStepperSliderChipsAndNotices) {
   EXPECT_NE(find("train.longRunCaution"), nullptr);
 }
 
+// A model whose entry says what it trains well with: the screen starts from
+// those settings, its presets follow the entry's rounds advice and it says
+// about how long the rounds take; a model without them keeps the old ones.
+TEST_F(TrainScreen, TheSettingsAndRoundsFollowTheChosenModelsEntry) {
+  std::string rows;
+  for (int i = 0; i < 250; ++i) rows += apptest::chatRow("r" + std::to_string(i), "{\"x\":1}") + "\n";
+  apptest::writeFile(workspace.dir() / "many.jsonl", rows);
+  engine::ModelEntry tuned = apptest::modelEntry("tuned", true, "ready");
+  tuned.localPath = "/models/tuned";
+  tuned.ctxMax = 512;
+  tuned.training = engine::ModelTraining{256, 1e-3, 16, 5, 2000, 4.0, 50};
+  engine::ModelEntry plain = apptest::modelEntry("stories260K", true, "ready");
+  plain.localPath = "/models/stories260K";
+  commands.setCatalog([=] { return apptest::catalogOf({plain, tuned}, "tuned"); });
+  wizard().loadCatalog();
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().loadingCatalog(); }));
+  wizard().setSelectedModelID("tuned");
+  wizard().setDatasetPath((workspace.dir() / "many.jsonl").string());
+  visit();
+  EXPECT_EQ(wizard().trainConfig().rank, 16);
+  EXPECT_EQ(wizard().trainConfig().seqMax, 256);
+  auto* chip = find<QAbstractButton>("train.preset.Train it");
+  ASSERT_NE(chip, nullptr);
+  click(chip);
+  EXPECT_EQ(wizard().trainConfig().steps, 1000) << "four rounds an example of 250";
+  EXPECT_EQ(find<QSlider>("train.rounds.slider")->maximum(), 2000);
+  EXPECT_EQ(textOf("train.rounds.duration"), "About 20 seconds on this computer");
+  EXPECT_EQ(find<TextBlock>("train.rounds.duration")->accessibleName(), "About 20 seconds on this computer");
+  click(find<DisclosureRow>("train.advanced")->header());
+  EXPECT_EQ(textOf("train.setting.rank.value"), "16");
+  EXPECT_EQ(textOf("train.setting.K.value"), "5");
+  EXPECT_EQ(textOf("train.setting.lr.value"), "1e-03");
+  EXPECT_EQ(textOf("train.setting.seqMax.value"), "256");
+  EXPECT_EQ(textOf("train.setting.maxRows.value"), "2000");
+
+  // The user's rounds are theirs: another model keeps every setting.
+  wizard().setSelectedModelID("stories260K");
+  apptest::settle();
+  EXPECT_EQ(wizard().trainConfig().rank, 16);
+  EXPECT_EQ(wizard().trainConfig().steps, 1000);
+  EXPECT_EQ(textOf("train.rounds.duration"), "<hidden>") << "no pace known for this model";
+  EXPECT_EQ(find<QAbstractButton>("train.preset.Train it")->accessibleDescription(), "500 rounds");
+}
+
 TEST_F(TrainScreen, AdvancedSettingsStepWithinTheirRangesAndCloseOnEachVisit) {
   visit();
   EXPECT_EQ(find("train.advancedControls"), nullptr);
