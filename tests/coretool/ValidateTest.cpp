@@ -174,6 +174,7 @@ TEST_F(Validate, ARowWhoseAnswerWouldBeCutIsNotReadyAtAnySequenceLength) {
     EXPECT_EQ(doc["valid"], c.valid);
     EXPECT_EQ(doc["answers_cut"], c.cut);
     EXPECT_EQ(doc["tokens_max"], longest);
+    EXPECT_EQ(doc["ctx_max"], context);
     EXPECT_EQ(doc["dropped"], c.dropped);
     for (int line : c.badLines) {
       bool listed = false;

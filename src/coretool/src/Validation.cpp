@@ -160,6 +160,7 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   doc["seq_max"] = seqMax;
   doc["over_seq_heuristic"] = r.overSeq;
   if (cutAnswers) doc["answers_cut"] = r.answersCut;
+  if (cutAnswers && cutAnswers->context) doc["ctx_max"] = *cutAnswers->context;
   if (r.tokensMax > 0) doc["tokens_max"] = r.tokensMax;
   doc["dropped"] = dropped;
   doc["ok"] = r.ok;

@@ -146,6 +146,7 @@ ValidateResponse ValidateResponse::fromJson(const json& d) {
     }
     v.tokensMax = optInteger(d, "tokens_max", "");
     v.answersCut = optInteger(d, "answers_cut", "");
+    v.ctxMax = optInteger(d, "ctx_max", "");
     return v;
   });
 }
@@ -158,6 +159,7 @@ json ValidateResponse::toJson() const {
   if (schema) o["schema"] = {{"summary", schema->summary}, {"conforms", schema->conforms}, {"problems", schema->problems}};
   if (tokensMax) o["tokens_max"] = *tokensMax;
   if (answersCut) o["answers_cut"] = *answersCut;
+  if (ctxMax) o["ctx_max"] = *ctxMax;
   return o;
 }
 

@@ -53,10 +53,11 @@ int minimumUsefulRounds(int n, bool prose, const ModelEntry* model) {
 }
 
 std::optional<int> fittingSequenceLength(const ValidateResponse& report, const ModelEntry* model, int current) {
-  if (report.cutAnswers() == 0 || !report.tokensMax || !model || !model->ctxMax) return std::nullopt;
-  if (*report.tokensMax > *model->ctxMax) return std::nullopt;
+  // Before a model is chosen, the context of the one the check measured with.
+  const std::optional<int64_t> context = model && model->ctxMax ? model->ctxMax : report.ctxMax;
+  if (report.cutAnswers() == 0 || !report.tokensMax || !context || *report.tokensMax > *context) return std::nullopt;
   // Whole multiples of the stepper's 32 read as chosen, not measured.
-  const int64_t fit = std::min<int64_t>(*model->ctxMax, (*report.tokensMax + 31) / 32 * 32);
+  const int64_t fit = std::min<int64_t>(*context, (*report.tokensMax + 31) / 32 * 32);
   if (fit <= current) return std::nullopt;
   return int(fit);
 }

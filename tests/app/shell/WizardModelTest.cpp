@@ -409,3 +409,25 @@ TEST_F(WizardModelTest, RowsLongerThanTheModelsContextLeaveTheLengthAndAreNotRea
   EXPECT_EQ(wizard.trainConfig().seqMax, 256);
   EXPECT_FALSE(wizard.dataDone());
 }
+
+// Before any model is chosen the check still knows the context of the model
+// it measured with, and lengthens the sequence within it.
+TEST_F(WizardModelTest, BeforeAModelIsChosenTheCheckedModelsContextBoundsTheLength) {
+  wizard.setDatasetPath(examplesFile("rows.jsonl", true));
+  wizard.validate();
+  ASSERT_TRUE(waitForCalls(1));
+  EXPECT_EQ(commands.calls()[0].seqMax, 128);
+  engine::ValidateResponse cut = report(0, false);
+  cut.total = 3;
+  cut.overSeqHeuristic = 3;
+  cut.answersCut = 3;
+  cut.tokensMax = 244;
+  cut.ctxMax = 512;
+  commands.release(0, cut);
+  ASSERT_TRUE(waitForCalls(2));
+  EXPECT_EQ(commands.calls()[1].seqMax, 256);
+  commands.release(1, report(3, true));
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.validating(); }));
+  EXPECT_TRUE(wizard.dataDone());
+  EXPECT_TRUE(wizard.trainConfigFollowsModel()) << "the wizard's own choice leaves the settings following the model";
+}

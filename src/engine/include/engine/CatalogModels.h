@@ -95,6 +95,7 @@ struct ValidateResponse {
   std::optional<SchemaReport> schema;
   std::optional<int64_t> tokensMax;   // "tokens_max": tokens of the longest row
   std::optional<int64_t> answersCut;  // "answers_cut": rows whose answer the sequence length would cut
+  std::optional<int64_t> ctxMax;      // "ctx_max": the context of the model the rows were measured with
 
   // Rows whose answer training would cut: a core tool that does not count
   // them apart says so through the rows over the length.

@@ -23,7 +23,8 @@ int recommendedRounds(int exampleCount, bool answersAreProse, const ModelEntry* 
 int minimumUsefulRounds(int exampleCount, bool answersAreProse, const ModelEntry* model = nullptr);
 
 // The sequence length that holds every row a check found cut, when a longer
-// one fits the model's context: whole multiples of 32, at most the context.
+// one fits the model's context (the chosen model's, else that of the model
+// the check measured with): whole multiples of 32, at most the context.
 // None when no row is cut, the rows' length is not known or they do not fit.
 std::optional<int> fittingSequenceLength(const ValidateResponse& report, const ModelEntry* model, int current);
 
