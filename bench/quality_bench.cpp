@@ -7,14 +7,18 @@
 // reply. Prints one table for both arms per held-out file, with the held-out
 // loss beside it.
 //
-//   quality_bench [--adapter <folder>] [--steps N] [--rank N] [--layers N] [--lr X] [--scale X]
+//   quality_bench [--window] [--adapter <folder>] [--steps N] [--rank N] [--layers N] [--lr X] [--scale X]
 //                 [--seq-max N] [--max-rows N] [--train <file>] [--eval <file>]... [--schema <file>]
 //                 [--model <folder>] [--out <folder>] [--show N] [--no-base]
 //
 // Defaults are the headless sample job's (scripts/corvane) on the build's
 // sample data and shipped model, scored on both shipped held-out files: the
 // short receipts the job holds out and the printed-layout receipts written
-// apart from its training rows. Each --eval replaces them; the first one is
+// apart from its training rows. --window trains as the wizard does for the
+// model instead: its sample file, the Train step's defaults from the model's
+// catalogue entry, the sequence length the data check settles on and the
+// "Train it" rounds, all from the code the wizard takes them from; the
+// other flags still override one setting each. Each --eval replaces them; the first one is
 // the job's own held-out file. With --adapter nothing is trained; the
 // training file then only gives the system turn. CORVANE_THREADS=n sets the
 // thread count of the training and of the scoring.
@@ -29,6 +33,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,9 +41,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Files.h"
+#include "base/TrainingSplit.h"
 #include "coretool/Child.h"
 #include "coretool/Contract.h"
 #include "engine/CancelGroup.h"
+#include "engine/CoreCLI.h"
+#include "engine/DatasetShape.h"
+#include "engine/ExamplePairs.h"
+#include "engine/JobSpec.h"
+#include "engine/TrainDefaults.h"
 #include "engine/DatasetSystemTurns.h"
 #include "engine/EvaluationDriver.h"
 #include "inference/MLXInferenceRuntime.h"
@@ -63,11 +74,12 @@ struct Options {
   std::optional<fs::path> out;
   int show = 2;
   bool base = true;  // --no-base: the tuned arm only, for quick comparisons
+  bool window = false;  // --window: the wizard's road, its job written as the wizard writes it
 };
 
 [[noreturn]] void usage(const std::string& problem) {
   std::fprintf(stderr,
-               "quality_bench: %s\nusage: quality_bench [--adapter <folder>] [--steps N] [--rank N] [--layers N] "
+               "quality_bench: %s\nusage: quality_bench [--window] [--adapter <folder>] [--steps N] [--rank N] [--layers N] "
                "[--lr X] [--scale X] [--seq-max N] [--max-rows N] [--train <file>] [--eval <file>]... "
                "[--schema <file>] [--model <folder>] [--out <folder>] [--show N] [--no-base]\n",
                problem.c_str());
@@ -83,13 +95,51 @@ T number(const std::string& flag, const std::string& text, T minimum = T(1)) {
   return value;
 }
 
+// The settings the wizard's Train step starts from for the model, on its
+// sample file, for every setting no flag gave.
+void windowRoad(Options& o, const std::set<std::string>& given) {
+  const engine::CoreCLI cli(o.resources, o.resources / "bin" / "corvane", true);
+  if (!given.count("--train")) o.train = cli.defaultDataset();
+  const engine::CatalogResponse catalog = cli.catalog();
+  const engine::ModelEntry* entry = nullptr;
+  std::error_code ec;
+  for (const auto& m : catalog.models)
+    if (m.localPath && fs::equivalent(*m.localPath, o.model, ec)) entry = &m;
+  if (!entry) throw std::runtime_error("the catalogue lists no model in " + o.model.string());
+  engine::TrainSettings s = engine::trainDefaults(entry);
+  // The data check runs at the training length and lengthens it to hold cut rows.
+  const auto report = cli.validate(o.train.string(), o.schema.string(), s.seqMax);
+  if (auto fit = engine::fittingSequenceLength(report, entry, s.seqMax)) s.seqMax = *fit;
+  // The "Train it" preset.
+  // Advised for the rows the run trains on, as the Train step counts them.
+  const int examples =
+      int(base::splitTrainingRows(engine::loadExamplePairs(o.train, 0).total, s.maxRows).trained);
+  s.steps = engine::recommendedRounds(examples, !engine::DatasetShape::answersAreStructured(o.train, 40), entry);
+  std::printf("window road: %s, %d examples in %s, data check at %d tokens: %s\n", entry->id.c_str(), examples,
+              o.train.filename().c_str(), s.seqMax, report.passes() ? "passes" : "does not pass");
+  if (!given.count("--steps")) o.steps = s.steps;
+  if (!given.count("--rank")) o.rank = s.rank;
+  if (!given.count("--layers")) o.layers = s.K;
+  if (!given.count("--seq-max")) o.seqMax = s.seqMax;
+  if (!given.count("--max-rows")) o.maxRows = s.maxRows;
+  // The rate as job.toml writes it, not the widened float.
+  if (!given.count("--lr")) o.lr = std::stod(engine::JobSpecInput::fmt(s.lr));
+  if (!given.count("--scale")) o.scale = double(s.scale);
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   bool evalGiven = false;
+  std::set<std::string> given;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    given.insert(flag);
     if (flag == "--no-base") {
       o.base = false;
+      continue;
+    }
+    if (flag == "--window") {
+      o.window = true;
       continue;
     }
     if (i + 1 >= argc) usage(flag == "--help" ? "" : flag + " needs a value");
@@ -114,6 +164,8 @@ Options parse(int argc, char** argv) {
     else if (flag == "--out") o.out = fs::absolute(value);
     else usage("unknown option " + flag);
   }
+  if (!fs::is_regular_file(o.model / "config.json")) usage("no model folder " + o.model.string());
+  if (o.window) windowRoad(o, given);
   std::vector<fs::path> files = o.evals;
   files.insert(files.end(), {o.train, o.schema});
   for (const fs::path& file : files)
@@ -136,6 +188,19 @@ std::string tomlText(const std::string& text) {
     out += c;
   }
   return out + "\"";
+}
+
+// The job as the wizard writes it when Start is pressed.
+std::string windowJobToml(const Options& o) {
+  engine::JobSpecInput input;
+  input.jobName = "velkor";
+  input.baseModelID = o.model.filename().string();
+  input.baseModelPath = o.model.string();
+  input.datasetPath = o.train.string();
+  input.evalPath = o.evals.front().string();
+  input.schemaPath = o.schema.string();
+  input.train = {int(o.layers), int(o.rank), float(o.scale), float(o.lr), int(o.seqMax), int(o.maxRows), int(o.steps)};
+  return input.toml();
 }
 
 // The sample job as scripts/corvane writes it, with the settings of this run.
@@ -161,7 +226,7 @@ Training train(const Options& o, const fs::path& workspace) {
   const fs::path jobFile = workspace / "jobs" / "sample" / "job.toml";
   const fs::path runDir = workspace / "runs" / "sample";
   fs::create_directories(jobFile.parent_path());
-  base::writeFileAtomically(jobFile, jobToml(o));
+  base::writeFileAtomically(jobFile, o.window ? windowJobToml(o) : jobToml(o));
   const fs::path tool = o.resources / "bin" / "corvane";
   std::printf("training: %s run %s --out %s\n", tool.c_str(), jobFile.c_str(), runDir.c_str());
   std::fflush(stdout);

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Writes the shipped sample data into resources/examples/:
 
-  train-receipts-v2.jsonl       receipt rows in chat format (system, user, assistant)
-  train-receipts-large.jsonl    the same rows, 680 more of that kind and 1,000 printed-layout receipts
-                                (header and footer lines, items, subtotal and tax), for the headless
-                                sample job
+  train-receipts-v2.jsonl       the wizard's sample file: 1,000 short receipt rows in chat format
+                                (system, user, assistant) and 1,000 printed-layout receipts (header
+                                and footer lines, items, subtotal and tax)
+  train-receipts-large.jsonl    the same rows, for the headless sample job
   eval-receipts.jsonl           held-out rows in the same format, none of them in either training file
   eval-receipts-printed.jsonl   held-out printed-layout receipts from a generator of their own
   receipt.schema.toml           the receipt answer contract
@@ -519,11 +519,12 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "resources", "examples")
     os.makedirs(out, exist_ok=True)
-    # The wizard's sample rows are the first 320; the headless sample job
-    # trains on 2,000, which the shipped model needs before its answers
-    # reliably fit the contract (bench/quality_bench.cpp measures it). The
-    # short rows come from one stream, so the wizard's file and the first
-    # held-out file stay the same whatever the printed layouts are.
+    # The wizard and the headless sample job both train on 2,000 rows, which
+    # the shipped model needs before its answers reliably fit the contract on
+    # both held-out files (bench/quality_bench.cpp measures it: 320 short rows,
+    # or 500 of each kind, leave it at 36 to 38 of 48). The short rows come
+    # from one stream, so the first held-out file stays the same whatever the
+    # printed layouts are.
     short = generate(random.Random(20240314), 2000, [])
     held_out = generate(random.Random(777), 48, [u for u, _ in short])
     train = short[:1000]
@@ -534,7 +535,7 @@ def main():
     printed = generate(random.Random(20261216), 1000, seen, printed_receipt, 120)
     train += printed
     printed_held_out = generate(random.Random(5150), 48, seen + [u for u, _ in printed], other_layout, 120)
-    files = (("train-receipts-v2.jsonl", train[:320]), ("train-receipts-large.jsonl", train),
+    files = (("train-receipts-v2.jsonl", train), ("train-receipts-large.jsonl", train),
              ("eval-receipts.jsonl", held_out), ("eval-receipts-printed.jsonl", printed_held_out))
     for name, rows in files:
         with open(os.path.join(out, name), "w", encoding="utf-8", newline="\n") as f:

@@ -149,8 +149,11 @@ int main(int argc, char** argv) {
   QStringList only;
   for (int i = 2; i < argc; ++i) only << QString::fromLocal8Bit(argv[i]);
   if (only.isEmpty() || only.contains(QStringLiteral("shell"))) shellShots();
+  // A full training run takes minutes: its set runs only when named.
+  const QStringList namedOnly{QStringLiteral("trainedroad")};
   for (const auto& [name, set] : shotSets()) {
-    if (!only.isEmpty() && !only.contains(QString::fromLatin1(name))) continue;
+    if (only.isEmpty() ? namedOnly.contains(QString::fromLatin1(name)) : !only.contains(QString::fromLatin1(name)))
+      continue;
     apptest::Shots shots(outDir, QString::fromLatin1(name));
     set(shots);
     written += shots.written();

@@ -105,6 +105,33 @@ TEST(Catalog, RecommendsTheShippedModelAndSaysSoWhenNoneIsInstalled) {
   EXPECT_NE(none["recommended"]["tradeoff"].get<std::string>().find("No base model"), std::string::npos);
 }
 
+// The shipped model's entry carries the settings it was measured to train
+// well with; a model Corvane knows nothing about carries none.
+TEST(Catalog, TheShippedModelsEntrySaysWhatItTrainsWellWith) {
+  TempDir tmp;
+  fs::path root = tmp.path / "root";
+  writeModel(root / "models" / "a-first", "llama", true);
+  writeModel(root / "models" / "stories260K", "llama", true);
+  json doc = catalog(root);
+  ASSERT_EQ(doc["models"].size(), 2u);
+  for (const auto& m : doc["models"]) {
+    SCOPED_TRACE(m["id"].get<std::string>());
+    if (m["id"] != "stories260K") {
+      EXPECT_FALSE(m.contains("training"));
+      continue;
+    }
+    ASSERT_TRUE(m.contains("training"));
+    const json& t = m["training"];
+    EXPECT_EQ(t["seq_max"], 256);
+    EXPECT_EQ(t["rank"], 16);
+    EXPECT_EQ(t["adapted_layers"], 5);
+    EXPECT_DOUBLE_EQ(t["lr"].get<double>(), 1e-3);
+    EXPECT_GT(t["max_rows"].get<int64_t>(), 300);
+    EXPECT_GT(t["rounds_per_example"].get<double>(), 0);
+    EXPECT_GT(t["rounds_per_second"].get<double>(), 0);
+  }
+}
+
 TEST(Catalog, AFolderWithBrokenFilesIsMarkedAndTheOthersStillListed) {
   TempDir tmp;
   fs::path root = tmp.path / "root";

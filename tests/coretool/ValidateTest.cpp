@@ -153,25 +153,69 @@ TEST_F(Validate, ABrokenChatTemplateFailsTheCheckAsTrainingWould) {
   }
 }
 
-TEST_F(Validate, MeasuresRowsWithTheModelsTokenizerAgainstSeqMax) {
-  std::string longText;
-  for (int i = 0; i < 60; ++i) longText += "receipt line " + std::to_string(i) + " ";
-  std::string rows = row("hi", "ok") + "\n" +            // fits
-                     row("hi", longText) + "\n" +         // answer starts in time, is cut
-                     row(longText, "ok") + "\n";          // answer starts past the limit
-  auto r = validate(rows, 24);
-  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
-  json doc = json::parse(r.out);
-  EXPECT_EQ(doc["valid"], 2);
-  EXPECT_EQ(doc["over_seq_heuristic"], 1);
-  EXPECT_EQ(doc["dropped"], json({{"too_long", 1}}));
-  EXPECT_TRUE(doc["ok"]);
-  EXPECT_EQ(doc["bad_rows"][0]["line"], 3);
-  EXPECT_EQ(doc["max_chars"], row(longText, "ok").size());
-  const std::string warning = doc["warning"];
-  EXPECT_NE(warning.find("1 row is longer than 24 tokens and will be cut to fit"), std::string::npos) << warning;
-  EXPECT_EQ(doc["tokenizer"], (root / "models" / "test-model").string());
+// Rows are cut from the end, so a row longer than the sequence length loses
+// the close of its answer and its end token: the check before training calls
+// it not ready, says how many and offers a length that holds it.
+TEST_F(Validate, ARowWhoseAnswerWouldBeCutIsNotReadyAtAnySequenceLength) {
+  std::string longText, longInput;
+  for (int i = 0; i < 30; ++i) longText += "receipt line " + std::to_string(i) + " ";
+  for (int i = 0; i < 15; ++i) longInput += "receipt line " + std::to_string(i) + " ";
+  const std::string rows = row("hi", "ok") + "\n" +      // line 1: short
+                           row("hi", longText) + "\n" +   // line 2: its answer is long, the longest row
+                           row(longInput, "ok") + "\n";   // line 3: its input is long
+  const int64_t context = json::parse(readText(model / "config.json"))["max_position_embeddings"];
+  // The rows' own lengths, from a check long enough to hold them all.
+  auto whole = validate(rows, int(context));
+  ASSERT_TRUE(whole.exited && whole.status == 0) << whole.err;
+  const int64_t longest = json::parse(whole.out)["tokens_max"];
+  ASSERT_GT(longest, 24);
+  ASSERT_LE(longest, context) << "the rows must fit the test model's context";
+  const int64_t fit = std::min<int64_t>(context, (longest + 31) / 32 * 32);
+
+  struct Case {
+    int seqMax;
+    int valid, cut;
+    json dropped;
+    std::vector<int> badLines;
+  };
+  const std::vector<Case> cases = {
+      {24, 1, 1, {{"too_long", 1}, {"answer_cut", 1}}, {2, 3}},  // line 3's answer would start past the limit
+      {int(longest) - 1, 2, 1, {{"answer_cut", 1}}, {}},           // just one token short
+      {int(longest), 3, 0, json::object(), {}},                    // exactly long enough
+      {int(context), 3, 0, json::object(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("seq_max " + std::to_string(c.seqMax));
+    auto r = validate(rows, c.seqMax);
+    ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+    json doc = json::parse(r.out);
+    EXPECT_EQ(doc["valid"], c.valid);
+    EXPECT_EQ(doc["answers_cut"], c.cut);
+    EXPECT_EQ(doc["tokens_max"], longest);
+    EXPECT_EQ(doc["ctx_max"], context);
+    EXPECT_EQ(doc["dropped"], c.dropped);
+    for (int line : c.badLines) {
+      bool listed = false;
+      for (const auto& bad : doc["bad_rows"]) listed = listed || bad["line"] == line;
+      EXPECT_TRUE(listed) << "line " << line << " in " << doc["bad_rows"].dump();
+    }
+    const std::string warning = doc.value("warning", "");
+    EXPECT_EQ(warning.find("will be cut to fit"), std::string::npos) << warning;
+    if (c.cut == 0) {
+      EXPECT_EQ(warning.find("not ready"), std::string::npos) << warning;
+      continue;
+    }
+    EXPECT_NE(warning.find("1 row is longer than " + std::to_string(c.seqMax) +
+                           " tokens, so training would cut its answer short and it is not ready: train with a "
+                           "sequence length of " + std::to_string(fit) + " tokens (the model reads up to " +
+                           std::to_string(context) + "), or shorten these rows"),
+              std::string::npos)
+        << warning;
+    EXPECT_NE(warning.find("line 2 is " + std::to_string(longest) + " tokens long"), std::string::npos) << warning;
+  }
+  EXPECT_EQ(json::parse(whole.out)["tokenizer"], (root / "models" / "test-model").string());
 }
+
 // Training renders a row turn by turn and refuses a template under which a
 // longer conversation changes the tokens of a shorter one; validation runs
 // the same check, so such a template fails before a run starts.

@@ -181,3 +181,44 @@ TEST(ValidateDocument, PassesNeedsOkAndAConformingContract) {
   report["roles"]["user"] = "3";
   EXPECT_THROW(engine::CoreCLI::decode<engine::ValidateResponse>(report.dump()), engine::CLIError);
 }
+
+// A model's entry may say what it trains well with; a reader takes the keys it
+// knows and leaves the others.
+TEST(CatalogDocument, ReadsAModelsTrainingSettingsAndIgnoresKeysItDoesNotKnow) {
+  auto m = model();
+  auto plain = engine::CoreCLI::decode<engine::CatalogResponse>(catalog(m).dump());
+  EXPECT_FALSE(plain.models[0].training);
+  m["training"] = {{"seq_max", 256}, {"lr", 0.001},           {"rank", 16},
+                   {"adapted_layers", 5}, {"max_rows", 2000}, {"rounds_per_example", 1.5},
+                   {"rounds_per_second", 60}, {"warmup", "later"}};
+  m["future_key"] = {1, 2};
+  auto c = engine::CoreCLI::decode<engine::CatalogResponse>(catalog(m).dump());
+  ASSERT_TRUE(c.models[0].training);
+  EXPECT_EQ(*c.models[0].training, (engine::ModelTraining{256, 0.001, 16, 5, 2000, 1.5, 60}));
+  EXPECT_EQ(engine::CatalogResponse::fromJson(c.toJson()), c) << "written back and read again";
+  m["training"] = {{"rank", 16}};
+  c = engine::CoreCLI::decode<engine::CatalogResponse>(catalog(m).dump());
+  engine::ModelTraining rankOnly;
+  rankOnly.rank = 16;
+  EXPECT_EQ(*c.models[0].training, rankOnly);
+  m["training"]["rank"] = "sixteen";
+  EXPECT_THROW(engine::CoreCLI::decode<engine::CatalogResponse>(catalog(m).dump()), engine::CLIError);
+}
+
+TEST(ValidateDocument, NeverPassesWhileAnAnswerWouldBeCut) {
+  nlohmann::json report = {{"dataset", "d.jsonl"}, {"total", 3}, {"valid", 3}, {"roles", {{"user", 3}}},
+                           {"max_chars", 80},     {"seq_max", 128}, {"over_seq_heuristic", 1},
+                           {"dropped", nlohmann::json::object()}, {"ok", true}};
+  auto v = engine::CoreCLI::decode<engine::ValidateResponse>(report.dump());
+  EXPECT_EQ(v.cutAnswers(), 1) << "a report without its own count: the rows over the length are cut";
+  EXPECT_FALSE(v.passes());
+  report["answers_cut"] = 0;
+  report["tokens_max"] = 120;
+  report["over_seq_heuristic"] = 0;
+  v = engine::CoreCLI::decode<engine::ValidateResponse>(report.dump());
+  EXPECT_TRUE(v.passes());
+  EXPECT_EQ(v.tokensMax, 120);
+  report["answers_cut"] = 2;
+  report["valid"] = 1;
+  EXPECT_FALSE(engine::CoreCLI::decode<engine::ValidateResponse>(report.dump()).passes());
+}

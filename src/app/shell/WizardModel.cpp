@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "engine/AnswerContract.h"
+#include "engine/TrainDefaults.h"
 #include "engine/Workspace.h"
 
 namespace app {
@@ -84,11 +85,42 @@ void WizardModel::setShowingModels(bool v) { assign(showingModels_, v, &WizardMo
 void WizardModel::setStep(Step v) { assign(step_, v, &WizardModel::stepChanged); }
 void WizardModel::setDataStepPart(DataStepPart v) { assign(dataStepPart_, v, &WizardModel::dataStepPartChanged); }
 void WizardModel::setSelectedModelID(std::optional<std::string> v) {
-  assign(selectedModelID_, std::move(v), &WizardModel::selectedModelIDChanged);
+  if (selectedModelID_ == v) return;
+  selectedModelID_ = std::move(v);
+  followModel();
+  emit selectedModelIDChanged();
 }
 void WizardModel::setEvalPath(std::string v) { assign(evalPath_, std::move(v), &WizardModel::evalPathChanged); }
 void WizardModel::setTrainConfig(engine::TrainSettings v) {
+  trainConfigFollowsModel_ = false;
+  const int checkedAt = trainConfig_.seqMax;
   assign(trainConfig_, v, &WizardModel::trainConfigChanged);
+  // A report made at another sequence length says nothing about the cut
+  // answers of this one.
+  if (trainConfig_.seqMax != checkedAt && (validation_ || validating_)) validate();
+}
+
+void WizardModel::followModel() {
+  if (!trainConfigFollowsModel_) return;
+  engine::TrainSettings next = engine::trainDefaults(selectedModel());
+  next.steps = trainConfig_.steps;
+  const int checkedAt = trainConfig_.seqMax;
+  assign(trainConfig_, next, &WizardModel::trainConfigChanged);
+  if (trainConfig_.seqMax != checkedAt && (validation_ || validating_)) validate();
+}
+
+void WizardModel::fitSequenceLength(const ValidationTag& tag, const engine::ValidateResponse& report) {
+  const std::string key = tag.dataset + '\n' + tag.contract + '\n' + selectedModelID_.value_or("");
+  if (sequenceFittedFor_ == key) return;
+  const auto fit = engine::fittingSequenceLength(report, selectedModel(), trainConfig_.seqMax);
+  if (!fit) return;
+  sequenceFittedFor_ = key;
+  engine::TrainSettings next = trainConfig_;
+  next.seqMax = *fit;
+  // The wizard's own choice: the settings still follow the model.
+  const bool follows = trainConfigFollowsModel_;
+  setTrainConfig(next);
+  trainConfigFollowsModel_ = follows;
 }
 void WizardModel::setExportName(std::string v) { assign(exportName_, std::move(v), &WizardModel::exportNameChanged); }
 void WizardModel::setExportTarget(std::string v) {
@@ -221,6 +253,8 @@ void WizardModel::loadCatalog() {
 void WizardModel::finishCatalog(std::optional<engine::CatalogResponse> response, std::optional<std::string> error) {
   if (response) {
     assign(catalog_, std::optional<engine::CatalogResponse>(std::move(*response)), &WizardModel::catalogChanged);
+    // The selected model's entry may have come or changed with the catalogue.
+    followModel();
     if (!selectedModelID_) {
       const engine::ModelEntry* pick = nullptr;
       for (const auto& m : catalog_->models)
@@ -277,9 +311,10 @@ void WizardModel::validate() {
   ValidationTag tag = started;
   tag.dataset = datasetPath_;
   tag.contract = contractPath();
+  tag.seqMax = seqMax();
   std::optional<std::string> schema;
   if (!tag.contract.empty()) schema = tag.contract;
-  runOffMain([this, tag, schema, cli = cli_, run = commands_.validate, seqMax = seqMax()] {
+  runOffMain([this, tag, schema, cli = cli_, run = commands_.validate, seqMax = tag.seqMax] {
     std::optional<engine::ValidateResponse> report;
     std::optional<std::string> error;
     try {
@@ -299,12 +334,19 @@ void WizardModel::finishValidation(const ValidationTag& tag, std::optional<engin
   if (tag.sequence != validationSequence_) return;
   // The examples or their contract changed while this one ran: its answer
   // belongs to files no longer current.
-  if (tag.dataset != datasetPath_ || tag.contract != contractPath()) {
+  if (tag.dataset != datasetPath_ || tag.contract != contractPath() || tag.seqMax != seqMax()) {
     validate();
     return;
   }
-  if (report) setValidation(std::move(report));
-  else setValidateError(std::move(error));
+  if (report) {
+    // Lengthening the sequence checks the rows again at the new length.
+    const uint64_t before = validationSequence_;
+    fitSequenceLength(tag, *report);
+    if (validationSequence_ != before) return;
+    setValidation(std::move(report));
+  } else {
+    setValidateError(std::move(error));
+  }
   setValidating(false);
 }
 

@@ -70,7 +70,12 @@ class WizardModel : public QObject {
   const std::string& evalPath() const { return evalPath_; }
   void setEvalPath(std::string v);
   const engine::TrainSettings& trainConfig() const { return trainConfig_; }
+  // Settings written here are the user's (or a reopened model's) own: from
+  // then on choosing another model no longer replaces them.
   void setTrainConfig(engine::TrainSettings v);
+  // True while the training settings are the wizard's defaults for the
+  // chosen model, which follow the model as it changes.
+  bool trainConfigFollowsModel() const { return trainConfigFollowsModel_; }
   const std::string& exportName() const { return exportName_; }
   void setExportName(std::string v);
   const std::string& exportTarget() const { return exportTarget_; }
@@ -112,9 +117,9 @@ class WizardModel : public QObject {
   void setDatasetPath(std::string v);
   const std::string& schemaPath() const { return schemaPath_; }
   void setSchemaPath(std::string v);
-  // The wizard's own sequence length for validation and held-out loss; it
-  // does not follow the training setting.
-  int seqMax() const { return 128; }
+  // The sequence length of validation and held-out loss: the one training
+  // will use, so that the check sees every answer the trainer would cut.
+  int seqMax() const { return trainConfig_.seqMax; }
 
   bool validating() const { return validating_; }
   const std::optional<engine::ValidateResponse>& validation() const { return validation_; }
@@ -195,10 +200,17 @@ class WizardModel : public QObject {
     uint64_t sequence;
     std::string dataset;
     std::string contract;
+    int seqMax = 0;
   };
   void finishValidation(const ValidationTag& tag, std::optional<engine::ValidateResponse> report,
                         std::optional<std::string> error);
   void setValidating(bool v);
+  // The selected model's defaults while the settings follow the model.
+  void followModel();
+  // Where the checked rows would be cut but fit the model's context, a
+  // sequence length that holds them; once for each file, contract and model, so a
+  // length the user sets afterwards stays.
+  void fitSequenceLength(const ValidationTag& tag, const engine::ValidateResponse& report);
   void setValidateError(std::optional<std::string> v);
   void setInferredSchemaPath(std::string v);
 
@@ -224,6 +236,8 @@ class WizardModel : public QObject {
   std::optional<std::string> catalogError_;
   std::string evalPath_;
   engine::TrainSettings trainConfig_;
+  bool trainConfigFollowsModel_ = true;
+  std::string sequenceFittedFor_;  // the file, contract and model the wizard chose a length for
   std::string exportName_ = "RuvodivIza";
   std::string exportTarget_ = "staticlib";
   bool bundleWeights_ = true;

@@ -25,9 +25,17 @@ namespace {
 
 constexpr const char* kShippedModel = "stories260K";
 
+// The settings a model trains well with on its typical rows, measured with
+// bench/quality_bench; the wizard takes them as its Train step's defaults.
+struct TrainingDefaults {
+  int64_t seqMax, rank, adaptedLayers, maxRows;
+  double lr, roundsPerExample, roundsPerSecond;
+};
+
 struct Description {
   std::string displayName, hfRepo, summary, notes;
   std::vector<std::string> goodAt, limits;
+  std::optional<TrainingDefaults> training;
 };
 
 // What we know about models beyond what their folders say.
@@ -41,7 +49,14 @@ std::optional<Description> knownModel(const std::string& id) {
         {"learning a fixed answer layout quickly", "training and answering in seconds on a CPU",
          "trying the whole road from examples to a package"},
         {"512-token vocabulary: receipts cost many tokens each", "512-token context",
-         "knows only simple English stories, so many field values come out wrong"}};
+         "knows only simple English stories, so many field values come out wrong"},
+        // Its receipts cost 143 to 244 tokens; with the rank, layers and rate
+        // of the adapter that learns the answer's form, 3,000 rounds on the
+        // 1,600 rows a run trains on of the 2,000-row sample mix bring
+        // contract answers on nearly every held-out receipt.
+        // Rounds per second: 3,000 took 57 s at two threads on an 8-core
+        // machine under a load of about 20.
+        TrainingDefaults{256, 16, 5, 2000, 1e-3, 1.875, 50}};
   return std::nullopt;
 }
 
@@ -275,6 +290,19 @@ ordered_json catalogJson(const std::vector<ModelFolder>& models) {
       e["summary"] = known->summary;
       e["good_at"] = known->goodAt;
       e["limits"] = known->limits;
+      if (known->training) {
+        const TrainingDefaults& t = *known->training;
+        ordered_json training;
+        // A sequence past the model's context could not run.
+        training["seq_max"] = m.contextLength ? std::min(t.seqMax, *m.contextLength) : t.seqMax;
+        training["lr"] = t.lr;
+        training["rank"] = t.rank;
+        training["adapted_layers"] = t.adaptedLayers;
+        training["max_rows"] = t.maxRows;
+        training["rounds_per_example"] = t.roundsPerExample;
+        training["rounds_per_second"] = t.roundsPerSecond;
+        e["training"] = training;
+      }
     } else {
       std::string family = m.modelType.empty() ? m.architecture : m.modelType;
       e["summary"] = "A " + (m.parameters > 0 ? parameterText(m.parameters) + "-parameter " : std::string()) +

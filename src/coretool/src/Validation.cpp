@@ -39,7 +39,8 @@ constexpr size_t kListedProblems = 100;
 }  // namespace
 
 ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatRow>& rows, int seqMax,
-                              const TokenCounter* counter, const Contract* contract) {
+                              const TokenCounter* counter, const Contract* contract,
+                              std::optional<CutAnswers> cutAnswers) {
   ValidationReport r;
   std::map<std::string, int> roles, dropped;
   size_t maxChars = 0;
@@ -83,16 +84,27 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
       row.problemDetail = "is shorter than 4 tokens";
       continue;
     }
-    if (lengths.total > size_t(seqMax)) ++r.overSeq;
+    r.tokensMax = std::max(r.tokensMax, lengths.total);
+    if (lengths.total > size_t(seqMax)) {
+      ++r.overSeq;
+      if (cutAnswers) {
+        // Rows are cut from the end: the answer loses its close and its end token.
+        ++r.answersCut;
+        row.problem = "answer_cut";
+        row.problemDetail = "is " + std::to_string(lengths.total) + " tokens long: its answer would be cut at " +
+                            std::to_string(seqMax);
+        continue;
+      }
+    }
   }
 
-  std::vector<const ChatRow*> bad;
+  std::vector<const ChatRow*> bad, cut;
   for (const auto& row : rows) {
     if (row.usable()) {
       ++r.valid;
     } else {
       ++dropped[row.problem];
-      bad.push_back(&row);
+      (row.problem == "answer_cut" ? cut : bad).push_back(&row);
     }
   }
   r.total = int(rows.size());
@@ -109,7 +121,30 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   } else if (rows.empty()) {
     warning = "The file holds no rows.";
   }
-  if (r.overSeq > 0)
+  if (!cut.empty()) {
+    const std::string limit = std::to_string(seqMax);
+    std::string text = plural(int(cut.size()), "row is", "rows are") + " longer than " + limit +
+                       " tokens, so training would cut " + (cut.size() == 1 ? "its answer" : "their answers") +
+                       " short and " + (cut.size() == 1 ? "it is" : "they are") + " not ready";
+    const int64_t fit = int64_t((r.tokensMax + 31) / 32 * 32);
+    const std::optional<int64_t> context = cutAnswers->context;
+    if (!context || int64_t(r.tokensMax) <= *context) {
+      text += ": train with a sequence length of " + std::to_string(context ? std::min(fit, *context) : fit) +
+              " tokens";
+      if (context) text += " (the model reads up to " + std::to_string(*context) + ")";
+      text += ", or shorten these rows";
+    } else {
+      text += ": the longest is " + std::to_string(r.tokensMax) + " tokens, more than the " +
+              std::to_string(*context) + " the model reads, so shorten the longest rows or use a longer sequence "
+              "length for the rest";
+    }
+    text += " (";
+    for (size_t i = 0; i < cut.size() && i < kListedLines; ++i)
+      text += (i ? "; " : "") + std::string("line ") + std::to_string(cut[i]->line) + " " + cut[i]->problemDetail;
+    if (cut.size() > kListedLines) text += "; and " + std::to_string(cut.size() - kListedLines) + " more";
+    text += ").";
+    warning += (warning.empty() ? "" : " ") + text;
+  } else if (r.overSeq > 0)
     warning += std::string(warning.empty() ? "" : " ") + plural(r.overSeq, "row is", "rows are") + " longer than " +
                std::to_string(seqMax) + " tokens and will be cut to fit.";
   if (!counter)
@@ -124,6 +159,9 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   doc["max_chars"] = maxChars;
   doc["seq_max"] = seqMax;
   doc["over_seq_heuristic"] = r.overSeq;
+  if (cutAnswers) doc["answers_cut"] = r.answersCut;
+  if (cutAnswers && cutAnswers->context) doc["ctx_max"] = *cutAnswers->context;
+  if (r.tokensMax > 0) doc["tokens_max"] = r.tokensMax;
   doc["dropped"] = dropped;
   doc["ok"] = r.ok;
   if (!warning.empty()) doc["warning"] = warning;
@@ -162,13 +200,18 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   }
 
   ordered_json badRows = ordered_json::array();
-  for (const auto* row : bad)
+  std::vector<const ChatRow*> listed = bad;
+  listed.insert(listed.end(), cut.begin(), cut.end());
+  std::sort(listed.begin(), listed.end(), [](const ChatRow* a, const ChatRow* b) { return a->line < b->line; });
+  for (const auto* row : listed)
     badRows.push_back({{"line", row->line}, {"reason", row->problem}, {"message", "line " + std::to_string(row->line) + " " + row->problemDetail}});
   doc["bad_rows"] = badRows;
   if (counter) doc["tokenizer"] = counter->folder().string();
 
   r.summary = std::to_string(r.valid) + " of " + std::to_string(r.total) + " rows ready";
-  if (r.overSeq > 0) r.summary += ", " + std::to_string(r.overSeq) + " cut to " + std::to_string(seqMax) + " tokens";
+  if (r.answersCut > 0)
+    r.summary += ", " + std::to_string(r.answersCut) + " not ready: answers cut at " + std::to_string(seqMax) + " tokens";
+  else if (r.overSeq > 0) r.summary += ", " + std::to_string(r.overSeq) + " cut to " + std::to_string(seqMax) + " tokens";
   else if (r.valid > 0) r.summary += ", all within " + std::to_string(seqMax) + " tokens";
   if (r.conforms) r.summary += *r.conforms ? ", answers fit the contract" : ", some answers do not fit the contract";
   r.summary += ".";

@@ -104,12 +104,14 @@ int validate(const ToolRoot& root, const Args& a) {
   // tokenizer: rows are measured with it, and the report says what is wrong
   // with which file instead of estimating as if no model were there.
   std::optional<TokenCounter> counter;
+  CutAnswers cut;
   std::string modelProblem;
   auto models = scanModels(root);
   auto model = intendedModel(models);
   if (model && !model->ready())
     modelProblem = "The base model " + model->id + " cannot be trained on: " + model->problem + ".";
   if (model) {
+    cut.context = model->contextLength;
     try {
       counter.emplace(model->folder);
     } catch (const std::exception& e) {
@@ -117,7 +119,10 @@ int validate(const ToolRoot& root, const Args& a) {
       return 1;
     }
   }
-  auto report = validateRows(dataset, rows, seqMax, counter ? &*counter : nullptr, contract ? &*contract : nullptr);
+  // This is the check before training: an answer the sequence length would
+  // cut is reported as not ready, never as cut to fit.
+  auto report =
+      validateRows(dataset, rows, seqMax, counter ? &*counter : nullptr, contract ? &*contract : nullptr, cut);
   if (!modelProblem.empty()) {
     auto& doc = report.document;
     doc["warning"] = (doc.contains("warning") ? doc["warning"].get<std::string>() + " " : std::string()) + modelProblem;

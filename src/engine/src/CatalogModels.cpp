@@ -39,6 +39,19 @@ ModelEntry modelFromJson(const json& o, const std::string& p) {
   m.goodAt = reqStringList(o, "good_at", p);
   m.limits = reqStringList(o, "limits", p);
   m.notes = reqString(o, "notes", p);
+  if (const json* t = find(o, "training")) {
+    const std::string q = join(p, "training");
+    requireObject(*t, q);
+    ModelTraining training;
+    training.seqMax = optInteger(*t, "seq_max", q);
+    training.lr = optNumber(*t, "lr", q);
+    training.rank = optInteger(*t, "rank", q);
+    training.adaptedLayers = optInteger(*t, "adapted_layers", q);
+    training.maxRows = optInteger(*t, "max_rows", q);
+    training.roundsPerExample = optNumber(*t, "rounds_per_example", q);
+    training.roundsPerSecond = optNumber(*t, "rounds_per_second", q);
+    m.training = training;
+  }
   return m;
 }
 
@@ -51,6 +64,18 @@ json modelToJson(const ModelEntry& m) {
   if (m.ctxMax) o["ctx_max"] = *m.ctxMax;
   if (m.localPath) o["local_path"] = *m.localPath;
   if (m.sizeMB) o["size_mb"] = *m.sizeMB;
+  if (m.training) {
+    json t = json::object();
+    const ModelTraining& s = *m.training;
+    if (s.seqMax) t["seq_max"] = *s.seqMax;
+    if (s.lr) t["lr"] = *s.lr;
+    if (s.rank) t["rank"] = *s.rank;
+    if (s.adaptedLayers) t["adapted_layers"] = *s.adaptedLayers;
+    if (s.maxRows) t["max_rows"] = *s.maxRows;
+    if (s.roundsPerExample) t["rounds_per_example"] = *s.roundsPerExample;
+    if (s.roundsPerSecond) t["rounds_per_second"] = *s.roundsPerSecond;
+    o["training"] = t;
+  }
   return o;
 }
 
@@ -119,6 +144,9 @@ ValidateResponse ValidateResponse::fromJson(const json& d) {
       r.problems = reqStringList(*s, "problems", "schema");
       v.schema = std::move(r);
     }
+    v.tokensMax = optInteger(d, "tokens_max", "");
+    v.answersCut = optInteger(d, "answers_cut", "");
+    v.ctxMax = optInteger(d, "ctx_max", "");
     return v;
   });
 }
@@ -129,6 +157,9 @@ json ValidateResponse::toJson() const {
             {"over_seq_heuristic", overSeqHeuristic}, {"dropped", dropped}, {"ok", ok}};
   if (warning) o["warning"] = *warning;
   if (schema) o["schema"] = {{"summary", schema->summary}, {"conforms", schema->conforms}, {"problems", schema->problems}};
+  if (tokensMax) o["tokens_max"] = *tokensMax;
+  if (answersCut) o["answers_cut"] = *answersCut;
+  if (ctxMax) o["ctx_max"] = *ctxMax;
   return o;
 }
 

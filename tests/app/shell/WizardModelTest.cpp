@@ -139,7 +139,7 @@ TEST_F(WizardModelTest, ALaterFetchKeepsTheSelectionAndAFailureKeepsTheCatalogue
   EXPECT_EQ(wizard.catalog()->models.front().id, "b");
 }
 
-TEST_F(WizardModelTest, ValidationChecksAgainstTheDecidedContractAtTheWizardsOwnLength) {
+TEST_F(WizardModelTest, ValidationChecksAgainstTheDecidedContractAtTheTrainingLength) {
   struct Row {
     const char* name;
     bool records;
@@ -170,7 +170,7 @@ TEST_F(WizardModelTest, ValidationChecksAgainstTheDecidedContractAtTheWizardsOwn
     wizard.validate();
     ASSERT_TRUE(waitForCalls(callsSoFar + 1)) << r.name;
     const auto call = commands.calls().back();
-    EXPECT_EQ(call.seqMax, 128) << r.name;
+    EXPECT_EQ(call.seqMax, 512) << r.name << ": the check sees the answers training would cut";
     EXPECT_EQ(call.dataset, wizard.datasetPath()) << r.name;
     EXPECT_EQ(call.schema.value_or(""), wizard.contractPath()) << r.name;
     if (r.source == ContractSource::none) EXPECT_EQ(call.schema, std::nullopt) << r.name;
@@ -321,4 +321,148 @@ TEST_F(WizardModelTest, AHungCoreToolDoesNotHoldUpTheQuit) {
   lateAnswer.join();
   EXPECT_LT(quitTook, std::chrono::milliseconds(2500)) << "the quit waited for the hung command";
   apptest::waitUntil([] { return false; }, 50);  // its late answer goes nowhere
+}
+
+namespace {
+
+// A model whose catalogue entry says what it trains well with.
+engine::ModelEntry tunedEntry(const std::string& id) {
+  engine::ModelEntry m = apptest::modelEntry(id, true, "ready");
+  m.ctxMax = 512;
+  engine::ModelTraining t;
+  t.seqMax = 256;
+  t.lr = 1e-3;
+  t.rank = 16;
+  t.adaptedLayers = 5;
+  t.maxRows = 2000;
+  t.roundsPerExample = 1.5;
+  m.training = t;
+  return m;
+}
+
+engine::TrainSettings tunedSettings(int steps) {
+  engine::TrainSettings s;
+  s.seqMax = 256;
+  s.lr = 1e-3f;
+  s.rank = 16;
+  s.K = 5;
+  s.maxRows = 2000;
+  s.steps = steps;
+  return s;
+}
+
+}  // namespace
+
+TEST_F(WizardModelTest, TheTrainingDefaultsFollowTheChosenModelsCatalogueEntry) {
+  engine::ModelEntry plain = apptest::modelEntry("plain", true, "ready");
+  plain.ctxMax = 2048;
+  loadCatalog(apptest::catalogOf({plain, tunedEntry("tuned")}, "tuned"));
+  ASSERT_EQ(wizard.selectedModelID(), "tuned");
+  EXPECT_EQ(wizard.trainConfig(), tunedSettings(15)) << "the preselected model's own settings";
+  EXPECT_TRUE(wizard.trainConfigFollowsModel());
+  EXPECT_EQ(wizard.seqMax(), 256) << "the check runs at the training length";
+
+  wizard.setSelectedModelID("plain");
+  EXPECT_EQ(wizard.trainConfig(), engine::TrainSettings{}) << "a model without settings keeps the wizard's defaults";
+  wizard.setSelectedModelID("tuned");
+  EXPECT_EQ(wizard.trainConfig(), tunedSettings(15));
+
+  // Settings the user changed are theirs: another model no longer replaces them.
+  engine::TrainSettings own = wizard.trainConfig();
+  own.rank = 4;
+  own.steps = 600;
+  wizard.setTrainConfig(own);
+  EXPECT_FALSE(wizard.trainConfigFollowsModel());
+  wizard.setSelectedModelID("plain");
+  EXPECT_EQ(wizard.trainConfig(), own);
+}
+
+// Opening a trained model from the library writes its run's settings before
+// the catalogue may have come; the model's defaults must not replace them.
+TEST_F(WizardModelTest, AReopenedTrainedModelKeepsItsOwnSettings) {
+  engine::TrainSettings recorded;
+  recorded.K = 2;
+  recorded.rank = 8;
+  recorded.lr = 2e-4f;
+  recorded.seqMax = 128;
+  recorded.steps = 640;
+  wizard.setTrainConfig(recorded);
+  loadCatalog(apptest::catalogOf({tunedEntry("tuned")}, "tuned"));
+  ASSERT_EQ(wizard.selectedModelID(), "tuned");
+  EXPECT_EQ(wizard.trainConfig(), recorded);
+  loadCatalog(apptest::catalogOf({tunedEntry("tuned")}, "tuned"));
+  EXPECT_EQ(wizard.trainConfig(), recorded) << "a later fetch of the catalogue keeps them too";
+}
+
+TEST_F(WizardModelTest, ACheckThatFindsCutAnswersLengthensTheSequenceWhereTheModelHoldsThem) {
+  loadCatalog(apptest::catalogOf({tunedEntry("tuned")}, "tuned"));
+  wizard.setDatasetPath(examplesFile("rows.jsonl", true));
+  wizard.validate();
+  ASSERT_TRUE(waitForCalls(1));
+  EXPECT_EQ(commands.calls()[0].seqMax, 256);
+  engine::ValidateResponse cut = report(2, true);
+  cut.total = 3;
+  cut.overSeqHeuristic = 1;
+  cut.answersCut = 1;
+  cut.tokensMax = 300;
+  EXPECT_FALSE(cut.passes()) << "never safe to train while an answer would be cut";
+  commands.release(0, cut);
+  ASSERT_TRUE(waitForCalls(2)) << "checked again at the longer length";
+  EXPECT_EQ(commands.calls()[1].seqMax, 320);
+  EXPECT_EQ(wizard.trainConfig().seqMax, 320);
+  EXPECT_TRUE(wizard.validating());
+  EXPECT_FALSE(wizard.validation()) << "the report of the shorter length is not shown";
+  commands.release(1, report(3, true));
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.validating(); }));
+  EXPECT_TRUE(wizard.dataDone());
+
+  // A length the user sets afterwards stays, and the check says what it cuts.
+  engine::TrainSettings shorter = wizard.trainConfig();
+  shorter.seqMax = 128;
+  wizard.setTrainConfig(shorter);
+  ASSERT_TRUE(waitForCalls(3)) << "a new length is checked again";
+  EXPECT_EQ(commands.calls()[2].seqMax, 128);
+  commands.release(2, cut);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.validating(); }));
+  EXPECT_EQ(wizard.trainConfig().seqMax, 128);
+  EXPECT_FALSE(wizard.dataDone());
+}
+
+TEST_F(WizardModelTest, RowsLongerThanTheModelsContextLeaveTheLengthAndAreNotReady) {
+  loadCatalog(apptest::catalogOf({tunedEntry("tuned")}, "tuned"));
+  wizard.setDatasetPath(examplesFile("rows.jsonl", true));
+  wizard.validate();
+  ASSERT_TRUE(waitForCalls(1));
+  engine::ValidateResponse cut = report(2, true);
+  cut.total = 3;
+  cut.overSeqHeuristic = 1;
+  cut.answersCut = 1;
+  cut.tokensMax = 700;
+  commands.release(0, cut);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.validating(); }));
+  EXPECT_EQ(commands.callCount(), 1u);
+  EXPECT_EQ(wizard.trainConfig().seqMax, 256);
+  EXPECT_FALSE(wizard.dataDone());
+}
+
+// Before any model is chosen the check still knows the context of the model
+// it measured with, and lengthens the sequence within it.
+TEST_F(WizardModelTest, BeforeAModelIsChosenTheCheckedModelsContextBoundsTheLength) {
+  wizard.setDatasetPath(examplesFile("rows.jsonl", true));
+  wizard.validate();
+  ASSERT_TRUE(waitForCalls(1));
+  EXPECT_EQ(commands.calls()[0].seqMax, 128);
+  engine::ValidateResponse cut = report(0, false);
+  cut.total = 3;
+  cut.overSeqHeuristic = 3;
+  cut.answersCut = 3;
+  cut.tokensMax = 244;
+  cut.ctxMax = 512;
+  commands.release(0, cut);
+  ASSERT_TRUE(waitForCalls(2));
+  EXPECT_EQ(commands.calls()[1].seqMax, 256);
+  commands.release(1, report(3, true));
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.validating(); }));
+  EXPECT_TRUE(wizard.dataDone());
+  EXPECT_TRUE(wizard.trainConfigFollowsModel()) << "the wizard's own choice leaves the settings following the model";
 }

@@ -48,6 +48,15 @@ QWidget* verdictBadge(bool passes) {
   return badge;
 }
 
+// Why a report is not safe to train on; cut answers first, since a row cut
+// short teaches the model an answer that never ends.
+QString notSafe(const engine::ValidateResponse& v) {
+  if (const int64_t cut = v.cutAnswers(); cut > 0)
+    return QStringLiteral("no \u2014 ") + decimal(cut) +
+           (cut == 1 ? QStringLiteral(" answer would be cut") : QStringLiteral(" answers would be cut"));
+  return QStringLiteral("no \u2014 needs attention");
+}
+
 QString joined(const std::map<std::string, int64_t>& counts) {
   QStringList parts;
   for (const auto& [name, count] : counts) parts << QString::fromStdString(name) + QStringLiteral(":") + decimal(count);
@@ -108,7 +117,7 @@ QWidget* report(DataFrame& step, const engine::ValidateResponse& v) {
       {QStringLiteral("examples"), decimal(v.valid)},
       {QStringLiteral("every one has"), QStringLiteral("a messy input + the answer")},
       {QStringLiteral("output shape"), v.schema ? QString::fromStdString(v.schema->summary) : QStringLiteral("\u2014")},
-      {QStringLiteral("all conform"), passes ? QStringLiteral("yes \u2014 safe to train") : QStringLiteral("no \u2014 needs attention")},
+      {QStringLiteral("all conform"), passes ? QStringLiteral("yes \u2014 safe to train") : notSafe(v)},
   });
   facts->setObjectName(QStringLiteral("validation.facts"));
   body->addWidget(facts);

@@ -31,6 +31,7 @@
 #include "engine/DatasetShape.h"
 #include "engine/Engine.h"
 #include "engine/ExamplePairs.h"
+#include "engine/TrainDefaults.h"
 
 namespace app {
 
@@ -38,34 +39,28 @@ namespace app {
 
 namespace TrainStep {
 
-namespace {
-// Halves away from zero, as std::round does.
-int roundedRounds(double value) { return int(std::round(value)); }
-}  // namespace
-
 int trainedExamples(int rows, int maxRows) {
   return int(base::splitTrainingRows(size_t(std::max(rows, 0)), maxRows).trained);
 }
 
-int recommendedRounds(int n, bool prose) {
-  const int r = prose ? std::max(1, roundedRounds(double(n) * 0.7)) : std::max(400, 2 * n);
-  return std::min(2000, r);
+int recommendedRounds(int n, bool prose, const engine::ModelEntry* model) {
+  return engine::recommendedRounds(n, prose, model);
 }
 
-std::vector<Preset> presetRounds(int n, bool prose) {
-  const int recommended = recommendedRounds(n, prose);
+std::vector<Preset> presetRounds(int n, bool prose, const engine::ModelEntry* model) {
+  const int recommended = TrainStep::recommendedRounds(n, prose, model);
   return {{QStringLiteral("Smoke test"), 20}, {QStringLiteral("Train it"), recommended},
           {QStringLiteral("Longer"), 2 * recommended}};
 }
 
-int roundsSliderUpperBound(int n, bool prose) {
+int roundsSliderUpperBound(int n, bool prose, const engine::ModelEntry* model) {
   int upper = 200;
-  for (const Preset& p : presetRounds(n, prose)) upper = std::max(upper, p.rounds);
+  for (const Preset& p : TrainStep::presetRounds(n, prose, model)) upper = std::max(upper, p.rounds);
   return upper;
 }
 
-int minimumUsefulRounds(int n, bool prose) {
-  return prose ? std::max(1, roundedRounds(double(n) * 0.35)) : std::max(200, n);
+int minimumUsefulRounds(int n, bool prose, const engine::ModelEntry* model) {
+  return engine::minimumUsefulRounds(n, prose, model);
 }
 
 QString roundsHint(bool prose) {
@@ -76,15 +71,30 @@ QString roundsHint(bool prose) {
                                 "times over before it picks up the pattern.");
 }
 
-QString tooShortDetail(int n, bool prose) {
+QString tooShortDetail(int n, bool prose, const engine::ModelEntry* model) {
   const QString count = QString::number(n);
-  const QString recommended = QString::number(recommendedRounds(n, prose));
+  const QString recommended = QString::number(TrainStep::recommendedRounds(n, prose, model));
   if (prose)
     return QStringLiteral("The run will work, but the model will barely change. With ") + count +
            QStringLiteral(" examples, around ") + recommended +
            QStringLiteral(" is where the voice takes hold without the model starting to invent.");
   return QStringLiteral("The run will work, but the model will still answer in its own way. With ") + count +
          QStringLiteral(" examples, around ") + recommended + QStringLiteral(" is where the format starts to stick.");
+}
+
+QString durationText(std::optional<double> seconds) {
+  if (!seconds || !(*seconds >= 0)) return {};
+  const double s = *seconds;
+  QString amount;
+  if (s < 15) return QStringLiteral("A few seconds on this computer");
+  else if (s < 55) amount = QString::number(int(std::round(s / 5) * 5)) + QStringLiteral(" seconds");
+  else if (s < 90) amount = QStringLiteral("a minute");
+  else if (s < 3600) amount = QString::number(int(std::round(s / 60))) + QStringLiteral(" minutes");
+  else {
+    const int hours = int(std::round(s / 3600));
+    amount = hours == 1 ? QStringLiteral("an hour") : QString::number(hours) + QStringLiteral(" hours");
+  }
+  return QStringLiteral("About ") + amount + QStringLiteral(" on this computer");
 }
 
 QString tooShortTitle(int rounds) { return QString::number(rounds) + QStringLiteral(" rounds won't teach this task."); }
@@ -386,6 +396,8 @@ class TrainStepScreen : public QWidget {
 
     hint_ = text({}, Lab::system(11), Lab::taupe, QStringLiteral("train.rounds.hint"));
     column->addWidget(hint_);
+    duration_ = text({}, Lab::system(11, QFont::Medium), Lab::textMid, QStringLiteral("train.rounds.duration"));
+    column->addWidget(duration_);
 
     auto warning = notice(QStringLiteral("exclamationmark.triangle.fill"), Lab::accentHi, 10, Lab::accentSoft,
                           withAlpha(Lab::accent, 0.25), 10);
@@ -530,16 +542,23 @@ class TrainStepScreen : public QWidget {
     roundsStepper_->setCan(r > 1, r < 5000);
     {
       const QSignalBlocker quiet(slider_);
-      slider_->setRange(1, TrainStep::roundsSliderUpperBound(n, prose));
+      slider_->setRange(1, TrainStep::roundsSliderUpperBound(n, prose, model));
       slider_->setValue(r);
     }
     slider_->setAccessibleDescription(QString::number(r) + QStringLiteral(" rounds"));
-    refreshChips(TrainStep::presetRounds(n, prose), r);
+    refreshChips(TrainStep::presetRounds(n, prose, model), r);
     hint_->setText(TrainStep::roundsHint(prose));
     hint_->setAccessibleName(hint_->text());
-    tooShort_->setVisible(r < TrainStep::minimumUsefulRounds(n, prose));
+    // The pace of this computer's last run of the same model, else the catalogue's.
+    std::optional<double> pace;
+    if (model && engine_.itPerSec() && engine_.adapterJobInput() && engine_.adapterJobInput()->baseModelID == model->id)
+      pace = engine_.itPerSec();
+    duration_->setText(TrainStep::durationText(engine::trainingSeconds(r, model, pace)));
+    duration_->setAccessibleName(duration_->text());
+    duration_->setVisible(!duration_->text().isEmpty());
+    tooShort_->setVisible(r < TrainStep::minimumUsefulRounds(n, prose, model));
     tooShortTitle_->setText(TrainStep::tooShortTitle(r));
-    tooShortDetail_->setText(TrainStep::tooShortDetail(n, prose));
+    tooShortDetail_->setText(TrainStep::tooShortDetail(n, prose, model));
     tooShortTitle_->setAccessibleName(tooShortTitle_->text());
     tooShortDetail_->setAccessibleName(tooShortDetail_->text());
     refreshAdvanced();
@@ -616,6 +635,7 @@ class TrainStepScreen : public QWidget {
   QHBoxLayout* chipsRow_ = nullptr;
   std::vector<PresetChip*> chips_;
   TextBlock* hint_ = nullptr;
+  TextBlock* duration_ = nullptr;
   QWidget* tooShort_ = nullptr;
   TextBlock* tooShortTitle_ = nullptr;
   TextBlock* tooShortDetail_ = nullptr;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/CatalogModels.h"
 #include "engine/JobSpec.h"
 
 namespace app {
@@ -36,13 +37,18 @@ struct Preset {
 // rest. The count the screen states and the rounds advice is given for.
 int trainedExamples(int rows, int maxRows);
 
-// Rounds advice for `exampleCount` examples of prose or structured answers.
-int recommendedRounds(int exampleCount, bool answersAreProse);
-std::vector<Preset> presetRounds(int exampleCount, bool answersAreProse);
-int roundsSliderUpperBound(int exampleCount, bool answersAreProse);
-int minimumUsefulRounds(int exampleCount, bool answersAreProse);
+// Rounds advice for `exampleCount` examples of prose or structured answers,
+// following the chosen model's catalogue entry when it has a say.
+int recommendedRounds(int exampleCount, bool answersAreProse, const engine::ModelEntry* model = nullptr);
+std::vector<Preset> presetRounds(int exampleCount, bool answersAreProse, const engine::ModelEntry* model = nullptr);
+int roundsSliderUpperBound(int exampleCount, bool answersAreProse, const engine::ModelEntry* model = nullptr);
+int minimumUsefulRounds(int exampleCount, bool answersAreProse, const engine::ModelEntry* model = nullptr);
 QString roundsHint(bool answersAreProse);
-QString tooShortDetail(int exampleCount, bool answersAreProse);
+QString tooShortDetail(int exampleCount, bool answersAreProse, const engine::ModelEntry* model = nullptr);
+// "About 50 seconds on this computer", "About 3 minutes on this computer",
+// "A few seconds on this computer";
+// empty when no pace is known.
+QString durationText(std::optional<double> seconds);
 // "<rounds> rounds won't teach this task."
 QString tooShortTitle(int rounds);
 

@@ -47,15 +47,26 @@ class TokenCounter {
 
 struct ValidationReport {
   nlohmann::ordered_json document;
-  int total = 0, valid = 0, overSeq = 0;
+  int total = 0, valid = 0, overSeq = 0, answersCut = 0;
+  size_t tokensMax = 0;
   bool ok = false;
   std::optional<bool> conforms;
   std::string summary;  // one sentence for a stage's detail
 };
 
+// The check before training: a row longer than the sequence length would lose
+// the end of its answer, so it is not ready; `context` is the most tokens the
+// model reads, the longest length the way out can offer.
+struct CutAnswers {
+  std::optional<int64_t> context;
+};
+
 // Marks rows that cannot be trained on (too long, template failure) in place.
 // Without a counter, lengths are estimated from the bytes and the report says so.
+// Without `cutAnswers` a row longer than the sequence length is counted as
+// cut to fit, as a run trains it.
 ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatRow>& rows, int seqMax,
-                              const TokenCounter* counter, const Contract* contract);
+                              const TokenCounter* counter, const Contract* contract,
+                              std::optional<CutAnswers> cutAnswers = std::nullopt);
 
 }  // namespace coretool

@@ -17,6 +17,19 @@ struct DocumentError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a model trains well with, from its catalogue entry's "training"
+// object; every key may be missing.
+struct ModelTraining {
+  std::optional<int64_t> seqMax;          // "seq_max"
+  std::optional<double> lr;
+  std::optional<int64_t> rank;
+  std::optional<int64_t> adaptedLayers;   // "adapted_layers"
+  std::optional<int64_t> maxRows;         // "max_rows"
+  std::optional<double> roundsPerExample; // "rounds_per_example": the rounds advice for structured answers
+  std::optional<double> roundsPerSecond;  // "rounds_per_second": a measured pace, for the time estimate
+  bool operator==(const ModelTraining&) const = default;
+};
+
 struct ModelEntry {
   std::string id;
   std::string displayName;   // "display_name"
@@ -35,6 +48,7 @@ struct ModelEntry {
   std::vector<std::string> goodAt;      // "good_at"
   std::vector<std::string> limits;
   std::string notes;
+  std::optional<ModelTraining> training;
 
   bool readyOnDisk() const { return supported && status == "ready"; }
   // "params · 1200 MB · 32,768 tokens of context", parts without a value left out;
@@ -79,9 +93,16 @@ struct ValidateResponse {
   bool ok = false;
   std::optional<std::string> warning;
   std::optional<SchemaReport> schema;
+  std::optional<int64_t> tokensMax;   // "tokens_max": tokens of the longest row
+  std::optional<int64_t> answersCut;  // "answers_cut": rows whose answer the sequence length would cut
+  std::optional<int64_t> ctxMax;      // "ctx_max": the context of the model the rows were measured with
 
-  // Fit for training: `ok`, and the contract check (when there is one) conforms.
-  bool passes() const { return ok && (!schema || schema->conforms); }
+  // Rows whose answer training would cut: a core tool that does not count
+  // them apart says so through the rows over the length.
+  int64_t cutAnswers() const { return answersCut.value_or(overSeqHeuristic); }
+  // Fit for training: `ok`, the contract check (when there is one) conforms,
+  // and no answer would be cut.
+  bool passes() const { return ok && (!schema || schema->conforms) && cutAnswers() == 0; }
   bool operator==(const ValidateResponse&) const = default;
 
   static ValidateResponse fromJson(const nlohmann::json& document);  // throws DocumentError

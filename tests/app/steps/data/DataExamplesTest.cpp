@@ -723,6 +723,9 @@ TEST_F(DataExamples, TheReportShowsEachResultAsItIs) {
     if (v.schema) v.schema->problems = std::move(problems);
     return v;
   };
+  engine::ValidateResponse cutShort = make(true, true);
+  cutShort.overSeqHeuristic = 3;
+  cutShort.answersCut = 3;
   std::vector<std::string> seven;
   for (int i = 1; i <= 7; ++i) seven.push_back("line " + std::to_string(i) + ": missing field \"total\"");
   const std::vector<Case> cases = {
@@ -730,6 +733,8 @@ TEST_F(DataExamples, TheReportShowsEachResultAsItIs) {
       {make(true, false, seven), DatasetOrigin::generatedFull, "Some examples need attention", "no \u2014 needs attention", "record", true, true},
       // Rows that fail the format check are not "safe to train", whatever the answers say.
       {make(false, true), DatasetOrigin::generatedSeed, "Some examples need attention", "no \u2014 needs attention", "record", false, false},
+      // Rows whose answers the sequence length would cut are never "safe to train".
+      {cutShort, DatasetOrigin::uploaded, "Some examples need attention", "no \u2014 3 answers would be cut", "record", false, true},
   };
   for (const Case& c : cases) {
     wizard().setDatasetOrigin(c.origin);

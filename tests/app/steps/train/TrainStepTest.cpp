@@ -28,6 +28,7 @@
 #include "app/theme/StepWidgets.h"
 #include "app/theme/TextBlock.h"
 #include "app/steps/train/TrainStep.h"
+#include "engine/TrainDefaults.h"
 #include "app/steps/train/TrainingPanel.h"
 #include "app/shell/WizardModel.h"
 #include "base/TrainingSplit.h"
@@ -90,6 +91,90 @@ TEST(TrainRoundsAdvice, FollowsTheExampleCountAndTheKindOfAnswers) {
             "The run will work, but the model will barely change. With 10 examples, around 7 is where the voice "
             "takes hold without the model starting to invent.");
   EXPECT_EQ(TrainStep::tooShortTitle(15), "15 rounds won't teach this task.");
+}
+
+// A model's catalogue entry may say how many rounds an example it needs to
+// learn a structured answer's form; prose answers and models without a say
+// keep the advice above.
+TEST(TrainRoundsAdvice, FollowsTheModelsRoundsPerExample) {
+  engine::ModelEntry model = apptest::modelEntry("tuned", true, "ready");
+  model.training = engine::ModelTraining{};
+  model.training->roundsPerExample = 1.5;
+  engine::ModelEntry silent = apptest::modelEntry("silent", true, "ready");
+  silent.training = engine::ModelTraining{};  // an entry with settings but no rounds advice
+  struct Case {
+    int n;
+    bool prose;
+    int recommended, minimum;
+  };
+  const Case cases[] = {
+      {0, false, 400, 200},      {100, false, 400, 200},    {320, false, 480, 240}, {2000, false, 3000, 1500},
+      {9000, false, 5000, 2500}, {300, true, 210, 105},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.n << (c.prose ? " prose" : " structured"));
+    EXPECT_EQ(TrainStep::recommendedRounds(c.n, c.prose, &model), c.recommended);
+    const std::vector<TrainStep::Preset> expected{
+        {"Smoke test", 20}, {"Train it", c.recommended}, {"Longer", 2 * c.recommended}};
+    EXPECT_EQ(TrainStep::presetRounds(c.n, c.prose, &model), expected);
+    EXPECT_EQ(TrainStep::roundsSliderUpperBound(c.n, c.prose, &model), std::max(200, 2 * c.recommended));
+    EXPECT_EQ(TrainStep::minimumUsefulRounds(c.n, c.prose, &model), c.minimum);
+    EXPECT_EQ(TrainStep::recommendedRounds(c.n, c.prose, &silent), TrainStep::recommendedRounds(c.n, c.prose));
+    EXPECT_EQ(TrainStep::minimumUsefulRounds(c.n, c.prose, &silent), TrainStep::minimumUsefulRounds(c.n, c.prose));
+  }
+  EXPECT_EQ(TrainStep::tooShortDetail(2000, false, &model),
+            "The run will work, but the model will still answer in its own way. With 2000 examples, around 3000 is "
+            "where the format starts to stick.");
+}
+
+TEST(TrainDefaults, TakeTheModelsSettingsOverTheWizardsOwn) {
+  EXPECT_EQ(engine::trainDefaults(nullptr), engine::TrainSettings{});
+  engine::ModelEntry plain = apptest::modelEntry("plain", true, "ready");
+  EXPECT_EQ(engine::trainDefaults(&plain), engine::TrainSettings{});
+
+  engine::ModelEntry tuned = plain;
+  tuned.ctxMax = 512;
+  tuned.training = engine::ModelTraining{256, 1e-3, 16, 5, 2000, 1.5, 60};
+  engine::TrainSettings expected;
+  expected.seqMax = 256;
+  expected.lr = 1e-3f;
+  expected.rank = 16;
+  expected.K = 5;
+  expected.maxRows = 2000;
+  EXPECT_EQ(engine::trainDefaults(&tuned), expected);
+
+  // Only what the entry says, and never past the model's context.
+  engine::ModelEntry partial = plain;
+  partial.ctxMax = 192;
+  partial.training = engine::ModelTraining{};
+  partial.training->seqMax = 256;
+  partial.training->lr = 0;  // not a rate anyone trains with
+  engine::TrainSettings clipped;
+  clipped.seqMax = 192;
+  EXPECT_EQ(engine::trainDefaults(&partial), clipped);
+}
+
+TEST(TrainDuration, SaysAboutHowLongTheRoundsTakeOnThisComputer) {
+  engine::ModelEntry model = apptest::modelEntry("tuned", true, "ready");
+  EXPECT_EQ(engine::trainingSeconds(3000, &model, std::nullopt), std::nullopt) << "no pace known";
+  EXPECT_EQ(engine::trainingSeconds(3000, nullptr, 50.0), 60.0);
+  model.training = engine::ModelTraining{};
+  model.training->roundsPerSecond = 60;
+  EXPECT_EQ(engine::trainingSeconds(3000, &model, std::nullopt), 50.0);
+  EXPECT_EQ(engine::trainingSeconds(3000, &model, 25.0), 120.0) << "this computer's own pace first";
+
+  struct Case {
+    std::optional<double> seconds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},          {3, "A few seconds on this computer"},
+      {22, "About 20 seconds on this computer"}, {50, "About 50 seconds on this computer"},
+      {70, "About a minute on this computer"},  {100, "About 2 minutes on this computer"},
+      {1500, "About 25 minutes on this computer"}, {4000, "About an hour on this computer"},
+      {9000, "About 3 hours on this computer"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrainStep::durationText(c.seconds), c.text);
 }
 
 TEST(TrainAdvancedSettings, LearningRateStepsFromTheNearestStop) {
@@ -400,6 +485,50 @@ TEST_F(TrainScreen, RoundsStepperSliderChipsAndNotices) {
   EXPECT_NE(find("train.longRunCaution"), nullptr);
 }
 
+// A model whose entry says what it trains well with: the screen starts from
+// those settings, its presets follow the entry's rounds advice and it says
+// about how long the rounds take; a model without them keeps the old ones.
+TEST_F(TrainScreen, TheSettingsAndRoundsFollowTheChosenModelsEntry) {
+  std::string rows;
+  for (int i = 0; i < 250; ++i) rows += apptest::chatRow("r" + std::to_string(i), "{\"x\":1}") + "\n";
+  apptest::writeFile(workspace.dir() / "many.jsonl", rows);
+  engine::ModelEntry tuned = apptest::modelEntry("tuned", true, "ready");
+  tuned.localPath = "/models/tuned";
+  tuned.ctxMax = 512;
+  tuned.training = engine::ModelTraining{256, 1e-3, 16, 5, 2000, 4.0, 50};
+  engine::ModelEntry plain = apptest::modelEntry("stories260K", true, "ready");
+  plain.localPath = "/models/stories260K";
+  commands.setCatalog([=] { return apptest::catalogOf({plain, tuned}, "tuned"); });
+  wizard().loadCatalog();
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().loadingCatalog(); }));
+  wizard().setSelectedModelID("tuned");
+  wizard().setDatasetPath((workspace.dir() / "many.jsonl").string());
+  visit();
+  EXPECT_EQ(wizard().trainConfig().rank, 16);
+  EXPECT_EQ(wizard().trainConfig().seqMax, 256);
+  auto* chip = find<QAbstractButton>("train.preset.Train it");
+  ASSERT_NE(chip, nullptr);
+  click(chip);
+  EXPECT_EQ(wizard().trainConfig().steps, 1000) << "four rounds an example of 250";
+  EXPECT_EQ(find<QSlider>("train.rounds.slider")->maximum(), 2000);
+  EXPECT_EQ(textOf("train.rounds.duration"), "About 20 seconds on this computer");
+  EXPECT_EQ(find<TextBlock>("train.rounds.duration")->accessibleName(), "About 20 seconds on this computer");
+  click(find<DisclosureRow>("train.advanced")->header());
+  EXPECT_EQ(textOf("train.setting.rank.value"), "16");
+  EXPECT_EQ(textOf("train.setting.K.value"), "5");
+  EXPECT_EQ(textOf("train.setting.lr.value"), "1e-03");
+  EXPECT_EQ(textOf("train.setting.seqMax.value"), "256");
+  EXPECT_EQ(textOf("train.setting.maxRows.value"), "2000");
+
+  // The user's rounds are theirs: another model keeps every setting.
+  wizard().setSelectedModelID("stories260K");
+  apptest::settle();
+  EXPECT_EQ(wizard().trainConfig().rank, 16);
+  EXPECT_EQ(wizard().trainConfig().steps, 1000);
+  EXPECT_EQ(textOf("train.rounds.duration"), "<hidden>") << "no pace known for this model";
+  EXPECT_EQ(find<QAbstractButton>("train.preset.Train it")->accessibleDescription(), "500 rounds");
+}
+
 TEST_F(TrainScreen, AdvancedSettingsStepWithinTheirRangesAndCloseOnEachVisit) {
   visit();
   EXPECT_EQ(find("train.advancedControls"), nullptr);
@@ -515,8 +644,8 @@ class TrainRun : public ::testing::Test {
 
 TEST_F(TrainRun, TrainsLiveAndAStoppedSecondRunKeepsItsCheckpoint) {
   ASSERT_TRUE(apptest::waitUntil([&] { return !textOf("train.examples").startsWith("Reading the examples"); }));
-  // 320 rows, 64 of them held back for scoring.
-  EXPECT_EQ(textOf("train.examples"), "Training on 256 examples \u00B7 train-receipts-v2.jsonl");
+  // 2000 rows, 400 of them held back for scoring.
+  EXPECT_EQ(textOf("train.examples"), "Training on 1600 examples \u00B7 train-receipts-v2.jsonl");
   EXPECT_NE(find("train.lossChart.idle"), nullptr);
   EXPECT_EQ(textOf("train.loss"), "\u2014");
 
