@@ -220,7 +220,7 @@ void Engine::launchRun(uint64_t serial, const CoreCLI& cli, bool force, Prepared
     setTraining(false);
     setBusy(false);
     setPhase("error");
-    setTrainStatus("Stopped before the first checkpoint was ready.");
+    setTrainStatus(stoppedText(false));
     return;
   }
   if (prepared.error) return fail(*prepared.error);
@@ -358,13 +358,11 @@ void Engine::finish(uint64_t serial, const ProcessExit& exit, const std::string&
     if (!run_.runDir.empty() && fs::exists(weights, ec)) {
       adoptRunAsModel((run_.runDir / "adapter").string(), false);
       setPhase("done");
-      std::string stopped = "Stopped";
-      if (currentStep_) stopped += " at round " + std::to_string(*currentStep_);
-      setTrainStatus(stopped + " \u2014 the latest checkpoint is ready.");
+      setTrainStatus(stoppedText(true));
       AppLog::write("train", "adopted stopped checkpoint at " + weights.string());
     } else {
       setPhase("error");
-      setTrainStatus("Stopped before the first checkpoint was ready.");
+      setTrainStatus(stoppedText(false));
     }
     return;
   }

@@ -314,6 +314,7 @@ class Engine : public QObject {
     bool cancelled = false;
     std::optional<RunEvent> end;  // "run_end" without an error, settled at the exit
     int memoryStrikes = 0;
+    std::optional<int> memoryStopLevel;  // the headroom at which the watchdog stopped the run
   };
   struct ExportState {
     uint64_t serial = 0;
@@ -434,6 +435,7 @@ class Engine : public QObject {
   // watchdog
   void startWatchdog();
   void stopWatchdog();
+  std::string stoppedText(bool checkpointKept) const;
   void checkMemory(uint64_t serial);
 
   // export
