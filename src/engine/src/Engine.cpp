@@ -434,6 +434,7 @@ void Engine::clearResults() {
   setEvalError(std::nullopt);
   setHeldOutLoss(std::nullopt);
   setHeldOutLossError(std::nullopt);
+  setHeldOutLossStopped(false);
   clearScores();
   // A comparison still running judges the earlier model's answers: its
   // result is dropped when it arrives.
