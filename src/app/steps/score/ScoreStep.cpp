@@ -243,7 +243,9 @@ QWidget* ScoreStep::buildControls() {
   provenanceLine_ = textLine({}, Lab::mono(10.5, QFont::Medium), Lab::taupe, QStringLiteral("score.provenance"));
   provenanceLine_->setMaxLines(2);
   l->addWidget(provenanceLine_);
-  l->addWidget(new GhostButton(QStringLiteral("Use a different file"), QStringLiteral("folder"), Lab::taupe,
+  // In the accent, as the Data step's file choices: a paler grey than a
+  // disabled button's reads as one.
+  l->addWidget(new GhostButton(QStringLiteral("Use a different file"), QStringLiteral("folder"), Lab::accentHi,
                                std::nullopt, [this] { pickDifferentFile(); }),
                0, Qt::AlignLeft);
   row1->addWidget(left, 1, Qt::AlignTop);
