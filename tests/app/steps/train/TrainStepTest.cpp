@@ -521,8 +521,13 @@ TEST_F(TrainRun, TrainsLiveAndAStoppedSecondRunKeepsItsCheckpoint) {
   ASSERT_TRUE(apptest::waitUntil([&] { return !engine().training(); }, 120000));
   apptest::settle();
   ASSERT_EQ(engine().phase(), "done") << engine().trainStatus();
+  // The headline is the trend, named so; the chart reads both figures by name.
   EXPECT_EQ(textOf("train.loss"), QString::asprintf("%.3f", *engine().finalLoss()));
-  EXPECT_EQ(textOf("train.loss.caption"), "loss");
+  EXPECT_EQ(textOf("train.loss.caption"), "loss trend");
+  const engine::LossPoint& last = engine().lossPoints().back();
+  EXPECT_TRUE(find("train.lossChart.view")->accessibleDescription().endsWith(
+      QString::asprintf(", last step's loss %.3f, loss trend %.3f", last.loss, last.ema)))
+      << find("train.lossChart.view")->accessibleDescription().toStdString();
   EXPECT_EQ(textOf("train.step"), "step 8 / 8");
   EXPECT_EQ(corvane->window().findChild<ProgressTrack*>()->fraction(), 1.0);
   EXPECT_EQ(find("train.phase.Done")->accessibleDescription(), "reached");
