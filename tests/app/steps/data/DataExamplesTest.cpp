@@ -542,7 +542,9 @@ TEST_F(DataExamples, TheSeedSetIsReviewedOnRequestBeforeTheFullSetIsMade) {
   click("Generate 20 examples");
   ASSERT_TRUE(apptest::waitUntil([&] { return !step()->generator->isRunning(); }, 60000));
   apptest::settle();
-  EXPECT_TRUE(shows("Next, the independent reviewer checks them before we create the full set."));
+  // The text promises no review that nobody asked for.
+  EXPECT_TRUE(shows("Next, Corvane checks that they load. You can then ask the independent reviewer to read them "
+                    "before you create the full set."));
   const int beforeSeed = checks->ended();
   click("Use these examples");
   ASSERT_TRUE(checkedSince(beforeSeed)) << "no check of the seed examples";
