@@ -189,6 +189,22 @@ TEST_F(EngineRunTest, EveryWayARunCanFail) {
   EXPECT_EQ(e.status(), "no rows left") << "a failure from the run's events is also the engine's status";
 }
 
+// The core tool reads the job's copy of the training file; its failure names
+// the file the user chose, by its name, leaving the status room for the reason.
+TEST_F(EngineRunTest, AStageFailureNamesTheChosenTrainingFileNotItsCopy) {
+  Engine& e = make();
+  writeFile(file("data/my-receipts.jsonl"), std::string(kRow) + "\n");
+  JobSpecInput in = input();
+  in.datasetPath = file("data/my-receipts.jsonl").string();
+  e.runJob(tool("COPY=\"$(dirname \"$SPEC\")/train.jsonl\"\n"
+                "echo \"{\\\"event\\\":\\\"stage_end\\\",\\\"stage\\\":\\\"prepare\\\",\\\"status\\\":\\\"error\\\","
+                "\\\"error\\\":\\\"no row of $COPY can be trained on: line 1 is not valid JSON\\\"}\"\n"
+                "test -f \"$COPY\" || echo 'no copy' >&2\n"),
+           in, true);
+  ASSERT_TRUE(waitUntil([&] { return !e.training(); }));
+  EXPECT_EQ(e.trainStatus(), "Preparing data failed: no row of my-receipts.jsonl can be trained on: line 1 is not valid JSON");
+}
+
 TEST_F(EngineRunTest, AFailedRunIsStoppedAndTheEarlierModelStays) {
   Engine& e = make();
   run(kGoodRun);

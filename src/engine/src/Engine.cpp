@@ -155,6 +155,7 @@ void Engine::runJob(const CoreCLI& cli, JobSpecInput input, bool force) {
   RunState run;
   run.serial = ++serials_;
   run.input = input;
+  run.datasetName = fs::path(input.datasetPath).filename().string();
   run.ownsModel = model_.adapterDir.empty();
   run_ = std::move(run);
   clearResults();
@@ -278,7 +279,13 @@ void Engine::handle(uint64_t serial, const RunEvent& e) {
     if (!e.stage) return;
     const std::string& stage = *e.stage;
     if (e.status && *e.status == "error") {
-      std::string message = friendly(stage) + " failed: " + e.error.value_or("unknown error");
+      std::string reason = e.error.value_or("unknown error");
+      // The core tool names the job's copy of the training file by its
+      // path; the user chose the file by its name, and a one-line status
+      // needs the room for the reason.
+      if (!run_.datasetName.empty() && !run_.input.datasetPath.empty())
+        text::replaceAll(reason, run_.input.datasetPath, run_.datasetName);
+      std::string message = friendly(stage) + " failed: " + reason;
       if (run_.cancelled) {
         // The core tool often reports our own SIGTERM as a failed stage.
         AppLog::write("train", "after stop: " + message);

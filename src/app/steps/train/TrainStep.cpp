@@ -118,6 +118,11 @@ PillState pillState(const std::string& key, const std::string& phase, bool train
   return {current >= pill, pill == current && training, phase == "error"};
 }
 
+QString examplesText(int64_t count) {
+  return QStringLiteral("Training on ") + QString::number(count) +
+         (count == 1 ? QStringLiteral(" example") : QStringLiteral(" examples"));
+}
+
 QString stepText(std::optional<int64_t> current, std::optional<int64_t> total, bool training) {
   if (current && total && *total >= 1)
     return QString::asprintf("step %lld / %lld", static_cast<long long>(*current), static_cast<long long>(*total));
@@ -311,10 +316,16 @@ class TrainStepScreen : public QWidget {
     examplesRow->setContentsMargins(0, 0, 0, 0);
     examplesRow->setSpacing(6);
     examplesRow->addWidget(new IconView(QStringLiteral("doc.text"), 10.5, Lab::taupe));
+    // The count and its word stay whole; only the file's name gives way.
     examples_ = text({}, Lab::mono(11, QFont::Medium), Lab::textLow, QStringLiteral("train.examples"));
     examples_->setWrapping(false);
-    examples_->setElideMode(Qt::ElideMiddle);
-    examplesRow->addWidget(examples_, 1);
+    examples_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    examplesRow->addWidget(examples_);
+    examplesFile_ = text({}, Lab::mono(11, QFont::Medium), Lab::textLow, QStringLiteral("train.examples.file"));
+    examplesFile_->setWrapping(false);
+    examplesFile_->setElideMode(Qt::ElideMiddle);
+    examplesFile_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    examplesRow->addWidget(examplesFile_, 1);
     column->addWidget(examples);
 
     auto caution = notice(QStringLiteral("info.circle.fill"), Lab::taupe, 12, Lab::surfaceHi, Lab::hairline, 11);
@@ -516,8 +527,10 @@ class TrainStepScreen : public QWidget {
     refreshAdvanced();
 
     const QString file = QString::fromStdString(std::filesystem::path(wizard_.datasetPath()).filename().string());
-    examples_->setText(QString::asprintf("Training on %lld examples \u00B7 ", static_cast<long long>(n)) + file);
-    examples_->setAccessibleName(examples_->text());
+    examples_->setText(TrainStep::examplesText(n) + QStringLiteral(" \u00B7"));
+    examples_->setAccessibleName(TrainStep::examplesText(n) + QStringLiteral(" \u00B7 ") + file);
+    examplesFile_->setText(file);
+    examplesFile_->setAccessibleName(file);
     airCaution_->setVisible(r > TrainStep::heavyRounds);
 
     const bool training = engine_.training();
@@ -588,6 +601,7 @@ class TrainStepScreen : public QWidget {
   DisclosureRow* advanced_ = nullptr;
   std::vector<SettingRow> settingRows_;
   TextBlock* examples_ = nullptr;
+  TextBlock* examplesFile_ = nullptr;
   QWidget* airCaution_ = nullptr;
   QHBoxLayout* buttons_ = nullptr;
   GlowButton* start_ = nullptr;

@@ -40,6 +40,8 @@ QString roundsHint(bool answersAreProse);
 QString tooShortDetail(int exampleCount, bool answersAreProse);
 // "<rounds> rounds won't teach this task."
 QString tooShortTitle(int rounds);
+// "Training on 1 example", "Training on 320 examples".
+QString examplesText(int64_t exampleCount);
 
 // The stop nearest to `lr` (the earlier of two equally near ones).
 int lrIndex(float lr);

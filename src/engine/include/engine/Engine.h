@@ -319,6 +319,7 @@ class Engine : public QObject {
     std::optional<RunEvent> end;  // "run_end" without an error, settled at the exit
     int memoryStrikes = 0;
     std::optional<int> memoryStopLevel;  // the headroom at which the watchdog stopped the run
+    std::string datasetName;             // the chosen training file's name, for the copy the core tool reads
   };
   struct ExportState {
     uint64_t serial = 0;

@@ -286,7 +286,8 @@ TEST_F(TrainScreen, ExamplesLineCountsNonEmptyLines) {
                                "\n\r\n" + apptest::chatRow("c", "{\"x\":3}") + "\n");
   wizard().setDatasetPath(file.string());
   visit();
-  EXPECT_EQ(textOf("train.examples"), "Training on 3 examples \u00B7 three.jsonl");
+  EXPECT_EQ(textOf("train.examples"), "Training on 3 examples \u00B7");
+  EXPECT_EQ(textOf("train.examples.file"), "three.jsonl");
   EXPECT_EQ(find<TextBlock>("train.examples")->accessibleName(), "Training on 3 examples \u00B7 three.jsonl");
   // Structured answers: the hint and the too-short warning at 15 rounds.
   EXPECT_EQ(textOf("train.rounds.hint"), TrainStep::roundsHint(false));
@@ -294,8 +295,38 @@ TEST_F(TrainScreen, ExamplesLineCountsNonEmptyLines) {
 
   wizard().setDatasetPath((workspace.dir() / "missing.jsonl").string());
   apptest::settle();
-  EXPECT_EQ(textOf("train.examples"), "Training on 0 examples \u00B7 missing.jsonl");
+  EXPECT_EQ(textOf("train.examples"), "Training on 0 examples \u00B7");
   EXPECT_EQ(textOf("train.rounds.hint"), TrainStep::roundsHint(true));  // unreadable: prose advice
+}
+
+// A long file name gives way in the middle; the count and its word never do,
+// and one example is "1 example".
+TEST_F(TrainScreen, ExamplesLineShortensTheFileNameNeverTheCount) {
+  struct Case {
+    int rows;
+    std::string name;
+    QString count;
+  } cases[] = {
+      {1, "broken.jsonl", "Training on 1 example \u00B7"},
+      {2, "receipts-" + std::string(150, 'r') + "-v2.jsonl", "Training on 2 examples \u00B7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = workspace.dir() / c.name;
+    std::string rows;
+    for (int i = 0; i < c.rows; ++i) rows += apptest::chatRow("in", "{\"x\":1}") + "\n";
+    apptest::writeFile(file, rows);
+    wizard().setDatasetPath(file.string());
+    visit();
+    auto* count = find<TextBlock>("train.examples");
+    auto* name = find<TextBlock>("train.examples.file");
+    ASSERT_TRUE(count && name);
+    EXPECT_EQ(count->text(), c.count);
+    EXPECT_EQ(count->displayedText(), c.count) << "the count was cut";
+    EXPECT_EQ(name->text(), QString::fromStdString(c.name));
+    EXPECT_TRUE(name->displayedText().endsWith("jsonl")) << name->displayedText().toStdString();
+    EXPECT_LE(name->geometry().right(), name->parentWidget()->contentsRect().right());
+  }
 }
 
 TEST_F(TrainScreen, RoundsStepperSliderChipsAndNotices) {
@@ -488,7 +519,8 @@ class TrainRun : public ::testing::Test {
 };
 
 TEST_F(TrainRun, TrainsLiveAndAStoppedSecondRunKeepsItsCheckpoint) {
-  EXPECT_EQ(textOf("train.examples"), "Training on 320 examples \u00B7 train-receipts-v2.jsonl");
+  EXPECT_EQ(textOf("train.examples"), "Training on 320 examples \u00B7");
+  EXPECT_EQ(textOf("train.examples.file"), "train-receipts-v2.jsonl");
   EXPECT_NE(find("train.lossChart.idle"), nullptr);
   EXPECT_EQ(textOf("train.loss"), "\u2014");
 
