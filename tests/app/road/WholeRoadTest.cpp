@@ -76,7 +76,7 @@ TEST(WholeRoad, WelcomeToShippedPackageThroughTheWindow) {
 
   // Train: the Smoke test preset, live points on the chart, then done.
   ASSERT_EQ(road.wizard().step(), app::Step::train);
-  EXPECT_EQ(road.textOf("train.examples"), "Training on 320 examples \u00B7");
+  EXPECT_EQ(road.textOf("train.examples"), "Training on 320 examples");
   EXPECT_EQ(road.textOf("train.examples.file"), "train-receipts-v2.jsonl");
   EXPECT_EQ(road.textOf("train.modelName").toStdString(), road.wizard().selectedModel()->displayName);
   const std::string trainStep = road.train();

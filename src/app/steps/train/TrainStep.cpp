@@ -315,17 +315,20 @@ class TrainStepScreen : public QWidget {
     auto* examplesRow = new QHBoxLayout(examples);
     examplesRow->setContentsMargins(0, 0, 0, 0);
     examplesRow->setSpacing(6);
-    examplesRow->addWidget(new IconView(QStringLiteral("doc.text"), 10.5, Lab::taupe));
-    // The count and its word stay whole; only the file's name gives way.
+    examplesRow->addWidget(new IconView(QStringLiteral("doc.text"), 10.5, Lab::taupe), 0, Qt::AlignTop);
+    // The count and its word stay whole; the file's name has a line of its
+    // own in the narrow column and only it gives way.
+    auto* examplesLines = new QVBoxLayout;
+    examplesLines->setSpacing(2);
     examples_ = text({}, Lab::mono(11, QFont::Medium), Lab::textLow, QStringLiteral("train.examples"));
     examples_->setWrapping(false);
-    examples_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    examplesRow->addWidget(examples_);
-    examplesFile_ = text({}, Lab::mono(11, QFont::Medium), Lab::textLow, QStringLiteral("train.examples.file"));
+    examplesLines->addWidget(examples_);
+    examplesFile_ = text({}, Lab::mono(11, QFont::Medium), Lab::taupe, QStringLiteral("train.examples.file"));
     examplesFile_->setWrapping(false);
     examplesFile_->setElideMode(Qt::ElideMiddle);
     examplesFile_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    examplesRow->addWidget(examplesFile_, 1);
+    examplesLines->addWidget(examplesFile_);
+    examplesRow->addLayout(examplesLines, 1);
     column->addWidget(examples);
 
     auto caution = notice(QStringLiteral("info.circle.fill"), Lab::taupe, 12, Lab::surfaceHi, Lab::hairline, 11);
@@ -527,7 +530,7 @@ class TrainStepScreen : public QWidget {
     refreshAdvanced();
 
     const QString file = QString::fromStdString(std::filesystem::path(wizard_.datasetPath()).filename().string());
-    examples_->setText(TrainStep::examplesText(n) + QStringLiteral(" \u00B7"));
+    examples_->setText(TrainStep::examplesText(n));
     examples_->setAccessibleName(TrainStep::examplesText(n) + QStringLiteral(" \u00B7 ") + file);
     examplesFile_->setText(file);
     examplesFile_->setAccessibleName(file);

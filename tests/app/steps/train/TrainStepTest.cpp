@@ -286,7 +286,7 @@ TEST_F(TrainScreen, ExamplesLineCountsNonEmptyLines) {
                                "\n\r\n" + apptest::chatRow("c", "{\"x\":3}") + "\n");
   wizard().setDatasetPath(file.string());
   visit();
-  EXPECT_EQ(textOf("train.examples"), "Training on 3 examples \u00B7");
+  EXPECT_EQ(textOf("train.examples"), "Training on 3 examples");
   EXPECT_EQ(textOf("train.examples.file"), "three.jsonl");
   EXPECT_EQ(find<TextBlock>("train.examples")->accessibleName(), "Training on 3 examples \u00B7 three.jsonl");
   // Structured answers: the hint and the too-short warning at 15 rounds.
@@ -295,7 +295,7 @@ TEST_F(TrainScreen, ExamplesLineCountsNonEmptyLines) {
 
   wizard().setDatasetPath((workspace.dir() / "missing.jsonl").string());
   apptest::settle();
-  EXPECT_EQ(textOf("train.examples"), "Training on 0 examples \u00B7");
+  EXPECT_EQ(textOf("train.examples"), "Training on 0 examples");
   EXPECT_EQ(textOf("train.rounds.hint"), TrainStep::roundsHint(true));  // unreadable: prose advice
 }
 
@@ -307,8 +307,9 @@ TEST_F(TrainScreen, ExamplesLineShortensTheFileNameNeverTheCount) {
     std::string name;
     QString count;
   } cases[] = {
-      {1, "broken.jsonl", "Training on 1 example \u00B7"},
-      {2, "receipts-" + std::string(150, 'r') + "-v2.jsonl", "Training on 2 examples \u00B7"},
+      {1, "broken.jsonl", "Training on 1 example"},
+      {3, "train-receipts-v2.jsonl", "Training on 3 examples"},
+      {2, "receipts-" + std::string(150, 'r') + "-v2.jsonl", "Training on 2 examples"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -325,6 +326,8 @@ TEST_F(TrainScreen, ExamplesLineShortensTheFileNameNeverTheCount) {
     EXPECT_EQ(count->displayedText(), c.count) << "the count was cut";
     EXPECT_EQ(name->text(), QString::fromStdString(c.name));
     EXPECT_TRUE(name->displayedText().endsWith("jsonl")) << name->displayedText().toStdString();
+    // A name of an ordinary length is shown whole.
+    if (c.name.size() < 30) EXPECT_EQ(name->displayedText(), name->text());
     EXPECT_LE(name->geometry().right(), name->parentWidget()->contentsRect().right());
   }
 }
@@ -519,7 +522,7 @@ class TrainRun : public ::testing::Test {
 };
 
 TEST_F(TrainRun, TrainsLiveAndAStoppedSecondRunKeepsItsCheckpoint) {
-  EXPECT_EQ(textOf("train.examples"), "Training on 320 examples \u00B7");
+  EXPECT_EQ(textOf("train.examples"), "Training on 320 examples");
   EXPECT_EQ(textOf("train.examples.file"), "train-receipts-v2.jsonl");
   EXPECT_NE(find("train.lossChart.idle"), nullptr);
   EXPECT_EQ(textOf("train.loss"), "\u2014");
