@@ -136,7 +136,7 @@ TEST_F(CodexLink, ATimedOutRequestFailsAndItsLateAnswerIsDropped) {
                                                      [{"result": {"which": "second"}}]]}})"));
   auto codex = link();
   auto first = request(*codex, "slow", 0.2);
-  EXPECT_EQ(errorText(first), "Codex timed out while slow.");
+  EXPECT_EQ(errorText(first), "Codex timed out while waiting for an answer.");
   spinFor(700);
   auto second = request(*codex, "slow");
   ASSERT_TRUE(second.ok()) << errorText(second);
@@ -314,7 +314,7 @@ TEST_F(CodexLink, AFailedGreetingStopsTheChildAndTheNextCallStartsAfresh) {
     const char* description;
   } cases[] = {
       {json::parse(R"([{"error": {"message": "not now"}}])"), 5, "Codex couldn't complete the request: not now"},
-      {json::parse(R"([{"sleep": 2000}])"), 0.2, "Codex timed out while initialize."},
+      {json::parse(R"([{"sleep": 2000}])"), 0.2, "Codex timed out while starting up."},
   };
   for (const Case& c : cases) {
     json script = json::object();

@@ -300,13 +300,13 @@ TEST_F(CodexTurn, FailuresBeforeTheTurn) {
       {"signed out", "account/read", json::parse(R"([{"result": {"account": null}}])"),
        "Sign in with ChatGPT through Codex Account\u2026 in Corvane's File menu first."},
       {"no thread", "thread/start", json::parse(R"([{"result": {"thread": {"model": "x"}}}])"),
-       failed + "thread/start returned no thread"},
+       failed + "it started no conversation"},
       {"thread id not text", "thread/start", json::parse(R"([{"result": {"thread": {"id": 7}}}])"),
-       failed + "thread/start returned no thread"},
+       failed + "it started no conversation"},
       {"thread refused", "thread/start", json::parse(R"([{"error": {"message": "bad params"}}])"), failed + "bad params"},
-      {"thread silent", "thread/start", json::parse(R"([{"sleep": 1500}])"), "Codex timed out while thread/start."},
-      {"turn silent", "turn/start", json::parse(R"([{"sleep": 1500}])"), "Codex timed out while turn/start."},
-      {"account silent", "account/read", json::parse(R"([{"sleep": 1500}])"), "Codex timed out while account/read."},
+      {"thread silent", "thread/start", json::parse(R"([{"sleep": 1500}])"), "Codex timed out while starting a conversation."},
+      {"turn silent", "turn/start", json::parse(R"([{"sleep": 1500}])"), "Codex timed out while sending your request."},
+      {"account silent", "account/read", json::parse(R"([{"sleep": 1500}])"), "Codex timed out while checking your account."},
   };
   auto options = fakeOptions();
   options.timeouts.account = options.timeouts.threadStart = options.timeouts.turnStart = 0.3;

@@ -181,6 +181,8 @@ TEST_F(Run, ExportReusesTheTrainedAdapterAndWritesAFreshPackage) {
   EXPECT_EQ(r.stageEnd("train")->value("status", ""), "skip");
   EXPECT_EQ(r.stageEnd("export")->value("status", ""), "ok");
   EXPECT_EQ(r.stageEnd("export")->value("detail", ""), pkg.string());
+  EXPECT_EQ(r.stageEnd("export")->value("message", ""),
+            "files and sample answer not checked (\u201cCheck the files and a sample answer\u201d is off)");
   EXPECT_EQ(r.named("run_end").at(0)["package"], pkg.string());
   EXPECT_FALSE(fs::exists(pkg / "stale.txt"));
   EXPECT_NE(readText(pkg / "Package.swift").find(".library(name: \"ReceiptKit\", type: .static"), std::string::npos);
@@ -533,6 +535,17 @@ TEST_F(Run, TakingOverADeadRunsFolderFirstEndsItsTrainer) {
 
 // Limits a run states before it spends time: a sequence past the model's
 // context, a training or held-out file past what is read.
+// The rows a training file leaves out are counted in words that agree with
+// the count.
+TEST_F(Run, ATrainingFilesLeftOutRowIsOneRow) {
+  std::string rows = sampleRows("train-receipts-v2.jsonl", 3) + "{\"messages\":[]}\n";
+  writeText(dataset, rows);
+  auto r = run(writeJob({}), true);
+  bool named = false;
+  for (const auto& n : r.named("note")) named |= n.value("message", "").rfind("1 row of train.jsonl is left out: line 4 ", 0) == 0;
+  EXPECT_TRUE(named) << r.out;
+}
+
 TEST_F(Run, ASequenceOrFilePastItsLimitFailsAtOnceNamingIt) {
   const int64_t context = json::parse(readText(model / "config.json"))["max_position_embeddings"];
   auto r = run(writeJob({.seqMax = 100000}), true);

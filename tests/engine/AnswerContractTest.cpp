@@ -218,6 +218,31 @@ TEST_F(Contract, InferredFailuresWriteNothing) {
   EXPECT_THROW(engine::InferredExtractionSchema::write(file("missing.jsonl"), file("x.toml")), base::FileError);
 }
 
+// The message says where the text stops being JSON, in characters of the
+// text itself, never in the JSON reader's own words.
+TEST_F(Contract, InferredFailuresSayWhereTheJsonBreaks) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;  // after the file's path
+  } cases[] = {
+      {"trailing comma", row(R"({"total": 12,})"), " line 1: the assistant answer is not valid JSON (it breaks at character 14)"},
+      {"cut short", row(R"({"k":1})") + row(R"({"total": )"), " line 2: the assistant answer is not valid JSON (it is cut short)"},
+      {"letters before", row("\u00e9t\u00e9 {}"), " line 1: the assistant answer is not valid JSON (it breaks at character 1)"},
+      {"after accents", row("{\"caf\u00e9\": x}"), " line 1: the assistant answer is not valid JSON (it breaks at character 10)"},
+      {"row not JSON", row(R"({"k":1})") + "{\"messages\": [}\n", " line 2: the row is not valid JSON (it breaks at character 15)"},
+  };
+  for (const auto& c : cases) {
+    auto data = write("d.jsonl", c.bytes);
+    try {
+      engine::InferredExtractionSchema::write(data, file("inferred.schema.toml"));
+      ADD_FAILURE() << c.name << " accepted";
+    } catch (const assistant::DecodingError& e) {
+      EXPECT_EQ(std::string(e.what()), data.string() + c.expected) << c.name;
+    }
+  }
+}
+
 TEST_F(Contract, InferredLengthsIgnoreCommaDecimalLocale) {
   auto data = write("d.jsonl", row("{\"k\":\"" + std::string(1000, 'x') + "\"}"));
   ENTER_COMMA_LOCALE(locale);

@@ -221,7 +221,8 @@ TEST_F(EngineGenerationTest, StopAndQuitEndAHungHeldOutLossTrainerAndWhatItStart
   ASSERT_EQ(stopped.size(), 2u);
   e.cancelEval();
   EXPECT_TRUE(waitUntil([&] { return !e.heldOutLossRunning(); }, 8000)) << "Stop did not end the measurement";
-  EXPECT_EQ(e.heldOutLossError(), "The held-out loss measurement was stopped.");
+  EXPECT_TRUE(e.heldOutLossStopped()) << "a stop the user asked for is not a failure";
+  EXPECT_FALSE(e.heldOutLossError()) << *e.heldOutLossError();
   for (pid_t p : stopped) EXPECT_TRUE(waitUntil([&] { return !alive(p); }, 3000)) << "pid " << p << " survived Stop";
 
   std::vector<pid_t> quit = startMeasurement();

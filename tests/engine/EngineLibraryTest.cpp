@@ -3,11 +3,13 @@
 #include "engine/Engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <QThread>
 
 #include "EngineTestSupport.h"
+#include "base/ErrorText.h"
 
 using namespace enginetest;
 using engine::CoreCLI;
@@ -260,6 +262,11 @@ TEST_F(EngineLibraryTest, AnExportRunsTheAdaptersOwnJobAndCopiesThePackageWithou
   EXPECT_EQ(e.exportLog().back(), "Failed to save package: A folder named RuvodivIza already exists there. Choose another "
                                   "folder or move the existing package.");
   EXPECT_FALSE(e.exportedPackage());
+
+  // Into a folder that is gone: the failure says what could not be done, where.
+  exportTo(tool(kExportRun), exportInput("RuvodivIza"), true, dir / "gone");
+  EXPECT_EQ(e.exportLog().back(), "Failed to save package: could not create the package folder " +
+                                      (dir / "gone/RuvodivIza").string() + ": No such file or directory");
 }
 
 TEST_F(EngineLibraryTest, ExportFailuresAndRefusals) {
@@ -359,6 +366,27 @@ TEST(ExportPackage, CopyRefusesAnExistingFolderAndCleansUpAFailedCopy) {
   EXPECT_FALSE(fs::exists(root / "no"));
   EXPECT_THROW(Engine::copyExportPackage(root / "missing", root / "dest"), std::filesystem::filesystem_error);
   EXPECT_FALSE(fs::exists(root / "dest")) << "a failed copy leaves nothing behind";
+
+  // What the user reads names the step and the folder, never the library's call.
+  fs::create_directories(root / "odd/Sources");
+  ASSERT_EQ(::mkfifo((root / "odd/Sources/pipe").c_str(), 0600), 0);
+  struct Case {
+    fs::path from, to;
+    std::string expected;
+  } cases[] = {
+      {root / "missing", root / "dest",
+       "could not read the built package " + (root / "missing").string() + ": No such file or directory"},
+      {root / "odd", root / "dest", "could not copy Sources into the package folder " + (root / "dest").string() + ": "},
+  };
+  for (const auto& c : cases) {
+    try {
+      Engine::copyExportPackage(c.from, c.to);
+      ADD_FAILURE() << c.from << " copied";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(base::errorText(e).rfind(c.expected, 0), 0u) << base::errorText(e);
+    }
+    EXPECT_FALSE(fs::exists(c.to));
+  }
   fs::create_directories(root / "empty");
   Engine::copyExportPackage(root / "empty", root / "empty-copy");
   EXPECT_TRUE(fs::is_empty(root / "empty-copy"));

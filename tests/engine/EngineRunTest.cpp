@@ -216,6 +216,22 @@ TEST_F(EngineRunTest, EveryWayARunCanFail) {
   EXPECT_EQ(e.status(), "no rows left") << "a failure from the run's events is also the engine's status";
 }
 
+// The core tool reads the job's copy of the training file; its failure names
+// the file the user chose, by its name, leaving the status room for the reason.
+TEST_F(EngineRunTest, AStageFailureNamesTheChosenTrainingFileNotItsCopy) {
+  Engine& e = make();
+  writeFile(file("data/my-receipts.jsonl"), std::string(kRow) + "\n");
+  JobSpecInput in = input();
+  in.datasetPath = file("data/my-receipts.jsonl").string();
+  e.runJob(tool("COPY=\"$(dirname \"$SPEC\")/train.jsonl\"\n"
+                "echo \"{\\\"event\\\":\\\"stage_end\\\",\\\"stage\\\":\\\"prepare\\\",\\\"status\\\":\\\"error\\\","
+                "\\\"error\\\":\\\"no row of $COPY can be trained on: line 1 is not valid JSON\\\"}\"\n"
+                "test -f \"$COPY\" || echo 'no copy' >&2\n"),
+           in, true);
+  ASSERT_TRUE(waitUntil([&] { return !e.training(); }));
+  EXPECT_EQ(e.trainStatus(), "Preparing data failed: no row of my-receipts.jsonl can be trained on: line 1 is not valid JSON");
+}
+
 TEST_F(EngineRunTest, AFailedRunIsStoppedAndTheEarlierModelStays) {
   Engine& e = make();
   run(kGoodRun);
@@ -529,29 +545,69 @@ TEST_F(EngineRunTest, TheWatchdogStopsARunAfterSixPressuredReadingsInARow) {
   feed.push_back({50, 1000.0});
   for (int i = 0; i < 6; ++i) feed.push_back({5, 10.0});
   std::atomic<size_t> reads{0};
+  std::atomic<bool> feeding{false};
   EngineOptions options;
   options.watchdogFirstCheck = std::chrono::milliseconds(10);
   options.watchdogInterval = std::chrono::milliseconds(10);
-  options.readMemory = [&] { size_t i = reads++; return i < feed.size() ? feed[i] : MemoryReading{50, 1000.0}; };
+  options.readMemory = [&] {
+    if (!feeding) return MemoryReading{50, 1000.0};
+    size_t i = reads++;
+    return i < feed.size() ? feed[i] : MemoryReading{50, 1000.0};
+  };
   Engine& e = make(options);
-  e.runJob(tool("trap 'exit 0' TERM\necho '{\"event\":\"run_start\"}'\nfor i in $(seq 3000); do sleep 0.1; done\n"),
-           input(), true);
-  ASSERT_TRUE(waitUntil([&] { return !e.training(); }));
-  EXPECT_EQ(reads.load(), 12u) << "readings stop with the stop";
-  EXPECT_TRUE(e.stoppedForMemory());
-  EXPECT_EQ(e.memoryLevel(), 5);
-  EXPECT_EQ(e.swapFreeMB(), 10.0);
-  EXPECT_TRUE(sawStatus("Stopped to protect this computer \u2014 memory ran out (headroom 5). Your last checkpoint is "
-                        "kept. Close some apps, or try fewer rounds or a shorter sequence length."));
-  EXPECT_EQ(e.trainStatus(), "Stopped before the first checkpoint was ready.");
-  EXPECT_EQ(e.phase(), "error");
-  EXPECT_NE(appLog().find("STOPPING RUN \u2014 level=5 swapFree=10MB after 6 strikes"), std::string::npos);
 
-  // The next run clears the flag; a run that ends at once publishes no reading.
-  reads = 100;
+  // How the run ended keeps saying that memory ran short, with or without a checkpoint.
+  const std::string ranOut = "Stopped to protect this computer \u2014 memory ran out (headroom 5)";
+  const std::string advice = "Close some apps, or try fewer rounds or a shorter sequence length.";
+  struct Case {
+    const char* name;
+    std::string beforeLoop;  // what the tool does before it waits to be stopped
+    std::string status;
+    const char* phase;
+  } cases[] = {
+      {"no checkpoint", "echo '{\"event\":\"run_start\"}'\n",
+       ranOut + " before the first checkpoint was ready. " + advice, "error"},
+      {"a checkpoint",
+       "echo '{\"event\":\"train_step\",\"step\":0,\"total\":9,\"loss\":3,\"ema\":3}'\n"
+       "echo '{\"event\":\"train_step\",\"step\":1,\"total\":9,\"loss\":2,\"ema\":2.5}'\n"
+       "mkdir -p \"$RUN/adapter\"; echo w > \"$RUN/adapter/adapters.safetensors\"\n",
+       ranOut + " at round 2. The latest checkpoint is ready. " + advice, "done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reads = 0;
+    statuses.clear();
+    const fs::path started = dir / "started";
+    fs::remove(started);
+    e.runJob(tool("trap 'exit 0' TERM\n" + c.beforeLoop + "touch '" + started.string() +
+                  "'\nfor i in $(seq 3000); do sleep 0.1; done\n"),
+             input(), true);
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(started); }));
+    feeding = true;
+    ASSERT_TRUE(waitUntil([&] { return !e.training(); }));
+    feeding = false;
+    EXPECT_EQ(reads.load(), 12u) << "readings stop with the stop";
+    EXPECT_TRUE(e.stoppedForMemory());
+    EXPECT_EQ(e.memoryLevel(), 5);
+    EXPECT_EQ(e.swapFreeMB(), 10.0);
+    EXPECT_TRUE(sawStatus("Stopping to protect this computer \u2014 memory ran out (headroom 5)\u2026"))
+        << ::testing::PrintToString(statuses);
+    EXPECT_EQ(e.trainStatus(), c.status);
+    EXPECT_EQ(e.phase(), c.phase);
+    EXPECT_NE(appLog().find("STOPPING RUN \u2014 level=5 swapFree=10MB after 6 strikes"), std::string::npos);
+  }
+
+  // The next run clears the flag and the reason; a run that ends at once publishes no reading.
   run(kGoodRun);
   EXPECT_FALSE(e.stoppedForMemory());
   EXPECT_EQ(e.phase(), "done");
+  e.runJob(tool("rm -rf \"$RUN/adapter\"\ntrap 'exit 0' TERM\ntouch '" + (dir / "again").string() +
+                "'\nfor i in $(seq 3000); do sleep 0.1; done\n"),
+           input(), true);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(dir / "again"); }));
+  e.cancelTraining();
+  ASSERT_TRUE(waitUntil([&] { return !e.training(); }));
+  EXPECT_EQ(e.trainStatus(), "Stopped before the first checkpoint was ready.");
 }
 
 ENGINE_TEST_MAIN()

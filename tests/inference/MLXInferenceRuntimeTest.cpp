@@ -231,22 +231,26 @@ TEST_F(StopRuleTest, EndsAtTheEndAndTheUnknownTokenAndOtherwiseAtTheLimit) {
     const char* name;
     std::function<void(nlohmann::json&, nlohmann::json&)> edit;
     size_t tokens;  // generated before the answer ends
+    std::string answer;
   } cases[] = {
-      {"unknown token", [](nlohmann::json&, nlohmann::json&) {}, 0},
-      {"end token", [](nlohmann::json& t, nlohmann::json& c) { t["model"]["unk_token"] = nullptr; c["eos_token"] = "<unk>"; }, 0},
-      {"ordinary token", [](nlohmann::json& t, nlohmann::json&) { t["model"]["unk_token"] = nullptr; }, 6},
+      {"unknown token", [](nlohmann::json&, nlohmann::json&) {}, 0, ""},
+      {"end token", [](nlohmann::json& t, nlohmann::json& c) { t["model"]["unk_token"] = nullptr; c["eos_token"] = "<unk>"; }, 0, ""},
+      // A special token that ends nothing is generated, but is never text.
+      {"special token", [](nlohmann::json& t, nlohmann::json&) { t["model"]["unk_token"] = nullptr; }, 6, ""},
+      {"ordinary token",
+       [](nlohmann::json& t, nlohmann::json&) {
+         t["model"]["unk_token"] = nullptr;
+         t["added_tokens"][0]["special"] = false;
+       },
+       6, "<unk><unk><unk><unk><unk><unk>"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> seen;
     const std::string answer = runtime.generate(model(c.name, c.edit), std::nullopt, "Hi", 6, std::nullopt, never,
                                                 [&](const std::string& text) { seen.push_back(text); });
     EXPECT_EQ(seen.size(), c.tokens) << c.name;
-    if (c.tokens == 0) {
-      EXPECT_EQ(answer, "") << c.name;
-    } else {
-      EXPECT_FALSE(answer.empty()) << c.name;
-      EXPECT_EQ(seen.back(), answer) << c.name;
-    }
+    EXPECT_EQ(answer, c.answer) << c.name;
+    if (!seen.empty()) EXPECT_EQ(seen.back(), answer) << c.name;
   }
 }
 

@@ -314,8 +314,10 @@ QWidget* ContentView::buildFooter() {
   row->addWidget(spinner_, 0, Qt::AlignVCenter);
   status_ = new TextBlock(QString(), Lab::mono(12.5, QFont::Medium), Lab::textLow);
   status_->setObjectName(QStringLiteral("footer.status"));
-  status_->setWrapping(false);
-  status_->setElideMode(Qt::ElideMiddle);
+  // A failure's reason is read whole: it takes a second line rather than
+  // losing its middle.
+  status_->setWrapping(true);
+  status_->setMaxLines(2);
   row->addWidget(status_, 1, Qt::AlignVCenter);
   back_ = new GhostButton(QStringLiteral("Back"), std::nullopt, QColor(), std::nullopt, [this] {
     NavigationRules r = rules();

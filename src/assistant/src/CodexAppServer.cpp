@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <map>
 #include <memory>
 
 #include "assistant/Host.h"
@@ -302,12 +303,29 @@ void CodexAppServer::request(const std::string& method, json params, double time
   QTimer::singleShot(milliseconds(timeoutSeconds), this, [this, id, method] { timeoutRequest(id, method); });
 }
 
+// What a request was doing, as the user knows it: the wire's method names
+// mean nothing on screen.
+namespace {
+std::string requestAction(const std::string& method) {
+  static const std::map<std::string, std::string> actions = {
+      {"initialize", "starting up"},
+      {"thread/start", "starting a conversation"},
+      {"turn/start", "sending your request"},
+      {"account/read", "checking your account"},
+      {"account/login/start", "starting the sign-in"},
+      {"account/logout", "signing out"},
+  };
+  auto it = actions.find(method);
+  return it != actions.end() ? it->second : std::string("waiting for an answer");
+}
+}  // namespace
+
 void CodexAppServer::timeoutRequest(int64_t id, const std::string& method) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
   auto waiting = std::move(it->second.done);
   pending_.erase(it);
-  waiting(failed<json>(CodexError::timedOut(method)));
+  waiting(failed<json>(CodexError::timedOut(requestAction(method))));
 }
 
 void CodexAppServer::consume(QProcess* from, const QByteArray& chunk) {

@@ -87,7 +87,7 @@ class Turn : public std::enable_shared_from_this<Turn> {
       const json* thread = member(result, "thread");
       auto id = thread ? textMember(*thread, "id") : std::nullopt;
       if (!thread || !thread->is_object() || !id)
-        return self->fail(std::make_exception_ptr(CodexError::rpc("thread/start returned no thread")));
+        return self->fail(std::make_exception_ptr(CodexError::rpc("it started no conversation")));
       self->threadID_ = *id;
       self->model_ = textMember(result, "model");
       if (!self->model_) self->model_ = textMember(*thread, "model");

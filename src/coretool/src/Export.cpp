@@ -171,7 +171,8 @@ ExportResult assemblePackage(const ExportInputs& in, const std::function<void(co
   result.files = order.size();
 
   if (!spec.verify) {
-    result.checkSummary = "not checked (verify is off)";
+    // Named as the wizard's Ship step names the choice.
+    result.checkSummary = "files and sample answer not checked (\u201cCheck the files and a sample answer\u201d is off)";
     return result;
   }
   size_t checked = verifyManifest(pkg);

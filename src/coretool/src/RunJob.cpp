@@ -308,7 +308,8 @@ class Run {
       throw StageFailure("no row of " + job_.train.string() + " can be trained on" +
                          (bad.empty() ? std::string(": the file is empty") : ": " + describeBadRows(bad)));
     if (!bad.empty())
-      ev_.note(std::to_string(bad.size()) + " rows of " + job_.train.filename().string() + " are left out: " +
+      ev_.note(std::to_string(bad.size()) + (bad.size() == 1 ? " row of " : " rows of ") +
+                   job_.train.filename().string() + (bad.size() == 1 ? " is left out: " : " are left out: ") +
                    describeBadRows(bad), "prepare", true);
 
     auto order = seededShuffle(usable.size(), kRunSeed);

@@ -75,7 +75,14 @@ nlohmann::json parseOrThrow(std::string_view text, const fs::path& file, int lin
   try {
     v = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
-    throw assistant::DecodingError(where + " is not valid JSON (" + e.what() + ")");
+    // The parser's own sentence names its grammar; the user needs where the
+    // text stops being JSON. It counts from 1 and names the byte after the
+    // last at the end of the text.
+    std::string why = "it is cut short";
+    if (e.byte <= text.size())
+      why = "it breaks at character " +
+            std::to_string(utf8::characterCount(text.substr(0, e.byte > 0 ? e.byte - 1 : 0)) + 1);
+    throw assistant::DecodingError(where + " is not valid JSON (" + why + ")");
   }
   if (!v.is_object() && !v.is_array()) throw assistant::DecodingError(where + " is not a JSON object or array");
   return v;

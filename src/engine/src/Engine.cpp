@@ -156,6 +156,7 @@ void Engine::runJob(const CoreCLI& cli, JobSpecInput input, bool force) {
   RunState run;
   run.serial = ++serials_;
   run.input = input;
+  run.datasetName = fs::path(input.datasetPath).filename().string();
   run.ownsModel = model_.adapterDir.empty();
   run_ = std::move(run);
   clearResults();
@@ -221,7 +222,7 @@ void Engine::launchRun(uint64_t serial, const CoreCLI& cli, bool force, Prepared
     setTraining(false);
     setBusy(false);
     setPhase("error");
-    setTrainStatus("Stopped before the first checkpoint was ready.");
+    setTrainStatus(stoppedText(false));
     return;
   }
   if (prepared.error) return fail(*prepared.error);
@@ -279,7 +280,13 @@ void Engine::handle(uint64_t serial, const RunEvent& e) {
     if (!e.stage) return;
     const std::string& stage = *e.stage;
     if (e.status && *e.status == "error") {
-      std::string message = friendly(stage) + " failed: " + e.error.value_or("unknown error");
+      std::string reason = e.error.value_or("unknown error");
+      // The core tool names the job's copy of the training file by its
+      // path; the user chose the file by its name, and a one-line status
+      // needs the room for the reason.
+      if (!run_.datasetName.empty() && !run_.input.datasetPath.empty())
+        text::replaceAll(reason, run_.input.datasetPath, run_.datasetName);
+      std::string message = friendly(stage) + " failed: " + reason;
       if (run_.cancelled) {
         // The core tool often reports our own SIGTERM as a failed stage.
         AppLog::write("train", "after stop: " + message);
@@ -359,13 +366,11 @@ void Engine::finish(uint64_t serial, const ProcessExit& exit, const std::string&
     if (!run_.runDir.empty() && fs::exists(weights, ec)) {
       adoptRunAsModel((run_.runDir / "adapter").string(), false);
       setPhase("done");
-      std::string stopped = "Stopped";
-      if (currentStep_) stopped += " at round " + std::to_string(*currentStep_);
-      setTrainStatus(stopped + " \u2014 the latest checkpoint is ready.");
+      setTrainStatus(stoppedText(true));
       AppLog::write("train", "adopted stopped checkpoint at " + weights.string());
     } else {
       setPhase("error");
-      setTrainStatus("Stopped before the first checkpoint was ready.");
+      setTrainStatus(stoppedText(false));
     }
     return;
   }
@@ -437,6 +442,7 @@ void Engine::clearResults() {
   setEvalError(std::nullopt);
   setHeldOutLoss(std::nullopt);
   setHeldOutLossError(std::nullopt);
+  setHeldOutLossStopped(false);
   clearScores();
   // A comparison still running judges the earlier model's answers: its
   // result is dropped when it arrives.

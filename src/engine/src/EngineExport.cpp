@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "EngineText.h"
+#include "base/ErrorText.h"
 #include "base/Files.h"
 #include "base/PackageName.h"
 #include "engine/AppLog.h"
@@ -87,7 +88,7 @@ void Engine::runExport(const CoreCLI& cli, const JobSpecInput& input, bool verif
         [this, serial](const ProcessExit& exit, const std::string& err) { exportExited(serial, exit, err); });
   } catch (const std::exception& e) {
     setExporting(false);
-    exportLog_.push_back(std::string("Failed: ") + e.what());
+    exportLog_.push_back("Failed: " + base::errorText(e));
     emit exportLogChanged();
   }
 }
@@ -148,7 +149,7 @@ void Engine::exportExited(uint64_t serial, const ProcessExit& exit, const std::s
         AppLog::write("export", "OK \u2192 " + destination.string() + " (" + size + ")");
       } catch (const std::exception& e) {
         AppLog::write("export", "COPY FAILED \u2192 " + destination.string() + ": " + e.what());
-        copyError = e.what();
+        copyError = base::errorText(e);
       }
     }
     onMain([this, serial, destination, size, copyError] {
@@ -178,10 +179,20 @@ void Engine::copyExportPackage(const fs::path& from, const fs::path& to) {
   }
   std::error_code ec;
   try {
-    for (const auto& entry : fs::directory_iterator(from)) {
+    std::error_code readError;
+    fs::directory_iterator entries(from, readError);
+    if (readError) throw fs::filesystem_error("could not read the built package", from, readError);
+    for (const auto& entry : entries) {
       if (entry.path().filename() == ".build") continue;
-      fs::copy(entry.path(), to / entry.path().filename(),
-               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      try {
+        fs::copy(entry.path(), to / entry.path().filename(),
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      } catch (const fs::filesystem_error& e) {
+        // The library names its own call and both ends; the user needs what
+        // was being copied and where.
+        throw fs::filesystem_error("could not copy " + entry.path().filename().string() + " into the package folder",
+                                   to, e.code());
+      }
     }
   } catch (...) {
     fs::remove_all(to, ec);

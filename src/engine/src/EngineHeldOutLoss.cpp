@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kTrainingRunsForScoring = "Training is running \u2014 score the model when the run has ended.";
-const char* const kHeldOutLossStopped = "The held-out loss measurement was stopped.";
 
 // The last line with something on it.
 std::string lastNonEmptyLine(std::string_view text) {
@@ -64,15 +63,20 @@ void Engine::runHeldOutLoss(const CoreCLI& cli, const std::string& heldOutPath, 
   ++heldOutQueued_;
   setHeldOutLossRunning(true);
   setHeldOutLossError(std::nullopt);
+  setHeldOutLossStopped(false);
   setHeldOutLoss(std::nullopt);
   const uint64_t epoch = modelEpoch_;
 
   enqueue([=, this] {
     std::optional<training::HeldOutLossReport> report;
     std::string error;
+    bool wasStopped = false;
     auto stopped = [this, cancel] { return cancel->cancelled() || closing_; };
     try {
-      if (stopped()) throw std::runtime_error(kHeldOutLossStopped);
+      if (stopped()) {
+        wasStopped = true;
+        throw std::runtime_error("stopped");
+      }
       training::HeldOutLossConfiguration request{base, heldOutPath, adapter, seqMax};
       TemporaryFile file{fs::temp_directory_path() /
                          ("held-out-loss-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() +
@@ -90,7 +94,7 @@ void Engine::runHeldOutLoss(const CoreCLI& cli, const std::string& heldOutPath, 
       ProcessResult result =
           runToCompletion(trainerPath, {"score", file.path.string()}, std::nullopt, environment, stopped);
       if (stopped()) {
-        error = kHeldOutLossStopped;
+        wasStopped = true;
       } else if (!result.exit.succeeded()) {
         std::string line = base::isValidUtf8(result.err) ? lastNonEmptyLine(result.err) : std::string();
         if (!line.empty())
@@ -102,13 +106,15 @@ void Engine::runHeldOutLoss(const CoreCLI& cli, const std::string& heldOutPath, 
         report = training::HeldOutLossReport::fromJson(result.out);
       }
     } catch (const std::exception& e) {
-      error = e.what();
+      if (!wasStopped) error = e.what();
     }
-    onMain([this, report, error, epoch] {
+    onMain([this, report, error, wasStopped, epoch] {
       if (--heldOutQueued_ == 0) setHeldOutLossRunning(false);
       if (epoch != modelEpoch_) return;  // measured for a model that is no longer current
       if (report)
         setHeldOutLoss(report);
+      else if (wasStopped)
+        setHeldOutLossStopped(true);
       else
         setHeldOutLossError(error);
     });

@@ -41,10 +41,26 @@ void Engine::checkMemory(uint64_t serial) {
                                 (reading.swapFreeMB ? text::fixed(*reading.swapFreeMB, 0) + "MB" : std::string("?")) +
                                 " after " + std::to_string(run_.memoryStrikes) + " strikes");
   setStoppedForMemory(true);
+  run_.memoryStopLevel = level;
   cancelTraining();
-  setTrainStatus("Stopped to protect this computer \u2014 memory ran out (headroom " + std::to_string(level) +
-                 "). Your last checkpoint is kept. Close some apps, or try fewer rounds or a shorter sequence length.");
+  // Whether a checkpoint is kept is known once the run has ended.
+  setTrainStatus("Stopping to protect this computer \u2014 memory ran out (headroom " + std::to_string(level) +
+                 ")\u2026");
   setPhase("error");
+}
+
+// How a stopped run ended; a stop of the watchdog's keeps saying memory ran short.
+std::string Engine::stoppedText(bool checkpointKept) const {
+  const std::string round = currentStep_ ? " at round " + std::to_string(*currentStep_) : std::string();
+  if (run_.memoryStopLevel) {
+    const std::string stopped =
+        "Stopped to protect this computer \u2014 memory ran out (headroom " + std::to_string(*run_.memoryStopLevel) + ")";
+    const char* advice = "Close some apps, or try fewer rounds or a shorter sequence length.";
+    if (!checkpointKept) return stopped + " before the first checkpoint was ready. " + advice;
+    return stopped + round + ". The latest checkpoint is ready. " + advice;
+  }
+  if (!checkpointKept) return "Stopped before the first checkpoint was ready.";
+  return "Stopped" + round + " \u2014 the latest checkpoint is ready.";
 }
 
 }  // namespace engine

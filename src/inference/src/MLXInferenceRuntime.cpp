@@ -140,7 +140,10 @@ std::string MLXInferenceRuntime::generate(const std::string& modelPath, const st
         std::vector<int32_t> tokens;
         context.model->generate(input, parameters, [&](int32_t token) {
           tokens.push_back(token);
-          std::string text = context.tokenizer->decode(tokens, /*skipSpecialTokens=*/false);
+          // Special tokens are the model's control symbols, not text: a
+          // stray "<s>" is neither shown nor scored as part of the answer
+          // (the constrained decoder gives them no bytes either).
+          std::string text = context.tokenizer->decode(tokens, /*skipSpecialTokens=*/true);
           answerBox.setValue(text);
           if (onText) onText(text);
           if (cancelled && cancelled()) return lm::TokenDecision::stop;

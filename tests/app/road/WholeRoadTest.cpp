@@ -78,7 +78,8 @@ TEST(WholeRoad, WelcomeToShippedPackageThroughTheWindow) {
   ASSERT_EQ(road.wizard().step(), app::Step::train);
   ASSERT_TRUE(apptest::waitUntil([&] { return !road.textOf("train.examples").startsWith("Reading the examples"); }));
   // 2000 rows, a fifth of them held back for scoring.
-  EXPECT_EQ(road.textOf("train.examples"), "Training on 1600 examples \u00B7 train-receipts-v2.jsonl");
+  EXPECT_EQ(road.textOf("train.examples"), "Training on 1600 examples");
+  EXPECT_EQ(road.textOf("train.examples.file"), "train-receipts-v2.jsonl");
   EXPECT_EQ(road.textOf("train.modelName").toStdString(), road.wizard().selectedModel()->displayName);
   const std::string trainStep = road.train();
   ASSERT_EQ(trainStep, "");

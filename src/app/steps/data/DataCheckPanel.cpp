@@ -188,18 +188,25 @@ QWidget* expansionPanel(DataFrame& step) {
     QPointer<DataFrame> guard(&step);
     if (w.generatedDatasetApproved() && w.finalDatasetReviewed()) {
       // The flags say the user accepted the set; training waits for the
-      // check of the accepted file to pass.
-      auto* panel = new Panel(QStringLiteral("Ready for training"));
+      // check of the accepted file to pass, and the headings say which.
       const bool ready = w.dataReadyForTraining();
-      QString subtitle;
-      if (ready)
+      QString title, heading, subtitle;
+      if (ready) {
+        title = QStringLiteral("Ready for training");
+        heading = QStringLiteral("Your examples are approved");
         subtitle = QStringLiteral("The full dataset matches the answer format and passed Corvane's checks.");
-      else if (w.validating())
+      } else if (w.validating()) {
+        title = QStringLiteral("Checking the full set");
+        heading = QStringLiteral("Your examples are being checked");
         subtitle = QStringLiteral("Corvane is checking the full dataset. You can continue once the check passes.");
-      else
+      } else {
+        title = QStringLiteral("Not ready for training");
+        heading = QStringLiteral("Your examples need another pass");
         subtitle = QStringLiteral("The full dataset has not passed Corvane's checks. Read the report above, then "
                                   "generate the examples again.");
-      panel->addWidget(guidedStepHeading(4, QStringLiteral("Your examples are approved"), subtitle));
+      }
+      auto* panel = new Panel(title);
+      panel->addWidget(guidedStepHeading(4, heading, subtitle));
       auto* actions = new QHBoxLayout;
       actions->setSpacing(10);
       actions->addWidget(new GlowButton(QStringLiteral("Continue to training"), QStringLiteral("arrow.right"), ready,

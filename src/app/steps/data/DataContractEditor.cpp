@@ -243,10 +243,13 @@ class ContractEditor : public QWidget {
 
   void sync() {
     WizardModel& w = step_.wizard();
-    // 1. The step-wide error of the last action.
-    if (!shownTopError_ || *shownTopError_ != step_.inferError()) {
-      shownTopError_ = step_.inferError();
-      QWidget* box = step_.inferError() ? errorBox(q(*step_.inferError())) : nullptr;
+    // 1. The step-wide error of the last action; one set by an action with
+    // a place of its own (the approval, a panel's button) shows there only.
+    const std::optional<std::string> topError =
+        step_.inferErrorSource().isEmpty() ? step_.inferError() : std::nullopt;
+    if (!shownTopError_ || *shownTopError_ != topError) {
+      shownTopError_ = topError;
+      QWidget* box = topError ? errorBox(q(*topError)) : nullptr;
       if (box) box->setObjectName(QStringLiteral("contract.error"));
       replace(topError_, box, column_, 0);
     }

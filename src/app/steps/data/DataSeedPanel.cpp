@@ -290,7 +290,9 @@ QWidget* readyLayout(DataFrame& step, const assistant::GeneratedBatch& batch) {
                                    std::nullopt, [guard] {
                                      if (guard) acceptSeedExamples(*guard);
                                    }));
-  accept->addWidget(readableText(QStringLiteral("Next, the independent reviewer checks them before we create the full set."),
+  // The reviewer reads them only when asked ("Read my examples").
+  accept->addWidget(readableText(QStringLiteral("Next, Corvane checks that they load. You can then ask the independent "
+                                                "reviewer to read them before you create the full set."),
                                  Lab::system(11), Lab::taupe),
                     1, Qt::AlignVCenter);
   columnOf(w)->addLayout(accept);

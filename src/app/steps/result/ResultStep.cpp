@@ -481,7 +481,9 @@ class ResultStepScreen : public QWidget {
     // newer run is in flight or has failed.
     const std::string runDir = e.adapterRunDir().empty() ? e.lastRunDir() : e.adapterRunDir();
     const ResultStep::FieldRows facts{
-        {QStringLiteral("final loss"), e.finalLoss() ? QString::asprintf("%.4f", *e.finalLoss()) : dash},
+        // The smoothed trend at the end, as the Train step's headline gives it:
+        // the last step's own loss is a different, noisier figure.
+        {QStringLiteral("final loss trend"), e.finalLoss() ? QString::asprintf("%.3f", *e.finalLoss()) : dash},
         {QStringLiteral("trained for"),
          QString::number(e.lossPoints().size()) + QStringLiteral(" steps \u00B7 on this computer")},
         {QStringLiteral("your model"),

@@ -444,11 +444,12 @@ QWidget* structuredResults(const engine::Engine& engine, const Scorecard& card) 
 }
 
 QWidget* heldOutLossPanel(const engine::Engine& engine) {
-  return heldOutLossPanel(engine.heldOutLossRunning(), engine.heldOutLossError(), engine.heldOutLoss());
+  return heldOutLossPanel(engine.heldOutLossRunning(), engine.heldOutLossError(), engine.heldOutLoss(),
+                          engine.heldOutLossStopped());
 }
 
 QWidget* heldOutLossPanel(bool running, const std::optional<std::string>& error,
-                          const std::optional<training::HeldOutLossReport>& held) {
+                          const std::optional<training::HeldOutLossReport>& held, bool stopped) {
   auto* p = new Panel(QStringLiteral("Does it fit the held-out answers better"));
   if (running) {
     auto* row = new QWidget;
@@ -462,6 +463,10 @@ QWidget* heldOutLossPanel(bool running, const std::optional<std::string>& error,
     p->addWidget(row);
   } else if (error) {
     p->addWidget(note(QString::fromStdString(*error), 11.5, Lab::accentHi, QStringLiteral("heldOutLoss.error")));
+  } else if (stopped) {
+    p->addWidget(note(QStringLiteral("Stopped before it finished, so nothing was measured. Score the model again to "
+                                     "measure it."),
+                      11.5, Lab::textLow, QStringLiteral("heldOutLoss.stopped")));
   } else if (!held) {
     p->addWidget(note(QStringLiteral("Not measured yet. Score the model to run it."), 11.5, Lab::textLow,
                       QStringLiteral("heldOutLoss.none")));

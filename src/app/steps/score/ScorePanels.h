@@ -32,8 +32,10 @@ std::vector<std::string> fieldRows(const inference::Scorecard& card);
 // The four structured panels for the trained model's card.
 QWidget* structuredResults(const engine::Engine& engine, const inference::Scorecard& card);
 QWidget* heldOutLossPanel(const engine::Engine& engine);
+// `stopped`: the user stopped the last measurement, which is neither a
+// figure nor a failure.
 QWidget* heldOutLossPanel(bool running, const std::optional<std::string>& error,
-                          const std::optional<training::HeldOutLossReport>& report);
+                          const std::optional<training::HeldOutLossReport>& report, bool stopped = false);
 // The prose panels; `withJudgedPanel` places the judged comparison third.
 QWidget* proseResults(engine::Engine& engine, const inference::ProseScorecard& card, bool withJudgedPanel);
 QWidget* judgedPanel(engine::Engine& engine);

@@ -243,7 +243,9 @@ QWidget* ScoreStep::buildControls() {
   provenanceLine_ = textLine({}, Lab::mono(10.5, QFont::Medium), Lab::taupe, QStringLiteral("score.provenance"));
   provenanceLine_->setMaxLines(2);
   l->addWidget(provenanceLine_);
-  l->addWidget(new GhostButton(QStringLiteral("Use a different file"), QStringLiteral("folder"), Lab::taupe,
+  // In the accent, as the Data step's file choices: a paler grey than a
+  // disabled button's reads as one.
+  l->addWidget(new GhostButton(QStringLiteral("Use a different file"), QStringLiteral("folder"), Lab::accentHi,
                                std::nullopt, [this] { pickDifferentFile(); }),
                0, Qt::AlignLeft);
   row1->addWidget(left, 1, Qt::AlignTop);
@@ -412,22 +414,34 @@ void ScoreStep::rebuildResults() {
     results = ScorePanels::structuredResults(engine_, *engine_.evalAdapted());
     scoredRows = engine_.evalAdapted()->rows;
   }
-  if (results && scoringStopped()) {
+  const bool stoppedRun = results && scoringStopped();
+  // A run stopped before its first answer has figures of nothing: it says
+  // it was stopped and shows no scores.
+  const bool nothingScored = stoppedRun && scoredRows == 0;
+  if (nothingScored) {
+    delete results;
+    results = nullptr;
+  }
+  if (stoppedRun) {
     auto* stopped = new QWidget;
     stopped->setObjectName(QStringLiteral("score.stopped"));
     auto* h = new QHBoxLayout(stopped);
     h->setContentsMargins(2, 0, 0, 0);
     h->setSpacing(8);
     h->addWidget(new IconView(QStringLiteral("stop.fill"), 11, Lab::accentHi), 0, Qt::AlignTop);
-    const QString text = QStringLiteral("Stopped before the end. These results cover only the ") +
-                         QString::number(scoredRows) +
-                         QStringLiteral(" rows your model answered before the stop; score again for the whole sample.");
+    const QString text =
+        nothingScored
+            ? QStringLiteral("Stopped before your model answered any example, so it has no scores yet. Press Score "
+                             "it to score the sample.")
+            : QStringLiteral("Stopped before the end. These results cover only the ") + QString::number(scoredRows) +
+                  (scoredRows == 1 ? QStringLiteral(" row") : QStringLiteral(" rows")) +
+                  QStringLiteral(" your model answered before the stop; score again for the whole sample.");
     h->addWidget(textLine(text, Lab::system(12, QFont::DemiBold), Lab::accentHi, QStringLiteral("score.stopped.text")), 1);
     stopped->setAccessibleName(text);
     resultsLayout_->addWidget(stopped);
   }
   if (results) resultsLayout_->addWidget(results);
-  resultsHolder_->setVisible(results != nullptr);
+  resultsHolder_->setVisible(results != nullptr || nothingScored);
   // A verdict describes a whole run; beside a stopped run's part it would
   // read as a verdict on these numbers.
   reviewHolder_->setVisible(!answersAreProse_ && engine_.evalAdapted().has_value() && !scoringStopped());

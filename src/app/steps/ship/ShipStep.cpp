@@ -501,8 +501,15 @@ QWidget* ShipStep::buildActions() {
   row->addWidget(createButton_, 0, Qt::AlignVCenter);
   spinner_ = new SmallSpinner;
   row->addWidget(spinner_, 0, Qt::AlignVCenter);
-  verifyBox_ = new QCheckBox(QStringLiteral("Check that it compiles"));
+  // Nothing is compiled on this machine (no Swift toolchain): the box names
+  // the check the export really makes.
+  verifyBox_ = new QCheckBox(QStringLiteral("Check the files and a sample answer"));
   verifyBox_->setObjectName(QStringLiteral("ship.verify"));
+  const QString verifyDetail = QStringLiteral(
+      "After making the package, compare its files with the digests it records and let the packaged model answer "
+      "one of your examples. Nothing is compiled.");
+  verifyBox_->setToolTip(verifyDetail);
+  verifyBox_->setAccessibleDescription(verifyDetail);
   verifyBox_->setFont(Lab::system(12));
   setTextColor(verifyBox_, Lab::textMid);
   connect(verifyBox_, &QCheckBox::toggled, this, [this](bool on) { wizard_.setVerifyExport(on); });

@@ -158,7 +158,8 @@ void LossChart::setPoints(const std::vector<engine::LossPoint>& points) {
   fitAxes();
   QString description = QString::number(ids_.size()) + QStringLiteral(" steps");
   if (!points.empty())
-    description += QString::asprintf(", last loss %.3f, trend %.3f", points.back().loss, points.back().ema);
+    description +=
+        QString::asprintf(", last step's loss %.3f, loss trend %.3f", points.back().loss, points.back().ema);
   view_->setAccessibleDescription(description);
   view_->viewport()->setAccessibleDescription(description);
 }

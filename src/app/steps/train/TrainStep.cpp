@@ -135,6 +135,11 @@ PillState pillState(const std::string& key, const std::string& phase, bool train
   return {current >= pill, pill == current && training, phase == "error"};
 }
 
+QString examplesText(int64_t count) {
+  return QStringLiteral("Training on ") + QString::number(count) +
+         (count == 1 ? QStringLiteral(" example") : QStringLiteral(" examples"));
+}
+
 QString stepText(std::optional<int64_t> current, std::optional<int64_t> total, bool training) {
   if (current && total && *total >= 1)
     return QString::asprintf("step %lld / %lld", static_cast<long long>(*current), static_cast<long long>(*total));
@@ -327,11 +332,20 @@ class TrainStepScreen : public QWidget {
     auto* examplesRow = new QHBoxLayout(examples);
     examplesRow->setContentsMargins(0, 0, 0, 0);
     examplesRow->setSpacing(6);
-    examplesRow->addWidget(new IconView(QStringLiteral("doc.text"), 10.5, Lab::taupe));
+    examplesRow->addWidget(new IconView(QStringLiteral("doc.text"), 10.5, Lab::taupe), 0, Qt::AlignTop);
+    // The count and its word stay whole; the file's name has a line of its
+    // own in the narrow column and only it gives way.
+    auto* examplesLines = new QVBoxLayout;
+    examplesLines->setSpacing(2);
     examples_ = text({}, Lab::mono(11, QFont::Medium), Lab::textLow, QStringLiteral("train.examples"));
     examples_->setWrapping(false);
-    examples_->setElideMode(Qt::ElideMiddle);
-    examplesRow->addWidget(examples_, 1);
+    examplesLines->addWidget(examples_);
+    examplesFile_ = text({}, Lab::mono(11, QFont::Medium), Lab::taupe, QStringLiteral("train.examples.file"));
+    examplesFile_->setWrapping(false);
+    examplesFile_->setElideMode(Qt::ElideMiddle);
+    examplesFile_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    examplesLines->addWidget(examplesFile_);
+    examplesRow->addLayout(examplesLines, 1);
     column->addWidget(examples);
 
     auto caution = notice(QStringLiteral("info.circle.fill"), Lab::taupe, 12, Lab::surfaceHi, Lab::hairline, 11);
@@ -564,9 +578,10 @@ class TrainStepScreen : public QWidget {
     refreshAdvanced();
 
     const QString file = QString::fromStdString(std::filesystem::path(wizard_.datasetPath()).filename().string());
-    examples_->setText(reading_ ? QStringLiteral("Reading the examples \u00B7 ") + file
-                                : QString::asprintf("Training on %lld examples \u00B7 ", static_cast<long long>(n)) + file);
-    examples_->setAccessibleName(examples_->text());
+    examples_->setText(reading_ ? QStringLiteral("Reading the examples") : TrainStep::examplesText(n));
+    examples_->setAccessibleName(examples_->text() + QStringLiteral(" \u00B7 ") + file);
+    examplesFile_->setText(file);
+    examplesFile_->setAccessibleName(file);
     airCaution_->setVisible(r > TrainStep::heavyRounds);
 
     const bool training = engine_.training();
@@ -642,6 +657,7 @@ class TrainStepScreen : public QWidget {
   DisclosureRow* advanced_ = nullptr;
   std::vector<SettingRow> settingRows_;
   TextBlock* examples_ = nullptr;
+  TextBlock* examplesFile_ = nullptr;
   QWidget* airCaution_ = nullptr;
   QHBoxLayout* buttons_ = nullptr;
   GlowButton* start_ = nullptr;

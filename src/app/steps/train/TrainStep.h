@@ -51,6 +51,8 @@ QString tooShortDetail(int exampleCount, bool answersAreProse, const engine::Mod
 QString durationText(std::optional<double> seconds);
 // "<rounds> rounds won't teach this task."
 QString tooShortTitle(int rounds);
+// "Training on 1 example", "Training on 320 examples".
+QString examplesText(int64_t exampleCount);
 
 // The stop nearest to `lr` (the earlier of two equally near ones).
 int lrIndex(float lr);

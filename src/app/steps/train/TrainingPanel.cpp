@@ -276,7 +276,8 @@ void TrainingPanel::refresh() {
   setText(bannerStatus_, QString::fromStdString(e.trainStatus()));
 
   setText(loss_, e.finalLoss() ? QString::asprintf("%.3f", *e.finalLoss()) : QStringLiteral("\u2014"));
-  setText(lossCaption_, e.finalLoss() ? QStringLiteral("loss") : QString());
+  // The headline is the smoothed trend (the green line), not the last step's loss.
+  setText(lossCaption_, e.finalLoss() ? QStringLiteral("loss trend") : QString());
   const QString step = TrainStep::stepText(e.currentStep(), e.totalSteps(), training);
   setText(step_, step);
   step_->setColor(e.currentStep() && e.totalSteps() && *e.totalSteps() >= 1 ? Lab::textMid : Lab::textLow);

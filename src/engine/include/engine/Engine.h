@@ -136,6 +136,9 @@ class Engine : public QObject {
   const std::optional<training::HeldOutLossReport>& heldOutLoss() const { return heldOutLoss_; }
   bool heldOutLossRunning() const { return heldOutLossRunning_; }
   const std::optional<std::string>& heldOutLossError() const { return heldOutLossError_; }
+  // The last measurement was stopped by the user (Stop or quit): neither a
+  // figure nor a failure.
+  bool heldOutLossStopped() const { return heldOutLossStopped_; }
   bool exporting() const { return exporting_; }
   const std::vector<std::string>& exportLog() const { return exportLog_; }
   const std::optional<std::string>& exportedPackage() const { return exportedPackage_; }
@@ -278,6 +281,7 @@ class Engine : public QObject {
   void heldOutLossChanged();
   void heldOutLossRunningChanged();
   void heldOutLossErrorChanged();
+  void heldOutLossStoppedChanged();
   void exportingChanged();
   void exportLogChanged();
   void exportedPackageChanged();
@@ -319,6 +323,8 @@ class Engine : public QObject {
     bool cancelled = false;
     std::optional<RunEvent> end;  // "run_end" without an error, settled at the exit
     int memoryStrikes = 0;
+    std::optional<int> memoryStopLevel;  // the headroom at which the watchdog stopped the run
+    std::string datasetName;             // the chosen training file's name, for the copy the core tool reads
   };
   struct ExportState {
     uint64_t serial = 0;
@@ -394,6 +400,7 @@ class Engine : public QObject {
   void setHeldOutLoss(std::optional<training::HeldOutLossReport> v) { assign(heldOutLoss_, std::move(v), &Engine::heldOutLossChanged); }
   void setHeldOutLossRunning(bool v) { assign(heldOutLossRunning_, std::move(v), &Engine::heldOutLossRunningChanged); }
   void setHeldOutLossError(std::optional<std::string> v) { assign(heldOutLossError_, std::move(v), &Engine::heldOutLossErrorChanged); }
+  void setHeldOutLossStopped(bool v) { assign(heldOutLossStopped_, v, &Engine::heldOutLossStoppedChanged); }
   void setExporting(bool v) { assign(exporting_, std::move(v), &Engine::exportingChanged); }
   void setExportLog(std::vector<std::string> v) { assign(exportLog_, std::move(v), &Engine::exportLogChanged); }
   void setExportedPackage(std::optional<std::string> v) { assign(exportedPackage_, std::move(v), &Engine::exportedPackageChanged); }
@@ -439,6 +446,7 @@ class Engine : public QObject {
   // watchdog
   void startWatchdog();
   void stopWatchdog();
+  std::string stoppedText(bool checkpointKept) const;
   void checkMemory(uint64_t serial);
 
   // export
@@ -506,6 +514,7 @@ class Engine : public QObject {
   std::optional<training::HeldOutLossReport> heldOutLoss_{};
   bool heldOutLossRunning_ = false;
   std::optional<std::string> heldOutLossError_{};
+  bool heldOutLossStopped_ = false;
   bool exporting_ = false;
   std::vector<std::string> exportLog_{};
   std::optional<std::string> exportedPackage_{};

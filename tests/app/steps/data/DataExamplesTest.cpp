@@ -517,10 +517,11 @@ TEST_F(DataExamples, SeedExamplesAreEditedAcceptedAndGrownIntoTheFullSet) {
   click("Use the full dataset");
   EXPECT_EQ(wizard().datasetPath(), (workspace.root() / "jobs" / "velkor" / "generated-training.jsonl").string());
   EXPECT_EQ(wizard().datasetOrigin(), DatasetOrigin::generatedFull);
-  EXPECT_NE(find("panel.Ready for training"), nullptr);
-  // Not on while the accepted file is still being checked.
+  // Not on, nor called ready, while the accepted file is still being checked.
   if (wizard().validating()) {
     EXPECT_FALSE(find<QAbstractButton>("generated.continueToTraining")->isEnabled());
+    EXPECT_NE(find("panel.Checking the full set"), nullptr);
+    EXPECT_EQ(find("panel.Ready for training"), nullptr);
   }
   ASSERT_TRUE(checkedSince(beforeFull)) << "no check of the full set";
   ASSERT_TRUE(wizard().dataReadyForTraining());
@@ -541,7 +542,9 @@ TEST_F(DataExamples, TheSeedSetIsReviewedOnRequestBeforeTheFullSetIsMade) {
   click("Generate 20 examples");
   ASSERT_TRUE(apptest::waitUntil([&] { return !step()->generator->isRunning(); }, 60000));
   apptest::settle();
-  EXPECT_TRUE(shows("Next, the independent reviewer checks them before we create the full set."));
+  // The text promises no review that nobody asked for.
+  EXPECT_TRUE(shows("Next, Corvane checks that they load. You can then ask the independent reviewer to read them "
+                    "before you create the full set."));
   const int beforeSeed = checks->ended();
   click("Use these examples");
   ASSERT_TRUE(checkedSince(beforeSeed)) << "no check of the seed examples";
@@ -594,6 +597,11 @@ TEST_F(DataExamples, AnAcceptedFullSetThatFailsItsCheckIsGeneratedAgainFromThere
   ASSERT_FALSE(wizard().dataReadyForTraining());
   EXPECT_TRUE(shows("The full dataset has not passed Corvane's checks. Read the report above, then generate the "
                     "examples again."));
+  // Its headings say so too: nothing reads as ready or approved.
+  EXPECT_NE(find("panel.Not ready for training"), nullptr);
+  EXPECT_EQ(find("panel.Ready for training"), nullptr);
+  EXPECT_TRUE(shows("Your examples need another pass"));
+  EXPECT_FALSE(shows("Your examples are approved"));
   EXPECT_FALSE(find<QAbstractButton>("generated.continueToTraining")->isEnabled());
 
   step()->fullExampleCount = 40;
@@ -608,6 +616,8 @@ TEST_F(DataExamples, AnAcceptedFullSetThatFailsItsCheckIsGeneratedAgainFromThere
   ASSERT_TRUE(checkedSince(beforeFull)) << "no check of the full set made again";
   ASSERT_TRUE(wizard().dataReadyForTraining());
   EXPECT_EQ(find("generated.generateAgain"), nullptr);
+  EXPECT_NE(find("panel.Ready for training"), nullptr);
+  EXPECT_TRUE(shows("Your examples are approved"));
   click("generated.continueToTraining");
   EXPECT_EQ(wizard().step(), Step::train);
 }

@@ -99,7 +99,7 @@ CORVANE_SHOTS(datacontract) {
     apptest::settle();
     click(window, "Generate fields with Tavi");
     shots.save(&window, "suggesting");
-    backend->fail("Codex timed out while turn/start.");
+    backend->fail("Codex timed out while sending your request.");
     apptest::settle();
     shots.save(&window, "suggestion-failed");
 

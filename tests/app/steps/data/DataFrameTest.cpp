@@ -342,13 +342,17 @@ TEST_F(DataFrameTest, AContractIsWrittenFromABlankStartAndApproved) {
   EXPECT_EQ(find<QComboBox>("contract.field.1.type")->accessibleName(), "Type of field 2");
   EXPECT_EQ(find<QAbstractButton>("contract.field.1.remove")->accessibleName(), "Remove field 2");
 
-  // Incomplete: the message above the editor and beside the button.
+  // Incomplete: the message beside the button, once.
   click(find<QAbstractButton>("Use this answer"));
   const QString incomplete = "Every field needs a name and a short description before it can be used.";
-  ASSERT_NE(find("contract.error"), nullptr);
-  EXPECT_EQ(find<QLabel>("errorBox.message", find("contract.error"))->text(), incomplete);
+  EXPECT_EQ(find("contract.error"), nullptr) << "the same message above the editor";
   ASSERT_NE(find("contract.approve.error"), nullptr);
   EXPECT_EQ(find<QLabel>("errorBox.message", find("contract.approve.error"))->text(), incomplete);
+  int shown = 0;
+  QWidget* dataStep = find("step.Data");
+  for (QLabel* label : dataStep->findChildren<QLabel*>("errorBox.message"))
+    shown += label->isVisibleTo(dataStep) && label->text() == incomplete;
+  EXPECT_EQ(shown, 1);
   EXPECT_FALSE(wizard().outputSchemaApproved());
   const fs::path file = engine::Workspace::jobDir("velkor") / "answer.schema.toml";
   EXPECT_FALSE(fs::exists(file));

@@ -175,7 +175,7 @@ class ResultScreen : public ::testing::Test {
 
 TEST_F(ResultScreen, WithoutAnAdapterNothingCanBeRead) {
   visit();
-  EXPECT_EQ(facts(), (std::vector<std::pair<QString, QString>>{{"final loss", "\u2014"},
+  EXPECT_EQ(facts(), (std::vector<std::pair<QString, QString>>{{"final loss trend", "\u2014"},
                                                                {"trained for", "0 steps \u00B7 on this computer"},
                                                                {"your model", "\u2014"},
                                                                {"memory used", "\u2014"}}));

@@ -169,6 +169,13 @@ CORVANE_SHOTS(score) {
   apptest::settle();
   shots.save(w.body(), "stopped");
 
+  // Stopped before the first answer: no scores of nothing.
+  step->score();
+  w.engine().cancelEval();
+  w.runsEnded();
+  apptest::settle();
+  shots.save(w.body(), "stopped-at-once");
+
   w.engine().runEval({}, "", true, "");
   apptest::settle();
   w.top();

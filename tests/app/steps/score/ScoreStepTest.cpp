@@ -3,6 +3,8 @@
 // panels built from scorecards with the figures each case needs.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QApplication>
 #include <QCheckBox>
 
@@ -220,6 +222,10 @@ TEST(ScorePanelsTest, HeldOutLossStates) {
   EXPECT_TRUE(find(running.get(), "heldOutLoss.running"));
   std::unique_ptr<QWidget> none(ScorePanels::heldOutLossPanel(false, std::nullopt, std::nullopt));
   EXPECT_EQ(textOf(none.get(), "heldOutLoss.none"), "Not measured yet. Score the model to run it.");
+  std::unique_ptr<QWidget> stopped(ScorePanels::heldOutLossPanel(false, std::nullopt, std::nullopt, true));
+  EXPECT_EQ(textOf(stopped.get(), "heldOutLoss.stopped"),
+            "Stopped before it finished, so nothing was measured. Score the model again to measure it.");
+  EXPECT_FALSE(find(stopped.get(), "heldOutLoss.error"));
 }
 
 TEST(ScorePanelsTest, InstructionCheckPassesOnlyOnAStrictMajority) {
@@ -343,6 +349,29 @@ TEST_F(ScoreStepTest, TheDefaultHeldOutFileIsTheOneOfTheModelsOwnRun) {
   EXPECT_NE(s.loadedCount(), 7);
 }
 
+namespace {
+// WCAG's contrast ratio of a colour against the panel's surface.
+double contrastOnSurface(const QColor& c) {
+  auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  auto luminance = [&](const QColor& k) {
+    return 0.2126 * linear(k.redF()) + 0.7152 * linear(k.greenF()) + 0.0722 * linear(k.blueF());
+  };
+  const double a = luminance(c), b = luminance(Lab::surface);
+  return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+}  // namespace
+
+// "Use a different file" can always be pressed: its label must not be drawn
+// as pale as a greyed-out one.
+TEST_F(ScoreStepTest, UseADifferentFileLooksAsPressableAsItIs) {
+  auto s = screen();
+  auto* button = find<GhostButton>(s.get(), "Use a different file");
+  ASSERT_NE(button, nullptr);
+  EXPECT_TRUE(button->isEnabled());
+  // Paler than text must be to be read (WCAG's 4.5:1) is how a greyed-out label looks.
+  EXPECT_GE(contrastOnSurface(button->tint()), 4.5) << button->tint().name().toStdString() << " reads as disabled";
+}
+
 TEST_F(ScoreStepTest, SampleSizeFollowsTheFileAndOnlyEverDrops) {
   const fs::path twelve = workspace->dir() / "twelve.jsonl", three = workspace->dir() / "three.jsonl",
                  big = workspace->dir() / "big.jsonl", empty = workspace->dir() / "empty.jsonl";
@@ -434,18 +463,48 @@ TEST_F(ScoreStepTest, AStoppedRunSaysSoComparesNoUnequalRowsAndIsNotReviewed) {
   s->setIncludeBase(true);
   const int callsBefore = *backend->calls;
   s->score();
-  ASSERT_TRUE(waitUntil([] { return engine->evalDone() >= 2 || !engine->evalRunning(); }, 120000));
+  // Stopped once your model has answered a couple of the rows the base answered.
+  ASSERT_GE(engine->evalTotal(), 8);
+  ASSERT_TRUE(waitUntil([] { return engine->evalDone() >= engine->evalTotal() / 2 + 2 || !engine->evalRunning(); },
+                        120000));
   find<QAbstractButton>(s.get(), "Stop")->click();
   ASSERT_TRUE(waitForRuns());
   settle();
   ASSERT_EQ(engine->evalPhase(), "Stopped.");
   ASSERT_TRUE(engine->evalAdapted() && engine->evalBase());
   ASSERT_NE(engine->evalAdapted()->rows, engine->evalBase()->rows);
+  ASSERT_GT(engine->evalAdapted()->rows, 0);
   EXPECT_TRUE(visible(find(s.get(), "score.stopped")));
   EXPECT_FALSE(find(s.get(), "delta"));
   EXPECT_TRUE(find(s.get(), "score.differenceWithheld"));
   EXPECT_EQ(*backend->calls, callsBefore) << "a stopped run is not sent for review";
   EXPECT_FALSE(visible(find(s.get(), "panel.Is this good enough to ship?"))) << "no earlier verdict beside a part run";
+}
+
+// Stopped before any answer: the screen says so and shows no figures of
+// nothing, and the held-out loss it also stopped is no failure.
+TEST_F(ScoreStepTest, AStopBeforeTheFirstAnswerShowsNoScoresOfNothing) {
+  auto s = screen();
+  s->setSampleSize(5);
+  s->setIncludeBase(true);
+  s->score();
+  // Stopped while the untrained model answers: the trained one has answered nothing.
+  ASSERT_TRUE(waitUntil([] { return engine->evalDone() >= 1 || !engine->evalRunning(); }, 120000));
+  find<QAbstractButton>(s.get(), "Stop")->click();
+  ASSERT_TRUE(waitForRuns());
+  settle();
+  ASSERT_EQ(engine->evalPhase(), "Stopped.");
+  ASSERT_TRUE(engine->evalAdapted());
+  ASSERT_EQ(engine->evalAdapted()->rows, 0) << "the stop came after your model's first answer";
+  EXPECT_TRUE(visible(find(s.get(), "score.stopped")));
+  EXPECT_EQ(textOf(s.get(), "score.stopped.text"),
+            "Stopped before your model answered any example, so it has no scores yet. Press Score it to score the "
+            "sample.");
+  for (const char* shown : {"panel.How often it's right", "panel.Field by field", "panel.Can you trust it",
+                            "trustTile.Usable JSON", "heldOutLoss.error"})
+    EXPECT_FALSE(visible(find(s.get(), shown))) << shown;
+  EXPECT_FALSE(engine->heldOutLossError()) << *engine->heldOutLossError();
+  EXPECT_TRUE(engine->heldOutLossStopped());
 }
 
 TEST_F(ScoreStepTest, ScoreItWaitsForAHeldOutLossMeasurementAndClearsAnEarlierRefusal) {

@@ -373,6 +373,16 @@ TEST_F(ShipStepTest, ExportsIntoTheChosenFolderAndRefusesAnExistingOne) {
   settle();
   ASSERT_TRUE(engine->exportedPackage()) << ::testing::PrintToString(engine->exportLog());
   EXPECT_TRUE(fs::exists(chosen / "StoryKit/Package.swift"));
+  // The check that was skipped is named as the box on screen names it; and
+  // the box names what is checked, for nothing is compiled here.
+  auto* verifyBox = find<QCheckBox>(s.get(), "ship.verify");
+  EXPECT_EQ(verifyBox->text(), "Check the files and a sample answer");
+  EXPECT_FALSE(verifyBox->accessibleDescription().isEmpty());
+  bool named = false;
+  for (const auto& line : engine->exportLog())
+    named |= line.find("not checked") != std::string::npos &&
+             line.find("\u201c" + verifyBox->text().toStdString() + "\u201d is off") != std::string::npos;
+  EXPECT_TRUE(named) << ::testing::PrintToString(engine->exportLog());
   EXPECT_TRUE(find(s.get(), "panel.Your package")->isVisible());
   EXPECT_EQ(textOf(s.get(), "ship.packageName"), "StoryKit");
   EXPECT_EQ(textOf(s.get(), "ship.packageSize"), QString::fromStdString(*engine->exportedSize()));

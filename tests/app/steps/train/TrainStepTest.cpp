@@ -395,7 +395,8 @@ TEST_F(TrainScreen, ExamplesLineCountsTheRowsTrainedOn) {
   wizard().setDatasetPath(file.string());
   visit();
   // Three rows, one held back for scoring.
-  EXPECT_EQ(textOf("train.examples"), "Training on 2 examples \u00B7 three.jsonl");
+  EXPECT_EQ(textOf("train.examples"), "Training on 2 examples");
+  EXPECT_EQ(textOf("train.examples.file"), "three.jsonl");
   EXPECT_EQ(find<TextBlock>("train.examples")->accessibleName(), "Training on 2 examples \u00B7 three.jsonl");
   // Structured answers: the hint and the too-short warning at 15 rounds.
   EXPECT_EQ(textOf("train.rounds.hint"), TrainStep::roundsHint(false));
@@ -404,8 +405,42 @@ TEST_F(TrainScreen, ExamplesLineCountsTheRowsTrainedOn) {
   wizard().setDatasetPath((workspace.dir() / "missing.jsonl").string());
   apptest::settle();
   examplesRead();
-  EXPECT_EQ(textOf("train.examples"), "Training on 0 examples \u00B7 missing.jsonl");
+  EXPECT_EQ(textOf("train.examples"), "Training on 0 examples");
   EXPECT_EQ(textOf("train.rounds.hint"), TrainStep::roundsHint(true));  // unreadable: prose advice
+}
+
+// A long file name gives way in the middle; the count and its word never do,
+// and one example is "1 example".
+TEST_F(TrainScreen, ExamplesLineShortensTheFileNameNeverTheCount) {
+  struct Case {
+    int rows;
+    std::string name;
+    QString count;
+  } cases[] = {
+      // A fifth of two or more rows is held back for scoring.
+      {1, "broken.jsonl", "Training on 1 example"},
+      {4, "train-receipts-v2.jsonl", "Training on 3 examples"},
+      {2, "receipts-" + std::string(150, 'r') + "-v2.jsonl", "Training on 1 example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = workspace.dir() / c.name;
+    std::string rows;
+    for (int i = 0; i < c.rows; ++i) rows += apptest::chatRow("in", "{\"x\":1}") + "\n";
+    apptest::writeFile(file, rows);
+    wizard().setDatasetPath(file.string());
+    visit();
+    auto* count = find<TextBlock>("train.examples");
+    auto* name = find<TextBlock>("train.examples.file");
+    ASSERT_TRUE(count && name);
+    EXPECT_EQ(count->text(), c.count);
+    EXPECT_EQ(count->displayedText(), c.count) << "the count was cut";
+    EXPECT_EQ(name->text(), QString::fromStdString(c.name));
+    EXPECT_TRUE(name->displayedText().endsWith("jsonl")) << name->displayedText().toStdString();
+    // A name of an ordinary length is shown whole.
+    if (c.name.size() < 30) EXPECT_EQ(name->displayedText(), name->text());
+    EXPECT_LE(name->geometry().right(), name->parentWidget()->contentsRect().right());
+  }
 }
 
 TEST_F(TrainScreen, RoundsStepperSliderChipsAndNotices) {
@@ -645,7 +680,8 @@ class TrainRun : public ::testing::Test {
 TEST_F(TrainRun, TrainsLiveAndAStoppedSecondRunKeepsItsCheckpoint) {
   ASSERT_TRUE(apptest::waitUntil([&] { return !textOf("train.examples").startsWith("Reading the examples"); }));
   // 2000 rows, 400 of them held back for scoring.
-  EXPECT_EQ(textOf("train.examples"), "Training on 1600 examples \u00B7 train-receipts-v2.jsonl");
+  EXPECT_EQ(textOf("train.examples"), "Training on 1600 examples");
+  EXPECT_EQ(textOf("train.examples.file"), "train-receipts-v2.jsonl");
   EXPECT_NE(find("train.lossChart.idle"), nullptr);
   EXPECT_EQ(textOf("train.loss"), "\u2014");
 
@@ -678,8 +714,13 @@ TEST_F(TrainRun, TrainsLiveAndAStoppedSecondRunKeepsItsCheckpoint) {
   ASSERT_TRUE(apptest::waitUntil([&] { return !engine().training(); }, 120000));
   apptest::settle();
   ASSERT_EQ(engine().phase(), "done") << engine().trainStatus();
+  // The headline is the trend, named so; the chart reads both figures by name.
   EXPECT_EQ(textOf("train.loss"), QString::asprintf("%.3f", *engine().finalLoss()));
-  EXPECT_EQ(textOf("train.loss.caption"), "loss");
+  EXPECT_EQ(textOf("train.loss.caption"), "loss trend");
+  const engine::LossPoint& last = engine().lossPoints().back();
+  EXPECT_TRUE(find("train.lossChart.view")->accessibleDescription().endsWith(
+      QString::asprintf(", last step's loss %.3f, loss trend %.3f", last.loss, last.ema)))
+      << find("train.lossChart.view")->accessibleDescription().toStdString();
   EXPECT_EQ(textOf("train.step"), "step 8 / 8");
   EXPECT_EQ(corvane->window().findChild<ProgressTrack*>()->fraction(), 1.0);
   EXPECT_EQ(find("train.phase.Done")->accessibleDescription(), "reached");
