@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <deque>
@@ -126,7 +127,27 @@ struct LogCapture {
 // such file is kept: "[[[]]]" for 3.
 inline std::string nestedArrays(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
+// Ends the child of the process-wide link, which otherwise outlives the test
+// that started it and goes on reading that test's script and writing that
+// test's record. Runs the event loop of whatever application the test has
+// until the link has seen the child go; false if it never does.
+inline bool endSharedLinkChild(int guardMs = 10000) {
+  auto& link = assistant::CodexAppServer::shared();
+  const qint64 pid = link.childProcessId();
+  if (!pid) return true;
+  ::kill(pid_t(pid), SIGKILL);
+  QElapsedTimer clock;
+  clock.start();
+  while (link.hasChild()) {
+    if (clock.elapsed() > guardMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
 // The stand-in Codex server: its script, and the record of what it received.
+// A child the shared link started under it ends with it, so the next test's
+// link starts one of its own, reading that test's script.
 class FakeServer {
  public:
   explicit FakeServer(json script = json::object()) : dir_(scratch("fake")) {
@@ -137,6 +158,7 @@ class FakeServer {
   ~FakeServer() {
     ::unsetenv("FAKE_CODEX_SCRIPT");
     ::unsetenv("FAKE_CODEX_RECORD");
+    EXPECT_TRUE(endSharedLinkChild()) << "the shared link's stand-in child did not end";
   }
   static fs::path binary() { return FAKE_CODEX_SERVER; }
 

@@ -360,3 +360,25 @@ TEST_F(CodexTurn, ALaterTurnSkipsWhatATimedOutTurnLeftBehind) {
   ASSERT_TRUE(reply.ok()) << errorText(reply);
   EXPECT_EQ(reply.get().text, "new");
 }
+
+// What a child wrote for a turn nobody reads any more is gone with that
+// child: a new child may name its thread and turn the same way (the
+// stand-in always does), and its turn must hear only its own answer.
+TEST_F(CodexTurn, ANewChildsTurnHearsNothingTheLastChildLeftBehind) {
+  json late = json::array({json{{"result", {{"turn", {{"id", "u1"}}}}}}, json{{"sleep", 500}}, agentMessage("old"),
+                           completed(), json{{"exit", 0}}});
+  json script = turnScript({});
+  script["on"]["turn/start"] = json::array({late});
+  FakeServer server(script);
+  auto options = fakeOptions();
+  options.timeouts.event = 0.25;
+  CodexAppServer codex(options);
+  EXPECT_EQ(errorText(complete(codex)), "Codex timed out while waiting for an answer.");
+  ASSERT_TRUE(spinUntil([&] { return !codex.hasChild(); })) << "the first child never ended";
+
+  server.rewrite(turnScript({agentMessage("new"), completed()}));
+  auto reply = complete(codex);
+  ASSERT_TRUE(reply.ok()) << errorText(reply);
+  EXPECT_EQ(reply.get().text, "new");
+  EXPECT_EQ(server.headers().size(), 2u);
+}

@@ -215,6 +215,9 @@ void CodexAppServer::launch(const std::optional<fs::path>& binary, const std::st
   process_ = p;
   greeted_ = false;
   readBuffer_.clear();
+  // Notifications the last child wrote for turns that were failed when it
+  // went are nobody's; a turn on this child could take them for its own.
+  events_.clear();
   greet();
 }
 

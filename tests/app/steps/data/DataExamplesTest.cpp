@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -144,7 +145,7 @@ class DataExamples : public ::testing::Test {
     ASSERT_NE(step(), nullptr);
   }
   void TearDown() override {
-    apptest::stopCodexChild();
+    EXPECT_TRUE(apptest::stopCodexChild()) << "the stand-in Codex child did not end";
     checks.reset();
     corvane.reset();
     engine::AppLog::flush();
@@ -158,14 +159,40 @@ class DataExamples : public ::testing::Test {
     if (!turnStarts.empty()) on["turn/start"] = turnStarts;
     std::ofstream(home / "script.json") << json{{"on", on}}.dump();
   }
+  // The requests of `method` the stand-in received, in the order they came.
+  // The record grows while it is read: a line still being written (no
+  // newline yet) is not taken.
   std::vector<json> received(const std::string& method) const {
+    std::ifstream in(home / "record.jsonl", std::ios::binary);
+    const std::string record{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::vector<json> out;
-    std::ifstream in(home / "record.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      json e = json::parse(line, nullptr, false);
+    size_t start = 0;
+    for (size_t end; (end = record.find('\n', start)) != std::string::npos; start = end + 1) {
+      json e = json::parse(record.substr(start, end - start), nullptr, false);
       if (e.is_object() && e.value("method", "") == method) out.push_back(e);
     }
     return out;
+  }
+  static std::string turnText(const json& turn) {
+    const json& input = turn["params"]["input"];
+    return input.is_array() && !input.empty() ? input[0].value("text", "") : "";
+  }
+  // The turns received whose text holds `part`, in the order they came.
+  std::vector<json> turnsHolding(const std::string& part) const {
+    std::vector<json> out;
+    for (const json& t : received("turn/start"))
+      if (turnText(t).find(part) != std::string::npos) out.push_back(t);
+    return out;
+  }
+  // Each turn received, by id and the start of its text: what a failure saw.
+  std::string turnsSeen() const {
+    std::string out;
+    for (const json& t : received("turn/start")) {
+      std::string head = turnText(t).substr(0, 60);
+      std::replace(head.begin(), head.end(), '\n', ' ');
+      out += "\n  id " + t.value("id", json()).dump() + ": " + head;
+    }
+    return out.empty() ? "\n  (no turn)" : out;
   }
 
   WizardModel& wizard() { return corvane->wizard(); }
@@ -181,7 +208,7 @@ class DataExamples : public ::testing::Test {
     // A panel that follows the check is rebuilt as the check lands; its new
     // controls show a moment later.
     QAbstractButton* b = nullptr;
-    apptest::waitUntil([&] { return (b = find<QAbstractButton>(name)) != nullptr; }, 5000);
+    apptest::waitUntil([&] { return (b = find<QAbstractButton>(name)) != nullptr; }, 15000);
     ASSERT_NE(b, nullptr) << name.toStdString() << " is not shown";
     ASSERT_TRUE(b->isEnabled()) << name.toStdString();
     QTest::mouseClick(b, Qt::LeftButton);
@@ -509,9 +536,12 @@ TEST_F(DataExamples, SeedExamplesAreEditedAcceptedAndGrownIntoTheFullSet) {
   ASSERT_NE(find("panel.Full set ready"), nullptr) << step()->fullGenerator->state().message;
   EXPECT_TRUE(shows("Receipt"));
   // The seed inputs, as edited, were not to be repeated.
-  const auto turnsSent = received("turn/start");
-  ASSERT_EQ(turnsSent.size(), 6u);
-  EXPECT_NE(turnsSent[2].dump().find("paid by card"), std::string::npos);
+  // Each request went once, and every pass of the full set was told to
+  // avoid the seed inputs, as edited.
+  ASSERT_EQ(received("turn/start").size(), 6u) << turnsSeen();
+  const auto fullSetInputs = turnsHolding("Inputs that already exist.");
+  ASSERT_EQ(fullSetInputs.size(), 2u) << turnsSeen();
+  for (const json& t : fullSetInputs) EXPECT_NE(turnText(t).find("paid by card"), std::string::npos) << turnsSeen();
 
   const int beforeFull = checks->ended();
   click("Use the full dataset");
@@ -561,12 +591,16 @@ TEST_F(DataExamples, TheSeedSetIsReviewedOnRequestBeforeTheFullSetIsMade) {
   EXPECT_EQ(received("turn/start").size(), 2u);
 
   click("Read my examples");
-  ASSERT_TRUE(apptest::waitUntil([&] { return received("turn/start").size() == 3; }, 20000));
+  auto reviews = [&] { return turnsHolding("Judge these rows."); };
+  ASSERT_TRUE(apptest::waitUntil([&] { return !reviews().empty(); }, 20000)) << "no review was sent:" << turnsSeen();
   ASSERT_TRUE(apptest::waitUntil([&] { return !step()->review->isRunning(); }, 20000));
   apptest::settle();
-  const std::string sent = received("turn/start").back().dump();
-  EXPECT_NE(sent.find("Judge these rows."), std::string::npos) << sent;
-  EXPECT_NE(sent.find(input(1)), std::string::npos) << "the seed rows go out on request";
+  // The review went once, after both turns of the generation.
+  const auto turnsSent = received("turn/start");
+  ASSERT_EQ(turnsSent.size(), 3u) << turnsSeen();
+  ASSERT_EQ(reviews().size(), 1u) << turnsSeen();
+  EXPECT_EQ(turnsSent.back(), reviews().front()) << "the review overtook the generation:" << turnsSeen();
+  EXPECT_NE(turnText(reviews().front()).find(input(1)), std::string::npos) << "the seed rows go out on request";
   EXPECT_EQ(step()->review->kind(), assistant::DataReview::Kind::seed);
   EXPECT_NE(find("review.validity"), nullptr);
   EXPECT_TRUE(shows("Some examples need fixing"));
@@ -863,10 +897,13 @@ TEST_F(DataExamples, AStandingInstructionAddedAfterGeneratingGoesWithTheNextGene
   ASSERT_TRUE(apptest::waitUntil([&] { return !step()->generator->isRunning(); }, 60000));
   apptest::settle();
   ASSERT_EQ(step()->generator->batch()->examples.front().input, input(21)) << "a new batch replaces the old";
-  const auto sent = received("turn/start");
-  ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[0].dump().find("Receipts from Swiss shops."), std::string::npos);
-  EXPECT_NE(sent[2].dump().find("Receipts from Swiss shops."), std::string::npos);
+  // The first generation's inputs were asked for without the instruction,
+  // the second's under it.
+  ASSERT_EQ(received("turn/start").size(), 4u) << turnsSeen();
+  const auto inputTurns = turnsHolding("Task the app performs:");
+  ASSERT_EQ(inputTurns.size(), 2u) << turnsSeen();
+  EXPECT_EQ(turnText(inputTurns[0]).find("Receipts from Swiss shops."), std::string::npos) << turnsSeen();
+  EXPECT_NE(turnText(inputTurns[1]).find("Receipts from Swiss shops."), std::string::npos) << turnsSeen();
   // The instruction is not empty, so its editor stays although the flag is off.
   EXPECT_NE(find("data.systemPrompt"), nullptr);
 }
