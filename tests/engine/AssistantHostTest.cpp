@@ -5,6 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
 #include "TempWorkspace.h"
 #include "assistant/ExampleGenerationModel.h"
 #include "engine/AppLog.h"
@@ -47,6 +50,10 @@ std::vector<json> lines(const std::filesystem::path& file) {
 class AssistantHost : public TempWorkspace {};
 
 TEST_F(AssistantHost, GeneratedSeedRowsAreWrittenInContractKeyOrder) {
+  int argc = 1;
+  char name[] = "engine_AssistantHostTest";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
   engine::installAssistantHost();
   auto backend = std::make_shared<InstantBackend>();
   backend->replies = {R"({"inputs": ["A/B Foods\nTotal 4.50", "Shell 12.00"]})",
@@ -54,6 +61,11 @@ TEST_F(AssistantHost, GeneratedSeedRowsAreWrittenInContractKeyOrder) {
                                       {"input_index": 1, "answer": {"vendor": "Shell", "total": 12}}]})"};
   assistant::ExampleGenerationModel model;
   model.generate("Read receipts.", receipt(), 2, {}, std::nullopt, "Receipt to JSON.", backend);
+  // The rows are checked on a worker thread and handed back through the event loop.
+  QElapsedTimer clock;
+  clock.start();
+  while (model.isRunning() && clock.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_FALSE(model.isRunning()) << "the generation never finished";
   ASSERT_EQ(model.state().kind, assistant::ExampleGenerationModel::State::Kind::ready) << model.state().message;
 
   auto seed = engine::Workspace::jobDir("velkor") / "generated-seed.jsonl";

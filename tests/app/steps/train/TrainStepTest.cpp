@@ -455,7 +455,8 @@ TEST_F(TrainScreen, RoundsStepperSliderChipsAndNotices) {
   EXPECT_EQ(slider->maximum(), 1000);
   EXPECT_EQ(slider->value(), 15);
   EXPECT_EQ(slider->accessibleName(), "Rounds");
-  EXPECT_EQ(textOf("train.examples"), "Training on 250 examples \u00B7 many.jsonl");
+  EXPECT_EQ(textOf("train.examples"), "Training on 250 examples");
+  EXPECT_EQ(textOf("train.examples.file"), "many.jsonl");
 
   setRounds(1);
   EXPECT_FALSE(stepperButton("train.rounds.stepper", "minus")->isEnabled());
@@ -524,8 +525,9 @@ TEST_F(TrainScreen, RoundsStepperSliderChipsAndNotices) {
 // those settings, its presets follow the entry's rounds advice and it says
 // about how long the rounds take; a model without them keeps the old ones.
 TEST_F(TrainScreen, TheSettingsAndRoundsFollowTheChosenModelsEntry) {
+  // 313 rows, 250 of them trained on.
   std::string rows;
-  for (int i = 0; i < 250; ++i) rows += apptest::chatRow("r" + std::to_string(i), "{\"x\":1}") + "\n";
+  for (int i = 0; i < 313; ++i) rows += apptest::chatRow("r" + std::to_string(i), "{\"x\":1}") + "\n";
   apptest::writeFile(workspace.dir() / "many.jsonl", rows);
   engine::ModelEntry tuned = apptest::modelEntry("tuned", true, "ready");
   tuned.localPath = "/models/tuned";
