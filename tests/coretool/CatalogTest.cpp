@@ -146,7 +146,26 @@ TEST(Catalog, AFolderWithBrokenFilesIsMarkedAndTheOthersStillListed) {
   ASSERT_EQ(byId.count("not-utf8"), 1u) << doc.dump(2);
   EXPECT_NE(byId["not-utf8"]["status"], "ready");
   const std::string notes = byId["not-utf8"]["notes"];
-  EXPECT_NE(notes.find("config.json is not valid JSON: "), std::string::npos) << notes;
+  EXPECT_NE(notes.find("config.json is not valid JSON at line 1, column 19"), std::string::npos) << notes;
   EXPECT_EQ(notes.find("json.exception"), std::string::npos) << notes;
   EXPECT_EQ(doc["recommended"]["id"], "stories260K");
+}
+
+// The plain-text listing recommends only a model that is ready.
+TEST(Catalog, ThePlainListRecommendsNoIncompleteModel) {
+  TempDir tmp;
+  fs::path root = tmp.path / "root";
+  writeModel(root / "models" / "stories260K", "llama", false);
+  auto r = runTool({"catalog", "list"}, {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  EXPECT_NE(r.out.find("stories260K"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("incomplete"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("recommended:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("No base model is ready: stories260K cannot be used, because no model.safetensors in the folder"),
+            std::string::npos)
+      << r.out;
+
+  writeSafetensors(root / "models" / "stories260K" / "model.safetensors", 100, 25);
+  auto ready = runTool({"catalog", "list"}, {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+  EXPECT_NE(ready.out.find("recommended: stories260K\n"), std::string::npos) << ready.out;
 }

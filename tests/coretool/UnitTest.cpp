@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +86,39 @@ TEST(JobSpec, PackageNamesArePlainIdentifiers) {
   for (const char* ok : {"RuvodivIza", "a", "Kit_2", "my-kit"}) EXPECT_TRUE(coretool::isPlainIdentifier(ok)) << ok;
   for (const char* bad : {"", "2kit", "_kit", "-kit", "my kit", "kit/x", "..", "kit.x", "Kät", "kit\n"})
     EXPECT_FALSE(coretool::isPlainIdentifier(bad)) << bad;
+}
+
+// A step count past the stated limit would train for days on a typing slip.
+TEST(JobSpec, StepsAreBoundedByAStatedLimit) {
+  const auto dir = std::filesystem::temp_directory_path() / ("corvane-steps-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "job.toml";
+  struct Case {
+    const char* steps;
+    const char* says;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"1000000", ""},
+      {"1000001", "[train] steps is 1000001; it must be at most 1000000"},
+      {"9223372036854775807", "[train] steps is 9223372036854775807; it must be at most 1000000"},
+      {"0", "[train] steps is 0; it must be at least 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    std::ofstream(file) << "[job]\nname = \"j\"\n[base]\nmodel = \"m\"\n[data]\ntrain = \"t.jsonl\"\n[train]\nsteps = "
+                        << c.steps << "\n";
+    if (std::string(c.says).empty()) {
+      EXPECT_EQ(coretool::JobSpec::load(file).steps, std::stoll(c.steps));
+      continue;
+    }
+    try {
+      coretool::JobSpec::load(file);
+      ADD_FAILURE() << "accepted";
+    } catch (const coretool::JobSpecError& e) {
+      EXPECT_EQ(std::string(e.what()), file.string() + ": " + c.says);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // The module the Swift sources declare is the one the wizard's usage lines import.

@@ -179,7 +179,7 @@ TEST_F(Validate, ARowWhoseAnswerWouldBeCutIsNotReadyAtAnySequenceLength) {
     std::vector<int> badLines;
   };
   const std::vector<Case> cases = {
-      {24, 1, 1, {{"too_long", 1}, {"answer_cut", 1}}, {2, 3}},  // line 3's answer would start past the limit
+      {24, 1, 2, {{"answer_cut", 2}}, {2, 3}},  // line 3's answer would start past the limit
       {int(longest) - 1, 2, 1, {{"answer_cut", 1}}, {}},           // just one token short
       {int(longest), 3, 0, json::object(), {}},                    // exactly long enough
       {int(context), 3, 0, json::object(), {}},
@@ -205,10 +205,11 @@ TEST_F(Validate, ARowWhoseAnswerWouldBeCutIsNotReadyAtAnySequenceLength) {
       EXPECT_EQ(warning.find("not ready"), std::string::npos) << warning;
       continue;
     }
-    EXPECT_NE(warning.find("1 row is longer than " + std::to_string(c.seqMax) +
-                           " tokens, so training would cut its answer short and it is not ready: train with a "
-                           "sequence length of " + std::to_string(fit) + " tokens (the model reads up to " +
-                           std::to_string(context) + "), or shorten these rows"),
+    EXPECT_NE(warning.find((c.cut == 1 ? std::string("1 row is") : std::to_string(c.cut) + " rows are") +
+                           " longer than " + std::to_string(c.seqMax) + " tokens, so training would cut " +
+                           (c.cut == 1 ? "its answer short and it is" : "their answers short and they are") +
+                           " not ready: train with a sequence length of " + std::to_string(fit) +
+                           " tokens (the model reads up to " + std::to_string(context) + "), or shorten these rows"),
               std::string::npos)
         << warning;
     EXPECT_NE(warning.find("line 2 is " + std::to_string(longest) + " tokens long"), std::string::npos) << warning;
@@ -513,4 +514,306 @@ TEST_F(Validate, DamagedWeightsAreNamedAndRowsStillMeasuredWithTheTokenizer) {
     const std::string notes = list["models"][0]["notes"];
     EXPECT_NE(notes.find(c.says), std::string::npos) << notes;
   }
+}
+
+// Before training a row whose answer would not be trained whole is a cut
+// answer however much of it is lost, even all of it: it is counted, its
+// length is the one the way out offers, and a row longer than the model
+// reads is named as such.
+TEST_F(Validate, ARowWhoseWholeAnswerLiesPastTheLengthIsACutAnswer) {
+  const int64_t context = json::parse(readText(model / "config.json"))["max_position_embeddings"];
+  std::string longInput;
+  for (int i = 0; i < 12; ++i) longInput += "receipt line " + std::to_string(i) + " ";
+  std::string rows;
+  for (int i = 0; i < 9; ++i) rows += row("hi " + std::to_string(i), "ok") + "\n";
+  rows += row(longInput, "ok") + "\n";  // line 10: the longest row, its answer at its very end
+  auto whole = validate(rows, int(context));
+  ASSERT_TRUE(whole.exited && whole.status == 0) << whole.err;
+  const int64_t longest = json::parse(whole.out)["tokens_max"];
+  ASSERT_GT(longest, 40);
+  ASSERT_LE(longest, context);
+  const int64_t fit = std::min<int64_t>(context, (longest + 31) / 32 * 32);
+
+  struct Case {
+    int seqMax;
+    const char* says;  // of line 10
+  };
+  const Case cases[] = {
+      {24, ": its answer would start at token "},          // nothing of the answer left
+      {int(longest) - 2, ": its answer would be cut at "},  // the answer's close lost
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("seq_max " + std::to_string(c.seqMax));
+    auto r = validate(rows, c.seqMax);
+    ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+    json doc = json::parse(r.out);
+    EXPECT_EQ(doc["valid"], 9);
+    EXPECT_EQ(doc["answers_cut"], 1);
+    EXPECT_EQ(doc["over_seq_heuristic"], 1);
+    EXPECT_EQ(doc["tokens_max"], longest) << "the fitted length must hold this row";
+    EXPECT_EQ(doc["dropped"], json({{"answer_cut", 1}}));
+    ASSERT_EQ(doc["bad_rows"].size(), 1u) << doc.dump(2);
+    EXPECT_EQ(doc["bad_rows"][0]["line"], 10);
+    EXPECT_EQ(doc["bad_rows"][0]["reason"], "answer_cut");
+    const std::string message = doc["bad_rows"][0]["message"];
+    EXPECT_EQ(message.find("line 10 is " + std::to_string(longest) + " tokens long" + c.says), 0u) << message;
+    const std::string warning = doc.value("warning", "");
+    EXPECT_NE(warning.find("train with a sequence length of " + std::to_string(fit) + " tokens"), std::string::npos)
+        << warning;
+  }
+
+  // Longer than the model reads: no sequence length holds it.
+  std::string huge;
+  while (huge.size() < size_t(context) * 6) huge += "receipt line " + std::to_string(huge.size()) + " ";
+  const std::string over = rows + row(huge, "ok") + "\n";  // line 11
+  auto r = validate(over, int(context));
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  json doc = json::parse(r.out);
+  EXPECT_EQ(doc["answers_cut"], 1);
+  const int64_t hugeLength = doc["tokens_max"];
+  ASSERT_GT(hugeLength, context);
+  ASSERT_EQ(doc["bad_rows"].size(), 1u) << doc.dump(2);
+  EXPECT_EQ(doc["bad_rows"][0]["message"], "line 11 is " + std::to_string(hugeLength) + " tokens long, more than the " +
+                                               std::to_string(context) + " tokens the model reads");
+  const std::string warning = doc.value("warning", "");
+  EXPECT_NE(warning.find("the longest is " + std::to_string(hugeLength) + " tokens, more than the " +
+                         std::to_string(context) + " the model reads"),
+            std::string::npos)
+      << warning;
+}
+
+// The trained model is asked under one system turn, so rows that disagree on
+// carrying one are not ready, in the words the application uses for them.
+TEST_F(Validate, RowsThatDisagreeOnASystemTurnAreNotReady) {
+  auto withSystem = [](int n) {
+    std::string rows;
+    for (int i = 0; i < n; ++i) rows += row("input " + std::to_string(i), kGoodAnswer) + "\n";
+    return rows;
+  };
+  auto without = [](int n) {
+    std::string rows;
+    for (int i = 0; i < n; ++i)
+      rows += json({{"messages", json::array({{{"role", "user"}, {"content", "plain " + std::to_string(i)}},
+                                              {{"role", "assistant"}, {"content", kGoodAnswer}}})}})
+                  .dump() +
+              "\n";
+    return rows;
+  };
+  const std::string emptySystem = row("empty system", kGoodAnswer, "") + "\n";
+  // A row that cannot be trained on still carries (or lacks) a system turn for the application's reader.
+  const std::string untrainable =
+      R"({"messages":[{"role":"system","content":"S"},{"role":"user","content":"u"}]})" "\n";
+  struct Case {
+    const char* name;
+    std::string rows;
+    std::optional<std::string> says;
+  };
+  const Case cases[] = {
+      {"eight and two", withSystem(8) + without(2),
+       "8 rows carry a system turn and 2 do not. Inference can only send one thing, so every row has to agree."},
+      {"an empty system turn is none", withSystem(3) + emptySystem,
+       "3 rows carry a system turn and 1 do not. Inference can only send one thing, so every row has to agree."},
+      {"rows that cannot be trained on count", without(4) + untrainable,
+       "1 rows carry a system turn and 4 do not. Inference can only send one thing, so every row has to agree."},
+      {"all carry one", withSystem(5), std::nullopt},
+      {"none carries one", without(5), std::nullopt},
+  };
+  fs::path schema = fs::path(CORVANE_EXAMPLES_DIR) / "receipt.schema.toml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = validate(c.rows, 512, schema);
+    ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+    json doc = json::parse(r.out);
+    EXPECT_TRUE(doc["schema"]["conforms"]);
+    const std::string warning = doc.value("warning", "");
+    if (!c.says) {
+      EXPECT_EQ(warning.find("system turn"), std::string::npos) << warning;
+      EXPECT_TRUE(doc["ok"]);
+      continue;
+    }
+    EXPECT_FALSE(doc["ok"]) << "mixed rows pass the check";
+    EXPECT_NE(warning.find(*c.says), std::string::npos) << warning;
+  }
+}
+
+// A key the contract reader does not know is a rule nobody checks: it is
+// refused, naming its line and the key with hidden characters shown.
+TEST_F(Validate, AContractWithAnUnknownKeyOrABlankNameIsRefused) {
+  const std::string sample = readText(fs::path(CORVANE_EXAMPLES_DIR) / "receipt.schema.toml");
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string t = sample;
+    size_t at = t.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    t.replace(at, from.size(), to);
+    return t;
+  };
+  auto lineOf = [&](const std::string& text, const std::string& piece) {
+    return "line " + std::to_string(1 + std::count(text.begin(), text.begin() + long(text.find(piece)), '\n'));
+  };
+  const std::string fieldKeys = "; its keys are name, type, max_len, values and description";
+  struct Case {
+    std::string contract, piece, says;
+  };
+  const std::vector<Case> cases = {
+      {replaced("max_len = 4", "max_lenght = 4"), "max_lenght",
+       ": [[field]] 6 has no key \"max_lenght\"" + fieldKeys},
+      {replaced("type = \"date\"", "type = \"date\"\nformat = \"YYYY\""), "format",
+       ": [[field]] 2 has no key \"format\"" + fieldKeys},
+      {replaced("type = \"number\"", "type = \"number\"\nrequired = false"), "required",
+       ": [[field]] 3 has no key \"required\"" + fieldKeys},
+      {replaced("max_len = 4", "\"max_len\u200b\" = 4"), "\"max_len",
+       ": [[field]] 6 has no key \"max_len\\u200B\"" + fieldKeys},
+      {replaced("name = \"Receipt\"", "name = \"Receipt\"\nversion = 2"), "version",
+       ": [extraction] has no key \"version\"; its keys are name and description"},
+      {sample + "\n[extra]\nnote = \"x\"\n", "[extra]",
+       ": there is no table [extra] in a contract; its tables are [extraction] and [[field]]"},
+      {"strict = true\n" + sample, "strict",
+       ": there is no key \"strict\" in a contract; its tables are [extraction] and [[field]]"},
+      {replaced("name = \"Receipt\"", "name = \"   \""), "name = \"   \"", ": [extraction] \"name\" is blank"},
+      {replaced("name = \"vendor\"", "name = \" \u200b\t\""), "name = \" ", ": [[field]] 1 \"name\" is blank"},
+  };
+  fs::path schema = tmp.path / "answer.schema.toml";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    writeText(schema, c.contract);
+    auto r = validate(row("input", kGoodAnswer) + "\n", 256, schema);
+    EXPECT_EQ(r.status, 1) << r.out.substr(0, 300);
+    EXPECT_NE(r.err.find(schema.string() + ": " + lineOf(c.contract, c.piece) + c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out.substr(0, 300);
+  }
+  writeText(schema, sample);
+  EXPECT_EQ(validate(row("input", kGoodAnswer) + "\n", 256, schema).status, 0);
+}
+
+// Fields are bounded by a stated limit, and problems past those listed are
+// counted, not kept.
+TEST_F(Validate, ContractFieldsAreBoundedAndProblemsPastTheListedCounted) {
+  auto contractOf = [](int fields) {
+    std::string text = "[extraction]\nname = \"Wide\"\n";
+    for (int i = 0; i < fields; ++i) text += "\n[[field]]\nname = \"f" + std::to_string(i) + "\"\ntype = \"number\"\n";
+    return text;
+  };
+  fs::path schema = tmp.path / "wide.schema.toml";
+  writeText(schema, contractOf(15000));
+  auto refused = validate(row("input", kGoodAnswer) + "\n", 256, schema);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(schema.string() + ": has 15000 [[field]] tables; a contract holds at most 1000"),
+            std::string::npos)
+      << refused.err.substr(0, 400);
+
+  writeText(schema, contractOf(1000));
+  std::string rows;
+  for (int i = 0; i < 50; ++i) rows += row("input " + std::to_string(i), kGoodAnswer) + "\n";
+  auto r = validate(rows, 256, schema);
+  ASSERT_EQ(r.status, 0) << r.err;
+  json report = json::parse(r.out)["schema"];
+  EXPECT_EQ(report["summary"], "50 of 50 answers do not fit the Wide contract (1000 fields).");
+  ASSERT_EQ(report["problems"].size(), 101u);
+  EXPECT_EQ(report["problems"][0], "line 1: missing field \"f0\"");
+  EXPECT_EQ(report["problems"][99], "line 1: missing field \"f99\"");
+  // Every answer misses 1000 fields and has 6 the contract does not know.
+  EXPECT_EQ(report["problems"][100], "… and " + std::to_string(50 * 1006 - 100) + " more problems");
+}
+
+// A model file that is there but cannot be read is named with what is wrong;
+// rows are measured by estimate only when the model has no tokenizer at all.
+TEST_F(Validate, DamagedModelFilesAreNamedAndNeverMeasuredByEstimate) {
+  std::string longText;
+  for (int i = 0; i < 60; ++i) longText += "receipt line " + std::to_string(i) + " ";
+  const std::string rows = row("hi", "ok") + "\n" + row("hi", longText) + "\n";
+  json whole = json::parse(validate(rows, 24).out);
+  auto strayByte = [](const fs::path& f) { writeText(f, readText(f) + "x"); };
+  auto folderFor = [](const fs::path& f) {
+    fs::remove(f);
+    fs::create_directory(f);
+  };
+  auto danglingLink = [](const fs::path& f) {
+    fs::remove(f);
+    fs::create_symlink(f.parent_path() / "gone.json", f);
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const fs::path&)> damage;
+    std::string says;
+    bool measured;  // the check still measures with the tokenizer
+  };
+  const std::vector<Case> cases = {
+      {"config.json with a stray byte", "config.json", strayByte, "config.json is not valid JSON at line ", true},
+      {"config.json a folder", "config.json", folderFor, "config.json is not a regular file", true},
+      {"tokenizer.json a folder", "tokenizer.json", folderFor, "tokenizer.json is not a regular file", false},
+      {"tokenizer.json with a stray byte", "tokenizer.json", strayByte, "tokenizer.json is not valid JSON at line ",
+       false},
+      {"tokenizer_config.json a folder", "tokenizer_config.json", folderFor,
+       "tokenizer_config.json is not a regular file", false},
+      {"tokenizer_config.json a dangling link", "tokenizer_config.json", danglingLink,
+       "tokenizer_config.json is a link to a file that is not there", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir local;
+    fs::path damagedRoot = rootWithCopy(local.path, [&](const fs::path& folder) {
+      if (!fs::exists(folder / c.file)) writeText(folder / c.file, "{}");
+      c.damage(folder / c.file);
+    });
+    const fs::path folder = local.path / "root" / "models" / "copy";
+    auto r = validateIn(damagedRoot, rows, 24);
+    if (c.measured) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      json doc = json::parse(r.out);
+      const std::string warning = doc.value("warning", "");
+      EXPECT_EQ(warning.find("No base model tokenizer was found"), std::string::npos) << warning;
+      EXPECT_NE(warning.find("The base model copy cannot be trained on: " + c.says), std::string::npos) << warning;
+      EXPECT_EQ(doc["over_seq_heuristic"], whole["over_seq_heuristic"]);
+      EXPECT_EQ(doc["tokenizer"], folder.string());
+    } else {
+      EXPECT_EQ(r.status, 1) << r.out;
+      const std::string file = (folder / c.file).string();
+      EXPECT_NE(r.err.find("cannot read the base model's tokenizer: " + file + c.says.substr(c.says.find(' '))),
+                std::string::npos)
+          << r.err;
+    }
+
+    auto catalog = runTool({"catalog", "list", "--json"},
+                           {{"CORVANE_ROOT", damagedRoot.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+    ASSERT_EQ(catalog.status, 0) << catalog.err;
+    json list = json::parse(catalog.out);
+    ASSERT_EQ(list["models"].size(), 1u) << list.dump(2);
+    EXPECT_EQ(list["models"][0]["status"], "incomplete");
+    EXPECT_FALSE(list["models"][0].contains("local_path"));
+    const std::string notes = list["models"][0]["notes"];
+    EXPECT_NE(notes.find("Not usable yet: " + c.says), std::string::npos) << notes;
+    const std::string tradeoff = list["recommended"]["tradeoff"];
+    EXPECT_NE(tradeoff.find("copy cannot be used, because " + c.says), std::string::npos) << tradeoff;
+  }
+
+  // Without any tokenizer, lengths are estimated and the report says so.
+  TempDir local;
+  fs::path bare = rootWithCopy(local.path, [](const fs::path& folder) { fs::remove(folder / "tokenizer.json"); });
+  auto r = validateIn(bare, rows, 24);
+  ASSERT_EQ(r.status, 0) << r.err;
+  json doc = json::parse(r.out);
+  EXPECT_NE(doc.value("warning", "").find("No base model tokenizer was found, so token lengths are estimates"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(doc.contains("tokenizer"));
+}
+
+// A key that stands twice in a row leaves it unclear which value is meant.
+TEST_F(Validate, ARowWithADuplicateKeyIsABadRowNamingTheKey) {
+  const std::string rows =
+      row("Lidl", kGoodAnswer) + "\n" +
+      R"({"messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"}],)"
+      R"("messages":[{"role":"user","content":"c"},{"role":"assistant","content":"d"}]})" "\n" +
+      R"({"messages":[{"role":"user","content":"a","content":"b"},{"role":"assistant","content":"c"}]})" "\n";
+  auto r = validate(rows, 256);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  json doc = json::parse(r.out);
+  EXPECT_EQ(doc["valid"], 1);
+  EXPECT_EQ(doc["dropped"], json({{"duplicate_key", 2}}));
+  ASSERT_EQ(doc["bad_rows"].size(), 2u) << doc.dump(2);
+  EXPECT_EQ(doc["bad_rows"][0]["message"],
+            "line 2 has the key \"messages\" twice in one object, so it is not clear which one is meant");
+  EXPECT_EQ(doc["bad_rows"][1]["message"],
+            "line 3 has the key \"content\" twice in one object, so it is not clear which one is meant");
 }

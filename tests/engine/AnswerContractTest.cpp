@@ -274,6 +274,12 @@ TEST_F(Contract, AnswersAreStructured) {
       {"no usable row", "junk\n\n", false},
       {"empty file", "", false},
       {"not UTF-8", row(R"({"a":1})") + "\xff\n", false},
+      // A record cut short is a record that fails, not prose.
+      {"first record cut short", row(R"({"vendor": "X", "total": 1)") + row(R"({"vendor":"Y","total":2})"), true},
+      {"record with a trailing comma, after spaces", row(R"(  {"a":1,})") + row(R"({"a":2})"), true},
+      {"only a broken record", row(R"({"a":)"), true},
+      {"broken array is prose", row("[1,") + row(R"({"a":2})"), false},
+      {"prose that mentions braces", row("total {12}") + row(R"({"a":2})"), false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(engine::DatasetShape::answersAreStructured(write("d.jsonl", c.bytes), 40), c.structured) << c.name;
@@ -301,6 +307,12 @@ TEST_F(Contract, Source) {
       {records, DatasetOrigin::generatedFull, false, mine, ContractSource::approved},
       {records, DatasetOrigin::recovered, true, shipped, ContractSource::approved},
   };
+  // The check then runs against the contract and names the broken answer's line.
+  auto cutRecord = write("cut.jsonl", row(R"({"vendor": "X", "total": 1)") + row(R"({"vendor":"Y","total":2})"));
+  EXPECT_EQ(engine::AnswerContract::source(cutRecord, DatasetOrigin::starter, false, shipped, shipped),
+            ContractSource::shipped);
+  EXPECT_EQ(engine::AnswerContract::source(cutRecord, DatasetOrigin::uploaded, false, "", shipped),
+            ContractSource::inferred);
   for (const auto& c : cases)
     EXPECT_EQ(engine::AnswerContract::source(c.data, c.origin, c.approved, c.schema, shipped), c.want)
         << c.data << " " << static_cast<int>(c.origin) << " " << c.approved << " " << c.schema;

@@ -300,4 +300,26 @@ TEST_F(TokenizerFolder, UnreadableFilesFailNamingTheFile) {
   }
 }
 
+// Special tokens and the chat template come from tokenizer_config.json:
+// something there that is no file fails the load naming it, never reads as
+// a tokenizer without them.
+TEST_F(TokenizerFolder, ATokenizerConfigThatIsNoFileFailsNamingIt) {
+  write("tokenizer.json", tinyTokenizer().dump());
+  const fs::path config = dir_ / "tokenizer_config.json";
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder" : "a dangling link");
+    fs::remove_all(config);
+    if (folder) fs::create_directory(config);
+    else fs::create_symlink(dir_ / "gone.json", config);
+    try {
+      Tokenizer::fromFolder(dir_);
+      ADD_FAILURE() << "loaded without its configuration";
+    } catch (const TokenizerError& e) {
+      EXPECT_NE(std::string(e.what()).find(config.string()), std::string::npos) << e.what();
+    }
+  }
+  fs::remove_all(config);
+  EXPECT_NO_THROW(Tokenizer::fromFolder(dir_));
+}
+
 }  // namespace

@@ -117,6 +117,64 @@ std::string readSafetensorsHeader(const fs::path& file, TensorSummary& out) {
   return {};
 }
 
+// Where byte `offset` (counted from 1, as the JSON parser reports it) of
+// `text` stands, for a person: "line 3, column 14".
+std::string placeOf(std::string_view text, size_t offset) {
+  offset = std::min(std::max<size_t>(offset, 1), text.size() + 1);
+  size_t line = 1, lineStart = 0;
+  for (size_t i = 0; i + 1 < offset; ++i)
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart);
+}
+
+// Checks JSON without building it: a tokenizer's file is megabytes.
+struct JsonCheck : json::json_sax_t {
+  size_t errorAt = 0;
+  bool outOfRange = false;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&, const json::exception& e) override {
+    errorAt = position;
+    outOfRange = e.id == 406;  // a number past the range of a double
+    return false;
+  }
+};
+
+// What is wrong with one of a model's JSON files that stands in the folder
+// (anything at all under its name), as words to follow its name: empty when
+// it is a regular file of valid JSON, which goes into `into` when given.
+std::string jsonFileProblem(const fs::path& file, json* into = nullptr) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(file, ec);
+  if (!fs::exists(st)) return "is a link to a file that is not there";
+  if (!fs::is_regular_file(st)) return "is not a regular file";
+  std::string text;
+  try {
+    text = base::readFile(file);
+  } catch (const std::exception& e) {
+    return "cannot be read: " + base::toValidUtf8(e.what());
+  }
+  JsonCheck check;
+  if (!json::sax_parse(text, &check) || check.errorAt > 0)
+    return (check.outOfRange ? "holds a number out of range at " : "is not valid JSON at ") +
+           placeOf(text, check.errorAt);
+  if (into) *into = json::parse(text, nullptr, false);
+  return {};
+}
+
 std::string precisionText(const std::set<std::string>& dtypes) {
   static const std::map<std::string, std::string> names = {
       {"F32", "fp32"}, {"F16", "fp16"}, {"BF16", "bf16"}, {"F64", "fp64"}, {"I8", "int8"}, {"U8", "uint8"}};
@@ -142,28 +200,36 @@ ModelFolder inspect(const std::string& id, const fs::path& folder) {
   m.id = id;
   m.folder = folder;
   m.bytes = folderBytes(folder);
-  json config;
-  try {
-    config = json::parse(base::readFile(folder / "config.json"));
-  } catch (const json::exception& e) {
-    m.problem = "config.json is not valid JSON: " + base::jsonErrorText(e.what());
-    return m;
-  } catch (const std::exception& e) {
-    m.problem = "config.json cannot be read: " + base::toValidUtf8(e.what());
-    return m;
-  }
-  if (!config.is_object()) {
-    m.problem = "config.json is not a JSON object";
-    return m;
-  }
-  if (config.contains("model_type") && config["model_type"].is_string()) m.modelType = config["model_type"];
-  if (config.contains("architectures") && config["architectures"].is_array() && !config["architectures"].empty() &&
-      config["architectures"][0].is_string())
-    m.architecture = config["architectures"][0];
-  if (config.contains("max_position_embeddings") && config["max_position_embeddings"].is_number_integer())
-    m.contextLength = config["max_position_embeddings"].get<int64_t>();
-
+  // Every damaged file is named: mending one should not uncover the next.
+  std::vector<std::string> problems;
   std::error_code ec;
+  json config;
+  std::string configProblem = jsonFileProblem(folder / "config.json", &config);
+  if (configProblem.empty() && !config.is_object()) configProblem = "is not a JSON object";
+  if (!configProblem.empty()) configProblem = "config.json " + configProblem;
+  if (!configProblem.empty()) problems.push_back(configProblem);
+  if (config.is_object()) {
+    if (config.contains("model_type") && config["model_type"].is_string()) m.modelType = config["model_type"];
+    if (config.contains("architectures") && config["architectures"].is_array() && !config["architectures"].empty() &&
+        config["architectures"][0].is_string())
+      m.architecture = config["architectures"][0];
+    if (config.contains("max_position_embeddings") && config["max_position_embeddings"].is_number_integer())
+      m.contextLength = config["max_position_embeddings"].get<int64_t>();
+  }
+
+  // Anything standing under a tokenizer file's name is that file: a folder,
+  // a dangling link or broken JSON there is named, never taken for a model
+  // without the file.
+  m.tokenizerPresent = fs::exists(fs::symlink_status(folder / "tokenizer.json", ec));
+  for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
+    const fs::path file = folder / name;
+    if (!fs::exists(fs::symlink_status(file, ec))) continue;
+    if (std::string wrong = jsonFileProblem(file); !wrong.empty()) {
+      problems.push_back(std::string(name) + " " + wrong);
+      if (m.tokenizerProblem.empty()) m.tokenizerProblem = base::pathForMessage(file) + " " + wrong;
+    }
+  }
+
   TensorSummary tensors;
   std::vector<fs::path> weightFiles;
   // Anything standing under the weights' name is the weights: a pipe or a
@@ -182,21 +248,23 @@ ModelFolder inspect(const std::string& id, const fs::path& folder) {
   for (const auto& f : weightFiles)
     if (std::string wrong = readSafetensorsHeader(f, tensors); !wrong.empty()) {
       m.weightsPresent = false;
-      m.problem = "the weights file " + base::pathForMessage(f) + " " + wrong;
+      problems.push_back("the weights file " + base::pathForMessage(f) + " " + wrong);
     }
-  if (weightFiles.empty()) m.problem = "no model.safetensors in the folder";
+  if (weightFiles.empty()) problems.push_back("no model.safetensors in the folder");
   m.parameters = tensors.parameters;
   m.precision = precisionText(tensors.dtypes);
 
   bool knownArch = m.architecture == "LlamaForCausalLM" || m.architecture == "Qwen2ForCausalLM" ||
                    (m.architecture.empty() && (m.modelType == "llama" || m.modelType == "qwen2"));
-  bool tokenizer = fs::is_regular_file(folder / "tokenizer.json", ec);
-  m.supported = knownArch && tokenizer;
-  if (!knownArch)
-    m.problem = "architecture " + (m.architecture.empty() ? m.modelType : m.architecture) +
-                " is not one Corvane trains (Llama and Qwen2 families)";
-  else if (!tokenizer)
-    m.problem = "no tokenizer.json in the folder";
+  // A damaged config.json hides the architecture: the model is one to mend,
+  // not one Corvane cannot train.
+  m.supported = (knownArch || !configProblem.empty()) && m.tokenizerPresent;
+  if (configProblem.empty() && !knownArch)
+    problems.insert(problems.begin(), "architecture " + (m.architecture.empty() ? m.modelType : m.architecture) +
+                                          " is not one Corvane trains (Llama and Qwen2 families)");
+  if (!m.tokenizerPresent) problems.push_back("no tokenizer.json in the folder");
+  m.filesSound = problems.empty();
+  for (const auto& p : problems) m.problem += (m.problem.empty() ? "" : "; ") + p;
   return m;
 }
 
@@ -237,11 +305,14 @@ std::vector<ModelFolder> scanModels(const ToolRoot& root) {
   for (const auto& dir : root.modelsDirs) {
     for (const auto& folder : sortedFolders(dir)) {
       std::vector<std::pair<std::string, fs::path>> found;
-      if (fs::is_regular_file(folder / "config.json", ec)) {
+      // A config.json in any form marks a model folder, so a damaged one is
+      // listed with what is wrong rather than not at all.
+      auto hasConfig = [&ec](const fs::path& f) { return fs::exists(fs::symlink_status(f / "config.json", ec)); };
+      if (hasConfig(folder)) {
         found.emplace_back(folder.filename().string(), folder);
       } else {
         for (const auto& inner : sortedFolders(folder))
-          if (fs::is_regular_file(inner / "config.json", ec))
+          if (hasConfig(inner))
             found.emplace_back(folder.filename().string() + "/" + inner.filename().string(), inner);
       }
       for (auto& [id, path] : found)
@@ -265,6 +336,12 @@ std::optional<ModelFolder> intendedModel(const std::vector<ModelFolder>& models)
     if (m.id == kShippedModel && m.supported) return m;
   for (const auto& m : models)
     if (m.supported) return m;
+  // Any tokenizer measures rows better than an estimate, and the check then
+  // says what keeps the model from training.
+  for (const auto& m : models)
+    if (m.id == kShippedModel && m.tokenizerPresent) return m;
+  for (const auto& m : models)
+    if (m.tokenizerPresent) return m;
   return std::nullopt;
 }
 

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include "base/ErrorText.h"
 #include "base/Files.h"
@@ -32,8 +34,21 @@ void parse(ChatRow& row) {
   if (auto nul = row.text.find('\0'); nul != std::string::npos)
     return fail("bad_json", "is not valid JSON (a NUL byte at column " + std::to_string(nul + 1) + ")");
   nlohmann::json value;
+  // The parser keeps one value of a key that stands twice in an object, so
+  // the row would train on whichever it kept: the row is refused instead.
+  std::vector<std::set<std::string>> keysOfOpenObjects;
+  std::optional<std::string> repeated;
+  auto noteKeys = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) keysOfOpenObjects.emplace_back();
+    else if (event == Event::object_end && !keysOfOpenObjects.empty()) keysOfOpenObjects.pop_back();
+    else if (event == Event::key && !repeated && !keysOfOpenObjects.empty() &&
+             !keysOfOpenObjects.back().insert(parsed.get<std::string>()).second)
+      repeated = parsed.get<std::string>();
+    return true;
+  };
   try {
-    value = nlohmann::json::parse(row.text);
+    value = nlohmann::json::parse(row.text, noteKeys);
   } catch (const nlohmann::json::parse_error& e) {
     return fail("bad_json", "is not valid JSON (column " + std::to_string(e.byte) + ")");
   } catch (const nlohmann::json::exception&) {
@@ -42,6 +57,21 @@ void parse(ChatRow& row) {
   }
   if (!value.is_object()) return fail("bad_json", "is not a JSON object");
   auto it = value.find("messages");
+  if (it != value.end() && it->is_array() &&
+      std::all_of(it->begin(), it->end(), [](const nlohmann::json& m) { return m.is_object(); })) {
+    bool carries = false;
+    for (const auto& m : *it) {
+      auto role = m.find("role");
+      if (role == m.end() || !role->is_string() || role->get<std::string>() != "system") continue;
+      auto content = m.find("content");
+      carries = content != m.end() && content->is_string() && !content->get<std::string>().empty();
+      break;
+    }
+    row.carriesSystem = carries;
+  }
+  if (repeated)
+    return fail("duplicate_key", "has the key \"" + base::textForMessage(*repeated) +
+                                     "\" twice in one object, so it is not clear which one is meant");
   if (it == value.end() || !it->is_array()) return fail("no_messages", "has no \"messages\" list");
   int index = 0;
   for (const auto& m : *it) {

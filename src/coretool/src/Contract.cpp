@@ -4,11 +4,14 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <set>
 
 #include "base/ErrorText.h"
 #include "base/Files.h"
+#include "base/Utf8.h"
 
 namespace coretool {
 namespace {
@@ -119,6 +122,43 @@ std::string checkValue(const ContractField& f, const json& v) {
   return {};
 }
 
+// Characters that do not show, or show as a plain space: a key holding one
+// reads like the key it is not.
+bool hidden(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F ||
+         c == 0x1160 || c == 0x1680 || c == 0x17B4 || c == 0x17B5 || (c >= 0x180B && c <= 0x180E) ||
+         (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) ||
+         c == 0x3000 || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 ||
+         (c >= 0xFFF0 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
+// A name as a message quotes it: hidden characters written as TOML escapes
+// (\u200B), so "max_len\u200B" does not read as "max_len".
+std::string visible(std::string_view text) {
+  std::string shown;
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t c = base::utf8::next(text, pos);
+    if (!hidden(c)) {
+      base::utf8::append(shown, c);
+      continue;
+    }
+    char buf[16];
+    if (c > 0xFFFF) std::snprintf(buf, sizeof buf, "\\U%08X", unsigned(c));
+    else std::snprintf(buf, sizeof buf, "\\u%04X", unsigned(c));
+    shown += buf;
+  }
+  return base::textForMessage(shown);
+}
+
+// A name of nothing but spaces names nothing, like an empty one.
+bool blank(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t c = base::utf8::next(text, pos);
+    if (c != ' ' && !hidden(c)) return false;
+  }
+  return true;
+}
+
 [[noreturn]] void fail(const std::filesystem::path& file, const std::string& what) {
   throw ContractError(file.string() + ": " + what);
 }
@@ -133,6 +173,31 @@ constexpr size_t kMaxDescriptionCharacters = 4096;
 // A contract file is a few kilobytes; this is hundreds of times that.
 constexpr uintmax_t kMaxContractBytes = 1 << 20;
 
+// Every answer names every field, within a sequence of a few hundred to a
+// few thousand tokens; a contract of more fields could not be answered.
+constexpr size_t kMaxFields = 1000;
+
+// The keys a contract's tables hold; any other is a typo or a setting this
+// reader does not check, and an answer would seem to fit a rule never applied.
+constexpr std::string_view kExtractionKeys[] = {"name", "description"};
+constexpr std::string_view kFieldKeys[] = {"name", "type", "max_len", "values", "description"};
+
+template <size_t N>
+std::string keyList(const std::string_view (&keys)[N]) {
+  std::string list;
+  for (size_t i = 0; i < N; ++i) list += std::string(i == 0 ? "" : (i + 1 == N ? " and " : ", ")) + std::string(keys[i]);
+  return list;
+}
+
+template <size_t N>
+void onlyKeys(const toml::table& t, const std::filesystem::path& file, const std::string& where,
+              const std::string_view (&keys)[N]) {
+  for (auto&& [key, node] : t)
+    if (std::find(std::begin(keys), std::end(keys), key.str()) == std::end(keys))
+      fail(file, lineOf(node) + ": " + where + " has no key \"" + visible(key.str()) + "\"; its keys are " +
+                     keyList(keys));
+}
+
 std::string textAt(const toml::table& t, const std::filesystem::path& file, const std::string& where,
                    const char* key, bool required, bool mayBeEmpty = true) {
   auto node = t.get(key);
@@ -144,6 +209,8 @@ std::string textAt(const toml::table& t, const std::filesystem::path& file, cons
   if (!s || !node->is_string()) fail(file, where + " \"" + key + "\" must be text");
   // Without a name there is nothing to call the record or to find the value by.
   if (!mayBeEmpty && s->empty()) fail(file, lineOf(*node) + ": " + where + " \"" + key + "\" is empty");
+  if (!mayBeEmpty && blank(*s))
+    fail(file, lineOf(*node) + ": " + where + " \"" + key + "\" is blank (\"" + visible(*s) + "\")");
   const size_t limit = std::string_view(key) == "description" ? kMaxDescriptionCharacters : kMaxWordCharacters;
   if (size_t n = codePoints(*s); n > limit)
     fail(file, lineOf(*node) + ": " + where + " \"" + key + "\" is " + std::to_string(n) +
@@ -164,12 +231,20 @@ Contract Contract::load(const std::filesystem::path& file) {
     fail(file, "line " + std::to_string(e.source().begin.line) + ", column " +
                    std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
   }
+  for (auto&& [key, node] : root)
+    if (key.str() != "extraction" && key.str() != "field")
+      fail(file, lineOf(node) + ": there is no " + (node.is_table() ? "table [" : "key \"") + visible(key.str()) +
+                     (node.is_table() ? "]" : "\"") + " in a contract; its tables are [extraction] and [[field]]");
   auto extraction = root["extraction"].as_table();
   if (!extraction) fail(file, "has no [extraction] table");
+  onlyKeys(*extraction, file, "[extraction]", kExtractionKeys);
   c.name = textAt(*extraction, file, "[extraction]", "name", true, false);
   c.description = textAt(*extraction, file, "[extraction]", "description", false);
   auto fields = root["field"].as_array();
   if (!fields || fields->empty()) fail(file, "has no [[field]] tables");
+  if (fields->size() > kMaxFields)
+    fail(file, "has " + std::to_string(fields->size()) + " [[field]] tables; a contract holds at most " +
+                   std::to_string(kMaxFields));
   std::set<std::string> seen;
   int index = 0;
   for (auto& node : *fields) {
@@ -177,6 +252,7 @@ Contract Contract::load(const std::filesystem::path& file) {
     auto table = node.as_table();
     const std::string where = "[[field]] " + std::to_string(index);
     if (!table) fail(file, where + " is not a table");
+    onlyKeys(*table, file, where, kFieldKeys);
     ContractField f;
     f.name = textAt(*table, file, where, "name", true, false);
     f.type = textAt(*table, file, where, "type", true);
@@ -215,31 +291,51 @@ Contract Contract::load(const std::filesystem::path& file) {
   return c;
 }
 
-std::vector<std::string> Contract::check(const std::string& answer) const {
+size_t Contract::check(const std::string& answer, std::vector<std::string>& problems, size_t keep) const {
+  size_t found = 0;
+  // Counts every problem; only the first `keep` are written out.
+  auto add = [&](auto&& describe) {
+    if (problems.size() < keep) problems.push_back(describe());
+    ++found;
+  };
   json value;
   try {
     value = json::parse(answer);
   } catch (const json::exception&) {
     // Also a number out of range (1e999): the answer is marked, not the run failed.
-    return {"the answer is not JSON"};
+    add([] { return std::string("the answer is not JSON"); });
+    return found;
   }
-  if (!value.is_object()) return {"the answer is " + kindName(value) + ", not a JSON object"};
-  std::vector<std::string> problems;
+  if (!value.is_object()) {
+    add([&] { return "the answer is " + kindName(value) + ", not a JSON object"; });
+    return found;
+  }
+  size_t named = 0;
   for (const auto& f : fields) {
     auto it = value.find(f.name);
     if (it == value.end()) {
-      problems.push_back("missing field " + quoted(f.name));
+      add([&] { return "missing field " + quoted(f.name); });
       continue;
     }
+    ++named;
     if (it->is_null()) continue;
-    if (auto problem = checkValue(f, *it); !problem.empty()) problems.push_back(problem);
+    if (auto problem = checkValue(f, *it); !problem.empty()) add([&] { return problem; });
   }
-  for (const auto& [key, v] : value.items()) {
-    bool known = std::any_of(fields.begin(), fields.end(), [&](const ContractField& f) { return f.name == key; });
-    if (!known)
-      problems.push_back("unexpected field " + quoted(key) + " (not in the " + base::textForMessage(name) +
-                         " contract)");
+  if (named < value.size()) {
+    std::set<std::string_view> names;
+    for (const auto& f : fields) names.insert(f.name);
+    for (const auto& [key, v] : value.items())
+      if (!names.count(key))
+        add([&] {
+          return "unexpected field " + quoted(key) + " (not in the " + base::textForMessage(name) + " contract)";
+        });
   }
+  return found;
+}
+
+std::vector<std::string> Contract::check(const std::string& answer) const {
+  std::vector<std::string> problems;
+  check(answer, problems, SIZE_MAX);
   return problems;
 }
 

@@ -96,6 +96,12 @@ struct Reader {
     return given.lexically_normal();
   }
 
+  void atMost(int64_t value, int64_t maximum, const char* section, const char* key) const {
+    if (value > maximum)
+      fail("[" + std::string(section) + "] " + key + " is " + std::to_string(value) + "; it must be at most " +
+           std::to_string(maximum));
+  }
+
   void atLeast(int64_t value, int64_t minimum, const char* section, const char* key) const {
     if (value < minimum)
       fail("[" + std::string(section) + "] " + key + " is " + std::to_string(value) + "; it must be at least " +
@@ -167,6 +173,7 @@ JobSpec JobSpec::load(const fs::path& file) {
   job.maxRows = r.integer(trainSection, "train", "max_rows").value_or(job.maxRows);
   r.atLeast(job.adaptedLayers, 1, "train", "adapted_layers");
   r.atLeast(job.steps, 1, "train", "steps");
+  r.atMost(job.steps, kMaxTrainSteps, "train", "steps");
   r.atLeast(job.rank, 1, "train", "rank");
   r.atLeast(job.maxRows, 1, "train", "max_rows");
   if (!(job.scale > 0)) r.fail("[train] scale must be greater than 0");

@@ -73,6 +73,26 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
       }
       lengths = {bytes / 3 + 1, before / 3 + 1};
     }
+    // Before training, a row whose answer would not be trained whole is a
+    // cut answer however much of it is lost, and its length is what the way
+    // out offers; a run cuts rows to fit and can only drop one with nothing
+    // of its answer left.
+    if (cutAnswers && lengths.total > size_t(seqMax)) {
+      ++r.overSeq;
+      ++r.answersCut;
+      r.tokensMax = std::max(r.tokensMax, lengths.total);
+      const std::string length = "is " + std::to_string(lengths.total) + " tokens long";
+      row.problem = "answer_cut";
+      if (cutAnswers->context && int64_t(lengths.total) > *cutAnswers->context)
+        row.problemDetail = length + ", more than the " + std::to_string(*cutAnswers->context) +
+                            " tokens the model reads";
+      else if (lengths.firstTarget >= size_t(seqMax))
+        row.problemDetail = length + ": its answer would start at token " + std::to_string(lengths.firstTarget + 1) +
+                            ", past the limit of " + std::to_string(seqMax);
+      else
+        row.problemDetail = length + ": its answer would be cut at " + std::to_string(seqMax);
+      continue;
+    }
     if (lengths.firstTarget >= size_t(seqMax)) {
       row.problem = "too_long";
       row.problemDetail = "is too long: its answer would start at token " + std::to_string(lengths.firstTarget + 1) +
@@ -85,17 +105,7 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
       continue;
     }
     r.tokensMax = std::max(r.tokensMax, lengths.total);
-    if (lengths.total > size_t(seqMax)) {
-      ++r.overSeq;
-      if (cutAnswers) {
-        // Rows are cut from the end: the answer loses its close and its end token.
-        ++r.answersCut;
-        row.problem = "answer_cut";
-        row.problemDetail = "is " + std::to_string(lengths.total) + " tokens long: its answer would be cut at " +
-                            std::to_string(seqMax);
-        continue;
-      }
-    }
+    if (lengths.total > size_t(seqMax)) ++r.overSeq;
   }
 
   std::vector<const ChatRow*> bad, cut;
@@ -109,6 +119,20 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   }
   r.total = int(rows.size());
   r.ok = r.valid >= 1 && r.valid * 2 >= r.total;
+  // A trained model is asked under one system turn, so the application
+  // refuses a model whose rows disagree on having one; the check says so
+  // before training, counting rows as the application does.
+  std::string mixedSystemTurns;
+  if (cutAnswers) {
+    int with = 0, without = 0;
+    for (const auto& row : rows)
+      if (row.carriesSystem) ++(*row.carriesSystem ? with : without);
+    if (with > 0 && without > 0) {
+      r.ok = false;
+      mixedSystemTurns = std::to_string(with) + " rows carry a system turn and " + std::to_string(without) +
+                         " do not. Inference can only send one thing, so every row has to agree.";
+    }
+  }
 
   std::string warning;
   if (!bad.empty()) {
@@ -147,6 +171,7 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   } else if (r.overSeq > 0)
     warning += std::string(warning.empty() ? "" : " ") + plural(r.overSeq, "row is", "rows are") + " longer than " +
                std::to_string(seqMax) + " tokens and will be cut to fit.";
+  if (!mixedSystemTurns.empty()) warning += (warning.empty() ? "" : " ") + mixedSystemTurns;
   if (!counter)
     warning += std::string(warning.empty() ? "" : " ") +
                "No base model tokenizer was found, so token lengths are estimates.";
@@ -167,15 +192,20 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   if (!warning.empty()) doc["warning"] = warning;
 
   if (contract) {
-    std::vector<std::string> problems;
+    // Problems past those listed are counted, not kept: a contract of many
+    // fields over many rows has millions.
+    std::vector<std::string> problems, found;
+    size_t all = 0;
     int checked = 0, failing = 0;
     for (const auto& row : rows) {
       if (!row.hasMessages) continue;
       auto answer = row.last("assistant");
       if (!answer) continue;
       ++checked;
-      auto found = contract->check(*answer);
-      if (!found.empty()) ++failing;
+      found.clear();
+      size_t count = contract->check(*answer, found, kListedProblems - std::min(kListedProblems, problems.size()));
+      if (count > 0) ++failing;
+      all += count;
       for (const auto& p : found) problems.push_back("line " + std::to_string(row.line) + ": " + p);
     }
     ordered_json schema;
@@ -190,11 +220,7 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
       schema["summary"] = std::to_string(failing) + " of " + std::to_string(checked) + " answers do not fit the " +
                           contract->name + " contract (" + fields + ").";
     schema["conforms"] = *r.conforms;
-    size_t all = problems.size();
-    if (all > kListedProblems) {
-      problems.resize(kListedProblems);
-      problems.push_back("… and " + std::to_string(all - kListedProblems) + " more problems");
-    }
+    if (all > problems.size()) problems.push_back("… and " + std::to_string(all - problems.size()) + " more problems");
     schema["problems"] = problems;
     doc["schema"] = schema;
   }
@@ -214,6 +240,7 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   else if (r.overSeq > 0) r.summary += ", " + std::to_string(r.overSeq) + " cut to " + std::to_string(seqMax) + " tokens";
   else if (r.valid > 0) r.summary += ", all within " + std::to_string(seqMax) + " tokens";
   if (r.conforms) r.summary += *r.conforms ? ", answers fit the contract" : ", some answers do not fit the contract";
+  if (!mixedSystemTurns.empty()) r.summary += ", not ready: only some rows carry a system turn";
   r.summary += ".";
   r.document = std::move(doc);
   return r;

@@ -67,7 +67,9 @@ int catalog(const ToolRoot& root, const Args& a) {
     std::cout << m["id"].get<std::string>() << "  " << m["params"].get<std::string>() << "  "
               << m["status"].get<std::string>() << "  " << m.value("local_path", "") << "\n";
   if (models.empty()) std::cout << "no models in " << root.modelsDirs.back().string() << "\n";
-  std::cout << "recommended: " << doc["recommended"]["id"].get<std::string>() << "\n";
+  // The document always names a model to recommend; a person is told only of a ready one.
+  if (recommendedModel(models)) std::cout << "recommended: " << doc["recommended"]["id"].get<std::string>() << "\n";
+  else std::cout << doc["recommended"]["tradeoff"].get<std::string>() << "\n";
   return 0;
 }
 
@@ -112,6 +114,11 @@ int validate(const ToolRoot& root, const Args& a) {
     modelProblem = "The base model " + model->id + " cannot be trained on: " + model->problem + ".";
   if (model) {
     cut.context = model->contextLength;
+    // Measuring by estimate would pass rows the tokenizer cuts.
+    if (!model->tokenizerProblem.empty()) {
+      std::cerr << "corvane: cannot read the base model's tokenizer: " << model->tokenizerProblem << "\n";
+      return 1;
+    }
     try {
       counter.emplace(model->folder);
     } catch (const std::exception& e) {

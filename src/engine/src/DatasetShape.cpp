@@ -6,6 +6,15 @@
 
 namespace engine::DatasetShape {
 
+namespace {
+
+bool opensLikeARecord(std::string_view text) {
+  size_t start = text.find_first_not_of(" \t\n\r");
+  return start != std::string_view::npos && text[start] == '{';
+}
+
+}  // namespace
+
 bool answersAreStructured(const std::filesystem::path& datasetPath, int sample) {
   if (datasetPath.empty()) return false;
   std::string text;
@@ -22,7 +31,9 @@ bool answersAreStructured(const std::filesystem::path& datasetPath, int sample) 
     const ChatDataset::Message* answer = row->last("assistant");
     if (!answer || !answer->content) continue;
     nlohmann::json value = nlohmann::json::parse(*answer->content, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return false;
+    // An answer that opens like a record and does not parse is a broken
+    // record, for the contract check to name, not a sign of prose.
+    if (!value.is_object() && !(value.is_discarded() && opensLikeARecord(*answer->content))) return false;
     ++records;
   }
   return records > 0;

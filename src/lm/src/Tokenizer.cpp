@@ -323,7 +323,9 @@ std::shared_ptr<Tokenizer> Tokenizer::fromFolder(const std::filesystem::path& fo
   rules.cleanUpSpaces = true;
   std::optional<std::string> templateSource;
   std::string templateOrigin;
-  if (std::filesystem::is_regular_file(configPath, ec)) {
+  // Anything under the name is the file: a folder or a dangling link there
+  // fails the read, never passes for a tokenizer without special tokens.
+  if (std::filesystem::exists(std::filesystem::symlink_status(configPath, ec))) {
     nlohmann::json config = readJsonFile(configPath);
     JsonPlace conf{impl->configFile, ""};
     if (!config.is_object()) conf.fail("expected a JSON object");

@@ -23,9 +23,14 @@ struct ModelFolder {
   int64_t bytes = 0;
   bool supported = false;
   bool weightsPresent = false;
+  bool tokenizerPresent = false;  // something stands at tokenizer.json, whole or not
+  bool filesSound = false;        // its configuration, tokenizer and weights files read whole
   std::string problem;  // why it is not ready, for the notes
+  // The first tokenizer file that stands there but cannot be read, by its
+  // path, with what is wrong; empty when they read (or are absent).
+  std::string tokenizerProblem;
 
-  bool ready() const { return supported && weightsPresent; }
+  bool ready() const { return supported && weightsPresent && filesSound; }
 };
 
 // Folders with a config.json one or two levels below each models folder; an
@@ -37,7 +42,8 @@ std::optional<ModelFolder> recommendedModel(const std::vector<ModelFolder>& mode
 
 // The model recommendedModel picks, or, when none is ready, the one it would
 // pick were its files whole (shipped first, then the first with a known
-// architecture and a tokenizer): the model whose damage is worth naming.
+// architecture and a tokenizer, then any with a tokenizer): the model whose
+// damage is worth naming, and whose tokenizer measures rows.
 std::optional<ModelFolder> intendedModel(const std::vector<ModelFolder>& models);
 
 // The catalogue document of `catalog list --json`.

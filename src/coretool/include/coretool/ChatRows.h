@@ -19,6 +19,10 @@ struct ChatRow {
   std::string text;   // the line exactly as it stands in the file
   bool hasMessages = false;
   lm::Conversation messages;
+  // Whether the row carries a system turn, as the application's readers see
+  // it: set for every row they read (an object whose "messages" is a list of
+  // objects), even one that cannot be trained on.
+  std::optional<bool> carriesSystem;
   // Empty when the row can be trained on; else a short key ("bad_json", ...)
   // and a sentence for the user.
   std::string problem;

@@ -35,6 +35,9 @@ struct Contract {
   // Problems of one assistant answer, each a sentence without the row's line
   // number; empty when the answer fits. A null value counts as "no value".
   std::vector<std::string> check(const std::string& answer) const;
+  // The same, appending to `problems` only while it holds fewer than `keep`;
+  // returns how many problems the answer has, listed or not.
+  size_t check(const std::string& answer, std::vector<std::string>& problems, size_t keep) const;
 };
 
 }  // namespace coretool

@@ -24,6 +24,11 @@ struct ExportSpec {
   std::string baseURL;
 };
 
+// The most training steps a job may ask for: hundreds of times what a
+// dataset needs, and still a run that ends (hours for the shipped model),
+// where a typing slip of a few digits would train for days.
+inline constexpr int64_t kMaxTrainSteps = 1'000'000;
+
 struct JobSpec {
   std::filesystem::path file;
   std::string name;
