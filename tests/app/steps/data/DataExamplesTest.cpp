@@ -365,9 +365,16 @@ TEST_F(DataExamples, AFileWithBadRowsNamesTheirLinesAndGoingBackRestoresTheStart
     std::ifstream in(wizard().cli().defaultDataset());
     std::ofstream out(bad);
     std::string line;
-    for (int i = 0; i < 3 && std::getline(in, line); ++i) out << line << "\n";
+    std::string first;
+    for (int i = 0; i < 3 && std::getline(in, line); ++i) {
+      if (first.empty()) first = line;
+      out << line << "\n";
+    }
     out << "{not json\n";
-    out << R"({"messages":[{"role":"user","content":"Coop 12.00"}]})" << "\n";
+    // Under the same system turn as the rest: rows that disagree on one are not ready.
+    nlohmann::json noAnswer = nlohmann::json::parse(first);
+    noAnswer["messages"] = {noAnswer["messages"][0], {{"role", "user"}, {"content", "Coop 12.00"}}};
+    out << noAnswer.dump() << "\n";
   }
   // Without a contract of the user's, one is built from the file's answers,
   // which a broken line stops: the error names it.
@@ -401,7 +408,7 @@ TEST_F(DataExamples, AFileWithBadRowsNamesTheirLinesAndGoingBackRestoresTheStart
   QTest::mouseClick(details->header(), Qt::LeftButton);
   apptest::settle();
   EXPECT_TRUE(shows("bad_json:1  missing_assistant:1"));
-  EXPECT_TRUE(shows("assistant:3  system:3  user:4"));
+  EXPECT_TRUE(shows("assistant:3  system:4  user:4"));
   EXPECT_TRUE(step()->showDetails);
 
   // Answers that break the contract: the report does not pass, and shows no way on.
