@@ -465,7 +465,7 @@ TEST_F(TrainScreen, ExamplesLineCountsWhatTheRunTrainsFromTheCheckedFile) {
     cfg.maxRows = c.maxRows;
     cfg.steps = 15;
     wizard().setTrainConfig(cfg);
-    if (c.usable) wizard().setValidation(apptest::report(*c.usable, true));
+    wizard().setValidation(c.usable ? std::optional(apptest::report(*c.usable, true)) : std::nullopt);
     visit();
     EXPECT_EQ(textOf("train.examples"), c.examples);
     EXPECT_EQ(textOf("train.examples.file"), c.file);
