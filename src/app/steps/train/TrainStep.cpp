@@ -363,6 +363,8 @@ class TrainStepScreen : public QWidget {
     examplesFile_->setElideMode(Qt::ElideMiddle);
     examplesFile_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     examplesLines->addWidget(examplesFile_);
+    examplesNote_ = text(QStringLiteral("not checked yet"), Lab::system(10.5), Lab::taupe, QStringLiteral("train.examples.note"));
+    examplesLines->addWidget(examplesNote_);
     examplesRow->addLayout(examplesLines, 1);
     column->addWidget(examples);
 
@@ -599,13 +601,15 @@ class TrainStepScreen : public QWidget {
     refreshAdvanced();
 
     // The file Start trains: the wizard's, checked or not yet.
-    QString file = QString::fromStdString(std::filesystem::path(wizard_.datasetPath()).filename().string());
+    const QString file = QString::fromStdString(std::filesystem::path(wizard_.datasetPath()).filename().string());
     const bool counting = !trained.checked && (reading_ || wizard_.validating());
-    if (!trained.checked && !counting) file += QStringLiteral(" \u00B7 not checked yet");
+    const bool unchecked = !trained.checked && !counting;
     examples_->setText(counting ? QStringLiteral("Reading the examples") : TrainStep::examplesText(trained));
-    examples_->setAccessibleName(examples_->text() + QStringLiteral(" \u00B7 ") + file);
+    examples_->setAccessibleName(examples_->text() + QStringLiteral(" \u00B7 ") + file +
+                                 (unchecked ? QStringLiteral(" \u00B7 not checked yet") : QString()));
     examplesFile_->setText(file);
     examplesFile_->setAccessibleName(file);
+    examplesNote_->setVisible(unchecked);
     airCaution_->setVisible(r > TrainStep::heavyRounds);
 
     const bool training = engine_.training();
@@ -682,6 +686,7 @@ class TrainStepScreen : public QWidget {
   std::vector<SettingRow> settingRows_;
   TextBlock* examples_ = nullptr;
   TextBlock* examplesFile_ = nullptr;
+  TextBlock* examplesNote_ = nullptr;
   QWidget* airCaution_ = nullptr;
   QHBoxLayout* buttons_ = nullptr;
   GlowButton* start_ = nullptr;

@@ -414,12 +414,16 @@ TEST_F(TrainScreen, ExamplesLineCountsTheRowsTrainedOn) {
   visit();
   // Not checked yet: the three rows bound what the run can train on.
   EXPECT_EQ(textOf("train.examples"), "Training on up to 2 examples");
-  EXPECT_EQ(textOf("train.examples.file"), "three.jsonl \u00B7 not checked yet");
+  EXPECT_EQ(textOf("train.examples.file"), "three.jsonl");
+  EXPECT_EQ(textOf("train.examples.note"), "not checked yet");
+  EXPECT_EQ(find<TextBlock>("train.examples")->accessibleName(),
+            "Training on up to 2 examples \u00B7 three.jsonl \u00B7 not checked yet");
   // Checked: three usable rows, one held back for scoring.
   wizard().setValidation(apptest::report(3, true));
   apptest::settle();
   EXPECT_EQ(textOf("train.examples"), "Training on 2 examples");
   EXPECT_EQ(textOf("train.examples.file"), "three.jsonl");
+  EXPECT_EQ(textOf("train.examples.note"), "<hidden>");
   EXPECT_EQ(find<TextBlock>("train.examples")->accessibleName(), "Training on 2 examples \u00B7 three.jsonl");
   // Structured answers: the hint and the too-short warning at 15 rounds.
   EXPECT_EQ(textOf("train.rounds.hint"), TrainStep::roundsHint(false));
@@ -449,8 +453,7 @@ TEST_F(TrainScreen, ExamplesLineCountsWhatTheRunTrainsFromTheCheckedFile) {
       {"a held-out file of its own", 201, true, 300, "Training on 201 examples", "rows.jsonl", 201},
       {"more rows than the cap", 2000, false, 300, "Training on 300 examples", "rows.jsonl", 300},
       {"one usable row", 1, false, 300, "Training on 1 example", "rows.jsonl", 1},
-      {"not checked yet", std::nullopt, false, 300, "Training on up to 163 examples",
-       "rows.jsonl \u00B7 not checked yet", 163},
+      {"not checked yet", std::nullopt, false, 300, "Training on up to 163 examples", "rows.jsonl", 163},
   };
   std::string rows;
   for (int i = 0; i < 204; ++i) rows += apptest::chatRow("r" + std::to_string(i), "{\"x\":1}") + "\n";
@@ -469,6 +472,7 @@ TEST_F(TrainScreen, ExamplesLineCountsWhatTheRunTrainsFromTheCheckedFile) {
     visit();
     EXPECT_EQ(textOf("train.examples"), c.examples);
     EXPECT_EQ(textOf("train.examples.file"), c.file);
+    EXPECT_EQ(textOf("train.examples.note"), c.usable ? "<hidden>" : "not checked yet");
     const int recommended = TrainStep::recommendedRounds(c.trained, false, wizard().selectedModel());
     EXPECT_EQ(find<QAbstractButton>("train.preset.Train it")->accessibleDescription(),
               QString::number(recommended) + " rounds");
@@ -760,7 +764,8 @@ TEST_F(TrainRun, TrainsLiveAndAStoppedSecondRunKeepsItsCheckpoint) {
   ASSERT_TRUE(apptest::waitUntil([&] { return !textOf("train.examples").startsWith("Reading the examples"); }));
   // 2000 rows, 400 of them held back for scoring; not checked here.
   EXPECT_EQ(textOf("train.examples"), "Training on up to 1600 examples");
-  EXPECT_EQ(textOf("train.examples.file"), "train-receipts-v2.jsonl \u00B7 not checked yet");
+  EXPECT_EQ(textOf("train.examples.file"), "train-receipts-v2.jsonl");
+  EXPECT_EQ(textOf("train.examples.note"), "not checked yet");
   EXPECT_NE(find("train.lossChart.idle"), nullptr);
   EXPECT_EQ(textOf("train.loss"), "\u2014");
 
