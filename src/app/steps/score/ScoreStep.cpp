@@ -358,7 +358,7 @@ QWidget* ScoreStep::buildRunningPanel() {
 void ScoreStep::refresh() {
   const int count = loadedCount();
   const QString countText = count != 0 ? counted(count, QStringLiteral("example"), QStringLiteral("examples")) +
-                                                     (count == 1 ? QStringLiteral(", not one of your training examples.")
+                                                     (count == 1 ? QStringLiteral(", not in your training data.")
                                                                  : QStringLiteral(", none of them in your training data."))
                                        : QStringLiteral("No eval file found.");
   countLine_->setText(countText);

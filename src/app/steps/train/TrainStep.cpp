@@ -49,8 +49,10 @@ TrainedCount trainedCount(const WizardModel& wizard, int fileRows) {
   // A run scored on a held-out file of its own trains on every usable row.
   const bool holdBack = wizard.evalPath().empty();
   const int maxRows = wizard.trainConfig().maxRows;
-  if (const auto& check = wizard.validation())
-    return {trainedExamples(int(std::clamp<int64_t>(check->valid, 0, std::numeric_limits<int>::max())), maxRows, holdBack), true};
+  if (const auto& check = wizard.validation()) {
+    const int usable = int(std::clamp<int64_t>(check->valid, 0, std::numeric_limits<int>::max()));
+    return {trainedExamples(usable, maxRows, holdBack), true};
+  }
   return {trainedExamples(fileRows, maxRows, holdBack), false};
 }
 
