@@ -803,7 +803,8 @@ TEST_F(TrainRun, TrainsLiveAndAStoppedSecondRunKeepsItsCheckpoint) {
   EXPECT_EQ(textOf("train.loss.caption"), "loss trend");
   const engine::LossPoint& last = engine().lossPoints().back();
   EXPECT_TRUE(find("train.lossChart.view")->accessibleDescription().endsWith(
-      QString::asprintf(", last step's loss %.3f, loss trend %.3f", last.loss, last.ema)))
+      QString::asprintf(" up to step %lld, last reading %.3f, loss trend %.3f", static_cast<long long>(last.step + 1),
+                        last.loss, last.ema)))
       << find("train.lossChart.view")->accessibleDescription().toStdString();
   EXPECT_EQ(textOf("train.step"), "step 8 / 8");
   EXPECT_EQ(corvane->window().findChild<ProgressTrack*>()->fraction(), 1.0);
