@@ -10,6 +10,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <filesystem>
 
 #include "AppTestSupport.h"
 #include "Shots.h"
@@ -28,6 +29,7 @@
 
 using namespace app;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -168,8 +170,12 @@ void shellShots() {
 
   apptest::ScopedWorkspace workspace;
   const auto now = std::chrono::system_clock::now();
-  apptest::makeTrainedRun(workspace.root(), "receipt parser v2", now - 26h, 300, "/data/receipt.schema.toml");
+  const fs::path older =
+      apptest::makeTrainedRun(workspace.root(), "receipt parser v2", now - 26h, 300, "/data/receipt.schema.toml");
   apptest::makeTrainedRun(workspace.root(), "model-2026-03-01T09-00-00", now - 2h, 120, std::nullopt);
+  // The core tool's record of the older run's train stage: stopped at 720.
+  apptest::writeFile(older / ".corvane" / "train.json",
+                     R"({"message": "stopped after step 720 of 3000; the latest checkpoint is the adapter"})");
 
   apptest::ScriptedCommands commands;
   commands.setCatalog([] {
@@ -246,6 +252,19 @@ void shellShots() {
     apptest::waitUntil([&] { return wizard.validation().has_value(); });
     save(&window, "16-data-reopened-run");
 
+    // "Test" on the older run, stopped at step 720: the Result step says
+    // what its adapter holds; then the same at the smallest window.
+    for (const auto& record : corvane.engine().trainedModels())
+      if (record.name == "receipt parser v2") {
+        TrainedModelsView sheet(wizard, corvane.engine(), &window);
+        sheet.open(record, Step::result);
+      }
+    apptest::settle();
+    save(&window, "17-result-reopened-run");
+    window.resize(1000, 700);
+    save(&window, "18-result-minimum-size");
+    window.resize(1180, 780);
+
     wizard.setStarted(false);
     apptest::settle();
     // An empty library, for the sheet's empty state.
@@ -262,6 +281,30 @@ void shellShots() {
     std::unique_ptr<QWidget> gallery(themeGallery());
     gallery->show();
     save(gallery.get(), "15-theme");
+  }
+  {
+    // A relaunch: the newest run is recovered, no examples were loaded or
+    // checked in this session, and the user goes straight to Train.
+    apptest::makeTrainedRun(workspace.root(), "model-2026-03-01T09-00-00", now - 2h, 120, std::nullopt);
+    CorvaneApp corvane(std::make_unique<engine::Engine>(),
+                       std::make_unique<WizardModel>(apptest::fakeCLI(workspace.dir()), commands.commands()));
+    MainWindow& window = corvane.window();
+    window.resize(1180, 780);
+    corvane.launch();
+    apptest::settle();
+    WizardModel& wizard = corvane.wizard();
+    wizard.loadCatalog();
+    apptest::waitUntil([&] { return !wizard.loadingCatalog(); });
+    // The wizard's own starting file, the shipped sample receipts.
+    wizard.setDatasetPath((fs::path(CORVANE_RESOURCES) / "examples" / "train-receipts-v2.jsonl").string());
+    wizard.setStarted(true);
+    wizard.setStep(Step::train);
+    apptest::settle();
+    apptest::waitUntil([&] {
+      auto* line = window.findChild<TextBlock*>("train.examples");
+      return line && !line->text().startsWith("Reading the examples");
+    });
+    save(&window, "19-train-after-relaunch");
   }
   commands.releaseAll();
 }

@@ -161,7 +161,26 @@ TEST_F(EngineEvaluationTest, ARunThatEndedNormallyRecordsItsStepsAsRounds) {
   auto lines = history();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["rounds"], 9) << "the run's steps, not its loss points";
+  EXPECT_EQ(e.trainedSteps(), 9);
   EXPECT_EQ(lines[0]["job"], fs::path(e.adapterRunDir()).filename().string());
+}
+
+// The history and the Result step count the steps the adapter holds by one
+// rule: a reopened run's from its own files.
+TEST_F(EngineEvaluationTest, AReopenedRunRecordsTheStepsItsAdapterHolds) {
+  recoverRun("model-x");
+  const fs::path run = engine::Workspace::root() / "runs" / "model-x";
+  writeFile(run / ".corvane/train.json",
+            nlohmann::json{{"message", "stopped after step 720 of 3000; the latest checkpoint is the adapter"}}.dump());
+  Engine& e = make();
+  e.recoverLastAdapter();
+  EXPECT_EQ(e.trainedSteps(), 600) << "the checkpoint saved before the stop";
+  EXPECT_TRUE(e.lossPoints().empty());
+  e.runEval(evalRows(), "", false, "");
+  finish();
+  auto lines = history();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["rounds"], 600);
 }
 
 TEST_F(EngineEvaluationTest, AProseRunAnswersEachInputOnceWithoutItsTurn) {

@@ -26,16 +26,17 @@ MainWindow::MainWindow(WizardModel& wizard, engine::Engine& engine, QWidget* par
     : QMainWindow(parent), wizard_(wizard) {
   setObjectName(QStringLiteral("mainWindow"));
   setWindowTitle(QStringLiteral("Corvane"));
-  // The content, not the frame with its menu bar, is at least 1000 x 700.
   // The accent tint of every control in the window.
   QPalette pal = palette();
   pal.setColor(QPalette::Highlight, Lab::accent);
   pal.setColor(QPalette::Window, Lab::bg);
   setPalette(pal);
   content_ = new ContentView(wizard, engine, this);
-  content_->setMinimumSize(1000, 700);
   setCentralWidget(content_);
   buildMenus();
+  // The whole window, menu bar included, fits a 1000 x 700 screen; the
+  // content takes what the menu bar leaves.
+  setMinimumSize(1000, 700);
 }
 
 void MainWindow::buildMenus() {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/shell/WizardModel.h"
+#include "app/theme/StepWidgets.h"
 
 namespace app {
 
@@ -134,9 +135,8 @@ QString NavigationRules::footerStatus() const {
           if (!report) return QStringLiteral("Check your examples");
           // "all valid" only for a report that passes: a failing one must
           // not read as a clean bill.
-          return QString::number(report->valid) +
-                 (report->passes() ? QStringLiteral(" examples \u00B7 all valid")
-                                   : QStringLiteral(" examples \u00B7 not all valid"));
+          return counted(report->valid, QStringLiteral("example"), QStringLiteral("examples")) +
+                 (report->passes() ? QStringLiteral(" \u00B7 all valid") : QStringLiteral(" \u00B7 not all valid"));
         }
       }
       return {};

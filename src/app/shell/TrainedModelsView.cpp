@@ -17,6 +17,7 @@
 #include "app/theme/Lab.h"
 #include "app/theme/LabControls.h"
 #include "app/theme/PaintedBox.h"
+#include "app/theme/StepWidgets.h"
 #include "app/theme/TextBlock.h"
 #include "app/shell/WizardModel.h"
 #include "engine/Engine.h"
@@ -180,9 +181,9 @@ QWidget* TrainedModelsView::card(const engine::TrainedModelRecord& record) {
   text->setSpacing(5);
   text->addWidget(line(q(record.name), Lab::mono(12.5, QFont::DemiBold), Lab::ink));
   const QString dot = QStringLiteral(" \u00B7 ");
-  text->addWidget(line(q(record.baseModelID) + dot + QString::number(record.trainingRows) +
-                           QStringLiteral(" examples") + dot + QString::number(record.steps) +
-                           QStringLiteral(" steps") + dot + q(record.size),
+  text->addWidget(line(q(record.baseModelID) + dot +
+                           counted(record.trainingRows, QStringLiteral("example"), QStringLiteral("examples")) + dot +
+                           counted(record.steps, QStringLiteral("step"), QStringLiteral("steps")) + dot + q(record.size),
                        Lab::mono(10.5, QFont::Medium), Lab::textLow));
   text->addWidget(line(trainedAtText(record.trainedAt), Lab::system(10.5), Lab::taupe));
   row->addLayout(text, 1);
@@ -208,6 +209,10 @@ void TrainedModelsView::open(const engine::TrainedModelRecord& record, Step step
   engine_.selectTrainedModel(record);
   wizard_.setDatasetPath(record.input.datasetPath);
   wizard_.setDatasetOrigin(DatasetOrigin::recovered);
+  // The approvals were given to the examples the wizard held before; the
+  // reopened run's are checked afresh.
+  wizard_.setGeneratedDatasetApproved(false);
+  wizard_.setFinalDatasetReviewed(false);
   wizard_.setSchemaPath(record.input.schemaPath.value_or(std::string()));
   wizard_.setTrainConfig(record.input.train);
   wizard_.setExportName(packageName(q(record.name)).toStdString());

@@ -254,8 +254,8 @@ QWidget* WelcomeView::steps() {
   h->setContentsMargins(0, 0, 0, kCardShadowRoom);
   h->setSpacing(0);
   h->addWidget(stepCard(QStringLiteral("1"), QStringLiteral("cpu"), QStringLiteral("We load a model"),
-                        QStringLiteral("Pick a small open model. We fetch the weights and get it running on this "
-                                       "computer \u2014 nothing to configure."),
+                        QStringLiteral("Pick a small open model from this computer's models folder. We get it "
+                                       "running here \u2014 nothing to configure."),
                         nullptr),
                1, Qt::AlignTop);
   h->addWidget(stepArrow());

@@ -110,6 +110,9 @@ void WizardModel::followModel() {
 }
 
 void WizardModel::fitSequenceLength(const ValidationTag& tag, const engine::ValidateResponse& report) {
+  // Settings the user or a reopened model set are theirs: the check reports
+  // the cut rows and the length that would hold them instead.
+  if (!trainConfigFollowsModel_) return;
   const std::string key = tag.dataset + '\n' + tag.contract + '\n' + selectedModelID_.value_or("");
   if (sequenceFittedFor_ == key) return;
   const auto fit = engine::fittingSequenceLength(report, selectedModel(), trainConfig_.seqMax);

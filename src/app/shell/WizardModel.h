@@ -208,8 +208,8 @@ class WizardModel : public QObject {
   // The selected model's defaults while the settings follow the model.
   void followModel();
   // Where the checked rows would be cut but fit the model's context, a
-  // sequence length that holds them; once for each file, contract and model, so a
-  // length the user sets afterwards stays.
+  // sequence length that holds them, while the settings are still the
+  // wizard's own; once for each file, contract and model.
   void fitSequenceLength(const ValidationTag& tag, const engine::ValidateResponse& report);
   void setValidateError(std::optional<std::string> v);
   void setInferredSchemaPath(std::string v);

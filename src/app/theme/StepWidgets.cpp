@@ -52,6 +52,10 @@ QWidget* errorBox(const QString& message) {
   return box;
 }
 
+QString counted(int64_t n, const QString& one, const QString& many) {
+  return QString::number(n) + QLatin1Char(' ') + (n == 1 ? one : many);
+}
+
 QWidget* plainGrid(const std::vector<std::pair<QString, QString>>& rows) {
   auto* w = new QWidget;
   w->setObjectName(QStringLiteral("plainGrid"));

@@ -4,6 +4,7 @@
 // the card of one input-and-answer example.
 #include <QString>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -15,6 +16,9 @@ class QLabel;
 namespace app {
 
 class TextBlock;
+
+// A count and its word, the word singular for one: "1 example", "3 examples".
+QString counted(int64_t n, const QString& one, const QString& many);
 
 // Eyebrow (a `LabLabel`), serif title and a wrapping subtitle, at most 620 wide.
 QWidget* stepHeader(const QString& eyebrow, const QString& title, const QString& subtitle);

@@ -10,6 +10,7 @@
 
 #include "EngineText.h"
 #include "base/ChatLines.h"
+#include "engine/AdapterSteps.h"
 #include "engine/AppLog.h"
 #include "engine/Workspace.h"
 
@@ -423,7 +424,11 @@ void Engine::adoptRunAsModel(const std::string& adapterDir, bool endedNormally) 
   m.jobInput = run_.input;
   m.baseModelPath = run_.baseModelPath;
   m.turns = run_.turns;
-  if (endedNormally) m.completedSteps = run_.input.train.steps;
+  // The run's record says what the adapter holds, also when the train stage
+  // was reused from an earlier, stopped run; a core tool that keeps no record
+  // leaves only the knowledge that this run went through all its steps.
+  m.trainedSteps = adapterSteps(m.runDir);
+  if (!m.trainedSteps && endedNormally) m.trainedSteps = run_.input.train.steps;
   setModel(std::move(m));
   setRecoveredAdapter(false);
 }
@@ -433,6 +438,7 @@ void Engine::setModel(ModelContext model) {
   setLastAdapterDir(model_.adapterDir);
   setAdapterRunDir(model_.runDir);
   setAdapterJobInput(model_.jobInput);
+  setTrainedSteps(model_.trainedSteps);
   publishSystemTurns(model_.turns);
 }
 

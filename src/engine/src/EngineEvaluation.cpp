@@ -107,7 +107,7 @@ void Engine::runEval(const std::vector<inference::EvalRow>& rows, const std::str
   const SystemTurnsState turns = model_.turns;
   const std::string selected = selectedSystemPrompt_;
   const std::string job = fs::path(model_.runDir).filename().string();
-  const std::optional<int64_t> rounds = model_.completedSteps;  // only for a run that ended normally
+  const std::optional<int64_t> rounds = model_.trainedSteps;  // what the adapter holds, when its run says
   const std::optional<int64_t> trainingRows = trainingRowCount_;
   const uint64_t epoch = modelEpoch_;
   auto answer = scoringAnswers(base, cancel);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "engine/AdapterSteps.h"
 #include "engine/AppLog.h"
 #include "engine/Engine.h"
 #include "engine/ExamplePairs.h"
@@ -77,6 +78,7 @@ void Engine::recoverLastAdapter() {
   m.adapterDir = (*pick / "adapter").string();
   m.jobInput = input;
   m.baseModelPath = input ? input->baseModelPath.value_or("") : "";
+  m.trainedSteps = adapterSteps(*pick);
   // Without a job input the known system turns stay as they are.
   m.turns = input && !input->datasetPath.empty() ? readSystemTurns(input->datasetPath) : model_.turns;
   setModel(std::move(m));
@@ -106,6 +108,7 @@ std::vector<TrainedModelRecord> Engine::trainedModels() const {
     r.baseModelID = input.baseModelID;
     r.trainingRows = loadExamplePairs(input.datasetPath, 0).total;
     r.steps = input.train.steps;
+    r.trainedSteps = adapterSteps(entry);
     r.size = directorySize(adapter);
     r.input = std::move(input);
     records.push_back(std::move(r));
@@ -145,6 +148,7 @@ void Engine::selectTrainedModel(const TrainedModelRecord& record) {
   m.adapterDir = record.adapterDirectory.string();
   m.jobInput = record.input;
   m.baseModelPath = newBase;
+  m.trainedSteps = record.trainedSteps;
   m.turns = record.input.datasetPath.empty() ? model_.turns : readSystemTurns(record.input.datasetPath);
   setModel(std::move(m));
   setLastRunDir(record.runDirectory.string());

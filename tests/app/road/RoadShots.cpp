@@ -73,6 +73,13 @@ CORVANE_SHOTS(trainedroad) {
   }
   apptest::settle();
   shots.save(&road.window(), QStringLiteral("02-trained"));
+  road.wizard().setStep(app::Step::result);
+  apptest::settle();
+  shots.save(&road.window(), QStringLiteral("02b-result"));
+  std::fprintf(stderr, "trained road: the adapter holds %lld steps, %zu loss points\n",
+               static_cast<long long>(road.engine().trainedSteps().value_or(-1)), road.engine().lossPoints().size());
+  road.wizard().setStep(app::Step::train);
+  apptest::settle();
   if (std::string e = road.next(); !e.empty()) {
     std::fprintf(stderr, "trained road: %s\n", e.c_str());
     return;

@@ -77,8 +77,8 @@ TEST(WholeRoad, WelcomeToShippedPackageThroughTheWindow) {
   // Train: the Smoke test preset, live points on the chart, then done.
   ASSERT_EQ(road.wizard().step(), app::Step::train);
   ASSERT_TRUE(apptest::waitUntil([&] { return !road.textOf("train.examples").startsWith("Reading the examples"); }));
-  // 2000 rows, a fifth of them held back for scoring.
-  EXPECT_EQ(road.textOf("train.examples"), "Training on 1600 examples");
+  // 2000 usable rows, none held back: the run scores on the held-out file chosen.
+  EXPECT_EQ(road.textOf("train.examples"), "Training on 2000 examples");
   EXPECT_EQ(road.textOf("train.examples.file"), "train-receipts-v2.jsonl");
   EXPECT_EQ(road.textOf("train.modelName").toStdString(), road.wizard().selectedModel()->displayName);
   const std::string trainStep = road.train();

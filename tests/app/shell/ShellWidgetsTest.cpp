@@ -100,10 +100,9 @@ class ShellTest : public ::testing::Test {
 
 TEST_F(ShellTest, WelcomeLeadsIntoTheStepsAndBackOutKeepingEverything) {
   EXPECT_EQ(content().currentWidget(), content().welcome());
-  EXPECT_GE(corvane->window().minimumSizeHint().width(), 1000);
-  EXPECT_GE(content().minimumHeight(), 700);
   corvane->window().resize(600, 400);
-  EXPECT_GE(content().width(), 1000) << "the window cannot be made smaller";
+  EXPECT_GE(corvane->window().width(), 1000) << "the window cannot be made smaller";
+  EXPECT_GE(corvane->window().height(), 700) << "the window cannot be made smaller";
 
   click(button("Add intelligence to my app"));
   EXPECT_TRUE(wizard().started());
@@ -176,6 +175,41 @@ TEST_F(ShellTest, UploadedExamplesHaveTwoSubPartsAndLeadStraightToTraining) {
   click(button("Back"));
   EXPECT_EQ(currentStep(), "Data");
   EXPECT_EQ(wizard().dataStepPart(), DataStepPart::add);
+}
+
+// No model is downloaded here: the welcome screen promises none.
+TEST_F(ShellTest, TheWelcomeScreenSaysWhereTheModelComesFrom) {
+  QStringList texts;
+  for (TextBlock* t : content().welcome()->findChildren<TextBlock*>()) texts << t->text();
+  for (QLabel* l : content().welcome()->findChildren<QLabel*>()) texts << l->text();
+  const QString all = texts.join('\n');
+  EXPECT_TRUE(all.contains("this computer's models folder")) << all.toStdString();
+  for (const char* promise : {"fetch", "download"})
+    EXPECT_FALSE(all.contains(promise, Qt::CaseInsensitive)) << promise;
+}
+
+// The whole window, menu bar included, fits a 1000 x 700 screen with the
+// footer's buttons and the rail's foot inside it.
+TEST_F(ShellTest, TheWholeWindowFitsA1000By700Screen) {
+  QMainWindow& window = corvane->window();
+  EXPECT_EQ(window.minimumSize(), QSize(1000, 700));
+  window.resize(1000, 700);
+  apptest::settle();
+  EXPECT_EQ(window.size(), QSize(1000, 700));
+  click(button("Add intelligence to my app"));
+  click(button("rail.Result"));
+  ASSERT_EQ(currentStep(), "Result");
+  const QRect inside = window.rect();
+  for (const char* name : {"Back", "Next", "Trained models"}) {
+    QAbstractButton* b = button(name, name == std::string("Trained models") ? content().wizardBody() : nullptr);
+    ASSERT_NE(b, nullptr) << name;
+    const QRect at(b->mapTo(&window, QPoint(0, 0)), b->size());
+    EXPECT_TRUE(inside.contains(at)) << name << " at " << at.y() << "+" << at.height();
+    EXPECT_GE(b->height(), b->minimumSizeHint().height()) << name << " is squeezed";
+  }
+  window.resize(900, 600);
+  apptest::settle();
+  EXPECT_EQ(window.size(), QSize(1000, 700)) << "no smaller than the screen it fits";
 }
 
 TEST_F(ShellTest, TrainedModelsSheetListsRunsNewestFirstAndReopensOne) {

@@ -428,6 +428,37 @@ TEST_F(WizardModelTest, ACheckThatFindsCutAnswersLengthensTheSequenceWhereTheMod
   EXPECT_FALSE(wizard.dataDone());
 }
 
+// Once the user has set the settings (or a reopened run has), a check that
+// finds cut answers reports them; it never lengthens the sequence again.
+TEST_F(WizardModelTest, ALengthTheUserSetIsNeverLengthenedByALaterCheck) {
+  loadCatalog(apptest::catalogOf({tunedEntry("tuned")}, "tuned"));
+  wizard.setDatasetPath(examplesFile("rows.jsonl", true));
+  wizard.validate();
+  ASSERT_TRUE(waitForCalls(1));
+  EXPECT_EQ(commands.calls()[0].seqMax, 256);
+  commands.release(0, report(3, true));
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.validating(); }));
+  ASSERT_TRUE(wizard.dataDone());
+
+  engine::TrainSettings shorter = wizard.trainConfig();
+  shorter.seqMax = 224;
+  wizard.setTrainConfig(shorter);
+  ASSERT_TRUE(waitForCalls(2));
+  EXPECT_EQ(commands.calls()[1].seqMax, 224);
+  engine::ValidateResponse cut = report(2, true);
+  cut.total = 3;
+  cut.overSeqHeuristic = 1;
+  cut.answersCut = 1;
+  cut.tokensMax = 250;
+  commands.release(1, cut);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.validating(); }));
+  EXPECT_EQ(wizard.trainConfig().seqMax, 224);
+  EXPECT_EQ(commands.callCount(), 2u) << "not checked again at a length the wizard chose";
+  ASSERT_TRUE(wizard.validation());
+  EXPECT_EQ(wizard.validation()->cutAnswers(), 1);
+  EXPECT_FALSE(wizard.dataDone());
+}
+
 TEST_F(WizardModelTest, RowsLongerThanTheModelsContextLeaveTheLengthAndAreNotReady) {
   loadCatalog(apptest::catalogOf({tunedEntry("tuned")}, "tuned"));
   wizard.setDatasetPath(examplesFile("rows.jsonl", true));

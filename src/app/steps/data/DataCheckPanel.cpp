@@ -92,7 +92,8 @@ QWidget* report(DataFrame& step, const engine::ValidateResponse& v) {
   auto* verdict = new QHBoxLayout;
   verdict->setSpacing(9);
   verdict->addWidget(verdictBadge(passes));
-  auto* title = readableText(passes ? QStringLiteral("All ") + decimal(v.valid) + QStringLiteral(" examples look good")
+  auto* title = readableText(passes ? (v.valid == 1 ? QStringLiteral("1 example looks good")
+                                                   : QStringLiteral("All ") + decimal(v.valid) + QStringLiteral(" examples look good"))
                                     : QStringLiteral("Some examples need attention"),
                              Lab::display(15, QFont::DemiBold), Lab::ink);
   title->setObjectName(QStringLiteral("validation.title"));

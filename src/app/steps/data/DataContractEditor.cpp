@@ -14,6 +14,7 @@
 #include "app/steps/data/DataContractEditor.h"
 #include "app/theme/Icons.h"
 #include "app/theme/Lab.h"
+#include "app/theme/NamedComboBox.h"
 #include "app/theme/PaintedBox.h"
 #include "app/shell/Reactions.h"
 #include "app/theme/StepWidgets.h"
@@ -147,7 +148,7 @@ class FieldCard : public PaintedBox {
     name_ = plainField(QStringLiteral("field_name"), Lab::mono(12.5, QFont::DemiBold), Lab::ink, id + ".name");
     name_->setAccessibleName(QStringLiteral("Name of field ") + n);
     row->addWidget(name_, 1);
-    type_ = new QComboBox;
+    type_ = new NamedComboBox;
     type_->setObjectName(id + ".type");
     type_->setAccessibleName(QStringLiteral("Type of field ") + n);
     type_->setFixedWidth(145);

@@ -58,7 +58,16 @@ std::string tryInput(const engine::Engine& engine) {
   return sampleReceipt;
 }
 
-bool undertrained(size_t lossPoints) { return lossPoints >= 1 && lossPoints <= 199; }
+bool undertrained(std::optional<int64_t> trainedSteps) {
+  return trainedSteps && *trainedSteps >= 1 && *trainedSteps <= 199;
+}
+
+QString trainedForText(const engine::Engine& engine) {
+  const QString where = QStringLiteral(" \u00B7 on this computer");
+  if (engine.lastAdapterDir().empty()) return counted(0, QStringLiteral("step"), QStringLiteral("steps")) + where;
+  if (!engine.trainedSteps()) return QStringLiteral("\u2014");
+  return counted(*engine.trainedSteps(), QStringLiteral("step"), QStringLiteral("steps")) + where;
+}
 
 int selectedInstructionNumber(const std::vector<std::string>& prompts, const std::string& selected) {
   const auto it = std::find(prompts.begin(), prompts.end(), selected);
@@ -484,8 +493,7 @@ class ResultStepScreen : public QWidget {
         // The smoothed trend at the end, as the Train step's headline gives it:
         // the last step's own loss is a different, noisier figure.
         {QStringLiteral("final loss trend"), e.finalLoss() ? QString::asprintf("%.3f", *e.finalLoss()) : dash},
-        {QStringLiteral("trained for"),
-         QString::number(e.lossPoints().size()) + QStringLiteral(" steps \u00B7 on this computer")},
+        {QStringLiteral("trained for"), ResultStep::trainedForText(e)},
         {QStringLiteral("your model"),
          e.lastAdapterDir().empty()
              ? dash
@@ -503,9 +511,9 @@ class ResultStepScreen : public QWidget {
       facts_->addWidget(plainGrid(facts));
     }
 
-    const size_t points = e.lossPoints().size();
-    banner_->setVisible(ResultStep::undertrained(points));
-    const QString bannerTitle = QStringLiteral("This was a ") + QString::number(points) +
+    const std::optional<int64_t> steps = e.lastAdapterDir().empty() ? std::nullopt : e.trainedSteps();
+    banner_->setVisible(ResultStep::undertrained(steps));
+    const QString bannerTitle = QStringLiteral("This was a ") + QString::number(steps.value_or(0)) +
                                 QStringLiteral("-round run \u2014 too short to learn your format.");
     bannerTitle_->setText(bannerTitle);
     bannerTitle_->setAccessibleName(bannerTitle);

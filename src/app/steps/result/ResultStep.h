@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,8 +25,12 @@ extern const char* const sampleReceipt;
 // wizard's generated seed examples, else the sample receipt.
 std::string tryInput(const engine::Engine& engine);
 
-// A run of 1 to 199 recorded steps is too short to have learned a format.
-bool undertrained(size_t lossPoints);
+// An adapter of 1 to 199 training steps is too short to have learned a format.
+bool undertrained(std::optional<int64_t> trainedSteps);
+
+// The "trained for" fact: the steps the current adapter holds ("0 steps"
+// with none, "\u2014" when its run does not say), on this computer.
+QString trainedForText(const engine::Engine& engine);
 
 // 1-based position of `selected` among `prompts`; 1 when it is none of them.
 int selectedInstructionNumber(const std::vector<std::string>& prompts, const std::string& selected);

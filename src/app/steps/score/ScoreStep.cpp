@@ -186,7 +186,10 @@ void ScoreStep::score() {
                                            rows_.begin() + std::min<size_t>(std::max(sampleSize_, 0), rows_.size()));
     engine_.runEval(picked, wizard_.baselineInstruction(), includeBase_, "");
   }
-  engine_.runHeldOutLoss(wizard_.cli(), resolvedEvalPath().path, wizard_.seqMax());
+  // Measured at the length the scored model was trained at: an edit of the
+  // setting made since changes the next run, not this model's figure.
+  const int seqMax = engine_.adapterJobInput() ? engine_.adapterJobInput()->train.seqMax : wizard_.seqMax();
+  engine_.runHeldOutLoss(wizard_.cli(), resolvedEvalPath().path, seqMax);
   refresh();
 }
 
@@ -354,7 +357,9 @@ QWidget* ScoreStep::buildRunningPanel() {
 
 void ScoreStep::refresh() {
   const int count = loadedCount();
-  const QString countText = count != 0 ? QString::number(count) + QStringLiteral(" examples, none of them in your training data.")
+  const QString countText = count != 0 ? counted(count, QStringLiteral("example"), QStringLiteral("examples")) +
+                                                     (count == 1 ? QStringLiteral(", not in your training data.")
+                                                                 : QStringLiteral(", none of them in your training data."))
                                        : QStringLiteral("No eval file found.");
   countLine_->setText(countText);
   countLine_->setAccessibleName(countText);

@@ -16,6 +16,7 @@
 
 #include "app/theme/BusyRow.h"
 #include "app/theme/Lab.h"
+#include "app/theme/StepWidgets.h"
 #include "app/theme/TextBlock.h"
 
 namespace app {
@@ -156,12 +157,17 @@ void LossChart::setPoints(const std::vector<engine::LossPoint>& points) {
   raw_->append(raw);
   trend_->append(trend);
   fitAxes();
-  QString description = QString::number(ids_.size()) + QStringLiteral(" steps");
-  if (!points.empty())
-    description +=
-        QString::asprintf(", last step's loss %.3f, loss trend %.3f", points.back().loss, points.back().ema);
-  view_->setAccessibleDescription(description);
-  view_->viewport()->setAccessibleDescription(description);
+  const QString text = description(points);
+  view_->setAccessibleDescription(text);
+  view_->viewport()->setAccessibleDescription(text);
+}
+
+QString LossChart::description(const std::vector<engine::LossPoint>& points) {
+  if (points.empty()) return QStringLiteral("No loss reported yet");
+  const engine::LossPoint& last = points.back();
+  return counted(int64_t(points.size()), QStringLiteral("loss reading"), QStringLiteral("loss readings")) +
+         QStringLiteral(" up to step ") + QString::number(last.step + 1) +
+         QString::asprintf(", last reading %.3f, loss trend %.3f", last.loss, last.ema);
 }
 
 // Qt Charts keeps its ranges when points are added; the chart's automatic

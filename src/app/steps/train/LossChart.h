@@ -27,6 +27,10 @@ class LossChart : public QWidget {
   // Over an empty chart: the spinner, the status and the load hint while a
   // run starts, else the start hint.
   void setOverlay(bool hasPoints, bool training, const QString& status);
+  // What a screen reader hears of the chart. The trainer reports a point
+  // every few steps on a long run, so the points are counted as readings
+  // and the step they reach is named apart.
+  static QString description(const std::vector<engine::LossPoint>& points);
 
   QLineSeries* raw() const { return raw_; }
   QLineSeries* trend() const { return trend_; }

@@ -14,7 +14,9 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <filesystem>
 
 #include "app/theme/Icons.h"
@@ -39,8 +41,19 @@ namespace app {
 
 namespace TrainStep {
 
-int trainedExamples(int rows, int maxRows) {
-  return int(base::splitTrainingRows(size_t(std::max(rows, 0)), maxRows).trained);
+int trainedExamples(int rows, int maxRows, bool holdBack) {
+  return int(base::splitTrainingRows(size_t(std::max(rows, 0)), maxRows, holdBack).trained);
+}
+
+TrainedCount trainedCount(const WizardModel& wizard, int fileRows) {
+  // A run scored on a held-out file of its own trains on every usable row.
+  const bool holdBack = wizard.evalPath().empty();
+  const int maxRows = wizard.trainConfig().maxRows;
+  if (const auto& check = wizard.validation()) {
+    const int usable = int(std::clamp<int64_t>(check->valid, 0, std::numeric_limits<int>::max()));
+    return {trainedExamples(usable, maxRows, holdBack), true};
+  }
+  return {trainedExamples(fileRows, maxRows, holdBack), false};
 }
 
 int recommendedRounds(int n, bool prose, const engine::ModelEntry* model) {
@@ -72,14 +85,14 @@ QString roundsHint(bool prose) {
 }
 
 QString tooShortDetail(int n, bool prose, const engine::ModelEntry* model) {
-  const QString count = QString::number(n);
+  const QString count = counted(n, QStringLiteral("example"), QStringLiteral("examples"));
   const QString recommended = QString::number(TrainStep::recommendedRounds(n, prose, model));
   if (prose)
     return QStringLiteral("The run will work, but the model will barely change. With ") + count +
-           QStringLiteral(" examples, around ") + recommended +
+           QStringLiteral(", around ") + recommended +
            QStringLiteral(" is where the voice takes hold without the model starting to invent.");
   return QStringLiteral("The run will work, but the model will still answer in its own way. With ") + count +
-         QStringLiteral(" examples, around ") + recommended + QStringLiteral(" is where the format starts to stick.");
+         QStringLiteral(", around ") + recommended + QStringLiteral(" is where the format starts to stick.");
 }
 
 QString durationText(std::optional<double> seconds) {
@@ -97,7 +110,9 @@ QString durationText(std::optional<double> seconds) {
   return QStringLiteral("About ") + amount + QStringLiteral(" on this computer");
 }
 
-QString tooShortTitle(int rounds) { return QString::number(rounds) + QStringLiteral(" rounds won't teach this task."); }
+QString tooShortTitle(int rounds) {
+  return counted(rounds, QStringLiteral("round"), QStringLiteral("rounds")) + QStringLiteral(" won't teach this task.");
+}
 
 int lrIndex(float lr) {
   int best = 0;
@@ -136,8 +151,13 @@ PillState pillState(const std::string& key, const std::string& phase, bool train
 }
 
 QString examplesText(int64_t count) {
-  return QStringLiteral("Training on ") + QString::number(count) +
-         (count == 1 ? QStringLiteral(" example") : QStringLiteral(" examples"));
+  return QStringLiteral("Training on ") + counted(count, QStringLiteral("example"), QStringLiteral("examples"));
+}
+
+QString examplesText(const TrainedCount& count) {
+  if (count.checked) return examplesText(count.examples);
+  return QStringLiteral("Training on up to ") +
+         counted(count.examples, QStringLiteral("example"), QStringLiteral("examples"));
 }
 
 QString stepText(std::optional<int64_t> current, std::optional<int64_t> total, bool training) {
@@ -220,7 +240,7 @@ class PresetChip : public LabButton {
   PresetChip(const QString& label, int rounds, QWidget* parent = nullptr) : LabButton(parent), rounds_(rounds) {
     setText(label);
     setAccessibleName(label);
-    setAccessibleDescription(QString::number(rounds) + QStringLiteral(" rounds"));
+    setAccessibleDescription(counted(rounds, QStringLiteral("round"), QStringLiteral("rounds")));
     setObjectName(QStringLiteral("train.preset.") + label);
     setCheckable(true);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -345,6 +365,8 @@ class TrainStepScreen : public QWidget {
     examplesFile_->setElideMode(Qt::ElideMiddle);
     examplesFile_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     examplesLines->addWidget(examplesFile_);
+    examplesNote_ = text(QStringLiteral("not checked yet"), Lab::system(10.5), Lab::taupe, QStringLiteral("train.examples.note"));
+    examplesLines->addWidget(examplesNote_);
     examplesRow->addLayout(examplesLines, 1);
     column->addWidget(examples);
 
@@ -550,16 +572,19 @@ class TrainStepScreen : public QWidget {
     modelFolder_->setPath(hasFolder ? QString::fromStdString(*model->localPath) : QStringLiteral("no model selected"));
     modelName_->setAccessibleName(modelName_->text());
 
-    const int n = TrainStep::trainedExamples(exampleCount_, wizard_.trainConfig().maxRows);
+    const TrainStep::TrainedCount trained = TrainStep::trainedCount(wizard_, exampleCount_);
+    const int n = trained.examples;
     const bool prose = answersAreProse();
     const int r = rounds();
     roundsStepper_->setCan(r > 1, r < 5000);
     {
+      // Rounds set past the slider's usual end (a reopened run's, the
+      // stepper's) stretch it, so the slider's value is the rounds it says.
       const QSignalBlocker quiet(slider_);
-      slider_->setRange(1, TrainStep::roundsSliderUpperBound(n, prose, model));
+      slider_->setRange(1, std::max(r, TrainStep::roundsSliderUpperBound(n, prose, model)));
       slider_->setValue(r);
     }
-    slider_->setAccessibleDescription(QString::number(r) + QStringLiteral(" rounds"));
+    slider_->setAccessibleDescription(counted(r, QStringLiteral("round"), QStringLiteral("rounds")));
     refreshChips(TrainStep::presetRounds(n, prose, model), r);
     hint_->setText(TrainStep::roundsHint(prose));
     hint_->setAccessibleName(hint_->text());
@@ -577,11 +602,16 @@ class TrainStepScreen : public QWidget {
     tooShortDetail_->setAccessibleName(tooShortDetail_->text());
     refreshAdvanced();
 
+    // The file Start trains: the wizard's, checked or not yet.
     const QString file = QString::fromStdString(std::filesystem::path(wizard_.datasetPath()).filename().string());
-    examples_->setText(reading_ ? QStringLiteral("Reading the examples") : TrainStep::examplesText(n));
-    examples_->setAccessibleName(examples_->text() + QStringLiteral(" \u00B7 ") + file);
+    const bool counting = !trained.checked && (reading_ || wizard_.validating());
+    const bool unchecked = !trained.checked && !counting;
+    examples_->setText(counting ? QStringLiteral("Reading the examples") : TrainStep::examplesText(trained));
+    examples_->setAccessibleName(examples_->text() + QStringLiteral(" \u00B7 ") + file +
+                                 (unchecked ? QStringLiteral(" \u00B7 not checked yet") : QString()));
     examplesFile_->setText(file);
     examplesFile_->setAccessibleName(file);
+    examplesNote_->setVisible(unchecked);
     airCaution_->setVisible(r > TrainStep::heavyRounds);
 
     const bool training = engine_.training();
@@ -658,6 +688,7 @@ class TrainStepScreen : public QWidget {
   std::vector<SettingRow> settingRows_;
   TextBlock* examples_ = nullptr;
   TextBlock* examplesFile_ = nullptr;
+  TextBlock* examplesNote_ = nullptr;
   QWidget* airCaution_ = nullptr;
   QHBoxLayout* buttons_ = nullptr;
   GlowButton* start_ = nullptr;

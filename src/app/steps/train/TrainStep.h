@@ -32,10 +32,21 @@ struct Preset {
   bool operator==(const Preset&) const = default;
 };
 
-// The examples a run really trains on of a file's `rows`: the core tool
-// holds a share back for scoring and trains on at most `maxRows` of the
-// rest. The count the screen states and the rounds advice is given for.
-int trainedExamples(int rows, int maxRows);
+// The examples a run really trains on of a file's usable `rows`: the core
+// tool holds a share back for scoring when the run has no held-out file of
+// its own (`holdBack`), and trains on at most `maxRows` of the rest.
+int trainedExamples(int rows, int maxRows, bool holdBack = true);
+
+// What the run Start begins would train on, the count the screen states
+// and the rounds advice is given for: the usable rows of the check of the
+// wizard's file when it has one; before that, the file's `fileRows` as a
+// bound the run cannot pass.
+struct TrainedCount {
+  int examples = 0;
+  bool checked = false;
+  bool operator==(const TrainedCount&) const = default;
+};
+TrainedCount trainedCount(const WizardModel& wizard, int fileRows);
 
 // Rounds advice for `exampleCount` examples of prose or structured answers,
 // following the chosen model's catalogue entry when it has a say.
@@ -53,6 +64,8 @@ QString durationText(std::optional<double> seconds);
 QString tooShortTitle(int rounds);
 // "Training on 1 example", "Training on 320 examples".
 QString examplesText(int64_t exampleCount);
+// The same, "Training on up to 300 examples" before the file is checked.
+QString examplesText(const TrainedCount& count);
 
 // The stop nearest to `lr` (the earlier of two equally near ones).
 int lrIndex(float lr);

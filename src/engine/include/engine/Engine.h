@@ -106,6 +106,10 @@ class Engine : public QObject {
   const std::string& trainStatus() const { return trainStatus_; }
   const std::string& lastAdapterDir() const { return lastAdapterDir_; }
   bool recoveredAdapter() const { return recoveredAdapter_; }
+  // The training steps the current adapter holds, by the run's own files
+  // (see AdapterSteps.h); none when no adapter is current or its run does
+  // not say. What the Result step states and the evaluation history records.
+  const std::optional<int64_t>& trainedSteps() const { return trainedSteps_; }
   const std::string& lastPackageDir() const { return lastPackageDir_; }
   const std::string& lastRunDir() const { return lastRunDir_; }
   double peakRssMB() const { return peakRssMB_; }
@@ -252,6 +256,7 @@ class Engine : public QObject {
   void trainStatusChanged();
   void lastAdapterDirChanged();
   void recoveredAdapterChanged();
+  void trainedStepsChanged();
   void lastPackageDirChanged();
   void lastRunDirChanged();
   void peakRssMBChanged();
@@ -310,7 +315,7 @@ class Engine : public QObject {
     std::optional<JobSpecInput> jobInput;
     std::string baseModelPath;
     SystemTurnsState turns;
-    std::optional<int> completedSteps;  // the run's steps when it ended normally
+    std::optional<int64_t> trainedSteps;  // the steps the adapter holds, when known
   };
   struct RunState {
     uint64_t serial = 0;
@@ -371,6 +376,7 @@ class Engine : public QObject {
   void setTrainStatus(std::string v) { assign(trainStatus_, std::move(v), &Engine::trainStatusChanged); }
   void setLastAdapterDir(std::string v) { assign(lastAdapterDir_, std::move(v), &Engine::lastAdapterDirChanged); }
   void setRecoveredAdapter(bool v) { assign(recoveredAdapter_, std::move(v), &Engine::recoveredAdapterChanged); }
+  void setTrainedSteps(std::optional<int64_t> v) { assign(trainedSteps_, std::move(v), &Engine::trainedStepsChanged); }
   void setLastPackageDir(std::string v) { assign(lastPackageDir_, std::move(v), &Engine::lastPackageDirChanged); }
   void setLastRunDir(std::string v) { assign(lastRunDir_, std::move(v), &Engine::lastRunDirChanged); }
   void setPeakRssMB(double v) { assign(peakRssMB_, std::move(v), &Engine::peakRssMBChanged); }
@@ -485,6 +491,7 @@ class Engine : public QObject {
   std::string trainStatus_{};
   std::string lastAdapterDir_{};
   bool recoveredAdapter_ = false;
+  std::optional<int64_t> trainedSteps_{};
   std::string lastPackageDir_{};
   std::string lastRunDir_{};
   double peakRssMB_ = 0;

@@ -2,7 +2,9 @@
 // One run of the workspace that holds adapter weights and a readable
 // job.resolved.json, as the trained-models sheet lists it.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "engine/JobSpec.h"
@@ -16,7 +18,8 @@ struct TrainedModelRecord {
   std::chrono::system_clock::time_point trainedAt;  // adapters.safetensors modified; the distant past when unreadable
   std::string baseModelID;
   int trainingRows = 0;                      // non-empty lines of the training file; 0 when unreadable
-  int steps = 0;
+  int steps = 0;                             // the rounds the run was set to
+  std::optional<int64_t> trainedSteps;       // the steps its adapter holds, when its files say
   std::string size;                          // the adapter folder's size as display text
   JobSpecInput input;                        // read back from job.resolved.json
 

@@ -5,6 +5,7 @@
 // to an approved contract checked by the real core tool.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QComboBox>
@@ -340,6 +341,34 @@ TEST_F(DataFrameTest, AContractIsWrittenFromABlankStartAndApproved) {
   apptest::settle();
   EXPECT_EQ(find<QLineEdit>("contract.field.2.values")->text(), "EUR, USD, GBP");
   EXPECT_EQ(find<QComboBox>("contract.field.1.type")->accessibleName(), "Type of field 2");
+  // What the accessibility bus reads: each menu by its name, its choice as
+  // the value; it opens and closes through its accessible action.
+  const QString chosen[] = {"Text", "Number", "Fixed choices"};
+  for (int i = 0; i < 3; ++i) {
+    auto* menu = find<QComboBox>(QString("contract.field.%1.type").arg(i));
+    ASSERT_NE(menu, nullptr);
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(menu);
+    ASSERT_NE(spoken, nullptr);
+    EXPECT_EQ(spoken->role(), QAccessible::ComboBox);
+    EXPECT_EQ(spoken->text(QAccessible::Name), QString("Type of field %1").arg(i + 1));
+    EXPECT_EQ(spoken->text(QAccessible::Value), chosen[i]);
+    ASSERT_GE(spoken->childCount(), 1);
+    EXPECT_EQ(spoken->child(0)->object(), menu->view());
+    EXPECT_EQ(spoken->child(0)->childCount() > 0, true) << "the choices are reachable";
+  }
+  {
+    auto* menu = find<QComboBox>("contract.field.1.type");
+    QAccessibleActionInterface* actions = QAccessible::queryAccessibleInterface(menu)->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    ASSERT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::showMenuAction()));
+    actions->doAction(QAccessibleActionInterface::showMenuAction());
+    apptest::settle();
+    EXPECT_TRUE(menu->view()->isVisible());
+    EXPECT_TRUE(QAccessible::queryAccessibleInterface(menu)->state().expanded);
+    actions->doAction(QAccessibleActionInterface::showMenuAction());
+    apptest::settle();
+    EXPECT_FALSE(menu->view()->isVisible());
+  }
   EXPECT_EQ(find<QAbstractButton>("contract.field.1.remove")->accessibleName(), "Remove field 2");
 
   // Incomplete: the message beside the button, once.

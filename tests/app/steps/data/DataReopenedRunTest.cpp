@@ -117,3 +117,62 @@ TEST_F(DataReopenedRunTest, GeneratingWithoutAContractSaysWhatItWaitsFor) {
             QStringLiteral("Confirm the answer in Data \u00B7 1 first \u2014 new examples are written to match it."));
   EXPECT_EQ(generate->accessibleDescription(), reason->text());
 }
+
+// The approvals of the generated examples the wizard held go with them: the
+// reopened run's file has to pass its own check first.
+TEST_F(DataReopenedRunTest, ReopeningDropsTheApprovalsOfTheEarlierExamples) {
+  const fs::path run = apptest::makeTrainedRun(workspace.root(), "model-earlier", std::chrono::system_clock::now() - 1h,
+                                               20, std::nullopt);
+  wizard().setStarted(true);
+  wizard().setDatasetOrigin(DatasetOrigin::generatedFull);
+  wizard().setGeneratedDatasetApproved(true);
+  wizard().setFinalDatasetReviewed(true);
+  reopen(run);
+  EXPECT_EQ(wizard().datasetOrigin(), DatasetOrigin::recovered);
+  EXPECT_FALSE(wizard().generatedDatasetApproved());
+  EXPECT_FALSE(wizard().finalDatasetReviewed());
+  EXPECT_FALSE(wizard().dataReadyForTraining());
+}
+
+// The reopened run's own settings stay when its check finds answers its
+// sequence length cuts: the check says so instead.
+TEST_F(DataReopenedRunTest, TheReopenedRunsSequenceLengthSurvivesItsCheck) {
+  const fs::path run = apptest::makeTrainedRun(workspace.root(), "model-earlier", std::chrono::system_clock::now() - 1h,
+                                               20, std::nullopt);
+  wizard().setStarted(true);
+  reopen(run);
+  ASSERT_EQ(wizard().trainConfig().seqMax, 128);
+  const size_t before = commands.callCount();
+  wizard().setStep(Step::data);
+  wizard().setDataStepPart(DataStepPart::check);
+  ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() == before + 1; }));
+  engine::ValidateResponse cut = apptest::report(19, true);
+  cut.total = 20;
+  cut.overSeqHeuristic = 1;
+  cut.answersCut = 1;
+  cut.tokensMax = 244;
+  cut.ctxMax = 512;
+  commands.release(before, cut);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().validating() && wizard().validation(); }));
+  EXPECT_EQ(wizard().trainConfig().seqMax, 128);
+  EXPECT_EQ(commands.callCount(), before + 1) << "checked once, at the run's own length";
+  EXPECT_EQ(wizard().validation()->cutAnswers(), 1);
+}
+
+// One example is "1 example", wherever the count meets the word.
+TEST_F(DataReopenedRunTest, OneExampleIsCountedInTheSingular) {
+  const fs::path run = apptest::makeTrainedRun(workspace.root(), "model-earlier", std::chrono::system_clock::now() - 1h,
+                                               1, std::nullopt);
+  wizard().setStarted(true);
+  reopen(run);
+  const size_t before = commands.callCount();
+  wizard().setStep(Step::data);
+  wizard().setDataStepPart(DataStepPart::check);
+  ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() == before + 1; }));
+  commands.release(before, apptest::report(1, true));
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().validating() && wizard().validation(); }));
+  apptest::settle();
+  EXPECT_EQ(footer(), QStringLiteral("1 example \u00B7 all valid"));
+  ASSERT_NE(find<TextBlock>("validation.title"), nullptr);
+  EXPECT_EQ(find<TextBlock>("validation.title")->text(), QStringLiteral("1 example looks good"));
+}

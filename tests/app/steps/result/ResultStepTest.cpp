@@ -85,6 +85,7 @@ TEST(ResultRules, InstructionLabelsAndNumbers) {
   EXPECT_EQ(ResultStep::selectedInstructionNumber(two, "Second."), 2);
   EXPECT_EQ(ResultStep::selectedInstructionNumber(two, "Other."), 1);
 
+  EXPECT_FALSE(ResultStep::undertrained(std::nullopt));
   EXPECT_FALSE(ResultStep::undertrained(0));
   EXPECT_TRUE(ResultStep::undertrained(1));
   EXPECT_TRUE(ResultStep::undertrained(199));
@@ -192,6 +193,88 @@ TEST_F(ResultScreen, WithoutAnAdapterNothingCanBeRead) {
                      "not a row\n" + apptest::chatRow("Seed receipt\nTOTAL 4.00", "{\"total\":4}"));
   visit();
   EXPECT_EQ(find<QLabel>("result.input")->text(), "Seed receipt\nTOTAL 4.00");
+}
+
+// "trained for" and the short-run banner say the steps the adapter holds,
+// by the run's own files, however many loss points the run reported.
+TEST_F(ResultScreen, TrainedForSaysTheStepsTheReopenedAdapterHolds) {
+  struct Case {
+    const char* name;
+    const char* record;  // the core tool's message of the train stage; none: no record
+    QString trainedFor;
+    QString banner;  // empty: no banner
+  };
+  const Case cases[] = {
+      {"finished", "smoothed loss 0.4000 after 3000 steps", "3000 steps \u00B7 on this computer", {}},
+      {"stopped", "stopped after step 720 of 3000; the latest checkpoint is the adapter",
+       "600 steps \u00B7 on this computer", {}},
+      {"short", "smoothed loss 1.2000 after 150 steps", "150 steps \u00B7 on this computer",
+       "This was a 150-round run \u2014 too short to learn your format."},
+      {"single", "smoothed loss 1.2000 after 1 steps", "1 step \u00B7 on this computer",
+       "This was a 1-round run \u2014 too short to learn your format."},
+      {"unrecorded", nullptr, "\u2014", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path run = apptest::makeTrainedRun(workspace.root(), c.name, std::chrono::system_clock::now(), 3,
+                                                 std::nullopt);
+    if (c.record) apptest::writeFile(run / ".corvane" / "train.json", nlohmann::json{{"message", c.record}}.dump());
+    for (const auto& record : engine().trainedModels())
+      if (record.runDirectory == run) engine().selectTrainedModel(record);
+    visit();
+    EXPECT_EQ(facts().at(1).second, c.trainedFor);
+    auto* banner = find("result.undertrained");
+    EXPECT_EQ(banner != nullptr, !c.banner.isEmpty());
+    if (banner) EXPECT_EQ(banner->findChild<TextBlock*>("result.undertrained.title")->text(), c.banner);
+  }
+}
+
+// A run of this session reports a loss point every hundredth of its steps;
+// the screen counts the steps, as the run's record does.
+TEST_F(ResultScreen, ARunOfThisSessionCountsItsStepsNotItsLossPoints) {
+  const fs::path tool = workspace.dir() / "tool";
+  apptest::writeFile(tool / "bin" / "corvane",
+                     "#!/bin/bash\nRUN=\"$4\"; mkdir -p \"$RUN/adapter\" \"$RUN/.corvane\"\n"
+                     "echo w > \"$RUN/adapter/adapters.safetensors\"; echo '{}' > \"$RUN/adapter/adapter_config.json\"\n"
+                     "for i in $(seq 29 30 2999); do\n"
+                     "  echo \"{\\\"event\\\":\\\"train_step\\\",\\\"step\\\":$i,\\\"total\\\":3000,\\\"loss\\\":1.0,\\\"ema\\\":1.0}\"\n"
+                     "done\n"
+                     "echo '{\"message\":\"smoothed loss 1.0000 after 3000 steps\"}' > \"$RUN/.corvane/train.json\"\n"
+                     "echo \"{\\\"event\\\":\\\"run_end\\\",\\\"adapter\\\":\\\"$RUN/adapter\\\"}\"\n");
+  fs::permissions(tool / "bin" / "corvane", fs::perms::owner_all);
+  const fs::path dataset = workspace.dir() / "rows.jsonl";
+  apptest::writeFile(dataset, apptest::chatRow("Receipt", R"({"vendor":"Shop"})"));
+  engine::JobSpecInput input;
+  input.baseModelID = "stories260K";
+  input.baseModelPath = "/models/stories260K";
+  input.datasetPath = dataset.string();
+  input.train.steps = 3000;
+  engine().runJob(engine::CoreCLI(tool, tool / "bin" / "corvane", false), input, true);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().training(); }));
+  ASSERT_EQ(engine().phase(), "done") << engine().trainStatus();
+  ASSERT_EQ(engine().lossPoints().size(), 100u);
+  visit();
+  EXPECT_EQ(facts().at(1).second, "3000 steps \u00B7 on this computer");
+  EXPECT_EQ(find("result.undertrained"), nullptr);
+
+  // Stopped at step 720: the adapter is the checkpoint of step 600.
+  apptest::writeFile(tool / "bin" / "corvane",
+                     "#!/bin/bash\nRUN=\"$4\"; mkdir -p \"$RUN/adapter\" \"$RUN/.corvane\"\n"
+                     "echo w > \"$RUN/adapter/adapters.safetensors\"; echo '{}' > \"$RUN/adapter/adapter_config.json\"\n"
+                     "trap 'echo \"{\\\"message\\\":\\\"stopped after step 720 of 3000; the latest checkpoint is the "
+                     "adapter\\\"}\" > \"$RUN/.corvane/train.json\"; exit 143' TERM\n"
+                     "for i in $(seq 29 30 719); do\n"
+                     "  echo \"{\\\"event\\\":\\\"train_step\\\",\\\"step\\\":$i,\\\"total\\\":3000,\\\"loss\\\":1.0,\\\"ema\\\":1.0}\"\n"
+                     "done\n"
+                     "while true; do sleep 0.05; done\n");
+  engine().runJob(engine::CoreCLI(tool, tool / "bin" / "corvane", false), input, true);
+  ASSERT_TRUE(apptest::waitUntil([&] { return engine().currentStep() == 720; })) << engine().trainStatus();
+  engine().cancelTraining();
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().training(); }));
+  ASSERT_EQ(engine().phase(), "done") << engine().trainStatus();
+  apptest::settle();
+  EXPECT_EQ(facts().at(1).second, "600 steps \u00B7 on this computer");
+  EXPECT_EQ(find("result.undertrained"), nullptr);
 }
 
 TEST_F(ResultScreen, AnswerStreamsInAndTurnsIntoFieldRows) {

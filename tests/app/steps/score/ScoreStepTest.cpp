@@ -522,6 +522,29 @@ TEST_F(ScoreStepTest, ScoreItWaitsForAHeldOutLossMeasurementAndClearsAnEarlierRe
   EXPECT_TRUE(find<QWidget>(s.get(), "Score it")->isEnabled());
 }
 
+// The figure belongs to the scored model: an edit of the sequence length
+// made after its training changes the next run, not this measurement.
+TEST_F(ScoreStepTest, TheHeldOutLossIsMeasuredAtTheScoredRunsOwnLength) {
+  auto s = screen();
+  ASSERT_TRUE(engine->adapterJobInput());
+  const int trainedAt = engine->adapterJobInput()->train.seqMax;
+  engine->runHeldOutLoss(wizard->cli(), s->resolvedEvalPath().path, trainedAt);
+  ASSERT_TRUE(waitForRuns());
+  ASSERT_TRUE(engine->heldOutLoss()) << engine->heldOutLossError().value_or("");
+  const training::HeldOutLossReport own = *engine->heldOutLoss();
+
+  auto cfg = wizard->trainConfig();
+  cfg.seqMax = trainedAt == 32 ? 64 : 32;
+  wizard->setTrainConfig(cfg);
+  s->setSampleSize(1);
+  ASSERT_TRUE(s->canScore());
+  s->score();
+  ASSERT_TRUE(waitForRuns());
+  ASSERT_TRUE(engine->heldOutLoss()) << engine->heldOutLossError().value_or("");
+  EXPECT_EQ(engine->heldOutLoss()->targetTokens, own.targetTokens) << "measured at " << cfg.seqMax;
+  EXPECT_EQ(engine->heldOutLoss()->rows, own.rows);
+}
+
 TEST_F(ScoreStepTest, ProseFileShowsTheProsePanelsAndTheJudgedOneOnlyWhereSwitchedOn) {
   std::string rows;
   // Sentences under the instruction the model was trained with.

@@ -84,6 +84,9 @@ CORVANE_SHOTS(train) {
     p.engine().cancelTraining();
     apptest::waitUntil([&] { return !p.engine().training(); }, 30000);
     shots.save(window, "03-stopped");
+    p.wizard().setStep(Step::result);
+    shots.save(window, "03b-stopped-result");
+    p.wizard().setStep(Step::train);
 
     // Advanced settings open, with a long run's caution.
     auto cfg = p.wizard().trainConfig();

@@ -235,6 +235,24 @@ TEST(TrainLivePanelRules, ElapsedProgressPillsAndStepText) {
 // A diverged step (a loss that is not a number or infinite) never takes the
 // chart's range with it, whichever step it comes at. (Qt Charts itself leaves
 // such points out of a series; the range does not rely on that.)
+// A long run reports a point every hundredth of its steps: a screen reader
+// hears how many readings there are and which step they reach.
+TEST(TrainLossChart, TheDescriptionCountsReadingsAndNamesTheirLastStep) {
+  std::vector<engine::LossPoint> points;
+  EXPECT_EQ(LossChart::description(points), "No loss reported yet");
+  points.push_back({QUuid::createUuid(), 29, 2.5, 2.5});
+  EXPECT_EQ(LossChart::description(points), "1 loss reading up to step 30, last reading 2.500, loss trend 2.500");
+  for (int64_t step = 59; step < 3000; step += 30) points.push_back({QUuid::createUuid(), step, 0.5124, 0.4981});
+  EXPECT_EQ(LossChart::description(points),
+            "100 loss readings up to step 3000, last reading 0.512, loss trend 0.498");
+  LossChart chart;
+  chart.setPoints(points);
+  bool described = false;
+  for (QWidget* w : chart.findChildren<QWidget*>())
+    described |= w->accessibleName() == "Loss chart" && w->accessibleDescription() == LossChart::description(points);
+  EXPECT_TRUE(described);
+}
+
 TEST(TrainLossChart, TheRangeFollowsTheFiniteLossesOnly) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   auto point = [](int64_t step, double loss, double ema) { return engine::LossPoint{QUuid::createUuid(), step, loss, ema}; };
@@ -394,9 +412,18 @@ TEST_F(TrainScreen, ExamplesLineCountsTheRowsTrainedOn) {
                                "\n\r\n" + apptest::chatRow("c", "{\"x\":3}") + "\n");
   wizard().setDatasetPath(file.string());
   visit();
-  // Three rows, one held back for scoring.
+  // Not checked yet: the three rows bound what the run can train on.
+  EXPECT_EQ(textOf("train.examples"), "Training on up to 2 examples");
+  EXPECT_EQ(textOf("train.examples.file"), "three.jsonl");
+  EXPECT_EQ(textOf("train.examples.note"), "not checked yet");
+  EXPECT_EQ(find<TextBlock>("train.examples")->accessibleName(),
+            "Training on up to 2 examples \u00B7 three.jsonl \u00B7 not checked yet");
+  // Checked: three usable rows, one held back for scoring.
+  wizard().setValidation(apptest::report(3, true));
+  apptest::settle();
   EXPECT_EQ(textOf("train.examples"), "Training on 2 examples");
   EXPECT_EQ(textOf("train.examples.file"), "three.jsonl");
+  EXPECT_EQ(textOf("train.examples.note"), "<hidden>");
   EXPECT_EQ(find<TextBlock>("train.examples")->accessibleName(), "Training on 2 examples \u00B7 three.jsonl");
   // Structured answers: the hint and the too-short warning at 15 rounds.
   EXPECT_EQ(textOf("train.rounds.hint"), TrainStep::roundsHint(false));
@@ -405,8 +432,56 @@ TEST_F(TrainScreen, ExamplesLineCountsTheRowsTrainedOn) {
   wizard().setDatasetPath((workspace.dir() / "missing.jsonl").string());
   apptest::settle();
   examplesRead();
-  EXPECT_EQ(textOf("train.examples"), "Training on 0 examples");
+  EXPECT_EQ(textOf("train.examples"), "Training on up to 0 examples");
   EXPECT_EQ(textOf("train.rounds.hint"), TrainStep::roundsHint(true));  // unreadable: prose advice
+}
+
+// The count is what the run Start begins trains on: the check's usable rows,
+// a fifth held back only when no held-out file is chosen, at most the row
+// cap; the rounds advice and the time it takes follow the same count.
+TEST_F(TrainScreen, ExamplesLineCountsWhatTheRunTrainsFromTheCheckedFile) {
+  struct Case {
+    const char* name;
+    std::optional<int> usable;  // the check's `valid`; none: not checked
+    bool heldOutFile;
+    int maxRows;
+    QString examples, file;
+    int trained;
+  };
+  const Case cases[] = {
+      {"three unusable rows of 204", 201, false, 300, "Training on 161 examples", "rows.jsonl", 161},
+      {"a held-out file of its own", 201, true, 300, "Training on 201 examples", "rows.jsonl", 201},
+      {"more rows than the cap", 2000, false, 300, "Training on 300 examples", "rows.jsonl", 300},
+      {"one usable row", 1, false, 300, "Training on 1 example", "rows.jsonl", 1},
+      {"not checked yet", std::nullopt, false, 300, "Training on up to 163 examples", "rows.jsonl", 163},
+  };
+  std::string rows;
+  for (int i = 0; i < 204; ++i) rows += apptest::chatRow("r" + std::to_string(i), "{\"x\":1}") + "\n";
+  const fs::path file = workspace.dir() / "rows.jsonl";
+  apptest::writeFile(file, rows);
+  apptest::writeFile(workspace.dir() / "held-out.jsonl", apptest::chatRow("h", "{\"x\":1}") + "\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wizard().setDatasetPath(file.string());
+    wizard().setEvalPath(c.heldOutFile ? (workspace.dir() / "held-out.jsonl").string() : std::string());
+    auto cfg = wizard().trainConfig();
+    cfg.maxRows = c.maxRows;
+    cfg.steps = 15;
+    wizard().setTrainConfig(cfg);
+    wizard().setValidation(c.usable ? std::optional(apptest::report(*c.usable, true)) : std::nullopt);
+    visit();
+    EXPECT_EQ(textOf("train.examples"), c.examples);
+    EXPECT_EQ(textOf("train.examples.file"), c.file);
+    EXPECT_EQ(textOf("train.examples.note"), c.usable ? "<hidden>" : "not checked yet");
+    const int recommended = TrainStep::recommendedRounds(c.trained, false, wizard().selectedModel());
+    EXPECT_EQ(find<QAbstractButton>("train.preset.Train it")->accessibleDescription(),
+              QString::number(recommended) + " rounds");
+    EXPECT_EQ(textOf("train.tooShort.detail"), TrainStep::tooShortDetail(c.trained, false, wizard().selectedModel()));
+  }
+  EXPECT_EQ(TrainStep::tooShortDetail(1, false),
+            "The run will work, but the model will still answer in its own way. With 1 example, around 400 is "
+            "where the format starts to stick.");
+  EXPECT_EQ(TrainStep::tooShortTitle(1), "1 round won't teach this task.");
 }
 
 // A long file name gives way in the middle; the count and its word never do,
@@ -429,6 +504,7 @@ TEST_F(TrainScreen, ExamplesLineShortensTheFileNameNeverTheCount) {
     for (int i = 0; i < c.rows; ++i) rows += apptest::chatRow("in", "{\"x\":1}") + "\n";
     apptest::writeFile(file, rows);
     wizard().setDatasetPath(file.string());
+    wizard().setValidation(apptest::report(c.rows, true));
     visit();
     auto* count = find<TextBlock>("train.examples");
     auto* name = find<TextBlock>("train.examples.file");
@@ -449,6 +525,7 @@ TEST_F(TrainScreen, RoundsStepperSliderChipsAndNotices) {
   for (int i = 0; i < 313; ++i) rows += apptest::chatRow("r" + std::to_string(i), "{\"x\":1}") + "\n";
   apptest::writeFile(workspace.dir() / "many.jsonl", rows);
   wizard().setDatasetPath((workspace.dir() / "many.jsonl").string());
+  wizard().setValidation(apptest::report(313, true));
   visit();
   auto* slider = find<QSlider>("train.rounds.slider");
   ASSERT_NE(slider, nullptr);
@@ -468,9 +545,13 @@ TEST_F(TrainScreen, RoundsStepperSliderChipsAndNotices) {
   click(stepperButton("train.rounds.stepper", "minus"));
   EXPECT_EQ(wizard().trainConfig().steps, 1);
 
-  // Rounds above the slider's end survive the slider's clamping, and a visit.
+  // Rounds above the slider's usual end stretch it, so its value says them,
+  // and survive a visit.
   setRounds(4500);
-  EXPECT_EQ(slider->value(), 1000);
+  EXPECT_EQ(slider->value(), 4500);
+  EXPECT_EQ(slider->maximum(), 4500);
+  EXPECT_EQ(slider->accessibleDescription(), "4500 rounds");
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(slider)->valueInterface()->currentValue().toInt(), 4500);
   visit();
   EXPECT_EQ(wizard().trainConfig().steps, 4500);
   slider = find<QSlider>("train.rounds.slider");
@@ -681,9 +762,10 @@ class TrainRun : public ::testing::Test {
 
 TEST_F(TrainRun, TrainsLiveAndAStoppedSecondRunKeepsItsCheckpoint) {
   ASSERT_TRUE(apptest::waitUntil([&] { return !textOf("train.examples").startsWith("Reading the examples"); }));
-  // 2000 rows, 400 of them held back for scoring.
-  EXPECT_EQ(textOf("train.examples"), "Training on 1600 examples");
+  // 2000 rows, 400 of them held back for scoring; not checked here.
+  EXPECT_EQ(textOf("train.examples"), "Training on up to 1600 examples");
   EXPECT_EQ(textOf("train.examples.file"), "train-receipts-v2.jsonl");
+  EXPECT_EQ(textOf("train.examples.note"), "not checked yet");
   EXPECT_NE(find("train.lossChart.idle"), nullptr);
   EXPECT_EQ(textOf("train.loss"), "\u2014");
 
@@ -721,7 +803,8 @@ TEST_F(TrainRun, TrainsLiveAndAStoppedSecondRunKeepsItsCheckpoint) {
   EXPECT_EQ(textOf("train.loss.caption"), "loss trend");
   const engine::LossPoint& last = engine().lossPoints().back();
   EXPECT_TRUE(find("train.lossChart.view")->accessibleDescription().endsWith(
-      QString::asprintf(", last step's loss %.3f, loss trend %.3f", last.loss, last.ema)))
+      QString::asprintf(" up to step %lld, last reading %.3f, loss trend %.3f", static_cast<long long>(last.step + 1),
+                        last.loss, last.ema)))
       << find("train.lossChart.view")->accessibleDescription().toStdString();
   EXPECT_EQ(textOf("train.step"), "step 8 / 8");
   EXPECT_EQ(corvane->window().findChild<ProgressTrack*>()->fraction(), 1.0);

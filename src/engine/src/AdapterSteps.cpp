@@ -1,0 +1,82 @@
+#include "engine/AdapterSteps.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/Files.h"
+
+namespace engine {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The whole number that follows `marker` in `text`.
+std::optional<int64_t> numberAfter(std::string_view text, std::string_view marker) {
+  const size_t at = text.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const char* begin = text.data() + at + marker.size();
+  const char* end = text.data() + text.size();
+  int64_t value = 0;
+  const auto [stop, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || stop == begin || value < 0) return std::nullopt;
+  return value;
+}
+
+std::optional<nlohmann::json> readObject(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  try {
+    auto doc = nlohmann::json::parse(base::readFile(file, 1 << 20), nullptr, false);
+    if (doc.is_object()) return doc;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int64_t> adapterStepsFromRecord(const std::string& message, std::optional<int64_t> saveEvery) {
+  if (message.rfind("stopped", 0) == 0) {
+    const auto reached = numberAfter(message, "after step ");
+    const auto total = numberAfter(message, " of ");
+    if (!reached) return std::nullopt;
+    // The core tool checkpoints every tenth of the run unless its
+    // configuration says otherwise.
+    const int64_t every = saveEvery && *saveEvery >= 1 ? *saveEvery : std::max<int64_t>(1, total.value_or(0) / 10);
+    const int64_t saved = *reached / every * every;
+    if (saved < 1) return std::nullopt;
+    return saved;
+  }
+  // A finished run: "smoothed loss 0.4321 after 3000 steps".
+  const size_t after = message.rfind("after ");
+  const std::string_view tail = " steps";
+  if (after == std::string::npos || message.size() < tail.size() ||
+      std::string_view(message).substr(message.size() - tail.size()) != tail)
+    return std::nullopt;
+  return numberAfter(std::string_view(message).substr(after), "after ");
+}
+
+std::optional<int64_t> adapterSteps(const fs::path& runDir) {
+  if (runDir.empty()) return std::nullopt;
+  const auto record = readObject(runDir / ".corvane" / "train.json");
+  if (!record) return std::nullopt;
+  const auto message = record->find("message");
+  if (message == record->end() || !message->is_string()) return std::nullopt;
+  // The trainer's configuration names the folder it trained into; a
+  // retraining that was stopped leaves it describing the run that did not
+  // replace the adapter, and its spacing is not this adapter's.
+  std::optional<int64_t> saveEvery;
+  if (const auto config = readObject(runDir / "train-config.json")) {
+    const auto path = config->find("adapter_path");
+    const auto every = config->find("save_every");
+    if (path != config->end() && path->is_string() && fs::path(path->get<std::string>()).lexically_normal() == (runDir / "adapter").lexically_normal() &&
+        every != config->end() && every->is_number_integer())
+      saveEvery = every->get<int64_t>();
+  }
+  return adapterStepsFromRecord(message->get<std::string>(), saveEvery);
+}
+
+}  // namespace engine
