@@ -408,7 +408,7 @@ int main(int argc, char** argv) try {
   c.stepsPerReport = 30;
   c.saveEvery = 300;
   bench("shipped base model, the headless sample job (3,000 steps)", trainer, shipped, c, busyProcesses,
-        "target: >= 200 it/s at the policy's pick", fs::path(CORVANE_EXAMPLES_DIR) / "train-receipts-large.jsonl",
+        "target: >= 200 it/s at the policy's pick", fs::path(CORVANE_EXAMPLES_DIR) / "train-receipts-v2.jsonl",
         true);
   return 0;
 } catch (const std::exception& e) {
