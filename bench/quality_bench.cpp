@@ -63,8 +63,8 @@ namespace {
 
 struct Options {
   std::optional<fs::path> adapter;
-  int64_t steps = 5000, rank = 16, layers = 5, seqMax = 256, maxRows = 2000;
-  double lr = 1.25e-3, scale = 2.0;
+  int64_t steps = 5000, rank = 32, layers = 5, seqMax = 256, maxRows = 2000;
+  double lr = 1e-3, scale = 2.0;
   fs::path resources = CORVANE_BENCH_RESOURCES_DIR;
   fs::path train = resources / "examples" / "train-receipts-v2.jsonl";
   std::vector<fs::path> evals = {resources / "examples" / "eval-receipts.jsonl",

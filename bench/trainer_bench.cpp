@@ -401,8 +401,8 @@ int main(int argc, char** argv) try {
   // The headless sample job of scripts/corvane on its own rows, as the core
   // tool starts the trainer for it.
   c.numLayers = 5;
-  c.rank = 16;
-  c.learningRate = 1.25e-3f;
+  c.rank = 32;
+  c.learningRate = 1e-3f;
   c.maxSequenceLength = 256;
   c.iterations = 5000;
   c.stepsPerReport = 50;

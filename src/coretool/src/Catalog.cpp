@@ -50,15 +50,15 @@ std::optional<Description> knownModel(const std::string& id) {
          "trying the whole road from examples to a package"},
         {"512-token vocabulary: receipts cost many tokens each", "512-token context",
          "knows only simple English stories, so many field values come out wrong"},
-        // Its receipts cost 143 to 244 tokens; with the rank, layers and rate
-        // of the adapter that learns the answer's form, 5,000 rounds on the
-        // 2,000-row sample mix (all of it trained on, a file of its own held
-        // out) bring contract answers on 47 or 48 of each 48 held-out
-        // receipts. Fewer rounds, or the rate of 1e-3, left 37 to 44 on one
-        // file or the other.
-        // Rounds per second: 5,000 took 72 to 97 s at two threads on an
-        // 8-core AMD EPYC (Zen 5) under a load of 13 to 23.
-        TrainingDefaults{256, 16, 5, 2000, 1.25e-3, 2.5, 50}};
+        // Its receipts cost 143 to 244 tokens. 5,000 rounds on the 2,000-row
+        // sample mix (all of it trained on, a file of its own held out) at
+        // rank 32 bring contract answers on 47 or 48 of each 48 held-out
+        // receipts, with the kernel library's AVX-512 form and with its
+        // AVX2 one; rank 16 left 40 to 44 on the printed file with one form
+        // or the other, and fewer rounds fewer still.
+        // Rounds per second: 5,000 took 67 to 99 s at two threads on an
+        // 8-core AMD EPYC (Zen 5) under a load of about 6.
+        TrainingDefaults{256, 32, 5, 2000, 1e-3, 2.5, 50}};
   return std::nullopt;
 }
 
