@@ -56,8 +56,8 @@ std::optional<Description> knownModel(const std::string& id) {
         // receipts, with the kernel library's AVX-512 form and with its
         // AVX2 one; rank 16 left 40 to 44 on the printed file with one form
         // or the other, and fewer rounds fewer still.
-        // Rounds per second: 5,000 took 67 to 99 s at two threads on an
-        // 8-core AMD EPYC (Zen 5) under a load of about 6.
+        // Rounds per second: 5,000 took 66 to 94 s at two threads on an
+        // 8-core AMD EPYC (Zen 5) under loads of 6 to 13.
         TrainingDefaults{256, 32, 5, 2000, 1e-3, 2.5, 50}};
   return std::nullopt;
 }
