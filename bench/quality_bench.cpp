@@ -63,10 +63,10 @@ namespace {
 
 struct Options {
   std::optional<fs::path> adapter;
-  int64_t steps = 3000, rank = 16, layers = 5, seqMax = 256, maxRows = 2000;
+  int64_t steps = 5000, rank = 32, layers = 5, seqMax = 256, maxRows = 2000;
   double lr = 1e-3, scale = 2.0;
   fs::path resources = CORVANE_BENCH_RESOURCES_DIR;
-  fs::path train = resources / "examples" / "train-receipts-large.jsonl";
+  fs::path train = resources / "examples" / "train-receipts-v2.jsonl";
   std::vector<fs::path> evals = {resources / "examples" / "eval-receipts.jsonl",
                                  resources / "examples" / "eval-receipts-printed.jsonl"};
   fs::path schema = resources / "examples" / "receipt.schema.toml";
@@ -111,9 +111,10 @@ void windowRoad(Options& o, const std::set<std::string>& given) {
   const auto report = cli.validate(o.train.string(), o.schema.string(), s.seqMax);
   if (auto fit = engine::fittingSequenceLength(report, entry, s.seqMax)) s.seqMax = *fit;
   // The "Train it" preset.
-  // Advised for the rows the run trains on, as the Train step counts them.
-  const int examples =
-      int(base::splitTrainingRows(engine::loadExamplePairs(o.train, 0).total, s.maxRows).trained);
+  // Advised for the rows the run trains on, as the Train step counts them:
+  // the job names the first held-out file, so no training row is held back.
+  const int examples = int(
+      base::splitTrainingRows(engine::loadExamplePairs(o.train, 0).total, s.maxRows, o.evals.empty()).trained);
   s.steps = engine::recommendedRounds(examples, !engine::DatasetShape::answersAreStructured(o.train, 40), entry);
   std::printf("window road: %s, %d examples in %s, data check at %d tokens: %s\n", entry->id.c_str(), examples,
               o.train.filename().c_str(), s.seqMax, report.passes() ? "passes" : "does not pass");

@@ -401,14 +401,14 @@ int main(int argc, char** argv) try {
   // The headless sample job of scripts/corvane on its own rows, as the core
   // tool starts the trainer for it.
   c.numLayers = 5;
-  c.rank = 16;
+  c.rank = 32;
   c.learningRate = 1e-3f;
   c.maxSequenceLength = 256;
-  c.iterations = 3000;
-  c.stepsPerReport = 30;
-  c.saveEvery = 300;
-  bench("shipped base model, the headless sample job (3,000 steps)", trainer, shipped, c, busyProcesses,
-        "target: >= 200 it/s at the policy's pick", fs::path(CORVANE_EXAMPLES_DIR) / "train-receipts-large.jsonl",
+  c.iterations = 5000;
+  c.stepsPerReport = 50;
+  c.saveEvery = 500;
+  bench("shipped base model, the headless sample job (5,000 steps)", trainer, shipped, c, busyProcesses,
+        "target: >= 200 it/s at the policy's pick", fs::path(CORVANE_EXAMPLES_DIR) / "train-receipts-v2.jsonl",
         true);
   return 0;
 } catch (const std::exception& e) {

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Writes the shipped sample data into resources/examples/:
 
-  train-receipts-v2.jsonl       the wizard's sample file: 1,000 short receipt rows in chat format
-                                (system, user, assistant) and 1,000 printed-layout receipts (header
-                                and footer lines, items, subtotal and tax)
-  train-receipts-large.jsonl    the same rows, for the headless sample job
-  eval-receipts.jsonl           held-out rows in the same format, none of them in either training file
+  train-receipts-v2.jsonl       the sample file the wizard and the headless sample job train on:
+                                1,000 short receipt rows in chat format (system, user, assistant) and
+                                1,000 printed-layout receipts (header and footer lines, items,
+                                subtotal and tax)
+  eval-receipts.jsonl           held-out rows in the same format, none of them in the training file
   eval-receipts-printed.jsonl   held-out printed-layout receipts from a generator of their own
   receipt.schema.toml           the receipt answer contract
 
@@ -535,8 +535,8 @@ def main():
     printed = generate(random.Random(20261216), 1000, seen, printed_receipt, 120)
     train += printed
     printed_held_out = generate(random.Random(5150), 48, seen + [u for u, _ in printed], other_layout, 120)
-    files = (("train-receipts-v2.jsonl", train), ("train-receipts-large.jsonl", train),
-             ("eval-receipts.jsonl", held_out), ("eval-receipts-printed.jsonl", printed_held_out))
+    files = (("train-receipts-v2.jsonl", train), ("eval-receipts.jsonl", held_out),
+             ("eval-receipts-printed.jsonl", printed_held_out))
     for name, rows in files:
         with open(os.path.join(out, name), "w", encoding="utf-8", newline="\n") as f:
             for user, answer in rows:

@@ -123,11 +123,13 @@ TEST(Catalog, TheShippedModelsEntrySaysWhatItTrainsWellWith) {
     ASSERT_TRUE(m.contains("training"));
     const json& t = m["training"];
     EXPECT_EQ(t["seq_max"], 256);
-    EXPECT_EQ(t["rank"], 16);
+    EXPECT_EQ(t["rank"], 32);
     EXPECT_EQ(t["adapted_layers"], 5);
     EXPECT_DOUBLE_EQ(t["lr"].get<double>(), 1e-3);
     EXPECT_GT(t["max_rows"].get<int64_t>(), 300);
-    EXPECT_GT(t["rounds_per_example"].get<double>(), 0);
+    // The rounds that brought contract answers on nearly every held-out
+    // receipt: 5,000 for the 2,000 sample rows a run trains on.
+    EXPECT_DOUBLE_EQ(t["rounds_per_example"].get<double>(), 2.5);
     EXPECT_GT(t["rounds_per_second"].get<double>(), 0);
   }
 }

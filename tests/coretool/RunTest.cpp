@@ -119,8 +119,7 @@ TEST_F(Run, RunsEveryStageThenSkipsWhatIsUnchanged) {
     std::string t = readText(f);
     return std::count(t.begin(), t.end(), '\n');
   };
-  EXPECT_EQ(lines(runDir / "data" / "train.jsonl") + lines(runDir / "data" / "valid.jsonl"), 12);
-  EXPECT_EQ(lines(runDir / "data" / "valid.jsonl"), 2) << "one usable row in five, as the wizard says";
+  EXPECT_EQ(lines(runDir / "data" / "train.jsonl"), 12) << "a job with its own held-out file trains on every row";
   EXPECT_EQ(lines(runDir / "data" / "eval.jsonl"), 4);
   EXPECT_TRUE(fs::is_regular_file(runDir / "adapter" / "adapters.safetensors"));
   EXPECT_FALSE(fs::exists(runDir / "run.lock"));
@@ -168,6 +167,37 @@ TEST_F(Run, RunsEveryStageThenSkipsWhatIsUnchanged) {
   // --force runs every stage.
   auto forced = run(writeJob({.steps = 4}), true);
   for (const char* stage : {"prepare", "validate_data", "train"}) EXPECT_EQ(forced.stageEnd(stage)->value("status", ""), "ok") << stage;
+}
+
+// Rows are held back from the training file only for a job that brings no
+// held-out file; the run folder then holds no rows it says were held back.
+TEST_F(Run, HoldsRowsBackOnlyWithoutAHeldOutFile) {
+  auto lines = [](const fs::path& f) {
+    std::string t = readText(f);
+    return std::count(t.begin(), t.end(), '\n');
+  };
+  struct Case {
+    bool eval;
+    long trained, heldBack;
+    std::string detail;
+  };
+  // Run in this order into one folder: the second case finds the first's files.
+  for (const Case& c : std::vector<Case>{
+           {false, 10, 2, "10 training rows, 2 held back in data/valid.jsonl"},
+           {true, 12, 0, "12 training rows; 4 held-out rows from eval.jsonl"},
+           {false, 10, 2, "10 training rows, 2 held back in data/valid.jsonl"}}) {
+    SCOPED_TRACE(c.eval ? "with a held-out file" : "without a held-out file");
+    auto r = run(writeJob({.eval = c.eval}), false);
+    ASSERT_TRUE(r.exited && r.status == 0) << r.err << r.out;
+    EXPECT_EQ(r.stageEnd("prepare")->value("detail", ""), c.detail);
+    EXPECT_EQ(lines(runDir / "data" / "train.jsonl"), c.trained);
+    EXPECT_EQ(fs::exists(runDir / "data" / "valid.jsonl"), c.heldBack > 0);
+    if (c.heldBack > 0) EXPECT_EQ(lines(runDir / "data" / "valid.jsonl"), c.heldBack);
+    EXPECT_EQ(fs::exists(runDir / "data" / "eval.jsonl"), c.eval);
+    json resolved = json::parse(readText(runDir / "job.resolved.json"));
+    EXPECT_EQ(resolved["data"].contains("prepared_valid"), !c.eval);
+    EXPECT_EQ(resolved["data"].contains("prepared_eval"), c.eval);
+  }
 }
 
 TEST_F(Run, ExportReusesTheTrainedAdapterAndWritesAFreshPackage) {

@@ -349,8 +349,7 @@ TEST(SampleData, EveryShippedRowFitsTheContractWithinTheSampleJobsSequenceLength
   TempDir tmp;
   const fs::path root = makeRoot(tmp.path, model, "stories260K");
   const fs::path examples = CORVANE_EXAMPLES_DIR;
-  for (const char* name : {"train-receipts-v2.jsonl", "train-receipts-large.jsonl", "eval-receipts.jsonl",
-                           "eval-receipts-printed.jsonl"}) {
+  for (const char* name : {"train-receipts-v2.jsonl", "eval-receipts.jsonl", "eval-receipts-printed.jsonl"}) {
     SCOPED_TRACE(name);
     auto r = runTool({"validate", (examples / name).string(), "--seq-max", "256", "--schema",
                       (examples / "receipt.schema.toml").string(), "--json"},

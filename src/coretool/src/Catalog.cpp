@@ -44,19 +44,21 @@ std::optional<Description> knownModel(const std::string& id) {
     return Description{
         "Stories 260K",
         "karpathy/tinyllamas",
-        "A 260-thousand-parameter Llama trained on children's stories. Small enough to fine-tune on any CPU in about a minute.",
+        "A 260-thousand-parameter Llama trained on children's stories. Small enough to fine-tune on any CPU in a minute or two.",
         "Ships with Corvane. Its chat template is plain Q:/A: framing, so every conversation prefix tokenises as a prefix of the longer one.",
         {"learning a fixed answer layout quickly", "training and answering in seconds on a CPU",
          "trying the whole road from examples to a package"},
         {"512-token vocabulary: receipts cost many tokens each", "512-token context",
          "knows only simple English stories, so many field values come out wrong"},
-        // Its receipts cost 143 to 244 tokens; with the rank, layers and rate
-        // of the adapter that learns the answer's form, 3,000 rounds on the
-        // 1,600 rows a run trains on of the 2,000-row sample mix bring
-        // contract answers on nearly every held-out receipt.
-        // Rounds per second: 3,000 took 57 s at two threads on an 8-core
-        // machine under a load of about 20.
-        TrainingDefaults{256, 16, 5, 2000, 1e-3, 1.875, 50}};
+        // Its receipts cost 143 to 244 tokens. 5,000 rounds on the 2,000-row
+        // sample mix (all of it trained on, a file of its own held out) at
+        // rank 32 bring contract answers on 47 or 48 of each 48 held-out
+        // receipts, with the kernel library's AVX-512 form and with its
+        // AVX2 one; rank 16 left 40 to 44 on the printed file with one form
+        // or the other, and fewer rounds fewer still.
+        // Rounds per second: 5,000 took 66 to 94 s at two threads on an
+        // 8-core AMD EPYC (Zen 5) under loads of 6 to 13.
+        TrainingDefaults{256, 32, 5, 2000, 1e-3, 2.5, 50}};
   return std::nullopt;
 }
 
@@ -406,7 +408,7 @@ ordered_json catalogJson(const std::vector<ModelFolder>& models) {
     recommended["tradeoff"] = std::string("No base model is installed yet: put a model folder into the models folder (") +
                               "for example stories260K) and look again.";
   else if (pick->id == kShippedModel)
-    recommended["tradeoff"] = "Trains in about a minute on any CPU and ships in a package of a few megabytes, "
+    recommended["tradeoff"] = "Trains in a minute or two on any CPU and ships in a package of a few megabytes, "
                               "but it only ever read children's stories: expect the layout of the answer to be "
                               "learned long before the values are right.";
   else

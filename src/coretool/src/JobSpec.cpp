@@ -211,7 +211,9 @@ ordered_json resolvedJobJson(const JobSpec& job, const fs::path& basePath, const
   if (job.eval) data["eval"] = job.eval->string();
   data["seq_max"] = job.seqMax;
   data["prepared_train"] = (runDir / "data" / "train.jsonl").string();
-  data["prepared_valid"] = (runDir / "data" / "valid.jsonl").string();
+  // Rows are held back only when the job brings no held-out file.
+  if (job.eval) data["prepared_eval"] = (runDir / "data" / "eval.jsonl").string();
+  else data["prepared_valid"] = (runDir / "data" / "valid.jsonl").string();
   doc["data"] = data;
   ordered_json train;
   train["adapted_layers"] = job.adaptedLayers;

@@ -233,8 +233,7 @@ class Run {
 
   bool resultsPresent(const std::string& name) const {
     if (name == "prepare")
-      return allFiles({dataDir() / "train.jsonl", dataDir() / "valid.jsonl"}) &&
-             (!job_.eval || allFiles({dataDir() / "eval.jsonl"}));
+      return allFiles({dataDir() / "train.jsonl", dataDir() / (job_.eval ? "eval.jsonl" : "valid.jsonl")});
     if (name == "validate_data") return allFiles({dataDir() / "validation.json"});
     if (name == "train") return allFiles({adapterDir() / "adapters.safetensors", adapterDir() / "adapter_config.json"});
     if (name == "export") {
@@ -312,8 +311,10 @@ class Run {
                    job_.train.filename().string() + (bad.size() == 1 ? " is left out: " : " are left out: ") +
                    describeBadRows(bad), "prepare", true);
 
+    // A job with a held-out file of its own is scored on that file, so all
+    // its training rows are trained on; only without one are rows held back.
     auto order = seededShuffle(usable.size(), kRunSeed);
-    const size_t held = base::splitTrainingRows(usable.size(), job_.maxRows).heldOut;
+    const size_t held = base::splitTrainingRows(usable.size(), job_.maxRows, !job_.eval).heldOut;
     std::vector<size_t> valid, train;
     for (size_t k = 0; k < order.size(); ++k) (k < held ? valid : train).push_back(usable[order[k]]);
     if (train.size() > size_t(job_.maxRows)) {
@@ -325,11 +326,17 @@ class Run {
     std::sort(train.begin(), train.end());
     fs::create_directories(dataDir());
     base::writeFileAtomically(dataDir() / "train.jsonl", joinLines(rows, train));
-    base::writeFileAtomically(dataDir() / "valid.jsonl", joinLines(rows, valid));
-
-    std::string detail = std::to_string(train.size()) + " training rows, " + std::to_string(valid.size()) +
-                         " held back in data/valid.jsonl";
+    std::string detail = std::to_string(train.size()) + " training rows";
     std::error_code ec;
+    // The Score step offers data/valid.jsonl as rows held back from the
+    // training file: a run that held none back leaves none there, not an
+    // earlier run's.
+    if (job_.eval) {
+      fs::remove(dataDir() / "valid.jsonl", ec);
+    } else {
+      base::writeFileAtomically(dataDir() / "valid.jsonl", joinLines(rows, valid));
+      detail += ", " + std::to_string(valid.size()) + " held back in data/valid.jsonl";
+    }
     fs::remove(dataDir() / "eval.jsonl", ec);
     if (job_.eval) {
       std::vector<ChatRow> evalRows;

@@ -78,6 +78,8 @@ class DataFrame : public QWidget {
   // and the check the origin calls for starts (also when the path is the same).
   void contractApproved();
   std::string taskDescription() const;
+  // The share a run holds back from the training file, said only for the
+  // automatic choice: with the user's own test file nothing is held back.
   static constexpr int evalFractionPercent = base::kHeldOutPercent;
 
  signals:

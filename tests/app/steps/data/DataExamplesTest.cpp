@@ -444,6 +444,9 @@ TEST_F(DataExamples, AFileWithBadRowsNamesTheirLinesAndGoingBackRestoresTheStart
 TEST_F(DataExamples, TheHeldOutFileIsNeverTheTrainingFile) {
   uploadThroughPanel(wizard().cli().defaultDataset(), "Choose dataset");
   EXPECT_TRUE(shows("Held back automatically"));
+  const char* keptAside = "We keep 20% of your examples aside and never train on them, so step 5 can score your model "
+                          "on work it hasn't seen.";
+  EXPECT_TRUE(shows(keptAside));
   EXPECT_EQ(find("Back to automatic"), nullptr);
 
   // The same file by another spelling of its path.
@@ -461,9 +464,11 @@ TEST_F(DataExamples, TheHeldOutFileIsNeverTheTrainingFile) {
   EXPECT_EQ(find("errorBox.heldOut.choose"), nullptr);
   EXPECT_TRUE(shows("eval-receipts.jsonl"));
   EXPECT_TRUE(shows("Your own test set. Nothing in it should appear in your training examples."));
+  EXPECT_FALSE(shows(keptAside)) << "with a test file of its own a run holds nothing back";
   click("Back to automatic");
   EXPECT_EQ(wizard().evalPath(), "");
   EXPECT_TRUE(shows("Held back automatically"));
+  EXPECT_TRUE(shows(keptAside));
 }
 
 TEST_F(DataExamples, SeedExamplesAreEditedAcceptedAndGrownIntoTheFullSet) {
