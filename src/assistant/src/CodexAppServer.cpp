@@ -17,6 +17,7 @@
 
 #include "assistant/Host.h"
 #include "assistant/JsonText.h"
+#include "assistant/ServerText.h"
 #include "assistant/Text.h"
 #include "base/Utf8.h"
 
@@ -27,6 +28,8 @@ using nlohmann::json;
 // ---------------------------------------------------------------- errors
 
 CodexError CodexError::rpc(std::string message) {
+  // Most messages are the server's own words, of any length and bytes.
+  message = serverText(message, kServerMessageCharacters);
   std::string text = "Codex couldn't complete the request: " + message;
   return CodexError(Kind::rpc, std::move(message), text);
 }
@@ -48,6 +51,10 @@ CodexError CodexError::emptyResponse() {
 }
 CodexError CodexError::refused(std::string what) {
   std::string text = jsontext::tooDeepMessage(what);
+  return CodexError(Kind::refused, std::move(what), text);
+}
+CodexError CodexError::notUtf8(std::string what) {
+  std::string text = "Corvane refused " + what + " from Codex: it holds text that is not UTF-8.";
   return CodexError(Kind::refused, std::move(what), text);
 }
 CodexError CodexError::linkEnded(std::string why) {
@@ -193,15 +200,11 @@ void CodexAppServer::launch(const std::optional<fs::path>& binary, const std::st
   env.insert(QStringLiteral("PATH"), QString::fromStdString(path));
   p->setProcessEnvironment(env);
   connect(p, &QProcess::readyReadStandardOutput, this, [this, p] { consume(p, p->readAllStandardOutput()); });
-  connect(p, &QProcess::readyReadStandardError, this, [p] {
-    QByteArray chunk = p->readAllStandardError();
-    if (chunk.isEmpty()) return;
-    std::string_view bytes(chunk.constData(), static_cast<size_t>(chunk.size()));
-    if (!base::isValidUtf8(bytes)) return;
-    appLog("codex", text::trimmed(bytes));
-  });
+  connect(p, &QProcess::readyReadStandardError, this, [this, p] { logErrorOutput(p, p->readAllStandardError()); });
   connect(p, &QProcess::finished, this, [this, p] {
     consume(p, p->readAllStandardOutput());
+    logErrorOutput(p, p->readAllStandardError());
+    if (p == process_) endErrorOutput();
     processExited(p);
   });
   p->start();
@@ -215,6 +218,7 @@ void CodexAppServer::launch(const std::optional<fs::path>& binary, const std::st
   process_ = p;
   greeted_ = false;
   readBuffer_.clear();
+  errorOutput_ = {};
   // Notifications the last child wrote for turns that were failed when it
   // went are nobody's; a turn on this child could take them for its own.
   events_.clear();
@@ -255,6 +259,8 @@ void CodexAppServer::finishStart(std::exception_ptr error) {
 void CodexAppServer::stopChild(std::exception_ptr why) {
   QProcess* p = process_;
   if (!p) return;
+  logErrorOutput(p, p->readAllStandardError());
+  endErrorOutput();
   process_ = nullptr;
   greeted_ = false;
   QObject::disconnect(p, nullptr, this, nullptr);
@@ -273,6 +279,61 @@ void CodexAppServer::endLink(const CodexError& why) {
   readBuffer_.shrink_to_fit();
   discardEvents();
   stopChild(std::make_exception_ptr(why));
+}
+
+// ---------------------------------------------------------------- error output
+
+// A server may write without end to its error output: the log takes its
+// first lines as they come and its last ones when it ends, so it grows by a
+// few dozen kilobytes a child however much is written.
+void CodexAppServer::logErrorOutput(QProcess* from, const QByteArray& chunk) {
+  if (from != process_ || chunk.isEmpty()) return;
+  ErrorOutput& out = errorOutput_;
+  // More of a line than this never shows: serverText cuts it shorter.
+  const size_t worthKeeping = kServerMessageCharacters * 4 + 4;
+  std::string_view bytes(chunk.constData(), static_cast<size_t>(chunk.size()));
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    std::string_view piece = bytes.substr(0, nl);
+    if (out.partial.size() < worthKeeping) out.partial.append(piece.substr(0, worthKeeping - out.partial.size()));
+    out.partialBytes += piece.size();
+    if (nl == std::string_view::npos) break;
+    ++out.partialBytes;
+    bytes.remove_prefix(nl + 1);
+    finishErrorLine();
+  }
+}
+
+void CodexAppServer::finishErrorLine() {
+  ErrorOutput& out = errorOutput_;
+  std::string line = text::trimmed(serverText(out.partial, kServerMessageCharacters));
+  const size_t bytes = out.partialBytes;
+  out.partial.clear();
+  out.partialBytes = 0;
+  if (line.empty()) return;
+  if (out.linesLogged < kStderrFirstLines) {
+    appLog("codex", line);
+    if (++out.linesLogged == kStderrFirstLines)
+      appLog("codex", "Codex's further error output is left out of this log, all but its last " +
+                          std::to_string(kStderrLastLines) + " lines, which follow when it ends.");
+    return;
+  }
+  out.last.emplace_back(std::move(line), bytes);
+  if (out.last.size() > kStderrLastLines) {
+    ++out.leftOutLines;
+    out.leftOutBytes += out.last.front().second;
+    out.last.pop_front();
+  }
+}
+
+void CodexAppServer::endErrorOutput() {
+  ErrorOutput& out = errorOutput_;
+  if (out.partialBytes > 0) finishErrorLine();
+  if (out.leftOutLines > 0)
+    appLog("codex", "left out " + std::to_string(out.leftOutLines) + " lines (" + std::to_string(out.leftOutBytes) +
+                        " bytes) of Codex's error output; its last lines:");
+  for (const auto& [line, bytes] : out.last) appLog("codex", line);
+  out = {};
 }
 
 // ---------------------------------------------------------------- messages
@@ -323,6 +384,12 @@ std::string requestAction(const std::string& method) {
 }
 }  // namespace
 
+std::string CodexAppServer::requestSubject(const std::string& method) {
+  if (method == "turn/start") return "your request";
+  auto action = requestAction(method);
+  return action == "waiting for an answer" ? std::string("a request") : action;
+}
+
 void CodexAppServer::timeoutRequest(int64_t id, const std::string& method) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
@@ -348,8 +415,14 @@ void CodexAppServer::consume(QProcess* from, const QByteArray& chunk) {
     // A handler may have stopped this child; what it still wrote is nobody's.
     if (from != process_) return;
     if (line.empty()) continue;
+    // The JSON reader would drop such a line unread, and whoever waits for
+    // it would hear only a time-out.
+    if (!base::isValidUtf8(line)) {
+      refuse(base::toValidUtf8(line), true);
+      continue;
+    }
     if (jsontext::nestsDeeperThan(line)) {
-      refuse(line);
+      refuse(line, false);
       continue;
     }
     json message = json::parse(line, nullptr, false);
@@ -360,7 +433,10 @@ void CodexAppServer::consume(QProcess* from, const QByteArray& chunk) {
     endLink(CodexError::linkEnded("it sent a line longer than " + sizeText(kLongestLine)));
 }
 
-void CodexAppServer::refuse(const std::string& line) {
+void CodexAppServer::refuse(const std::string& line, bool notUtf8) {
+  auto refusal = [notUtf8](std::string what) {
+    return notUtf8 ? CodexError::notUtf8(std::move(what)) : CodexError::refused(std::move(what));
+  };
   json top = outline(line);
   auto method = top.find("method");
   const bool notification = method != top.end();
@@ -369,19 +445,19 @@ void CodexAppServer::refuse(const std::string& line) {
     auto id = idMember != top.end() ? jsontext::integerValue(*idMember) : std::nullopt;
     auto it = id ? pending_.find(*id) : pending_.end();
     if (it == pending_.end()) {
-      appLog("codex", jsontext::tooDeepMessage("a message nobody waits for"));
+      appLog("codex", refusal("a message nobody waits for").what());
       return;
     }
-    CodexError error = CodexError::refused("the answer to " + it->second.method);
+    CodexError error = refusal("the answer to " + requestSubject(it->second.method));
     auto waiting = std::move(it->second.done);
     pending_.erase(it);
     appLog("codex", error.what());
     waiting(failed<json>(error));
     return;
   }
-  std::string name = method->is_string() ? method->get<std::string>() : std::string();
-  appLog("codex", jsontext::tooDeepMessage(name.empty() ? "a notification" : "the notification " + name));
+  appLog("codex", refusal(kProgressMessage).what());
   json shallow = {{"method", std::move(*method)}, {"refused", true}};
+  if (notUtf8) shallow["notUtf8"] = true;
   if (auto params = top.find("params"); params != top.end()) shallow["params"] = std::move(*params);
   dispatch(shallow, line.size());
 }
@@ -438,6 +514,11 @@ void CodexAppServer::nextEvent(double timeoutSeconds, Callback<json> done) {
     QMetaObject::invokeMethod(
         this, [done = std::move(done), event = std::move(event)] { done(Result<json>::success(event)); },
         Qt::QueuedConnection);
+    return;
+  }
+  // No child, so nothing more will come: a wait could only end in its time-out.
+  if (!process_) {
+    done(failed<json>(CodexError::exited()));
     return;
   }
   if (eventWaiter_) {  // only the turn holding the lock reads notifications
@@ -521,8 +602,10 @@ void CodexAppServer::account(Callback<std::optional<CodexAccount>> done) {
                      return;
                    }
                    CodexAccount account;
-                   if (auto e = member->find("email"); e != member->end() && e->is_string()) account.email = *e;
-                   if (auto p = member->find("planType"); p != member->end() && p->is_string()) account.plan = *p;
+                   if (auto e = member->find("email"); e != member->end() && e->is_string())
+                     account.email = serverText(e->get<std::string>(), kServerMessageCharacters);
+                   if (auto p = member->find("planType"); p != member->end() && p->is_string())
+                     account.plan = serverText(p->get<std::string>(), kServerMessageCharacters);
                    done(Result<std::optional<CodexAccount>>::success(account));
                  });
 }

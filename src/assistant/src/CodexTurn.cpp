@@ -110,13 +110,20 @@ class Turn : public std::enable_shared_from_this<Turn> {
     server_.request("turn/start", std::move(params), server_.timeouts().turnStart, [self](Result<json> answer) {
       if (!answer.ok()) return self->fail(answer.error());
       if (const json* turn = member(answer.get(), "turn")) self->turnID_ = textMember(*turn, "id");
+      self->heardFromTurn_ = std::chrono::steady_clock::now();
       self->readEvents();
     });
   }
 
+  // The silence a turn waits through is its own: notifications for other
+  // threads and turns come and go without putting its end off.
   void readEvents() {
+    const double quiet =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - heardFromTurn_).count();
+    const double left = server_.timeouts().event - quiet;
+    if (left <= 0) return fail(std::make_exception_ptr(CodexError::timedOut("waiting for an answer")));
     auto self = shared_from_this();
-    server_.nextEvent(server_.timeouts().event, [self](Result<json> event) {
+    server_.nextEvent(left, [self](Result<json> event) {
       if (!event.ok()) return self->fail(event.error());
       if (!self->handle(event.get())) self->readEvents();
     });
@@ -131,12 +138,16 @@ class Turn : public std::enable_shared_from_this<Turn> {
     auto turn = textMember(*params, "turnId");
     if (thread && *thread != threadID_) return false;
     if (turn && turnID_ && *turn != *turnID_) return false;
+    if (thread) heardFromTurn_ = std::chrono::steady_clock::now();
 
-    // Too deep to take: this turn's answer may be in it, so the turn cannot
-    // go on. One that names no thread or turn may be anybody's.
+    // Too deep to take, or not UTF-8: this turn's answer may be in it, so the
+    // turn cannot go on. One that names no thread or turn may be anybody's.
     if (const json* refused = member(event, "refused"); refused && refused->is_boolean() && refused->get<bool>()) {
       if (!thread && !turn) return false;
-      fail(std::make_exception_ptr(CodexError::refused("the notification " + *method)));
+      const json* notUtf8 = member(event, "notUtf8");
+      fail(std::make_exception_ptr(notUtf8 && notUtf8->is_boolean() && notUtf8->get<bool>()
+                                       ? CodexError::notUtf8(CodexAppServer::kProgressMessage)
+                                       : CodexError::refused(CodexAppServer::kProgressMessage)));
       return true;
     }
 
@@ -222,6 +233,8 @@ class Turn : public std::enable_shared_from_this<Turn> {
   std::string answer_;
   std::optional<int64_t> tokensIn_, tokensOut_, reasoningTokens_;
   std::chrono::steady_clock::time_point started_;
+  // When the turn started, or last sent a notification of its own thread.
+  std::chrono::steady_clock::time_point heardFromTurn_;
 };
 
 }  // namespace
