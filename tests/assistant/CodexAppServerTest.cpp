@@ -269,6 +269,35 @@ TEST_F(CodexLink, AMessageNestedTooDeepIsRefusedByNameAndTheLinkGoesOn) {
   EXPECT_EQ(got.get()["a"].dump(), nestedArrays(510));
 }
 
+TEST_F(CodexLink, ALongLineIsReadOffTheGuiThreadInTurnWithTheLinesAroundIt) {
+  // Long lines are read on a worker; what came after them waits for them,
+  // and a child that ends right after its long answer has it delivered first.
+  const std::string big(CodexAppServer::kReadOffThread + 1000, 'b');
+  auto note = [](const std::string& name, const std::string& text) {
+    return json{{"method", name}, {"params", {{"text", text}}}}.dump() + "\n";
+  };
+  const std::string answer = "{\"id\":$id,\"result\":{\"text\":\"" + big + "\"}}\n";
+  FakeServer server(answering("probe", "raw", note("a", "small") + note("b", big) + note("c", "small") + answer));
+  for (bool exits : {false, true}) {
+    if (exits) {
+      json script = answering("probe", "raw", note("a", "small") + answer);
+      script["on"]["probe"][0].push_back({{"exit", 0}});
+      server.rewrite(script);
+    }
+    auto codex = link();
+    auto got = request(*codex, "probe");
+    ASSERT_TRUE(got.ok()) << (exits ? "exiting: " : "") << errorText(got);
+    EXPECT_EQ(got.get()["text"], big);
+    std::vector<std::string> order;
+    for (int i = 0; i < (exits ? 1 : 3); ++i) {
+      auto event = await<json>([&](auto done) { codex->nextEvent(2, done); });
+      ASSERT_TRUE(event.ok()) << errorText(event);
+      order.push_back(event.get()["method"]);
+    }
+    EXPECT_EQ(order, exits ? std::vector<std::string>{"a"} : (std::vector<std::string>{"a", "b", "c"}));
+  }
+}
+
 TEST_F(CodexLink, AReaderWithNothingQueuedAndNoChildFailsAtOnce) {
   // Nothing can come: never started, or the child has gone. The guard of the
   // wait is far below the reader's own time-out, which it must not wait out.

@@ -330,7 +330,8 @@ TEST_F(CodexTurn, TextThatIsNotUtf8IsReportedAsSuchNotAsATimeOut) {
 
 TEST_F(CodexTurn, TheServersMessagesAreShownCleanedAndCut) {
   // A message of any length or bytes reaches the screen and the log only
-  // cut to a readable length, without terminal escapes.
+  // cut to a readable length, without terminal escapes; an answer too long
+  // for any request is refused before anything reads it.
   const std::string failed = "Codex couldn't complete the request: ";
   const std::string huge(2000000, 'm');
   const std::string cut = failed + std::string(assistant::kServerMessageCharacters, 'm') + "\u2026";
@@ -356,6 +357,8 @@ TEST_F(CodexTurn, TheServersMessagesAreShownCleanedAndCut) {
        cut},
       {"colours and a bell", nullptr, json::array({errorParams("\u001b[31mred\u001b[0m alert\u0007")}),
        failed + "red alert"},
+      {"an answer of 2,000,000 characters", nullptr, json::array({agentMessage(huge), completed()}),
+       "Corvane refused the answer to your request from Codex: it is longer than 1 MB."},
   };
   for (const Case& c : cases) {
     json script = turnScript({agentMessage("hello"), completed()});

@@ -57,6 +57,13 @@ CodexError CodexError::notUtf8(std::string what) {
   std::string text = "Corvane refused " + what + " from Codex: it holds text that is not UTF-8.";
   return CodexError(Kind::refused, std::move(what), text);
 }
+CodexError CodexError::tooLong(std::string what, size_t limit) {
+  std::string text = "Corvane refused " + what + " from Codex: it is longer than " +
+                     (limit >= (size_t{1} << 20) ? std::to_string(limit >> 20) + " MB"
+                                                 : std::to_string(limit >> 10) + " KB") +
+                     ".";
+  return CodexError(Kind::refused, std::move(what), text);
+}
 CodexError CodexError::linkEnded(std::string why) {
   std::string text = "Corvane ended the link to Codex because " + why + ". Try the request again.";
   return CodexError(Kind::linkEnded, std::move(why), text);
@@ -204,7 +211,13 @@ void CodexAppServer::launch(const std::optional<fs::path>& binary, const std::st
   connect(p, &QProcess::finished, this, [this, p] {
     consume(p, p->readAllStandardOutput());
     logErrorOutput(p, p->readAllStandardError());
-    if (p == process_) endErrorOutput();
+    if (p != process_) return;
+    endErrorOutput();
+    // Its last lines are answered before its exit fails whoever still waits.
+    if (reading_ || !unread_.empty()) {
+      exitedChild_ = p;
+      return;
+    }
     processExited(p);
   });
   p->start();
@@ -218,6 +231,7 @@ void CodexAppServer::launch(const std::optional<fs::path>& binary, const std::st
   process_ = p;
   greeted_ = false;
   readBuffer_.clear();
+  forgetLines();
   errorOutput_ = {};
   // Notifications the last child wrote for turns that were failed when it
   // went are nobody's; a turn on this child could take them for its own.
@@ -261,6 +275,7 @@ void CodexAppServer::stopChild(std::exception_ptr why) {
   if (!p) return;
   logErrorOutput(p, p->readAllStandardError());
   endErrorOutput();
+  forgetLines();
   process_ = nullptr;
   greeted_ = false;
   QObject::disconnect(p, nullptr, this, nullptr);
@@ -271,6 +286,13 @@ void CodexAppServer::stopChild(std::exception_ptr why) {
     p->kill();
   }
   processExited(nullptr, why);
+}
+
+void CodexAppServer::forgetLines() {
+  unread_.clear();
+  reading_ = false;
+  exitedChild_ = nullptr;
+  ++childNumber_;  // a line still being read is dropped when it comes back
 }
 
 void CodexAppServer::endLink(const CodexError& why) {
@@ -400,44 +422,99 @@ void CodexAppServer::timeoutRequest(int64_t id, const std::string& method) {
 
 void CodexAppServer::consume(QProcess* from, const QByteArray& chunk) {
   if (from != process_ || chunk.isEmpty()) return;
+  // What was there before holds no line break: the search starts at the new bytes.
+  size_t start = 0, searchFrom = readBuffer_.size();
   readBuffer_.append(chunk.constData(), static_cast<size_t>(chunk.size()));
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = readBuffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
+  for (size_t nl; (nl = readBuffer_.find('\n', searchFrom)) != std::string::npos; start = searchFrom = nl + 1) {
     if (nl - start > kLongestLine) break;
-    lines.emplace_back(readBuffer_, start, nl - start);
+    if (nl > start) unread_.emplace_back(readBuffer_, start, nl - start);
   }
   readBuffer_.erase(0, start);
   // What is left is one unfinished line, unless a line too long stopped the split.
-  const bool tooLong = readBuffer_.size() > kLongestLine;
-  if (tooLong) readBuffer_.clear();
-  for (const std::string& line : lines) {
-    // A handler may have stopped this child; what it still wrote is nobody's.
-    if (from != process_) return;
-    if (line.empty()) continue;
-    // The JSON reader would drop such a line unread, and whoever waits for
-    // it would hear only a time-out.
-    if (!base::isValidUtf8(line)) {
-      refuse(base::toValidUtf8(line), true);
-      continue;
-    }
-    if (jsontext::nestsDeeperThan(line)) {
-      refuse(line, false);
-      continue;
-    }
-    json message = json::parse(line, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) continue;
-    dispatch(message, line.size());
-  }
-  if (tooLong && from == process_)
+  if (readBuffer_.size() > kLongestLine) {
+    readBuffer_.clear();
     endLink(CodexError::linkEnded("it sent a line longer than " + sizeText(kLongestLine)));
+    return;
+  }
+  readLines();
 }
 
-void CodexAppServer::refuse(const std::string& line, bool notUtf8) {
+// Reads the lines in the order they came. A long one is read on a worker
+// (reading megabytes of JSON takes longer than a frame), and the lines
+// after it wait for it.
+void CodexAppServer::readLines() {
+  QProcess* from = process_;
+  while (!reading_ && !unread_.empty()) {
+    // A handler may have stopped this child; what it still wrote is nobody's.
+    if (!from || from != process_) {
+      unread_.clear();
+      return;
+    }
+    std::string line = std::move(unread_.front());
+    unread_.pop_front();
+    if (line.size() < kReadOffThread) {
+      take(readLine(line), line.size());
+      continue;
+    }
+    reading_ = true;
+    const uint64_t child = childNumber_;
+    const size_t bytes = line.size();
+    auto promise = std::make_shared<QPromise<ReadLine>>();
+    auto* watcher = new QFutureWatcher<ReadLine>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, child, bytes] {
+      watcher->deleteLater();
+      if (child != childNumber_) return;  // the child it came from is gone
+      reading_ = false;
+      if (watcher->future().resultCount() > 0) take(watcher->result(), bytes);
+      readLines();
+    });
+    watcher->setFuture(promise->future());
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, line = std::move(line)] {
+      ReadLine read;
+      try {
+        read = readLine(line);
+      } catch (...) {
+        read = {};
+      }
+      promise->addResult(std::move(read));
+      promise->finish();
+    });
+    return;
+  }
+  if (!reading_ && unread_.empty() && exitedChild_) {
+    QProcess* exited = std::exchange(exitedChild_, nullptr);
+    processExited(exited);
+  }
+}
+
+CodexAppServer::ReadLine CodexAppServer::readLine(const std::string& line) {
+  // The JSON reader would drop such a line unread, and whoever waits for
+  // it would hear only a time-out.
+  if (!base::isValidUtf8(line)) return {ReadLine::Kind::notUtf8, outline(base::toValidUtf8(line))};
+  if (jsontext::nestsDeeperThan(line)) return {ReadLine::Kind::tooDeep, outline(line)};
+  json message = json::parse(line, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return {};
+  return {ReadLine::Kind::message, std::move(message)};
+}
+
+void CodexAppServer::take(const ReadLine& read, size_t bytes) {
+  switch (read.kind) {
+    case ReadLine::Kind::nothing:
+      return;
+    case ReadLine::Kind::message:
+      return dispatch(read.value, bytes);
+    case ReadLine::Kind::tooDeep:
+      return refuse(read.value, false, bytes);
+    case ReadLine::Kind::notUtf8:
+      return refuse(read.value, true, bytes);
+  }
+}
+
+void CodexAppServer::refuse(json top, bool notUtf8, size_t bytes) {
   auto refusal = [notUtf8](std::string what) {
     return notUtf8 ? CodexError::notUtf8(std::move(what)) : CodexError::refused(std::move(what));
   };
-  json top = outline(line);
   auto method = top.find("method");
   const bool notification = method != top.end();
   if (!notification) {
@@ -459,7 +536,7 @@ void CodexAppServer::refuse(const std::string& line, bool notUtf8) {
   json shallow = {{"method", std::move(*method)}, {"refused", true}};
   if (notUtf8) shallow["notUtf8"] = true;
   if (auto params = top.find("params"); params != top.end()) shallow["params"] = std::move(*params);
-  dispatch(shallow, line.size());
+  dispatch(shallow, bytes);
 }
 
 void CodexAppServer::dispatch(const json& message, size_t bytes) {

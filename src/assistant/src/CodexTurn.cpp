@@ -153,8 +153,16 @@ class Turn : public std::enable_shared_from_this<Turn> {
 
     if (*method == "item/completed") {
       const json* item = member(*params, "item");
-      if (item && textMember(*item, "type") == "agentMessage")
-        if (auto text = textMember(*item, "text")) answer_ = *text;
+      if (item && textMember(*item, "type") == "agentMessage") {
+        const json* text = member(*item, "text");
+        if (text && text->is_string()) {
+          if (text->get_ref<const std::string&>().size() > CodexAppServer::kLongestAnswer) {
+            fail(std::make_exception_ptr(CodexError::tooLong("the answer to your request", CodexAppServer::kLongestAnswer)));
+            return true;
+          }
+          answer_ = text->get<std::string>();
+        }
+      }
       return false;
     }
     if (*method == "thread/tokenUsage/updated") {

@@ -137,12 +137,15 @@ TEST(HostileCodex, TheWizardShowsLongCodexTextsCutAndPlainAndGoesOnAnswering) {
   ScopedEnv homeEnv("HOME", home.string());
 
   // The first request is refused with 2,000,000 characters in colour; the
-  // second is a plan whose reason is 15 MB long.
+  // second is a plan whose reason is 900,000 characters long, the third one
+  // of 15 MB.
   const std::string huge(2000000, 'x');
   json refusedTurn = json::array({{{"error", {{"code", -32000}, {"message", "\u001b[31m" + huge}}}}});
   json plan = fullPlan();
-  plan["why"] = std::string(15u << 20, 'y');
-  useScript(dir / "fake", serverScript({refusedTurn, turnAnswering(plan.dump())}));
+  plan["why"] = std::string(900000, 'y');
+  json hugePlan = fullPlan();
+  hugePlan["why"] = std::string(15u << 20, 'z');
+  useScript(dir / "fake", serverScript({refusedTurn, turnAnswering(plan.dump()), turnAnswering(hugePlan.dump())}));
 
   apptest::ScriptedCommands commands;
   {
@@ -166,6 +169,7 @@ TEST(HostileCodex, TheWizardShowsLongCodexTextsCutAndPlainAndGoesOnAnswering) {
       auto* b = qobject_cast<QAbstractButton*>(find(title));
       ASSERT_NE(b, nullptr) << title.toStdString();
       QTest::mouseClick(b, Qt::LeftButton);
+      apptest::settle();
     };
     ASSERT_NE(find("goal.input"), nullptr);
     QTest::keyClicks(find("goal.input"), "Read my shop receipts");
@@ -186,16 +190,28 @@ TEST(HostileCodex, TheWizardShowsLongCodexTextsCutAndPlainAndGoesOnAnswering) {
     EXPECT_EQ(problem, "Codex couldn't complete the request: " +
                            QString(qsizetype(assistant::kServerMessageCharacters), QLatin1Char('x')) + QChar(0x2026));
     EXPECT_EQ(find("goal.problem")->accessibleName(), problem) << "a screen reader hears the same";
+    std::cout << "longest event-loop stall while the long error came and was shown: " << longestStall << " ms\n";
+    RecordProperty("longest_stall_error_ms", std::to_string(longestStall));
+    longestStall = 0;
 
     press("Get advice");
     ASSERT_TRUE(apptest::waitUntil([&] { return !shown("goal.plan.why").isEmpty(); }, 60000))
         << "problem: " << shown("goal.problem").left(200).toStdString();
     EXPECT_EQ(shown("goal.plan.why"),
               QString(qsizetype(assistant::kServerTextCharacters), QLatin1Char('y')) + QChar(0x2026));
+    std::cout << "longest event-loop stall while the long plan came and was shown: " << longestStall << " ms\n";
+    RecordProperty("longest_stall_plan_ms", std::to_string(longestStall));
+    longestStall = 0;
+
+    // Asked again from the plan: the 15 MB answer is refused by its length.
+    press("Ask again");
+    press("Get advice");
+    ASSERT_TRUE(apptest::waitUntil([&] { return !shown("goal.problem").isEmpty(); }, 60000));
+    EXPECT_EQ(shown("goal.problem"), "Corvane refused the answer to your request from Codex: it is longer than 1 MB.");
     EXPECT_TRUE(w.isVisible());
     heartbeat.stop();
-    RecordProperty("longest_event_loop_stall_ms", std::to_string(longestStall));
-    std::cout << "longest event-loop stall while the long texts came and were shown: " << longestStall << " ms\n";
+    std::cout << "longest event-loop stall while the 15 MB answer came and was refused: " << longestStall << " ms\n";
+    RecordProperty("longest_stall_huge_answer_ms", std::to_string(longestStall));
     apptest::stopCodexChild();
   }
 }

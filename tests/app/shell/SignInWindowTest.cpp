@@ -215,7 +215,7 @@ TEST_F(SignInWindowTest, AnAccountThatCouldNotBeCheckedSaysWhyAndOffersToCheckAg
     json firstRead;
     std::string why;
   } cases[] = {
-      {"a time-out", json::array({{{"sleep", 1500}}, {{"result", {{"account", nullptr}}}}}),
+      {"a time-out", json::array({{{"sleep", 1000}}, {{"result", {{"account", nullptr}}}}}),
        "Codex timed out while checking your account."},
       {"a refusal", json::array({{{"raw", "{\"id\":$id,\"result\":{\"account\":" + deep + "}}\n"}}}),
        "Corvane refused the answer to checking your account from Codex: it nests more than 512 levels deep."},
@@ -239,6 +239,8 @@ TEST_F(SignInWindowTest, AnAccountThatCouldNotBeCheckedSaysWhyAndOffersToCheckAg
     EXPECT_EQ(icon()->name(), "exclamationmark.triangle") << c.name;
     EXPECT_EQ(button("Log in with ChatGPT"), nullptr) << c.name;
     EXPECT_EQ(button("Sign out"), nullptr) << c.name;
+    // A server that answered too late answers the next read only after that.
+    QTest::qWait(800);
     QAbstractButton* again = button("Check again");
     ASSERT_NE(again, nullptr) << c.name;
     EXPECT_EQ(again->accessibleName(), "Check again") << c.name;

@@ -48,6 +48,8 @@ struct CodexError : std::runtime_error {
   static CodexError refused(std::string what);
   // A message holding bytes that are not UTF-8 (kind refused).
   static CodexError notUtf8(std::string what);
+  // An answer longer than `limit` bytes (kind refused).
+  static CodexError tooLong(std::string what, size_t limit);
   // The link ended the child for what it sent; `why` says what that was.
   static CodexError linkEnded(std::string why);
 
@@ -73,8 +75,14 @@ class CodexAppServer : public QObject {
   // notifications nobody has read yet. Past either the child is ended, so a
   // server that never ends a line or floods the link cannot use up memory.
   static constexpr size_t kLongestLine = size_t{16} << 20;
+  // Lines from this long on are read off the GUI thread.
+  static constexpr size_t kReadOffThread = size_t{256} << 10;
   static constexpr size_t kMostUnreadEvents = 4096;
   static constexpr size_t kMostUnreadBytes = size_t{64} << 20;
+  // The longest answer a turn takes. The largest any request asks for is a
+  // few dozen kilobytes; every step after the turn reads the answer whole on
+  // the GUI thread, so a longer one is refused before anything reads it.
+  static constexpr size_t kLongestAnswer = size_t{1} << 20;
   // What the application log keeps of each child's error output: its first
   // and its last lines, each cut to kServerMessageCharacters, and a count of
   // the lines and bytes left out between them.
@@ -174,7 +182,17 @@ class CodexAppServer : public QObject {
   void send(const nlohmann::json& message);
   void consume(QProcess* from, const QByteArray& chunk);
   void dispatch(const nlohmann::json& message, size_t bytes);
-  void refuse(const std::string& line, bool notUtf8);
+  // A line read: a message, the outline of one refused, or nothing to take.
+  struct ReadLine {
+    enum class Kind { nothing, message, tooDeep, notUtf8 };
+    Kind kind = Kind::nothing;
+    nlohmann::json value;
+  };
+  static ReadLine readLine(const std::string& line);
+  void readLines();
+  void take(const ReadLine& read, size_t bytes);
+  void forgetLines();
+  void refuse(nlohmann::json outline, bool notUtf8, size_t bytes);
   void logErrorOutput(QProcess* from, const QByteArray& chunk);
   void finishErrorLine();
   void endErrorOutput();
@@ -189,6 +207,12 @@ class CodexAppServer : public QObject {
   QProcess* process_ = nullptr;
   bool greeted_ = false;
   std::string readBuffer_;
+  // Lines split off and not yet taken, oldest first; one at a time is read
+  // on a worker, and the child's exit waits until all are taken.
+  std::deque<std::string> unread_;
+  bool reading_ = false;
+  QProcess* exitedChild_ = nullptr;
+  uint64_t childNumber_ = 0;
   int64_t nextID_ = 1;
   struct Pending {
     std::string method;
