@@ -357,8 +357,10 @@ TEST_F(CodexTurn, TheServersMessagesAreShownCleanedAndCut) {
        cut},
       {"colours and a bell", nullptr, json::array({errorParams("\u001b[31mred\u001b[0m alert\u0007")}),
        failed + "red alert"},
-      {"an answer of 2,000,000 characters", nullptr, json::array({agentMessage(huge), completed()}),
+      {"an answer of 1,500,000 characters", nullptr, json::array({agentMessage(huge.substr(0, 1500000)), completed()}),
        "Corvane refused the answer to your request from Codex: it is longer than 1 MB."},
+      {"a message of 3 MB", nullptr, json::array({agentMessage(huge + huge.substr(0, 1000000)), completed()}),
+       "Corvane refused a progress message from Codex: it is longer than 1 MB."},
   };
   for (const Case& c : cases) {
     json script = turnScript({agentMessage("hello"), completed()});

@@ -98,8 +98,8 @@ std::string rpcMessage(const json& error) {
 
 // The top of a message nested too deep to take whole: its members that are
 // no array or object ("id", "method"), and the same of its "params"
-// ("threadId", "turnId"). The reader keeps no more than that, however deep
-// the rest goes.
+// ("threadId", "turnId") but for long texts. The reader keeps no more than
+// that, however deep or long the rest goes.
 json outline(const std::string& line) {
   json::parser_callback_t keep = [](int depth, json::parse_event_t event, json&) {
     if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) return depth <= 1;
@@ -110,7 +110,8 @@ json outline(const std::string& line) {
   if (auto params = top.find("params"); params != top.end() && params->is_object()) {
     json kept = json::object();
     for (auto it = params->begin(); it != params->end(); ++it)
-      if (!it->is_structured() && !it->is_discarded()) kept[it.key()] = *it;
+      if (!it->is_structured() && !it->is_discarded() && !(it->is_string() && it->get_ref<const std::string&>().size() > 1024))
+        kept[it.key()] = *it;
     *params = std::move(kept);
   }
   return top;
@@ -493,6 +494,7 @@ CodexAppServer::ReadLine CodexAppServer::readLine(const std::string& line) {
   // it would hear only a time-out.
   if (!base::isValidUtf8(line)) return {ReadLine::Kind::notUtf8, outline(base::toValidUtf8(line))};
   if (jsontext::nestsDeeperThan(line)) return {ReadLine::Kind::tooDeep, outline(line)};
+  if (line.size() > kLongestMessage) return {ReadLine::Kind::tooLong, outline(line)};
   json message = json::parse(line, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return {};
   return {ReadLine::Kind::message, std::move(message)};
@@ -505,15 +507,17 @@ void CodexAppServer::take(const ReadLine& read, size_t bytes) {
     case ReadLine::Kind::message:
       return dispatch(read.value, bytes);
     case ReadLine::Kind::tooDeep:
-      return refuse(read.value, false, bytes);
     case ReadLine::Kind::notUtf8:
-      return refuse(read.value, true, bytes);
+    case ReadLine::Kind::tooLong:
+      return refuse(read.value, read.kind, bytes);
   }
 }
 
-void CodexAppServer::refuse(json top, bool notUtf8, size_t bytes) {
-  auto refusal = [notUtf8](std::string what) {
-    return notUtf8 ? CodexError::notUtf8(std::move(what)) : CodexError::refused(std::move(what));
+void CodexAppServer::refuse(json top, ReadLine::Kind why, size_t bytes) {
+  auto refusal = [why](std::string what) {
+    if (why == ReadLine::Kind::notUtf8) return CodexError::notUtf8(std::move(what));
+    if (why == ReadLine::Kind::tooLong) return CodexError::tooLong(std::move(what), kLongestAnswer);
+    return CodexError::refused(std::move(what));
   };
   auto method = top.find("method");
   const bool notification = method != top.end();
@@ -534,7 +538,8 @@ void CodexAppServer::refuse(json top, bool notUtf8, size_t bytes) {
   }
   appLog("codex", refusal(kProgressMessage).what());
   json shallow = {{"method", std::move(*method)}, {"refused", true}};
-  if (notUtf8) shallow["notUtf8"] = true;
+  if (why == ReadLine::Kind::notUtf8) shallow["notUtf8"] = true;
+  if (why == ReadLine::Kind::tooLong) shallow["tooLong"] = true;
   if (auto params = top.find("params"); params != top.end()) shallow["params"] = std::move(*params);
   dispatch(shallow, bytes);
 }

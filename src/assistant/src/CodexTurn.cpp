@@ -144,10 +144,14 @@ class Turn : public std::enable_shared_from_this<Turn> {
     // turn cannot go on. One that names no thread or turn may be anybody's.
     if (const json* refused = member(event, "refused"); refused && refused->is_boolean() && refused->get<bool>()) {
       if (!thread && !turn) return false;
-      const json* notUtf8 = member(event, "notUtf8");
-      fail(std::make_exception_ptr(notUtf8 && notUtf8->is_boolean() && notUtf8->get<bool>()
-                                       ? CodexError::notUtf8(CodexAppServer::kProgressMessage)
-                                       : CodexError::refused(CodexAppServer::kProgressMessage)));
+      auto flag = [&event](const char* key) {
+        const json* v = member(event, key);
+        return v && v->is_boolean() && v->get<bool>();
+      };
+      const char* what = CodexAppServer::kProgressMessage;
+      fail(std::make_exception_ptr(flag("notUtf8")   ? CodexError::notUtf8(what)
+                                   : flag("tooLong") ? CodexError::tooLong(what, CodexAppServer::kLongestAnswer)
+                                                     : CodexError::refused(what)));
       return true;
     }
 

@@ -207,7 +207,7 @@ TEST(HostileCodex, TheWizardShowsLongCodexTextsCutAndPlainAndGoesOnAnswering) {
     press("Ask again");
     press("Get advice");
     ASSERT_TRUE(apptest::waitUntil([&] { return !shown("goal.problem").isEmpty(); }, 60000));
-    EXPECT_EQ(shown("goal.problem"), "Corvane refused the answer to your request from Codex: it is longer than 1 MB.");
+    EXPECT_EQ(shown("goal.problem"), "Corvane refused a progress message from Codex: it is longer than 1 MB.");
     EXPECT_TRUE(w.isVisible());
     heartbeat.stop();
     std::cout << "longest event-loop stall while the 15 MB answer came and was refused: " << longestStall << " ms\n";

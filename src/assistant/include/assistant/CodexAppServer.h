@@ -75,14 +75,17 @@ class CodexAppServer : public QObject {
   // notifications nobody has read yet. Past either the child is ended, so a
   // server that never ends a line or floods the link cannot use up memory.
   static constexpr size_t kLongestLine = size_t{16} << 20;
-  // Lines from this long on are read off the GUI thread.
-  static constexpr size_t kReadOffThread = size_t{256} << 10;
   static constexpr size_t kMostUnreadEvents = 4096;
   static constexpr size_t kMostUnreadBytes = size_t{64} << 20;
   // The longest answer a turn takes. The largest any request asks for is a
   // few dozen kilobytes; every step after the turn reads the answer whole on
   // the GUI thread, so a longer one is refused before anything reads it.
   static constexpr size_t kLongestAnswer = size_t{1} << 20;
+  // Lines from this long on are read off the GUI thread. A line past
+  // kLongestMessage is longer than any answer the link takes, written out
+  // (its text escaped) with room to spare: only its outline is kept.
+  static constexpr size_t kReadOffThread = size_t{256} << 10;
+  static constexpr size_t kLongestMessage = 2 * kLongestAnswer;
   // What the application log keeps of each child's error output: its first
   // and its last lines, each cut to kServerMessageCharacters, and a count of
   // the lines and bytes left out between them.
@@ -154,7 +157,8 @@ class CodexAppServer : public QObject {
   // The oldest unread notification. One nested deeper than
   // jsontext::kDeepestNesting, or holding bytes that are not UTF-8, arrives
   // as its outline: "method", the members of "params" that are no array or
-  // object, and "refused": true (with "notUtf8": true for the latter). With
+  // object, and "refused": true (with "notUtf8": true for the latter; a
+  // line past kLongestMessage likewise, with "tooLong": true). With
   // nothing queued and no child to write one, fails at once (exited).
   void nextEvent(double timeoutSeconds, Callback<nlohmann::json> done);
   // Drops the unread notifications (a turn opening a fresh thread, which no
@@ -184,7 +188,7 @@ class CodexAppServer : public QObject {
   void dispatch(const nlohmann::json& message, size_t bytes);
   // A line read: a message, the outline of one refused, or nothing to take.
   struct ReadLine {
-    enum class Kind { nothing, message, tooDeep, notUtf8 };
+    enum class Kind { nothing, message, tooDeep, notUtf8, tooLong };
     Kind kind = Kind::nothing;
     nlohmann::json value;
   };
@@ -192,7 +196,7 @@ class CodexAppServer : public QObject {
   void readLines();
   void take(const ReadLine& read, size_t bytes);
   void forgetLines();
-  void refuse(nlohmann::json outline, bool notUtf8, size_t bytes);
+  void refuse(nlohmann::json outline, ReadLine::Kind why, size_t bytes);
   void logErrorOutput(QProcess* from, const QByteArray& chunk);
   void finishErrorLine();
   void endErrorOutput();
