@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "AssistantTestSupport.h"
+#include "assistant/ServerText.h"
 
 using namespace testsupport;
 using assistant::CodexAccount;
@@ -216,7 +217,7 @@ TEST_F(CodexLink, AMessageNestedTooDeepIsRefusedByNameAndTheLinkGoesOn) {
   // Copying such a value recurses once per level; 300,000 levels used to end
   // the process. Every kind of message, past the bound and far past it.
   const std::string refusedAnswer =
-      "Corvane refused the answer to probe from Codex: it nests more than 512 levels deep.";
+      "Corvane refused the answer to a request from Codex: it nests more than 512 levels deep.";
   const std::string answered = "{\"id\":$id,\"result\":{\"after\":true}}\n";
   struct Kind {
     const char* name;
@@ -266,6 +267,53 @@ TEST_F(CodexLink, AMessageNestedTooDeepIsRefusedByNameAndTheLinkGoesOn) {
   auto got = request(*codex, "probe");
   ASSERT_TRUE(got.ok()) << errorText(got);
   EXPECT_EQ(got.get()["a"].dump(), nestedArrays(510));
+}
+
+TEST_F(CodexLink, ALongLineIsReadOffTheGuiThreadInTurnWithTheLinesAroundIt) {
+  // Long lines are read on a worker; what came after them waits for them,
+  // and a child that ends right after its long answer has it delivered first.
+  const std::string big(CodexAppServer::kReadOffThread + 1000, 'b');
+  auto note = [](const std::string& name, const std::string& text) {
+    return json{{"method", name}, {"params", {{"text", text}}}}.dump() + "\n";
+  };
+  const std::string answer = "{\"id\":$id,\"result\":{\"text\":\"" + big + "\"}}\n";
+  FakeServer server(answering("probe", "raw", note("a", "small") + note("b", big) + note("c", "small") + answer));
+  for (bool exits : {false, true}) {
+    if (exits) {
+      json script = answering("probe", "raw", note("a", "small") + answer);
+      script["on"]["probe"][0].push_back({{"exit", 0}});
+      server.rewrite(script);
+    }
+    auto codex = link();
+    auto got = request(*codex, "probe");
+    ASSERT_TRUE(got.ok()) << (exits ? "exiting: " : "") << errorText(got);
+    EXPECT_EQ(got.get()["text"], big);
+    std::vector<std::string> order;
+    for (int i = 0; i < (exits ? 1 : 3); ++i) {
+      auto event = await<json>([&](auto done) { codex->nextEvent(2, done); });
+      ASSERT_TRUE(event.ok()) << errorText(event);
+      order.push_back(event.get()["method"]);
+    }
+    EXPECT_EQ(order, exits ? std::vector<std::string>{"a"} : (std::vector<std::string>{"a", "b", "c"}));
+  }
+}
+
+TEST_F(CodexLink, AReaderWithNothingQueuedAndNoChildFailsAtOnce) {
+  // Nothing can come: never started, or the child has gone. The guard of the
+  // wait is far below the reader's own time-out, which it must not wait out.
+  FakeServer server(json::parse(R"({"on": {"die": [[{"exit": 0}]]}})"));
+  for (bool started : {false, true}) {
+    auto codex = link();
+    if (started) {
+      ASSERT_TRUE(account(*codex).ok());
+      codex->request("die", json::object(), 30, [](Result<json>) {});
+      ASSERT_TRUE(spinUntil([&] { return !codex->hasChild(); }, 10000));
+    }
+    std::optional<Result<json>> got;
+    codex->nextEvent(120, [&](Result<json> r) { got.emplace(std::move(r)); });
+    ASSERT_TRUE(spinUntil([&] { return got.has_value(); }, 3000)) << "started " << started << ": still waiting";
+    EXPECT_EQ(errorText(*got), "Codex stopped unexpectedly. Try the request again.");
+  }
 }
 
 TEST_F(CodexLink, AServerPastTheLinksBoundsLosesTheLinkNotTheProcess) {
@@ -360,16 +408,47 @@ TEST_F(CodexLink, StartFailures) {
       << text;
 }
 
-TEST_F(CodexLink, StandardErrorGoesToTheLogOneLinePerChunk) {
+TEST_F(CodexLink, StandardErrorGoesToTheLogOneLinePerLineCleaned) {
   LogCapture log;
   FakeServer server(json::parse(R"({"start": [{"stderr": "  \n"}],
-                                     "on": {"account/read": [[{"sleep": 100}, {"stderr": " warming up \n"},
+                                     "on": {"account/read": [[{"sleep": 100}, {"stderr": " warming "},
+                                                              {"sleep": 100}, {"stderr": "up \n\u001b[31mred\u001b[0m\n"},
                                                               {"sleep": 100}, {"result": {}}]]}})"));
   auto codex = link();
   ASSERT_TRUE(account(*codex).ok());
-  spinFor(100);
-  std::vector<std::pair<std::string, std::string>> expected = {{"codex", ""}, {"codex", "warming up"}};
+  ASSERT_TRUE(spinUntil([&] { return log.lines.size() >= 2; }, 5000));
+  std::vector<std::pair<std::string, std::string>> expected = {{"codex", "warming up"}, {"codex", "red"}};
   EXPECT_EQ(log.lines, expected);
+}
+
+TEST_F(CodexLink, TheLogKeepsTheFirstAndLastLinesOfEndlessErrorOutputAndCountsTheRest) {
+  // 20,000 lines, the first of them 1 MB long, then the child ends.
+  const int lines = 20000;
+  const std::string line = "noise from the server\n";
+  const std::string huge = std::string(size_t{1} << 20, 'z') + "\n";
+  json script = json::object();
+  script["on"]["account/read"] = json::array({json::array(
+      {{{"stderr", huge}}, {{"stderr", line}, {"times", lines - 2}},
+       {{"stderr", "the last word\n"}}, {{"result", json::object()}}, {{"sleep", 200}}, {{"exit", 0}}})});
+  FakeServer server(script);
+  LogCapture log;
+  auto codex = link();
+  ASSERT_TRUE(account(*codex).ok());
+  ASSERT_TRUE(spinUntil([&] { return !codex->hasChild(); }, 10000)) << "the child never ended";
+  size_t bytes = 0;
+  for (const auto& [tag, text] : log.lines) bytes += text.size();
+  const size_t kept = CodexAppServer::kStderrFirstLines + CodexAppServer::kStderrLastLines;
+  // The kept lines, the note that the rest is left out, and the count.
+  EXPECT_EQ(log.lines.size(), kept + 2);
+  EXPECT_LT(bytes, size_t{100} << 10);
+  const size_t leftOut = lines - kept;
+  const std::string count = "left out " + std::to_string(leftOut) + " lines (";
+  bool counted = false;
+  for (const auto& [tag, text] : log.lines) counted |= text.rfind(count, 0) == 0;
+  EXPECT_TRUE(counted) << count;
+  ASSERT_FALSE(log.lines.empty());
+  EXPECT_EQ(log.lines.front().second, std::string(assistant::kServerMessageCharacters, 'z') + "\u2026");
+  EXPECT_EQ(log.lines.back().second, "the last word");
 }
 
 TEST_F(CodexLink, SignInOpensOnlyHttpsAddresses) {

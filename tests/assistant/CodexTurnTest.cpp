@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "AssistantTestSupport.h"
+#include "assistant/ServerText.h"
 #include "base/WorkspaceRoot.h"
 
 using namespace testsupport;
@@ -250,17 +251,17 @@ TEST_F(CodexTurn, WhatIsNestedTooDeepIsRefusedByNameAndTheTurnEndsOrGoesOn) {
       {"the greeting is followed by a deep notification", "start",
        json::array({raw("{\"method\":\"mcp/ready\",\"params\":{\"x\":" + deep + "}}")}), "hello", true},
       {"the account answer", "account/read", json::array({raw("{\"id\":$id,\"result\":{\"account\":" + deep + "}}")}),
-       refused + "answer to account/read" + tooDeep, false},
+       refused + "answer to checking your account" + tooDeep, false},
       {"the thread's answer", "thread/start",
        json::array({raw("{\"id\":$id,\"result\":{\"thread\":{\"id\":\"t1\",\"x\":" + deep + "}}}")}),
-       refused + "answer to thread/start" + tooDeep, false},
+       refused + "answer to starting a conversation" + tooDeep, false},
       {"the turn's answer", "turn/start", json::array({raw("{\"id\":$id,\"result\":{\"turn\":" + deep + "}}")}),
-       refused + "answer to turn/start" + tooDeep, false},
+       refused + "answer to your request" + tooDeep, false},
       {"this turn's agent message", nullptr,
        json::array({raw("{\"method\":\"item/completed\",\"params\":{\"threadId\":\"t1\",\"turnId\":\"u1\",\"item\":{"
                         "\"type\":\"agentMessage\",\"text\":\"x\",\"extra\":" + deep + "}}}"),
                     completed()}),
-       refused + "notification item/completed" + tooDeep, false},
+       "Corvane refused a progress message" + tooDeep, false},
       {"another thread's notification", nullptr,
        json::array({raw("{\"method\":\"item/completed\",\"params\":{\"threadId\":\"t0\",\"item\":" + deep + "}}"),
                     agentMessage("mine"), completed()}),
@@ -287,6 +288,135 @@ TEST_F(CodexTurn, WhatIsNestedTooDeepIsRefusedByNameAndTheTurnEndsOrGoesOn) {
     EXPECT_EQ(reply.ok() ? reply.get().text : errorText(reply), c.expected) << c.name;
     EXPECT_TRUE(codex.hasChild()) << c.name << ": the link is kept";
   }
+}
+
+TEST_F(CodexTurn, TextThatIsNotUtf8IsReportedAsSuchNotAsATimeOut) {
+  // "$xff" is a byte no UTF-8 text holds; the JSON reader drops such a line.
+  auto raw = [](const std::string& text) { return json{{"raw", text + "\n"}}; };
+  const std::string notUtf8 = " from Codex: it holds text that is not UTF-8.";
+  struct Case {
+    const char* name;
+    const char* method;  // the request whose answer is replaced; none: `events` after the turn's start
+    json actions;
+    std::string expected;
+  } cases[] = {
+      {"the account answer", "account/read",
+       json::array({raw("{\"id\":$id,\"result\":{\"account\":{\"email\":\"ana$xff@example.com\"}}}")}),
+       "Corvane refused the answer to checking your account" + notUtf8},
+      {"the turn's answer", "turn/start", json::array({raw("{\"id\":$id,\"result\":{\"turn\":{\"id\":\"u$xff\"}}}")}),
+       "Corvane refused the answer to your request" + notUtf8},
+      {"this turn's agent message", nullptr,
+       json::array({raw("{\"method\":\"item/completed\",\"params\":{\"threadId\":\"t1\",\"turnId\":\"u1\",\"item\":{"
+                        "\"type\":\"agentMessage\",\"text\":\"caf$xff\"}}}"),
+                    completed()}),
+       "Corvane refused a progress message" + notUtf8},
+  };
+  for (const Case& c : cases) {
+    json script = turnScript({agentMessage("hello"), completed()});
+    if (!c.method) {
+      json turn = json::array({json{{"result", {{"turn", {{"id", "u1"}}}}}}});
+      for (const json& e : c.actions) turn.push_back(e);
+      script["on"]["turn/start"] = json::array({turn});
+    } else {
+      script["on"][c.method] = json::array({c.actions});
+    }
+    FakeServer server(script);
+    CodexAppServer codex(fakeOptions());
+    auto reply = complete(codex);
+    EXPECT_EQ(errorText(reply), c.expected) << c.name;
+    EXPECT_TRUE(codex.hasChild()) << c.name << ": the link is kept";
+  }
+}
+
+TEST_F(CodexTurn, TheServersMessagesAreShownCleanedAndCut) {
+  // A message of any length or bytes reaches the screen and the log only
+  // cut to a readable length, without terminal escapes; an answer too long
+  // for any request is refused before anything reads it.
+  const std::string failed = "Codex couldn't complete the request: ";
+  const std::string huge(2000000, 'm');
+  const std::string cut = failed + std::string(assistant::kServerMessageCharacters, 'm') + "\u2026";
+  auto errorParams = [](const std::string& message) {
+    return json{{"notify", "error"}, {"params", {{"threadId", "t1"}, {"message", message}}}};
+  };
+  struct Case {
+    const char* name;
+    const char* method;  // the request that fails; none: `events` after the turn's start
+    json actions;
+    std::string expected;
+  } cases[] = {
+      {"the turn's start refused with 2,000,000 characters", "turn/start",
+       json::array({json{{"error", {{"code", -32000}, {"message", huge}}}}}), cut},
+      {"the thread's start refused with a long detail", "thread/start",
+       json::array({json{{"error", {{"message", "no"}, {"data", huge}}}}}),
+       failed + "no (" + std::string(assistant::kServerMessageCharacters - 4, 'm') + "\u2026"},
+      {"an error notification of 2,000,000 characters", nullptr, json::array({errorParams(huge)}), cut},
+      {"a failed turn of 100,000 characters", nullptr,
+       json::array({json{{"notify", "turn/completed"},
+                         {"params", {{"threadId", "t1"},
+                                     {"turn", {{"status", "failed"}, {"error", {{"message", huge.substr(0, 100000)}}}}}}}}}),
+       cut},
+      {"colours and a bell", nullptr, json::array({errorParams("\u001b[31mred\u001b[0m alert\u0007")}),
+       failed + "red alert"},
+      {"an answer of 1,500,000 characters", nullptr, json::array({agentMessage(huge.substr(0, 1500000)), completed()}),
+       "Corvane refused the answer to your request from Codex: it is longer than 1 MB."},
+      {"a message of 3 MB", nullptr, json::array({agentMessage(huge + huge.substr(0, 1000000)), completed()}),
+       "Corvane refused a progress message from Codex: it is longer than 1 MB."},
+  };
+  for (const Case& c : cases) {
+    json script = turnScript({agentMessage("hello"), completed()});
+    if (!c.method) {
+      json turn = json::array({json{{"result", {{"turn", {{"id", "u1"}}}}}}});
+      for (const json& e : c.actions) turn.push_back(e);
+      script["on"]["turn/start"] = json::array({turn});
+    } else {
+      script["on"][c.method] = json::array({c.actions});
+    }
+    FakeServer server(script);
+    CodexAppServer codex(fakeOptions());
+    auto reply = complete(codex);
+    EXPECT_EQ(errorText(reply), c.expected) << c.name;
+  }
+}
+
+TEST_F(CodexTurn, NotificationsForOtherTurnsNeverPutOffATurnsEnd) {
+  // Every 100 ms, for 30 s, a notification of another turn of the same
+  // thread, of another thread, or of none; the turn's own silence ends it
+  // after its limit. The guard is far below the 30 s of notifications.
+  auto options = fakeOptions();
+  options.timeouts.event = 0.6;
+  const json others[] = {agentMessage("not yours", "t1", "u0"), agentMessage("not yours", "t0", "u9"),
+                         notify("account/updated", R"({"authMode": "chatgpt"})")};
+  for (const json& other : others) {
+    json events = json::array();
+    for (int i = 0; i < 300; ++i) {
+      events.push_back(other);
+      events.push_back(json{{"sleep", 100}});
+    }
+    FakeServer server(turnScript(events));
+    CodexAppServer codex(options);
+    std::optional<Result<AssistantRawResponse>> reply;
+    codex.complete(request(), [&](Result<AssistantRawResponse> r) { reply.emplace(std::move(r)); });
+    ASSERT_TRUE(spinUntil([&] { return reply.has_value(); }, 8000)) << other.dump() << ": the turn is still waiting";
+    EXPECT_EQ(errorText(*reply), "Codex timed out while waiting for an answer.") << other.dump();
+  }
+}
+
+TEST_F(CodexTurn, ItsOwnNotificationsKeepATurnGoing) {
+  // Progress of its own every 200 ms for 1.5 s, past its 0.6 s limit, then the answer.
+  auto options = fakeOptions();
+  options.timeouts.event = 0.6;
+  json events = json::array();
+  for (int i = 0; i < 8; ++i) {
+    events.push_back(notify("item/started", R"({"threadId": "t1", "turnId": "u1", "item": {"type": "reasoning"}})"));
+    events.push_back(json{{"sleep", 200}});
+  }
+  events.push_back(agentMessage("made it"));
+  events.push_back(completed());
+  FakeServer server(turnScript(events));
+  CodexAppServer codex(options);
+  auto reply = complete(codex);
+  ASSERT_TRUE(reply.ok()) << errorText(reply);
+  EXPECT_EQ(reply.get().text, "made it");
 }
 
 TEST_F(CodexTurn, FailuresBeforeTheTurn) {

@@ -9,8 +9,9 @@
 // a request the script does not name is answered with an empty result.
 // Actions: {"result": {...}}, {"error": {...}} answer the request;
 // {"notify": "<method>", "params": {...}}; {"raw": "text"} writes the text as
-// it is ("$id" becomes the request's id), {"raw": "text", "times": n} n times
-// over; {"sleep": ms}; {"stderr": "text"};
+// it is ("$id" becomes the request's id, "$xff" the byte 0xFF, which no
+// UTF-8 text holds), {"raw": "text", "times": n} n times
+// over; {"sleep": ms}; {"stderr": "text"}, {"stderr": "text", "times": n};
 // {"exit": code}.
 // Lines are recorded the moment they arrive (a reader thread), and every
 // notification written is recorded as {"sent": "<method>"}, so a test can
@@ -80,6 +81,7 @@ void writeOut(const std::string& bytes) {
 
 std::string replaced(std::string text, const std::string& id) {
   for (size_t at; (at = text.find("$id")) != std::string::npos;) text.replace(at, 3, id);
+  for (size_t at; (at = text.find("$xff")) != std::string::npos;) text.replace(at, 4, "\xff");
   return text;
 }
 
@@ -99,7 +101,9 @@ void run(const json& actions, const json* id) {
     } else if (action.contains("sleep")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(action["sleep"].get<int>()));
     } else if (action.contains("stderr")) {
-      std::cerr << action["stderr"].get<std::string>() << std::flush;
+      const std::string text = action["stderr"].get<std::string>();
+      for (int n = action.value("times", 1); n > 0; --n) std::cerr << text;
+      std::cerr << std::flush;
     } else if (action.contains("exit")) {
       std::_Exit(action["exit"].get<int>());
     }

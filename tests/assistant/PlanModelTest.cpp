@@ -8,6 +8,7 @@
 #include "assistant/KnowledgePacks.h"
 #include "assistant/PlanModel.h"
 #include "assistant/RemoteCritic.h"
+#include "assistant/ServerText.h"
 
 using namespace testsupport;
 using namespace assistant;
@@ -333,4 +334,31 @@ TEST_F(PlanModelTest, APlanNestedTooDeepFailsNamingWhatWasRefused) {
   bool logged = false;
   for (const std::string& line : assistantLines()) logged |= line.rfind(refused, 0) == 0;
   EXPECT_TRUE(logged);
+}
+
+TEST_F(PlanModelTest, EveryTextOfAPlanIsCleanedAndCutBeforeItIsPublished) {
+  // A 15 MB reason, a follow-up question and an example of 100,000
+  // characters, a task coloured with terminal escapes: what the Task step
+  // shows is cut to kServerTextCharacters and plain.
+  const std::string huge(15u << 20, 'w');
+  const std::string cut = std::string(kServerTextCharacters, 'w') + "\u2026";
+  json plan = {{"verdict", "fine_tune"},
+               {"why", huge},
+               {"task", "\u001b[31mRead receipts\u001b[0m"},
+               {"examples", json::array({{{"input", huge.substr(0, 100000)}, {"output", "{}"}}})}};
+  backend->say(plan.dump());
+  ask("Pull the vendor and the total out of a receipt.");
+  ASSERT_TRUE(model->plan().has_value()) << model->state().message;
+  EXPECT_EQ(model->plan()->why, cut);
+  EXPECT_EQ(model->plan()->task, "Read receipts");
+  ASSERT_EQ(model->plan()->previewExamples().size(), 1u);
+  EXPECT_EQ(model->plan()->previewExamples()[0].input, cut);
+
+  // Tavi's follow-up question becomes a turn of the conversation: cut the same.
+  model->reset();
+  backend->say(json{{"verdict", "unclear"}, {"why", huge.substr(0, 100000)}}.dump());
+  ask("Pull the vendor and the total out of a receipt.");
+  ASSERT_FALSE(model->turns().empty());
+  EXPECT_EQ(model->turns().back().speaker, Speaker::tavi);
+  EXPECT_EQ(model->turns().back().text, cut);
 }

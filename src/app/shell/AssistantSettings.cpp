@@ -84,8 +84,16 @@ AssistantSettings::AssistantSettings(Options options, QWidget* parent)
                              QColor(), std::nullopt, [this] { signOut(); });
   signIn_ = new GhostButton(QStringLiteral("Log in with ChatGPT"), QStringLiteral("person.crop.circle"), QColor(),
                             std::nullopt, [this] { signIn(); });
+  checkAgain_ = new GhostButton(QStringLiteral("Check again"), QStringLiteral("arrow.clockwise"), QColor(),
+                                std::nullopt, [this] {
+                                  if (refreshing_) return;
+                                  loading_ = true;
+                                  render();
+                                  refresh();
+                                });
   status->addWidget(signOut_, 0, Qt::AlignVCenter);
   status->addWidget(signIn_, 0, Qt::AlignVCenter);
+  status->addWidget(checkAgain_, 0, Qt::AlignVCenter);
   column->addLayout(status);
 
   errorText_ = text(QString(), Lab::system(11.5), Lab::accentHi, "assistantSettings.error");
@@ -105,6 +113,7 @@ assistant::CodexAppServer& AssistantSettings::link() const {
 
 QString AssistantSettings::statusIcon() const {
   if (loading_) return QStringLiteral("circle.dashed");
+  if (accountUnknown_) return QStringLiteral("exclamationmark.triangle");
   if (!account_) return installed_ ? QStringLiteral("person.crop.circle.badge.questionmark")
                                    : QStringLiteral("exclamationmark.triangle");
   return QStringLiteral("checkmark.seal.fill");
@@ -112,6 +121,7 @@ QString AssistantSettings::statusIcon() const {
 
 QString AssistantSettings::statusTitle() const {
   if (loading_) return QStringLiteral("Checking Codex\u2026");
+  if (accountUnknown_) return QStringLiteral("Couldn\u2019t check your account");
   if (!account_) return installed_ ? QStringLiteral("Not signed in") : QStringLiteral("Codex CLI is not installed");
   return QStringLiteral("Signed in with ChatGPT");
 }
@@ -146,15 +156,21 @@ void AssistantSettings::refresh() {
     self->installed_ = binary.has_value();
     if (!self->installed_) {
       self->account_.reset();
+      self->accountUnknown_ = false;
       return self->refreshed();
     }
     self->link().account([self](Result<std::optional<CodexAccount>> answer) {
       if (!self) return;
       if (answer.ok()) {
+        // No account leaves an earlier error of an action in place; the one
+        // of a failed check is answered by this one.
+        if (answer.get() || self->accountUnknown_) self->error_.reset();
         self->account_ = answer.get();
-        if (self->account_) self->error_.reset();  // no account leaves an earlier error in place
+        self->accountUnknown_ = false;
       } else {
+        // Signed in or not, nobody can say: neither sign-in nor sign-out is offered.
         self->account_.reset();
+        self->accountUnknown_ = true;
         self->error_ = assistant::describe(answer.error());
       }
       self->refreshed();
@@ -214,7 +230,8 @@ void AssistantSettings::render() {
   setShownText(accountText_, accountLine());
   accountText_->setVisible(signedIn);
   signOut_->setVisible(signedIn);
-  signIn_->setVisible(!signedIn && installed_ && !loading_);
+  signIn_->setVisible(!signedIn && installed_ && !loading_ && !accountUnknown_);
+  checkAgain_->setVisible(accountUnknown_ && !loading_);
   setShownText(errorText_, error_ ? QString::fromStdString(*error_) : QString());
   errorText_->setVisible(error_.has_value());
   // Nothing can start a second action while one runs.

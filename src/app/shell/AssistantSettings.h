@@ -41,6 +41,9 @@ class AssistantSettings : public QWidget {
   bool loading() const { return loading_; }
   bool actionRunning() const { return actionRunning_; }
   const std::optional<std::string>& error() const { return error_; }
+  // The last check of the account failed (a time-out, a refusal, a server
+  // that stopped): whether anyone is signed in is not known.
+  bool accountUnknown() const { return accountUnknown_; }
   QString statusIcon() const;
   QString statusTitle() const;
   // "<e-mail> · <plan>", those present; empty without an account.
@@ -69,6 +72,7 @@ class AssistantSettings : public QWidget {
   bool installed_ = false;
   bool loading_ = true;
   bool actionRunning_ = false;
+  bool accountUnknown_ = false;
   std::optional<std::string> error_;
 
   IconView* icon_ = nullptr;
@@ -76,6 +80,7 @@ class AssistantSettings : public QWidget {
   TextBlock* accountText_ = nullptr;
   GhostButton* signIn_ = nullptr;
   GhostButton* signOut_ = nullptr;
+  GhostButton* checkAgain_ = nullptr;
   TextBlock* errorText_ = nullptr;
 };
 

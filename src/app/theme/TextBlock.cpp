@@ -8,8 +8,19 @@
 
 namespace app {
 
+namespace {
+
+QString held(const QString& text) {
+  if (text.size() <= TextBlock::kLongestText) return text;
+  qsizetype cut = TextBlock::kLongestText;
+  if (text.at(cut).isLowSurrogate()) --cut;  // never half a character
+  return text.left(cut) + QChar(0x2026);
+}
+
+}  // namespace
+
 TextBlock::TextBlock(const QString& text, const QFont& font, const QColor& color, QWidget* parent)
-    : QWidget(parent), text_(text), font_(font), color_(color) {
+    : QWidget(parent), text_(held(text)), font_(font), color_(color) {
   setFont(font);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
@@ -21,8 +32,9 @@ TextBlock::TextBlock(const QString& text, const QFont& font, const QColor& color
 
 void TextBlock::setText(const QString& text) {
   runs_.clear();
-  if (text == text_) return;
-  text_ = text;
+  const QString kept = held(text);
+  if (kept == text_) return;
+  text_ = kept;
   setAccessibleName(text_);
   updateGeometry();
   update();
@@ -30,8 +42,9 @@ void TextBlock::setText(const QString& text) {
 
 void TextBlock::setRuns(std::vector<Run> runs) {
   runs_ = std::move(runs);
-  text_.clear();
-  for (const auto& r : runs_) text_ += r.text;
+  QString whole;
+  for (const auto& r : runs_) whole += r.text;
+  text_ = held(whole);
   setAccessibleName(text_);
   updateGeometry();
   update();
@@ -104,9 +117,10 @@ void TextBlock::prepare(QTextLayout& layout) const {
     QList<QTextLayout::FormatRange> formats;
     int at = 0;
     for (const auto& r : runs_) {
+      if (at >= text_.size()) break;
       QTextLayout::FormatRange range;
       range.start = at;
-      range.length = int(r.text.size());
+      range.length = int(std::min<qsizetype>(r.text.size(), text_.size() - at));
       range.format.setForeground(r.color);
       if (r.bold) range.format.setFontWeight(QFont::Bold);
       formats.append(range);

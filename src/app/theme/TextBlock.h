@@ -22,6 +22,12 @@ class TextBlock : public QWidget {
     bool bold = false;
   };
 
+  // The most characters a block holds; a longer text is cut and ended with
+  // "…". Every layout pass lays the whole text out on the GUI thread, so a
+  // block must stay small whatever it is given; texts from outside are cut
+  // far shorter before they get here.
+  static constexpr qsizetype kLongestText = 20000;
+
   TextBlock(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
 
   void setText(const QString& text);
@@ -37,7 +43,7 @@ class TextBlock : public QWidget {
   void setMaxTextWidth(int width);
   int textWidth() const;
 
-  QString text() const { return text_; }
+  QString text() const { return text_; }  // as held: cut past kLongestText
   // The text as drawn at the current width (after elision), for tests.
   QString displayedText() const;
 

@@ -17,6 +17,7 @@
 
 #include "assistant/Host.h"
 #include "assistant/JsonText.h"
+#include "assistant/ServerText.h"
 #include "assistant/Text.h"
 #include "base/Utf8.h"
 
@@ -27,6 +28,8 @@ using nlohmann::json;
 // ---------------------------------------------------------------- errors
 
 CodexError CodexError::rpc(std::string message) {
+  // Most messages are the server's own words, of any length and bytes.
+  message = serverText(message, kServerMessageCharacters);
   std::string text = "Codex couldn't complete the request: " + message;
   return CodexError(Kind::rpc, std::move(message), text);
 }
@@ -48,6 +51,17 @@ CodexError CodexError::emptyResponse() {
 }
 CodexError CodexError::refused(std::string what) {
   std::string text = jsontext::tooDeepMessage(what);
+  return CodexError(Kind::refused, std::move(what), text);
+}
+CodexError CodexError::notUtf8(std::string what) {
+  std::string text = "Corvane refused " + what + " from Codex: it holds text that is not UTF-8.";
+  return CodexError(Kind::refused, std::move(what), text);
+}
+CodexError CodexError::tooLong(std::string what, size_t limit) {
+  std::string text = "Corvane refused " + what + " from Codex: it is longer than " +
+                     (limit >= (size_t{1} << 20) ? std::to_string(limit >> 20) + " MB"
+                                                 : std::to_string(limit >> 10) + " KB") +
+                     ".";
   return CodexError(Kind::refused, std::move(what), text);
 }
 CodexError CodexError::linkEnded(std::string why) {
@@ -84,8 +98,8 @@ std::string rpcMessage(const json& error) {
 
 // The top of a message nested too deep to take whole: its members that are
 // no array or object ("id", "method"), and the same of its "params"
-// ("threadId", "turnId"). The reader keeps no more than that, however deep
-// the rest goes.
+// ("threadId", "turnId") but for long texts. The reader keeps no more than
+// that, however deep or long the rest goes.
 json outline(const std::string& line) {
   json::parser_callback_t keep = [](int depth, json::parse_event_t event, json&) {
     if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) return depth <= 1;
@@ -96,7 +110,8 @@ json outline(const std::string& line) {
   if (auto params = top.find("params"); params != top.end() && params->is_object()) {
     json kept = json::object();
     for (auto it = params->begin(); it != params->end(); ++it)
-      if (!it->is_structured() && !it->is_discarded()) kept[it.key()] = *it;
+      if (!it->is_structured() && !it->is_discarded() && !(it->is_string() && it->get_ref<const std::string&>().size() > 1024))
+        kept[it.key()] = *it;
     *params = std::move(kept);
   }
   return top;
@@ -193,15 +208,17 @@ void CodexAppServer::launch(const std::optional<fs::path>& binary, const std::st
   env.insert(QStringLiteral("PATH"), QString::fromStdString(path));
   p->setProcessEnvironment(env);
   connect(p, &QProcess::readyReadStandardOutput, this, [this, p] { consume(p, p->readAllStandardOutput()); });
-  connect(p, &QProcess::readyReadStandardError, this, [p] {
-    QByteArray chunk = p->readAllStandardError();
-    if (chunk.isEmpty()) return;
-    std::string_view bytes(chunk.constData(), static_cast<size_t>(chunk.size()));
-    if (!base::isValidUtf8(bytes)) return;
-    appLog("codex", text::trimmed(bytes));
-  });
+  connect(p, &QProcess::readyReadStandardError, this, [this, p] { logErrorOutput(p, p->readAllStandardError()); });
   connect(p, &QProcess::finished, this, [this, p] {
     consume(p, p->readAllStandardOutput());
+    logErrorOutput(p, p->readAllStandardError());
+    if (p != process_) return;
+    endErrorOutput();
+    // Its last lines are answered before its exit fails whoever still waits.
+    if (reading_ || !unread_.empty()) {
+      exitedChild_ = p;
+      return;
+    }
     processExited(p);
   });
   p->start();
@@ -215,6 +232,8 @@ void CodexAppServer::launch(const std::optional<fs::path>& binary, const std::st
   process_ = p;
   greeted_ = false;
   readBuffer_.clear();
+  forgetLines();
+  errorOutput_ = {};
   // Notifications the last child wrote for turns that were failed when it
   // went are nobody's; a turn on this child could take them for its own.
   events_.clear();
@@ -255,6 +274,9 @@ void CodexAppServer::finishStart(std::exception_ptr error) {
 void CodexAppServer::stopChild(std::exception_ptr why) {
   QProcess* p = process_;
   if (!p) return;
+  logErrorOutput(p, p->readAllStandardError());
+  endErrorOutput();
+  forgetLines();
   process_ = nullptr;
   greeted_ = false;
   QObject::disconnect(p, nullptr, this, nullptr);
@@ -267,12 +289,74 @@ void CodexAppServer::stopChild(std::exception_ptr why) {
   processExited(nullptr, why);
 }
 
+void CodexAppServer::forgetLines() {
+  unread_.clear();
+  reading_ = false;
+  exitedChild_ = nullptr;
+  ++childNumber_;  // a line still being read is dropped when it comes back
+}
+
 void CodexAppServer::endLink(const CodexError& why) {
   appLog("codex", why.what());
   readBuffer_.clear();
   readBuffer_.shrink_to_fit();
   discardEvents();
   stopChild(std::make_exception_ptr(why));
+}
+
+// ---------------------------------------------------------------- error output
+
+// A server may write without end to its error output: the log takes its
+// first lines as they come and its last ones when it ends, so it grows by a
+// few dozen kilobytes a child however much is written.
+void CodexAppServer::logErrorOutput(QProcess* from, const QByteArray& chunk) {
+  if (from != process_ || chunk.isEmpty()) return;
+  ErrorOutput& out = errorOutput_;
+  // More of a line than this never shows: serverText cuts it shorter.
+  const size_t worthKeeping = kServerMessageCharacters * 4 + 4;
+  std::string_view bytes(chunk.constData(), static_cast<size_t>(chunk.size()));
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    std::string_view piece = bytes.substr(0, nl);
+    if (out.partial.size() < worthKeeping) out.partial.append(piece.substr(0, worthKeeping - out.partial.size()));
+    out.partialBytes += piece.size();
+    if (nl == std::string_view::npos) break;
+    ++out.partialBytes;
+    bytes.remove_prefix(nl + 1);
+    finishErrorLine();
+  }
+}
+
+void CodexAppServer::finishErrorLine() {
+  ErrorOutput& out = errorOutput_;
+  std::string line = text::trimmed(serverText(out.partial, kServerMessageCharacters));
+  const size_t bytes = out.partialBytes;
+  out.partial.clear();
+  out.partialBytes = 0;
+  if (line.empty()) return;
+  if (out.linesLogged < kStderrFirstLines) {
+    appLog("codex", line);
+    if (++out.linesLogged == kStderrFirstLines)
+      appLog("codex", "Codex's further error output is left out of this log, all but its last " +
+                          std::to_string(kStderrLastLines) + " lines, which follow when it ends.");
+    return;
+  }
+  out.last.emplace_back(std::move(line), bytes);
+  if (out.last.size() > kStderrLastLines) {
+    ++out.leftOutLines;
+    out.leftOutBytes += out.last.front().second;
+    out.last.pop_front();
+  }
+}
+
+void CodexAppServer::endErrorOutput() {
+  ErrorOutput& out = errorOutput_;
+  if (out.partialBytes > 0) finishErrorLine();
+  if (out.leftOutLines > 0)
+    appLog("codex", "left out " + std::to_string(out.leftOutLines) + " lines (" + std::to_string(out.leftOutBytes) +
+                        " bytes) of Codex's error output; its last lines:");
+  for (const auto& [line, bytes] : out.last) appLog("codex", line);
+  out = {};
 }
 
 // ---------------------------------------------------------------- messages
@@ -323,6 +407,12 @@ std::string requestAction(const std::string& method) {
 }
 }  // namespace
 
+std::string CodexAppServer::requestSubject(const std::string& method) {
+  if (method == "turn/start") return "your request";
+  auto action = requestAction(method);
+  return action == "waiting for an answer" ? std::string("a request") : action;
+}
+
 void CodexAppServer::timeoutRequest(int64_t id, const std::string& method) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
@@ -333,35 +423,102 @@ void CodexAppServer::timeoutRequest(int64_t id, const std::string& method) {
 
 void CodexAppServer::consume(QProcess* from, const QByteArray& chunk) {
   if (from != process_ || chunk.isEmpty()) return;
+  // What was there before holds no line break: the search starts at the new bytes.
+  size_t start = 0, searchFrom = readBuffer_.size();
   readBuffer_.append(chunk.constData(), static_cast<size_t>(chunk.size()));
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = readBuffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
+  for (size_t nl; (nl = readBuffer_.find('\n', searchFrom)) != std::string::npos; start = searchFrom = nl + 1) {
     if (nl - start > kLongestLine) break;
-    lines.emplace_back(readBuffer_, start, nl - start);
+    if (nl > start) unread_.emplace_back(readBuffer_, start, nl - start);
   }
   readBuffer_.erase(0, start);
   // What is left is one unfinished line, unless a line too long stopped the split.
-  const bool tooLong = readBuffer_.size() > kLongestLine;
-  if (tooLong) readBuffer_.clear();
-  for (const std::string& line : lines) {
-    // A handler may have stopped this child; what it still wrote is nobody's.
-    if (from != process_) return;
-    if (line.empty()) continue;
-    if (jsontext::nestsDeeperThan(line)) {
-      refuse(line);
-      continue;
-    }
-    json message = json::parse(line, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) continue;
-    dispatch(message, line.size());
-  }
-  if (tooLong && from == process_)
+  if (readBuffer_.size() > kLongestLine) {
+    readBuffer_.clear();
     endLink(CodexError::linkEnded("it sent a line longer than " + sizeText(kLongestLine)));
+    return;
+  }
+  readLines();
 }
 
-void CodexAppServer::refuse(const std::string& line) {
-  json top = outline(line);
+// Reads the lines in the order they came. A long one is read on a worker
+// (reading megabytes of JSON takes longer than a frame), and the lines
+// after it wait for it.
+void CodexAppServer::readLines() {
+  QProcess* from = process_;
+  while (!reading_ && !unread_.empty()) {
+    // A handler may have stopped this child; what it still wrote is nobody's.
+    if (!from || from != process_) {
+      unread_.clear();
+      return;
+    }
+    std::string line = std::move(unread_.front());
+    unread_.pop_front();
+    if (line.size() < kReadOffThread) {
+      take(readLine(line), line.size());
+      continue;
+    }
+    reading_ = true;
+    const uint64_t child = childNumber_;
+    const size_t bytes = line.size();
+    auto promise = std::make_shared<QPromise<ReadLine>>();
+    auto* watcher = new QFutureWatcher<ReadLine>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, child, bytes] {
+      watcher->deleteLater();
+      if (child != childNumber_) return;  // the child it came from is gone
+      reading_ = false;
+      if (watcher->future().resultCount() > 0) take(watcher->result(), bytes);
+      readLines();
+    });
+    watcher->setFuture(promise->future());
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, line = std::move(line)] {
+      ReadLine read;
+      try {
+        read = readLine(line);
+      } catch (...) {
+        read = {};
+      }
+      promise->addResult(std::move(read));
+      promise->finish();
+    });
+    return;
+  }
+  if (!reading_ && unread_.empty() && exitedChild_) {
+    QProcess* exited = std::exchange(exitedChild_, nullptr);
+    processExited(exited);
+  }
+}
+
+CodexAppServer::ReadLine CodexAppServer::readLine(const std::string& line) {
+  // The JSON reader would drop such a line unread, and whoever waits for
+  // it would hear only a time-out.
+  if (!base::isValidUtf8(line)) return {ReadLine::Kind::notUtf8, outline(base::toValidUtf8(line))};
+  if (jsontext::nestsDeeperThan(line)) return {ReadLine::Kind::tooDeep, outline(line)};
+  if (line.size() > kLongestMessage) return {ReadLine::Kind::tooLong, outline(line)};
+  json message = json::parse(line, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return {};
+  return {ReadLine::Kind::message, std::move(message)};
+}
+
+void CodexAppServer::take(const ReadLine& read, size_t bytes) {
+  switch (read.kind) {
+    case ReadLine::Kind::nothing:
+      return;
+    case ReadLine::Kind::message:
+      return dispatch(read.value, bytes);
+    case ReadLine::Kind::tooDeep:
+    case ReadLine::Kind::notUtf8:
+    case ReadLine::Kind::tooLong:
+      return refuse(read.value, read.kind, bytes);
+  }
+}
+
+void CodexAppServer::refuse(json top, ReadLine::Kind why, size_t bytes) {
+  auto refusal = [why](std::string what) {
+    if (why == ReadLine::Kind::notUtf8) return CodexError::notUtf8(std::move(what));
+    if (why == ReadLine::Kind::tooLong) return CodexError::tooLong(std::move(what), kLongestAnswer);
+    return CodexError::refused(std::move(what));
+  };
   auto method = top.find("method");
   const bool notification = method != top.end();
   if (!notification) {
@@ -369,21 +526,22 @@ void CodexAppServer::refuse(const std::string& line) {
     auto id = idMember != top.end() ? jsontext::integerValue(*idMember) : std::nullopt;
     auto it = id ? pending_.find(*id) : pending_.end();
     if (it == pending_.end()) {
-      appLog("codex", jsontext::tooDeepMessage("a message nobody waits for"));
+      appLog("codex", refusal("a message nobody waits for").what());
       return;
     }
-    CodexError error = CodexError::refused("the answer to " + it->second.method);
+    CodexError error = refusal("the answer to " + requestSubject(it->second.method));
     auto waiting = std::move(it->second.done);
     pending_.erase(it);
     appLog("codex", error.what());
     waiting(failed<json>(error));
     return;
   }
-  std::string name = method->is_string() ? method->get<std::string>() : std::string();
-  appLog("codex", jsontext::tooDeepMessage(name.empty() ? "a notification" : "the notification " + name));
+  appLog("codex", refusal(kProgressMessage).what());
   json shallow = {{"method", std::move(*method)}, {"refused", true}};
+  if (why == ReadLine::Kind::notUtf8) shallow["notUtf8"] = true;
+  if (why == ReadLine::Kind::tooLong) shallow["tooLong"] = true;
   if (auto params = top.find("params"); params != top.end()) shallow["params"] = std::move(*params);
-  dispatch(shallow, line.size());
+  dispatch(shallow, bytes);
 }
 
 void CodexAppServer::dispatch(const json& message, size_t bytes) {
@@ -438,6 +596,11 @@ void CodexAppServer::nextEvent(double timeoutSeconds, Callback<json> done) {
     QMetaObject::invokeMethod(
         this, [done = std::move(done), event = std::move(event)] { done(Result<json>::success(event)); },
         Qt::QueuedConnection);
+    return;
+  }
+  // No child, so nothing more will come: a wait could only end in its time-out.
+  if (!process_) {
+    done(failed<json>(CodexError::exited()));
     return;
   }
   if (eventWaiter_) {  // only the turn holding the lock reads notifications
@@ -521,8 +684,10 @@ void CodexAppServer::account(Callback<std::optional<CodexAccount>> done) {
                      return;
                    }
                    CodexAccount account;
-                   if (auto e = member->find("email"); e != member->end() && e->is_string()) account.email = *e;
-                   if (auto p = member->find("planType"); p != member->end() && p->is_string()) account.plan = *p;
+                   if (auto e = member->find("email"); e != member->end() && e->is_string())
+                     account.email = serverText(e->get<std::string>(), kServerMessageCharacters);
+                   if (auto p = member->find("planType"); p != member->end() && p->is_string())
+                     account.plan = serverText(p->get<std::string>(), kServerMessageCharacters);
                    done(Result<std::optional<CodexAccount>>::success(account));
                  });
 }

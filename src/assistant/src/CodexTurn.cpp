@@ -110,13 +110,20 @@ class Turn : public std::enable_shared_from_this<Turn> {
     server_.request("turn/start", std::move(params), server_.timeouts().turnStart, [self](Result<json> answer) {
       if (!answer.ok()) return self->fail(answer.error());
       if (const json* turn = member(answer.get(), "turn")) self->turnID_ = textMember(*turn, "id");
+      self->heardFromTurn_ = std::chrono::steady_clock::now();
       self->readEvents();
     });
   }
 
+  // The silence a turn waits through is its own: notifications for other
+  // threads and turns come and go without putting its end off.
   void readEvents() {
+    const double quiet =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - heardFromTurn_).count();
+    const double left = server_.timeouts().event - quiet;
+    if (left <= 0) return fail(std::make_exception_ptr(CodexError::timedOut("waiting for an answer")));
     auto self = shared_from_this();
-    server_.nextEvent(server_.timeouts().event, [self](Result<json> event) {
+    server_.nextEvent(left, [self](Result<json> event) {
       if (!event.ok()) return self->fail(event.error());
       if (!self->handle(event.get())) self->readEvents();
     });
@@ -131,19 +138,35 @@ class Turn : public std::enable_shared_from_this<Turn> {
     auto turn = textMember(*params, "turnId");
     if (thread && *thread != threadID_) return false;
     if (turn && turnID_ && *turn != *turnID_) return false;
+    if (thread) heardFromTurn_ = std::chrono::steady_clock::now();
 
-    // Too deep to take: this turn's answer may be in it, so the turn cannot
-    // go on. One that names no thread or turn may be anybody's.
+    // Too deep to take, or not UTF-8: this turn's answer may be in it, so the
+    // turn cannot go on. One that names no thread or turn may be anybody's.
     if (const json* refused = member(event, "refused"); refused && refused->is_boolean() && refused->get<bool>()) {
       if (!thread && !turn) return false;
-      fail(std::make_exception_ptr(CodexError::refused("the notification " + *method)));
+      auto flag = [&event](const char* key) {
+        const json* v = member(event, key);
+        return v && v->is_boolean() && v->get<bool>();
+      };
+      const char* what = CodexAppServer::kProgressMessage;
+      fail(std::make_exception_ptr(flag("notUtf8")   ? CodexError::notUtf8(what)
+                                   : flag("tooLong") ? CodexError::tooLong(what, CodexAppServer::kLongestAnswer)
+                                                     : CodexError::refused(what)));
       return true;
     }
 
     if (*method == "item/completed") {
       const json* item = member(*params, "item");
-      if (item && textMember(*item, "type") == "agentMessage")
-        if (auto text = textMember(*item, "text")) answer_ = *text;
+      if (item && textMember(*item, "type") == "agentMessage") {
+        const json* text = member(*item, "text");
+        if (text && text->is_string()) {
+          if (text->get_ref<const std::string&>().size() > CodexAppServer::kLongestAnswer) {
+            fail(std::make_exception_ptr(CodexError::tooLong("the answer to your request", CodexAppServer::kLongestAnswer)));
+            return true;
+          }
+          answer_ = text->get<std::string>();
+        }
+      }
       return false;
     }
     if (*method == "thread/tokenUsage/updated") {
@@ -222,6 +245,8 @@ class Turn : public std::enable_shared_from_this<Turn> {
   std::string answer_;
   std::optional<int64_t> tokensIn_, tokensOut_, reasoningTokens_;
   std::chrono::steady_clock::time_point started_;
+  // When the turn started, or last sent a notification of its own thread.
+  std::chrono::steady_clock::time_point heardFromTurn_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The user prompts of the five review jobs, word for word, and the reading
 // of a reply into the verdict of its job's kind.
 #include "assistant/CriticPrompt.h"
+#include "assistant/ServerText.h"
 
 namespace assistant::CriticPrompt {
 using nlohmann::json;
@@ -116,6 +117,7 @@ CriticVerdict decode(const CriticJob& job, std::string_view reply) {
   } catch (const json::parse_error& e) {
     throw DecodingError(std::string("the reply is not valid JSON: ") + e.what());
   }
+  boundServerTexts(value);
   struct {
     const json& value;
     CriticVerdict operator()(const CriticJob::Validity&) const { return {DataValidityVerdict::fromJson(value)}; }

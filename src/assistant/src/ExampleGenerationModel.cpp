@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <map>
 
 #include "assistant/ContractSchema.h"
@@ -208,7 +209,10 @@ void ExampleGenerationModel::afterInputs(std::shared_ptr<Run> run, std::vector<s
           }
           auto found = GeneratedRowCheck::problems(row.input, *answer, run->schema);
           if (!found.empty()) {
-            run->rejections.push_back({QUuid::createUuid(), row.input, joined(found, "; ")});
+            const bool aboutContract =
+                std::any_of(found.begin(), found.end(),
+                            [](const std::string& problem) { return problem != GeneratedRowCheck::kEmptyInput; });
+            run->rejections.push_back({QUuid::createUuid(), row.input, joined(found, "; "), aboutContract});
             continue;
           }
           run->accepted.push_back(row);
@@ -316,6 +320,11 @@ void ExampleGenerationModel::setState(State state) {
   if (state == state_) return;
   state_ = std::move(state);
   emit stateChanged();
+}
+
+bool ExampleGenerationModel::rejectionsPointAtContract() const {
+  return !rejected_.empty() &&
+         std::all_of(rejected_.begin(), rejected_.end(), [](const RowRejection& r) { return r.aboutContract; });
 }
 
 void ExampleGenerationModel::setRejected(std::vector<RowRejection> rejected) {

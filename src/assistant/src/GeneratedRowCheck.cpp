@@ -11,6 +11,7 @@
 #include "assistant/ContractSchema.h"
 #include "assistant/JsonText.h"
 #include "assistant/Text.h"
+#include "base/ErrorText.h"
 
 namespace assistant::GeneratedRowCheck {
 using nlohmann::json;
@@ -106,10 +107,10 @@ void checkText(const GuidePlan::OutputField& field, const json& value, const std
     out.push_back("`" + name + "` is " + std::to_string(length) + " characters, over " +
                   std::to_string(ContractSchema::kTextLimit));
   if (placeholders().count(text::lowercased(trimmed)))
-    out.push_back("`" + name + "` is a placeholder (\"" + trimmed + "\")");
+    out.push_back("`" + name + "` is a placeholder (\"" + base::textForMessage(trimmed) + "\")");
   if (field.type == "string" && field.evidence == "must_appear_in_input" && !field.normalization &&
       !isGrounded(trimmed, input))
-    out.push_back("`" + name + "` = \"" + trimmed + "\" is not supported by the input");
+    out.push_back("`" + name + "` = \"" + base::textForMessage(trimmed) + "\" is not supported by the input");
 }
 
 }  // namespace
@@ -172,11 +173,11 @@ std::optional<std::string> DuplicateIndex::duplicateReason(const std::string& in
 std::vector<std::string> problems(const std::string& input, const json& answer,
                                   const GuidePlan::OutputSchema& contract) {
   std::vector<std::string> out;
-  if (text::trimmed(input).empty()) out.push_back("input is empty");
+  if (text::trimmed(input).empty()) out.push_back(kEmptyInput);
   std::set<std::string> names;
   for (const auto& field : contract.fields) names.insert(field.name);
   for (const auto& [key, value] : answer.items())  // a json object iterates its keys in ascending order
-    if (!names.count(key)) out.push_back("unexpected field `" + key + "`");
+    if (!names.count(key)) out.push_back("unexpected field `" + base::textForMessage(key) + "`");
 
   for (const auto& field : contract.fields) {
     const std::string& name = field.name;
@@ -201,7 +202,7 @@ std::vector<std::string> problems(const std::string& input, const json& answer,
         const auto allowed = field.values.value_or(std::vector<std::string>{});
         const std::string text = value.get<std::string>();
         if (std::find(allowed.begin(), allowed.end(), text) == allowed.end())
-          out.push_back("`" + name + "` = \"" + text + "\" is not one of " + quotedList(allowed));
+          out.push_back("`" + name + "` = \"" + base::textForMessage(text) + "\" is not one of " + quotedList(allowed));
       }
     } else {
       checkText(field, value, input, out);

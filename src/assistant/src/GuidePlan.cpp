@@ -6,6 +6,7 @@
 #include "assistant/CriticOutcome.h"
 #include "assistant/CriticPrompt.h"
 #include "assistant/JsonText.h"
+#include "assistant/ServerText.h"
 
 namespace assistant {
 
@@ -199,6 +200,7 @@ std::optional<GuidePlan> GuidePlan::fromText(std::string_view text) {
   if (jsontext::nestsDeeperThan(text)) return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
+  boundServerTexts(value);
   try {
     return fromJSON(value);
   } catch (const DecodingError&) {

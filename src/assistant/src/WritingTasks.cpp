@@ -8,6 +8,7 @@
 #include "assistant/CriticPrompt.h"
 #include "assistant/JsonText.h"
 #include "assistant/RemoteCritic.h"
+#include "assistant/ServerText.h"
 #include "assistant/Text.h"
 
 namespace assistant {
@@ -64,6 +65,7 @@ AssistantRequest makeRequest(std::string system, std::string user, int budget, c
 json readObject(const std::string& reply) {
   json value = json::parse(CriticPrompt::extractJSON(reply), nullptr, false);
   if (value.is_discarded() || !value.is_object()) throw RemoteCritic::LocalError();
+  boundServerTexts(value);
   return value;
 }
 

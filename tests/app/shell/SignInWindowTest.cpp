@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QTest>
 
 #include <unistd.h>
@@ -191,7 +192,7 @@ TEST_F(SignInWindowTest, FailuresShowTheirMessageAndAreClearedByTheNextAccount) 
   open(fake(accountScript(reads, extra), 100));
   ASSERT_TRUE(apptest::waitUntil([&] { return view->error().has_value(); }));
   EXPECT_EQ(shown("assistantSettings.error"), "Codex couldn't complete the request: account store locked");
-  EXPECT_EQ(view->statusTitle(), "Not signed in");
+  EXPECT_EQ(view->statusTitle(), "Couldn\u2019t check your account");
   EXPECT_EQ(button("Sign out"), nullptr);
   ASSERT_TRUE(settlesOn("Signed in with ChatGPT"));
   EXPECT_EQ(view->error(), std::nullopt) << "a read that finds an account clears the message";
@@ -202,6 +203,59 @@ TEST_F(SignInWindowTest, FailuresShowTheirMessageAndAreClearedByTheNextAccount) 
   EXPECT_EQ(shown("assistantSettings.error"), "Codex couldn't complete the request: logout refused");
   EXPECT_EQ(view->statusTitle(), "Signed in with ChatGPT") << "a failed sign-out keeps the account";
   EXPECT_NE(button("Sign out"), nullptr);
+}
+
+TEST_F(SignInWindowTest, AnAccountThatCouldNotBeCheckedSaysWhyAndOffersToCheckAgain) {
+  // Whether anyone is signed in is unknown after each of these: the window
+  // must not claim "Not signed in" nor offer a sign-in, but say why and
+  // check again when asked.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    const char* name;
+    json firstRead;
+    std::string why;
+  } cases[] = {
+      {"a time-out", json::array({{{"sleep", 1000}}, {{"result", {{"account", nullptr}}}}}),
+       "Codex timed out while checking your account."},
+      {"a refusal", json::array({{{"raw", "{\"id\":$id,\"result\":{\"account\":" + deep + "}}\n"}}}),
+       "Corvane refused the answer to checking your account from Codex: it nests more than 512 levels deep."},
+      {"text that is not UTF-8", json::array({{{"raw", "{\"id\":$id,\"result\":{\"account\":{\"email\":\"$xff\"}}}\n"}}}),
+       "Corvane refused the answer to checking your account from Codex: it holds text that is not UTF-8."},
+      {"an error", failing("\u001b[31maccount store locked\u001b[0m"),
+       "Codex couldn't complete the request: account store locked"},
+  };
+  for (const Case& c : cases) {
+    AssistantSettings::Options options = fake(accountScript(json::array({c.firstRead, signedIn()})));
+    link.reset();
+    CodexAppServer::Options linkOptions;
+    linkOptions.timeouts = {10, 0.5, 10, 10, 10, 10, 10, 2};
+    linkOptions.locate = [] { return std::optional<fs::path>(FAKE_CODEX_SERVER); };
+    link = std::make_shared<CodexAppServer>(linkOptions);
+    options.link = link.get();
+    open(options);
+    ASSERT_TRUE(settlesOn("Couldn\u2019t check your account")) << c.name << ": " << view->statusTitle().toStdString();
+    EXPECT_TRUE(view->accountUnknown()) << c.name;
+    EXPECT_EQ(shown("assistantSettings.error").toStdString(), c.why) << c.name;
+    EXPECT_EQ(icon()->name(), "exclamationmark.triangle") << c.name;
+    EXPECT_EQ(button("Log in with ChatGPT"), nullptr) << c.name;
+    EXPECT_EQ(button("Sign out"), nullptr) << c.name;
+    // A server that answered too late answers the next read only after that.
+    QTest::qWait(800);
+    QAbstractButton* again = button("Check again");
+    ASSERT_NE(again, nullptr) << c.name;
+    EXPECT_EQ(again->accessibleName(), "Check again") << c.name;
+    // Pressed through the accessible interface, as a screen reader presses it.
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(again);
+    ASSERT_NE(face, nullptr);
+    ASSERT_NE(face->actionInterface(), nullptr);
+    face->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_TRUE(settlesOn("Signed in with ChatGPT", 20000)) << c.name << ": " << view->statusTitle().toStdString();
+    EXPECT_FALSE(view->accountUnknown()) << c.name;
+    EXPECT_EQ(view->error(), std::nullopt) << c.name << ": the check that answered clears the reason";
+    EXPECT_EQ(button("Check again"), nullptr) << c.name;
+    view.reset();
+    link.reset();
+  }
 }
 
 TEST_F(SignInWindowTest, OnlyAnHttpsAddressWithAHostGoesToTheBrowser) {

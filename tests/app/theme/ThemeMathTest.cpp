@@ -1,6 +1,7 @@
 // The pure parts of the theme and the shell: the wrapping layout's measuring
 // and placing, the background grain, the stepper's clamping, the package
-// name of a reopened run, the example card's flattening, and the step model.
+// name of a reopened run, the example card's flattening, the step model, and
+// how much a text block holds.
 #include <gtest/gtest.h>
 
 #include "app/theme/FlowWrap.h"
@@ -8,6 +9,7 @@
 #include "app/theme/LabControls.h"
 #include "app/shell/Step.h"
 #include "app/theme/StepWidgets.h"
+#include "app/theme/TextBlock.h"
 #include "app/shell/TrainedModelsView.h"
 #include "app/steps/ship/ShipStep.h"
 
@@ -153,4 +155,26 @@ TEST(PickFile, OffersTheGivenExtensionsOrAnyFile) {
   EXPECT_EQ(pickFileFilters({"jsonl", "json"}), QStringList{"Allowed files (*.jsonl *.json)"});
   EXPECT_TRUE(pickFileFilters({}).isEmpty()) << "no list: any file";
   EXPECT_TRUE(pickFileFilters({"", "a/b"}).isEmpty()) << "nothing usable: any file";
+}
+
+TEST(TextBlock, HoldsAtMostItsLongestTextWhateverItIsGiven) {
+  // Every layout pass lays the whole text out on the GUI thread: a block
+  // given a megabyte keeps the start of it, ended with "…", in every way in.
+  const QString huge(1000000, QLatin1Char('a'));
+  const QString held = QString(TextBlock::kLongestText, QLatin1Char('a')) + QChar(0x2026);
+  TextBlock made(huge, QFont(), Qt::black);
+  EXPECT_EQ(made.text(), held);
+  EXPECT_EQ(made.accessibleName(), held);
+  TextBlock set(QString(), QFont(), Qt::black);
+  set.setText(huge);
+  EXPECT_EQ(set.text(), held);
+  set.setRuns({{huge, Qt::red, true}, {QStringLiteral("tail"), Qt::blue, false}});
+  EXPECT_EQ(set.text(), held);
+  EXPECT_GT(set.heightForWidth(400), 0);
+  // Never half a character: a cut inside a surrogate pair keeps the pair whole or not at all.
+  const QString pairs = QString(TextBlock::kLongestText - 1, QLatin1Char('a')) + QString::fromUtf8("\U0001F600\U0001F600");
+  TextBlock emoji(pairs, QFont(), Qt::black);
+  EXPECT_EQ(emoji.text(), QString(TextBlock::kLongestText - 1, QLatin1Char('a')) + QChar(0x2026));
+  const QString whole(TextBlock::kLongestText, QLatin1Char('b'));
+  EXPECT_EQ(TextBlock(whole, QFont(), Qt::black).text(), whole) << "a text of exactly the limit is kept whole";
 }

@@ -119,10 +119,16 @@ QWidget* generationFailure(const QString& message, const assistant::ExampleGener
     panel->addWidget(list);
   }
 
-  panel->addWidget(readableText(
-      QStringLiteral("Every reason above points at the answer contract. A field the input rarely states plainly, or "
-                     "one that needs more than a short line to hold, is the one to reconsider."),
-      Lab::system(11.5), Lab::textLow, 2.5));
+  // Said only when it is true: repeats, unreadable answers or a failure
+  // with no rows at all are no fault of the contract.
+  if (model.rejectionsPointAtContract()) {
+    auto* advice = readableText(
+        QStringLiteral("Every reason above points at the answer contract. A field the input rarely states plainly, "
+                       "or one that needs more than a short line to hold, is the one to reconsider."),
+        Lab::system(11.5), Lab::textLow, 2.5);
+    advice->setObjectName(QStringLiteral("generation.contractAdvice"));
+    panel->addWidget(advice);
+  }
 
   auto* row = new QHBoxLayout;
   row->setSpacing(10);

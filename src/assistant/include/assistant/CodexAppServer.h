@@ -43,9 +43,13 @@ struct CodexError : std::runtime_error {
   static CodexError signedOut();
   static CodexError exited();
   static CodexError emptyResponse();
-  // A message nested too deep to take; `what` names it ("the answer to
-  // account/read", "the notification item/completed").
+  // A message nested too deep to take; `what` names it in the user's words
+  // ("the answer to checking your account", "a progress message").
   static CodexError refused(std::string what);
+  // A message holding bytes that are not UTF-8 (kind refused).
+  static CodexError notUtf8(std::string what);
+  // An answer longer than `limit` bytes (kind refused).
+  static CodexError tooLong(std::string what, size_t limit);
   // The link ended the child for what it sent; `why` says what that was.
   static CodexError linkEnded(std::string why);
 
@@ -73,6 +77,20 @@ class CodexAppServer : public QObject {
   static constexpr size_t kLongestLine = size_t{16} << 20;
   static constexpr size_t kMostUnreadEvents = 4096;
   static constexpr size_t kMostUnreadBytes = size_t{64} << 20;
+  // The longest answer a turn takes. The largest any request asks for is a
+  // few dozen kilobytes; every step after the turn reads the answer whole on
+  // the GUI thread, so a longer one is refused before anything reads it.
+  static constexpr size_t kLongestAnswer = size_t{1} << 20;
+  // Lines from this long on are read off the GUI thread. A line past
+  // kLongestMessage is longer than any answer the link takes, written out
+  // (its text escaped) with room to spare: only its outline is kept.
+  static constexpr size_t kReadOffThread = size_t{256} << 10;
+  static constexpr size_t kLongestMessage = 2 * kLongestAnswer;
+  // What the application log keeps of each child's error output: its first
+  // and its last lines, each cut to kServerMessageCharacters, and a count of
+  // the lines and bytes left out between them.
+  static constexpr size_t kStderrFirstLines = 100;
+  static constexpr size_t kStderrLastLines = 20;
 
   // In seconds. The defaults are the link's; tests shorten them.
   struct Timeouts {
@@ -137,14 +155,23 @@ class CodexAppServer : public QObject {
   void request(const std::string& method, nlohmann::json params, double timeoutSeconds,
                Callback<nlohmann::json> done);
   // The oldest unread notification. One nested deeper than
-  // jsontext::kDeepestNesting arrives as its outline: "method", the members
-  // of "params" that are no array or object, and "refused": true.
+  // jsontext::kDeepestNesting, or holding bytes that are not UTF-8, arrives
+  // as its outline: "method", the members of "params" that are no array or
+  // object, and "refused": true (with "notUtf8": true for the latter; a
+  // line past kLongestMessage likewise, with "tooLong": true). With
+  // nothing queued and no child to write one, fails at once (exited).
   void nextEvent(double timeoutSeconds, Callback<nlohmann::json> done);
   // Drops the unread notifications (a turn opening a fresh thread, which no
   // earlier one can be about).
   void discardEvents();
   void acquireTurn(std::function<void()> resume);
   void releaseTurn();
+
+  // What the answer to a request is about, in the user's words: "checking
+  // your account" for account/read, "your request" for turn/start.
+  static std::string requestSubject(const std::string& method);
+  // How a refusal names a notification.
+  static constexpr const char* kProgressMessage = "a progress message";
 
   const Timeouts& timeouts() const { return options_.timeouts; }
   bool hasChild() const { return process_ != nullptr; }
@@ -159,7 +186,20 @@ class CodexAppServer : public QObject {
   void send(const nlohmann::json& message);
   void consume(QProcess* from, const QByteArray& chunk);
   void dispatch(const nlohmann::json& message, size_t bytes);
-  void refuse(const std::string& line);
+  // A line read: a message, the outline of one refused, or nothing to take.
+  struct ReadLine {
+    enum class Kind { nothing, message, tooDeep, notUtf8, tooLong };
+    Kind kind = Kind::nothing;
+    nlohmann::json value;
+  };
+  static ReadLine readLine(const std::string& line);
+  void readLines();
+  void take(const ReadLine& read, size_t bytes);
+  void forgetLines();
+  void refuse(nlohmann::json outline, ReadLine::Kind why, size_t bytes);
+  void logErrorOutput(QProcess* from, const QByteArray& chunk);
+  void finishErrorLine();
+  void endErrorOutput();
   void queueEvent(nlohmann::json message, size_t bytes);
   void processExited(QProcess* which, std::exception_ptr why = nullptr);
   void timeoutRequest(int64_t id, const std::string& method);
@@ -171,6 +211,12 @@ class CodexAppServer : public QObject {
   QProcess* process_ = nullptr;
   bool greeted_ = false;
   std::string readBuffer_;
+  // Lines split off and not yet taken, oldest first; one at a time is read
+  // on a worker, and the child's exit waits until all are taken.
+  std::deque<std::string> unread_;
+  bool reading_ = false;
+  QProcess* exitedChild_ = nullptr;
+  uint64_t childNumber_ = 0;
   int64_t nextID_ = 1;
   struct Pending {
     std::string method;
@@ -195,6 +241,16 @@ class CodexAppServer : public QObject {
   // greeted; all of them hear how that start ended.
   bool starting_ = false;
   std::vector<Callback<Done>> startWaiters_;
+  // The error output of the running child, as far as the log keeps it.
+  struct ErrorOutput {
+    std::string partial;  // an unfinished line, at most a line's worth of it
+    size_t partialBytes = 0;
+    size_t linesLogged = 0;
+    std::deque<std::pair<std::string, size_t>> last;  // a line, and its bytes as written
+    size_t leftOutLines = 0;
+    size_t leftOutBytes = 0;
+  };
+  ErrorOutput errorOutput_;
 };
 
 }  // namespace assistant

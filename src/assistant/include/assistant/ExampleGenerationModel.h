@@ -66,6 +66,8 @@ class ExampleGenerationModel : public QObject {
 
   const State& state() const { return state_; }
   const std::vector<RowRejection>& rejected() const { return rejected_; }
+  // Rows were rejected, and every reason concerns the answer contract.
+  bool rejectionsPointAtContract() const;
   const std::vector<ThinField>& thinFields() const { return thinFields_; }
   // The ready state's batch; null in any other state.
   const GeneratedBatch* batch() const;

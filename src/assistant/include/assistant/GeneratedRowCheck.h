@@ -21,6 +21,9 @@ struct RowRejection {
   QUuid id = QUuid::createUuid();  // identifies the record in lists; not compared
   std::string input;
   std::string reason;
+  // The reason names a field of the answer contract (missing, of the wrong
+  // kind, unsupported by the input, ...); repeats and unreadable answers don't.
+  bool aboutContract = false;
   bool operator==(const RowRejection& other) const { return input == other.input && reason == other.reason; }
 };
 
@@ -48,7 +51,10 @@ class DuplicateIndex {
   std::unordered_map<std::string, std::vector<size_t>> withWord_;    // word: positions, ascending
 };
 
-// The row's problems in a fixed order; empty when the row is sound.
+constexpr const char* kEmptyInput = "input is empty";
+
+// The row's problems in a fixed order; empty when the row is sound. Every
+// one but kEmptyInput concerns a field of the contract.
 // `answer` is the reply's answer object.
 std::vector<std::string> problems(const std::string& input, const nlohmann::json& answer,
                                   const GuidePlan::OutputSchema& contract);

@@ -764,6 +764,61 @@ TEST(GenerationNotes, CountsReasonsAndThinFields) {
   assistant::host().resources.reset();
 }
 
+TEST(GenerationNotes, TheContractAdviceComesOnlyWhenEveryReasonPointsAtTheContract) {
+  assistant::host().resources = kResources;
+  auto pass = [](const std::vector<std::string>& inputs, std::optional<json> answer) {
+    json written = json::array(), answers = json::array();
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      written.push_back(inputs[i]);
+      if (answer) answers.push_back({{"input_index", i}, {"answer", *answer}});
+    }
+    std::vector<std::string> replies = {json{{"inputs", written}}.dump()};
+    if (answer) replies.push_back(json{{"answers", answers}}.dump());
+    return replies;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;
+    bool advice;
+  };
+  const json nowhere = {{"vendor", "Nowhere"}, {"total", 1.5}};
+  std::vector<Case> cases;
+  {
+    // Answers naming a shop no input mentions, two passes over.
+    std::vector<std::string> replies = pass({input(1), input(2)}, nowhere);
+    for (const auto& r : pass({input(3), input(4)}, nowhere)) replies.push_back(r);
+    cases.push_back({"every answer breaks the contract", replies, true});
+  }
+  {
+    // Only repeats of the seed row: no answer is ever asked for.
+    std::vector<std::string> replies = pass({input(9), input(9)}, std::nullopt);
+    for (const auto& r : pass({input(9)}, std::nullopt)) replies.push_back(r);
+    cases.push_back({"only repeats", replies, false});
+  }
+  {
+    // Answers that are no JSON object, and a repeat beside a broken answer.
+    std::vector<std::string> replies = pass({input(1)}, json("not an object"));
+    for (const auto& r : pass({input(9), input(2)}, nowhere)) replies.push_back(r);
+    cases.push_back({"unreadable answers and repeats", replies, false});
+  }
+  cases.push_back({"no rows at all (an unreadable reply)", {"{}"}, false});
+  for (const Case& c : cases) {
+    auto backend = std::make_shared<ListBackend>();
+    backend->replies = c.replies;
+    assistant::ExampleGenerationModel model;
+    assistant::GeneratedExample seed;
+    seed.input = input(9);
+    seed.answerJSON = answer(9).dump();
+    model.generate("Read receipts.", receiptContract(), 3, {seed}, std::nullopt, "", backend);
+    ASSERT_TRUE(apptest::waitUntil([&] { return !model.isRunning(); })) << c.name;
+    ASSERT_EQ(model.state().kind, assistant::ExampleGenerationModel::State::Kind::failed) << c.name;
+    std::unique_ptr<QWidget> panel(generationFailure(QString::fromStdString(model.state().message), model, {}));
+    EXPECT_EQ(panel->findChild<TextBlock*>("generation.contractAdvice") != nullptr, c.advice)
+        << c.name << ": " << model.rejected().size() << " rejected, " << model.state().message;
+  }
+  assistant::host().resources.reset();
+}
+
 TEST_F(DataExamples, TheReportShowsEachResultAsItIs) {
   struct Case {
     engine::ValidateResponse v;
