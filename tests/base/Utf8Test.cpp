@@ -53,8 +53,8 @@ TEST(Utf8, TextsForMessagesAreEscapedAndShortened) {
   EXPECT_EQ(base::textForMessage(euros, 3), "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC…");
 }
 
-// The JSON parser's message quotes the bytes it last read, raw and as long as
-// the token they belong to.
+// The JSON parser's message is said in our words; the bytes it quotes are
+// escaped and shortened.
 TEST(Utf8, JsonParserMessagesQuoteTheirBytesEscapedAndShort) {
   auto parserMessage = [](const std::string& text) {
     try {
@@ -68,10 +68,11 @@ TEST(Utf8, JsonParserMessagesQuoteTheirBytesEscapedAndShort) {
     std::string text, says;
   };
   const std::vector<Case> cases = {
-      {"{\"a\": \xFF}", "last read: '\"a\": \\xff'"},
-      {"{\"a\": \"x\xC3(\"}", "last read: '\"x\\xc3('"},
-      {"{\"a\": \"" + std::string(100'000, 'b') + "\xFF\"}", "last read: '\"" + std::string(79, 'b') + "…'"},
-      {"{\"a\": 1} 'x", "last read: '1} ''; expected end of input"},
+      {"{\"a\": \xFF}", "near \"\"a\": \\xff\""},
+      {"{\"a\": \"x\xC3(\"}", "a text value holds bytes that are not UTF-8"},
+      {"{\"a\": \"" + std::string(100'000, 'b') + "\xFF\"}", "a text value holds bytes that are not UTF-8"},
+      {"{\"a\": \"" + std::string(100'000, 'b') + "\\q\"}", "near \"\"" + std::string(39, 'b') + "…\""},
+      {"{\"a\": 1} 'x", "more text follows the end of the JSON value"},
   };
   for (const auto& c : cases) {
     std::string message = parserMessage(c.text);

@@ -238,7 +238,8 @@ TEST(PackageCheck, AWrongAdapterConfigurationNamesItsFileAndField) {
   const std::vector<Case> cases = {
       {R"({"lora_parameters":{"rank":[1]},"num_layers":5})", "\"lora_parameters.rank\" must be a whole number of at least 1"},
       {R"({"lora_parameters":{"rank":2},"num_layers":"5"})", "\"num_layers\" must be a whole number of at least 1"},
-      {R"({"lora_parameters":{"ra)", "not valid JSON: the file is damaged or cut short"},
+      {R"({"lora_parameters":{"ra)", "not valid JSON at line 1, column 24, in \"lora_parameters.ra\": the text ends "
+                                     "before the JSON does: the file is cut short or a closing quote is missing"},
   };
   for (const auto& c : cases) {
     writeText(config, c.text);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -119,6 +118,46 @@ TEST(JobSpec, StepsAreBoundedByAStatedLimit) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+// A job file the TOML parser cannot read, or whose values are of the wrong
+// kind, is refused in our words with its line, column and key; never with the
+// parser's phrases or its macro names.
+TEST(JobSpec, UnreadableJobFilesAreSaidInOurWordsWithLineAndKey) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("corvane-jobspec-" + std::to_string(::getpid()) + ".toml");
+  const std::string head = "[job]\nname = \"j\"\n[base]\nmodel = \"m\"\n[data]\ntrain = \"t.jsonl\"\n";
+  struct Case {
+    std::string text, says;
+  };
+  const std::vector<Case> cases = {
+      {head + "[train]\nlr 0.1\n", "line 8, column 4: in a key and its value: expected '=', found '0'"},
+      {head + "[train]\nsteps = \"x\n",
+       "line 8, column 11 ([train] steps): a text value is not closed on its line or holds a control character"},
+      {head + "[train]\nsteps = \"\xff\"\n", "line 8, column 9 ([train] steps): the file holds bytes that are not UTF-8 text"},
+      {head + "[train]\nsteps = " + std::string(300, '[') + std::string(300, ']') + "\n",
+       "line 8, column 265 ([train] steps): values are nested more than 256 deep"},
+      {head + "[train]\nsteps = 1\nsteps = 2\n", "line 9, column 9 ([train] steps): \"steps\" is given twice"},
+      {head + "[train]\nsteps = 99999999999999999999\n",
+       "line 8, column 29 ([train] steps): the whole number '99999999999999999999' is too large to read"},
+      {head + "[train\n", "line 7, column 7: in a section header: expected ']', found the end of the line"},
+      {head + "[template]\nkind = 3\n", "line 8: [template] kind must be text"},
+      {head + "[train]\nlr = 1e-320\n",
+       "line 8: [train] lr is 1e-320, closer to 0 than the trainer can hold; the smallest rate it takes is 1.2e-38"},
+  };
+  for (const auto& c : cases) {
+    { std::ofstream(file, std::ios::binary) << c.text; }
+    try {
+      coretool::JobSpec::load(file);
+      ADD_FAILURE() << c.text << " loaded";
+    } catch (const coretool::JobSpecError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind(file.string() + ": " + c.says, 0), 0u) << message;
+      for (const char* parserWords : {"Error while parsing", "TOML_", "Encountered", "saw '"})
+        EXPECT_EQ(message.find(parserWords), std::string::npos) << message;
+    }
+  }
+  std::filesystem::remove(file);
 }
 
 // The module the Swift sources declare is the one the wizard's usage lines import.

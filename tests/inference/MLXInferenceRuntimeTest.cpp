@@ -254,5 +254,25 @@ TEST_F(StopRuleTest, EndsAtTheEndAndTheUnknownTokenAndOtherwiseAtTheLimit) {
   }
 }
 
+// Every answer the wizard asks for (its Result step, the scoring of held-out
+// rows) is refused at once when the prompt is longer than the model reads,
+// naming both lengths; the runtime answers the next question as before.
+TEST(RuntimeContextTest, APromptLongerThanTheModelReadsIsRefusedNamingBothLengths) {
+  const fs::path fixture = testing::fixtureModel("tiny-llama");
+  if (fixture.empty()) GTEST_SKIP() << "the fixture models were not built";
+  MLXInferenceRuntime runtime;
+  std::string message = "(no failure)";
+  std::string longInput;
+  while (longInput.size() < 10'000) longInput += "Total 3.50 at the corner shop. ";
+  try {
+    runtime.generate(fixture.string(), std::nullopt, longInput, 4, std::nullopt, never);
+  } catch (const Error& e) {
+    message = e.what();
+  }
+  EXPECT_NE(message.find("the prompt is "), std::string::npos) << message;
+  EXPECT_NE(message.find(" tokens, longer than the 512 this model reads"), std::string::npos) << message;
+  EXPECT_NO_THROW(runtime.generate(fixture.string(), std::nullopt, "Hi", 2, std::nullopt, never));
+}
+
 }  // namespace
 }  // namespace inference

@@ -73,7 +73,8 @@ TEST_F(AdapterConfigurationTest, RefusalsNameTheFileAndKey) {
       {with(R"("fine_tune_type":"lora","lora_parameters":{"rank":1000,"scale":2},"num_layers":2)"),
        "LoRA rank 1000 is larger than"},
       {"[1]", "not a JSON object, so not an adapter configuration"},
-      {R"({"fine_tune_type":)", "not valid JSON: the file is damaged or cut short"},
+      {R"({"fine_tune_type":)", "not valid JSON at line 1, column 19, in \"fine_tune_type\": the text ends before the "
+                                "JSON does: the file is cut short or a closing quote is missing"},
   };
   for (const Case& c : cases) {
     try {

@@ -146,6 +146,26 @@ TEST(GenerateTest, StopRulesAndTheLogitsHook) {
   EXPECT_THROW(model->generate(std::vector<int32_t>{}, parameters), lm::ModelError);
 }
 
+// A prompt the model cannot read whole is refused before any pass over it,
+// naming both lengths; one that fills the context exactly still answers.
+TEST(GenerateTest, APromptLongerThanTheContextIsRefused) {
+  auto model = lm::LanguageModel::load(fixtureModel("tiny-llama"));
+  const int64_t context = model->config().maxPositionEmbeddings;
+  ASSERT_EQ(context, 512);
+  lm::GenerateParameters parameters;
+  parameters.maxTokens = 2;
+  for (const int64_t length : {context + 1, 20 * context}) {
+    try {
+      model->generate(std::vector<int32_t>(size_t(length), 5), parameters);
+      ADD_FAILURE() << "a prompt of " << length << " tokens answered";
+    } catch (const lm::ModelError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "the prompt is " + std::to_string(length) + " tokens, longer than the 512 this model reads");
+    }
+  }
+  EXPECT_FALSE(model->generate(std::vector<int32_t>(size_t(context), 5), parameters).tokens.empty());
+}
+
 TEST(GenerateTest, SamplingIsReproducibleFromItsSeed) {
   auto model = lm::LanguageModel::load(fixtureModel("tiny-qwen2"));
   const std::vector<int32_t> prompt = {1, 5, 9};

@@ -200,8 +200,11 @@ TEST_F(LoraTest, AdapterFilesThatDoNotFitChangeNothing) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"unknown name", {{"model.layers.2.self_attn.q_proj.lora_a", {48, 4}, values}, {"model.layers.0.self_attn.q_proj.lora_a", {48, 4}, values}},
-       "'model.layers.0.self_attn.q_proj.lora_a' names no parameter"},
+      {"layer not adapted", {{"model.layers.2.self_attn.q_proj.lora_a", {48, 4}, values}, {"model.layers.0.self_attn.q_proj.lora_a", {48, 4}, values}},
+       "'model.layers.0.self_attn.q_proj.lora_a' adapts the layer 'model.layers.0.self_attn.q_proj', which the "
+       "adapter's configuration (\"num_layers\" and \"keys\" in adapter_config.json) does not adapt"},
+      {"unknown name", {{"model.layers.2.self_attn.x_proj.lora_a", {48, 4}, values}},
+       "'model.layers.2.self_attn.x_proj.lora_a' names no parameter"},
       {"wrong rank", {{"model.layers.2.self_attn.q_proj.lora_a", {48, 2}, std::span(values).first(96)}},
        "has shape [48, 2], the model's parameter has shape [48, 4]"},
   };

@@ -8,7 +8,12 @@
 #include <limits>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "../support/FifoWatch.h"
 #include "LmTestSupport.h"
@@ -223,6 +228,68 @@ TEST_F(SafetensorsTest, ShardedFolderFollowsTheIndex) {
   } catch (const st::SafetensorsError& e) {
     EXPECT_NE(std::string(e.what()).find("no model.safetensors"), std::string::npos);
   }
+}
+
+// A model folder copied again or updated while a program uses it: the file
+// shrinks under the reader. Tensors already read stay whole, and a read that
+// meets the change refuses the file by name; neither may end the process.
+TEST_F(SafetensorsTest, AFileThatShrinksWhileInUseNeverEndsTheReader) {
+  std::vector<float> values(1 << 18);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = float(i % 977) - 400.0f;
+  const fs::path path = dir_ / "model.safetensors";
+  st::writeF32(path, {{"a", {int64_t(values.size() / 2)}, std::span(values).first(values.size() / 2)},
+                      {"b", {int64_t(values.size() / 2)}, std::span(values).last(values.size() / 2)}});
+  std::string whole;
+  {
+    std::ifstream in(path, std::ios::binary);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::vector<float> a(values.begin(), values.begin() + values.size() / 2);
+  const std::vector<float> b(values.begin() + values.size() / 2, values.end());
+
+  // Cut to one page after opening: every tensor still reads as written.
+  {
+    const auto file = st::File::open(path);
+    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+    EXPECT_EQ(st::toFloat32(*file->find("a")), a);
+    EXPECT_EQ(st::toFloat32(*file->find("b")), b);
+  }
+
+  // Cut to half and written back over and over while it is opened again and again.
+  std::ofstream(path, std::ios::binary) << whole;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    const size_t half = whole.size() / 2;
+    while (!done) {
+      if (::ftruncate(fd, off_t(half)) != 0) break;
+      if (::pwrite(fd, whole.data() + half, whole.size() - half, off_t(half)) != ssize_t(whole.size() - half)) break;
+    }
+    ::close(fd);
+  });
+  int opened = 0, refused = 0;
+  std::string unexpected;
+  for (int round = 0; round < 300 && unexpected.empty(); ++round) {
+    try {
+      const auto file = st::File::open(path);
+      if (st::toFloat32(*file->find("a")) != a || st::toFloat32(*file->find("b")) != b)
+        unexpected = "round " + std::to_string(round) + ": a file read while it changed gave other values";
+      ++opened;
+    } catch (const st::SafetensorsError& e) {
+      const std::string message = e.what();
+      // Opened while cut short, the table does not fit the file; cut short
+      // while being read, the file changed.
+      if (message.rfind(path.string() + ": ", 0) != 0 ||
+          (message.find("changed while it was being read") == std::string::npos &&
+           message.find("lie outside the data section") == std::string::npos))
+        unexpected = "round " + std::to_string(round) + ": " + message;
+      ++refused;
+    }
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(unexpected, "");
+  EXPECT_EQ(opened + refused, 300);
 }
 
 TEST_F(SafetensorsTest, WriterRefusesInconsistentInputAndLeavesNoFile) {

@@ -258,18 +258,29 @@ TEST_F(TokenizerFolder, UnreadableFilesFailNamingTheFile) {
         try {
           Tokenizer::fromFolder(dir_);
         } catch (const TokenizerError& e) {
-          EXPECT_EQ(std::string(e.what()), (dir_ / "tokenizer.json").string() + ": file not found");
+          EXPECT_EQ(std::string(e.what()), (dir_ / "tokenizer.json").string() +
+                                               ": there is no such file; a model folder needs its tokenizer.json");
           throw;
         }
       },
       TokenizerError);
+  // A folder where the file belongs is named as one, not as a missing file.
+  std::filesystem::create_directory(dir_ / "tokenizer.json");
+  try {
+    Tokenizer::fromFolder(dir_);
+    ADD_FAILURE() << "no error";
+  } catch (const TokenizerError& e) {
+    EXPECT_EQ(std::string(e.what()), "could not read " + (dir_ / "tokenizer.json").string() + ": it is a folder, not a file");
+  }
+  std::filesystem::remove(dir_ / "tokenizer.json");
   write("tokenizer.json", "{\"model\": ");
   try {
     Tokenizer::fromFolder(dir_);
     ADD_FAILURE() << "no error";
   } catch (const TokenizerError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind((dir_ / "tokenizer.json").string() + ": not valid JSON: ", 0), 0u)
-        << e.what();
+    EXPECT_EQ(std::string(e.what()), (dir_ / "tokenizer.json").string() +
+                                         ": not valid JSON at line 1, column 11, in \"model\": the text ends before "
+                                         "the JSON does: the file is cut short or a closing quote is missing");
   }
   write("tokenizer.json", tinyTokenizer().dump());
   write("tokenizer_config.json", "[1,");
@@ -293,7 +304,8 @@ TEST_F(TokenizerFolder, UnreadableFilesFailNamingTheFile) {
       ADD_FAILURE() << "no error";
     } catch (const TokenizerError& e) {
       std::string message = e.what();
-      EXPECT_EQ(message.rfind((dir_ / file).string() + ": not valid JSON: ", 0), 0u) << message;
+      EXPECT_EQ(message.rfind((dir_ / file).string() + ": not valid JSON at line 1, column ", 0), 0u) << message;
+      EXPECT_NE(message.find("in \"bos_token\": a text value holds bytes that are not UTF-8"), std::string::npos) << message;
       EXPECT_TRUE(base::isValidUtf8(message)) << message;
       EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
     }

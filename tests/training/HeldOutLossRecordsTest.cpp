@@ -41,17 +41,18 @@ TEST(HeldOutLossReport, ReadsWithAndWithoutTuned) {
     EXPECT_THROW(HeldOutLossReport::fromJson(bad), JsonDecodingError) << bad;
 }
 
-// The parser's message quotes the bytes it last read: bytes that are no
-// UTF-8 are shown escaped, and a NUL byte, which it takes for the end of the
-// text, is refused instead of hiding what follows it.
+// The message says where the text breaks and quotes what the parser read
+// last: bytes that are no UTF-8 are shown escaped, and a NUL byte, which the
+// parser takes for the end of the text, is refused instead of hiding what
+// follows it.
 TEST(HeldOutLossReport, BadBytesAreRefusedInMessagesThatStayText) {
   const std::string good = R"({"base":2,"rows":4,"target_tokens":9})";
   struct Case {
     std::string text, says;
   };
   const std::vector<Case> cases = {
-      {"{\"base\":\xff\xfe}", "last read: '\"base\":\\xff'"},
-      {"{\"base\":\"\xc3(\"}", "\\xc3"},
+      {"{\"base\":\xff\xfe}", "line 1, column 9, in \"base\": unexpected text near \"\"base\":\\xff\""},
+      {"{\"base\":\"\xc3(\"}", "line 1, column 11, in \"base\": a text value holds bytes that are not UTF-8"},
       {good + std::string("\0 garbage", 9), "a NUL byte at column " + std::to_string(good.size() + 1)},
       {good + std::string("\0{\"x\":", 6), "a NUL byte at column " + std::to_string(good.size() + 1)},
   };

@@ -59,6 +59,12 @@ TEST(NativeTrainingConfiguration, ChecksInOrderWithTheirMessages) {
       {"rate 1e30", [](auto& j) { j["learning_rate"] = 1e30; },
        "learning_rate is 1e+30; the native trainer takes a rate above 0 and at most 1.0"},
       {"rate 1", [](auto& j) { j["learning_rate"] = 1; }, ""},
+      // Positive, but closer to 0 than a 32-bit rate holds: said so, never
+      // "must be positive".
+      {"rate 1e-320", [](auto& j) { j["learning_rate"] = 1e-320; },
+       "decode: key \"learning_rate\" is 1e-320, closer to 0 than the trainer can hold; the smallest it takes is "
+       "1.2e-38"},
+      {"rate 2e-38", [](auto& j) { j["learning_rate"] = 2e-38; }, ""},
       {"rate just above 1", [](auto& j) { j["learning_rate"] = 1.001; }, "learning_rate is 1.001; "},
       {"scale 1e7", [](auto& j) { j["scale"] = 1e7; },
        "scale is 10000000.0; a LoRA scale must be above 0 and at most 1000000, the bound every reader of adapters "

@@ -3,6 +3,7 @@
 #include <new>
 #include <string_view>
 
+#include "base/JsonProblem.h"
 #include "base/Utf8.h"
 
 namespace base {
@@ -69,6 +70,7 @@ std::string fileSystemText(const fs::filesystem_error& e) {
 std::string errorText(const std::exception& error) {
   if (const auto* fsError = dynamic_cast<const fs::filesystem_error*>(&error)) return fileSystemText(*fsError);
   if (dynamic_cast<const std::bad_alloc*>(&error)) return "there was not enough memory";
+  if (isJsonParseFailure(error.what())) return notValidJson(error.what());
   std::string text = jsonErrorText(error.what());
   // A tensor library's text carries a backtrace after its first line.
   if (auto raised = text.find("\nException raised from"); raised != std::string::npos) text.resize(raised);

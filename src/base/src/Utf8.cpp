@@ -1,5 +1,7 @@
 #include "base/Utf8.h"
 
+#include "base/JsonProblem.h"
+
 #include <cstddef>
 
 #include "base/ErrorText.h"
@@ -65,6 +67,7 @@ std::string toValidUtf8(std::string_view bytes) {
 }
 
 std::string jsonErrorText(std::string_view what) {
+  if (isJsonParseFailure(what)) return jsonProblem(what);
   size_t bracket = what.find("] ");
   if (what.substr(0, 15) == "[json.exception" && bracket != std::string_view::npos) what.remove_prefix(bracket + 2);
   // The parser quotes the bytes it last read: any bytes at all, as long as

@@ -12,6 +12,7 @@
 #include "base/ErrorText.h"
 #include "base/Files.h"
 #include "base/Utf8.h"
+#include "TomlProblem.h"
 
 namespace coretool {
 namespace {
@@ -206,7 +207,7 @@ std::string textAt(const toml::table& t, const std::filesystem::path& file, cons
     return {};
   }
   auto s = node->value<std::string>();
-  if (!s || !node->is_string()) fail(file, where + " \"" + key + "\" must be text");
+  if (!s || !node->is_string()) fail(file, lineOf(*node) + ": " + where + " \"" + key + "\" must be text");
   // Without a name there is nothing to call the record or to find the value by.
   if (!mayBeEmpty && s->empty()) fail(file, lineOf(*node) + ": " + where + " \"" + key + "\" is empty");
   if (!mayBeEmpty && blank(*s))
@@ -228,8 +229,7 @@ Contract Contract::load(const std::filesystem::path& file) {
   try {
     root = toml::parse(c.text, file.string());
   } catch (const toml::parse_error& e) {
-    fail(file, "line " + std::to_string(e.source().begin.line) + ", column " +
-                   std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
+    fail(file, tomlProblem(e, c.text));
   }
   for (auto&& [key, node] : root)
     if (key.str() != "extraction" && key.str() != "field")
@@ -259,15 +259,15 @@ Contract Contract::load(const std::filesystem::path& file) {
     f.description = textAt(*table, file, where, "description", false);
     if (auto maxLen = table->get("max_len")) {
       auto n = maxLen->value<int64_t>();
-      if (!maxLen->is_integer() || !n || *n < 1) fail(file, where + " \"max_len\" must be a positive integer");
+      if (!maxLen->is_integer() || !n || *n < 1) fail(file, lineOf(*maxLen) + ": " + where + " \"max_len\" must be a positive integer");
       f.maxLen = *n;
     }
     if (auto values = table->get("values")) {
       auto list = values->as_array();
-      if (!list) fail(file, where + " \"values\" must be a list of texts");
+      if (!list) fail(file, lineOf(*values) + ": " + where + " \"values\" must be a list of texts");
       for (auto& v : *list) {
         auto s = v.value<std::string>();
-        if (!v.is_string() || !s) fail(file, where + " \"values\" must be a list of texts");
+        if (!v.is_string() || !s) fail(file, lineOf(v) + ": " + where + " \"values\" must be a list of texts");
         if (size_t n = codePoints(*s); n > kMaxWordCharacters)
           fail(file, lineOf(v) + ": " + where + " \"values\" holds a value of " + std::to_string(n) +
                          " characters; a contract allows at most " + std::to_string(kMaxWordCharacters));

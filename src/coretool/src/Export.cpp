@@ -102,11 +102,11 @@ size_t verifyManifest(const fs::path& packageDir) {
 
 namespace {
 
-ExportResult assemblePackage(const ExportInputs& in, const std::function<void(const std::string&, bool)>& note) {
+// Builds and checks the package in `pkg`, the folder it is assembled in.
+ExportResult assemblePackage(const ExportInputs& in, const fs::path& pkg,
+                             const std::function<void(const std::string&, bool)>& note) {
   const ExportSpec& spec = *in.job->exportSpec;
   ExportResult result;
-  result.packageDir = in.runDir / spec.name;
-  const fs::path pkg = result.packageDir;
   fs::create_directories(pkg);
 
   SwiftPackageText text;
@@ -221,17 +221,30 @@ ExportResult assemblePackage(const ExportInputs& in, const std::function<void(co
 
 }  // namespace
 
+fs::path stagingFolder(const fs::path& runDir, const std::string& packageName) {
+  // A package name starts with a letter, so no package is ever called this.
+  return runDir / ("." + packageName + ".exporting");
+}
+
 ExportResult buildPackage(const ExportInputs& in, const std::function<void(const std::string&, bool)>& note) {
   const fs::path pkg = in.runDir / in.job->exportSpec->name;
+  const fs::path staging = stagingFolder(in.runDir, in.job->exportSpec->name);
   // An earlier export's files (its Package.swift above all) must not survive
-  // into this one and make a failed export look built; nor may this one's
-  // half, when it fails (a full disk): the run and its adapter stay.
+  // into this one and make a failed export look built. The package is put
+  // together and checked under another name beside its own, and takes its
+  // name only once the check has passed: an export that fails (a full disk)
+  // or is killed during its check leaves no package, only the staging
+  // folder, which the next export clears. The run and its adapter stay.
   fs::remove_all(pkg);
+  fs::remove_all(staging);
   try {
-    return assemblePackage(in, note);
+    ExportResult result = assemblePackage(in, staging, note);
+    fs::rename(staging, pkg);
+    result.packageDir = pkg;
+    return result;
   } catch (...) {
     std::error_code ec;
-    fs::remove_all(pkg, ec);
+    fs::remove_all(staging, ec);
     throw;
   }
 }

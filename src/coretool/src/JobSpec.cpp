@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <limits>
 
 #include "base/ErrorText.h"
 #include "base/Files.h"
 #include "base/PackageName.h"
+#include "TomlProblem.h"
 
 namespace coretool {
 namespace fs = std::filesystem;
@@ -40,7 +43,7 @@ struct Reader {
     if (!t) return std::nullopt;
     auto node = t->get(key);
     if (!node) return std::nullopt;
-    if (!(node->*isKind)()) fail("[" + std::string(section) + "] " + key + " must be " + kind);
+    if (!(node->*isKind)()) fail(lineOf(*node) + ": [" + std::string(section) + "] " + key + " must be " + kind);
     return node->value<T>();
   }
   std::optional<std::string> text(const toml::table* t, const char* section, const char* key) const {
@@ -124,8 +127,7 @@ JobSpec JobSpec::load(const fs::path& file) {
   try {
     root = toml::parse(textOfFile, file.string());
   } catch (const toml::parse_error& e) {
-    throw JobSpecError(file.string() + ": line " + std::to_string(e.source().begin.line) + ", column " +
-                       std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
+    throw JobSpecError(file.string() + ": " + tomlProblem(e, textOfFile));
   }
   Reader r{file, root};
   r.onlySections({"job", "base", "data", "template", "train", "export"});
@@ -178,6 +180,18 @@ JobSpec JobSpec::load(const fs::path& file) {
   r.atLeast(job.maxRows, 1, "train", "max_rows");
   if (!(job.scale > 0)) r.fail("[train] scale must be greater than 0");
   if (!(job.lr > 0)) r.fail("[train] lr must be greater than 0");
+  // The trainer holds rates as 32-bit numbers: one closer to 0 than those
+  // reach would turn into 0 there and be refused as not positive.
+  if (job.lr < double(std::numeric_limits<float>::min())) {
+    auto shortText = [](double value) {
+      char buffer[32];
+      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 2);
+      return ec == std::errc() ? std::string(buffer, end) : std::string("?");
+    };
+    r.fail(Reader::lineOf(*trainSection->get("lr")) + ": [train] lr is " + shortText(job.lr) +
+           ", closer to 0 than the trainer can hold; the smallest rate it takes is " +
+           shortText(double(std::numeric_limits<float>::min())));
+  }
 
   if (auto ex = r.section("export", false)) {
     r.onlyKeys(ex, "export", {"name", "target", "bundle_base", "verify", "base_url"});

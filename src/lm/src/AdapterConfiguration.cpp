@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Files.h"
+#include "base/JsonProblem.h"
 
 namespace lm {
 namespace fs = std::filesystem;
@@ -27,8 +28,12 @@ std::string numberText(double value) {
 
 LoraConfiguration decodeAdapterConfiguration(std::string_view text, const fs::path& file, const ModelConfig& model) {
   auto fail = [&](const std::string& what) { return AdapterConfigurationError(file.string() + ": " + what); };
-  const json config = json::parse(text.begin(), text.end(), nullptr, false);
-  if (config.is_discarded()) throw fail("not valid JSON: the file is damaged or cut short");
+  json config;
+  try {
+    config = json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    throw fail(base::notValidJson(e, text));
+  }
   if (!config.is_object()) throw fail("not a JSON object, so not an adapter configuration");
 
   auto wholeNumber = [&](const json& object, const char* key, const std::string& name) -> int64_t {

@@ -40,6 +40,12 @@ GenerateResult LanguageModel::generate(std::span<const int32_t> prompt, const Ge
                                        const TokenCallback& onToken, LogitProcessor* processor) {
   if (prompt.empty()) throw ModelError("generation needs at least one prompt token");
   Impl& impl = *impl_;
+  // Positions past the context are ones the model never learned; a prompt
+  // that runs into them costs minutes of attention over a sequence the
+  // model cannot read and still produces an answer.
+  if (const int64_t context = impl.config.maxPositionEmbeddings; context > 0 && int64_t(prompt.size()) > context)
+    throw ModelError("the prompt is " + std::to_string(prompt.size()) + " tokens, longer than the " +
+                     std::to_string(context) + " this model reads");
   const auto started = std::chrono::steady_clock::now();
   c10::InferenceMode inference;
   c10::optional<at::Generator> generator;

@@ -228,13 +228,24 @@ void LanguageModel::loadAdapterWeights(const fs::path& file) {
   // these. One that lacks some would leave those layers at their starting
   // values (lora_b zero, so the layer silently does nothing), one that holds
   // a base weight would overwrite the model.
-  std::set<std::string> loraMatrices;
-  for (const auto& ref : impl_->linearParts())
+  std::set<std::string> loraMatrices, layersLeftAsTheyAre;
+  for (const auto& ref : impl_->linearParts()) {
     if (ref.part->lora) loraMatrices.insert({ref.path + ".lora_a", ref.path + ".lora_b"});
+    else layersLeftAsTheyAre.insert(ref.path);
+  }
   // All names and shapes first: a file that does not fit changes nothing.
   std::vector<std::pair<const st::TensorInfo*, Tensor>> updates;
   for (const st::TensorInfo& info : weights->tensors()) {
     auto it = parameters.find(info.name);
+    // A LoRA matrix of a layer the model has but the adapter's configuration
+    // does not adapt: the configuration and the weights disagree.
+    const size_t dot = info.name.rfind('.');
+    const std::string layer = dot == std::string::npos ? std::string() : info.name.substr(0, dot);
+    const bool loraName = info.name.ends_with(".lora_a") || info.name.ends_with(".lora_b");
+    if (it == parameters.end() && loraName && layersLeftAsTheyAre.count(layer))
+      throw ModelError(file.string() + ": tensor '" + info.name + "' adapts the layer '" + layer +
+                       "', which the adapter's configuration (\"num_layers\" and \"keys\" in adapter_config.json) "
+                       "does not adapt: the configuration and the weights disagree");
     if (it == parameters.end())
       throw ModelError(file.string() + ": tensor '" + info.name + "' names no parameter of the model");
     if (!loraMatrices.count(info.name))

@@ -20,8 +20,9 @@ namespace st = safetensors;
 namespace {
 
 // Reads the checkpoint's tensors into the layout the decoder uses. 32-bit
-// tensors that need no rearranging are used in place over the file mapping;
-// the rest are converted into fresh buffers and their mapped pages given back.
+// tensors that need no rearranging are used in place in the memory the file
+// was read into; the rest are converted into fresh buffers and their pages
+// given back.
 // The large frozen matrices (embedding and projections) stored as bfloat16
 // stay bfloat16, half the memory a decoded token reads; norms and biases are
 // always float32.
@@ -43,7 +44,7 @@ class WeightLoader {
     const bool asBf16 = keepBf16 && info.dtype == st::Dtype::BF16;
     const size_t alignment = asBf16 ? alignof(uint16_t) : alignof(float);
     if ((info.dtype == st::Dtype::F32 || asBf16) && reinterpret_cast<uintptr_t>(data) % alignment == 0) {
-      // The deleter holds the file, so the mapping lives as long as the tensor.
+      // The deleter holds the file, so the file's memory lives as long as the tensor.
       return torch::from_blob(data, shape, [file](void*) {},
                               torch::TensorOptions().dtype(asBf16 ? torch::kBFloat16 : torch::kFloat));
     }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Files.h"
+#include "base/JsonProblem.h"
 #include "base/Utf8.h"
 #include "lm/Model.h"
 
@@ -90,15 +91,20 @@ struct Reader {
 };
 
 json readJson(const fs::path& file) {
+  std::string text;
   try {
-    json parsed = json::parse(base::readFile(file));
-    if (!parsed.is_object()) throw ModelError(file.string() + ": not a JSON object");
-    return parsed;
-  } catch (const json::exception& e) {
-    throw ModelError(file.string() + ": not valid JSON: " + base::jsonErrorText(e.what()));
+    text = base::readFile(file);
   } catch (const base::FileError& e) {
     throw ModelError(e.what());
   }
+  json parsed;
+  try {
+    parsed = json::parse(text);
+  } catch (const json::exception& e) {
+    throw ModelError(file.string() + ": " + base::notValidJson(e, text));
+  }
+  if (!parsed.is_object()) throw ModelError(file.string() + ": not a JSON object");
+  return parsed;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lm/Safetensors.h"
 
 #include "base/Files.h"
+#include "base/JsonProblem.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -69,6 +70,27 @@ float halfToFloat(uint16_t h) {
   return std::bit_cast<float>(bits);
 }
 
+[[noreturn]] void failChanged(const fs::path& file) {
+  fail(file, "the file changed while it was being read (something is writing or copying it); "
+             "try again once it is complete");
+}
+
+// `count` bytes from `offset` into base + offset; a file that ends before
+// them has been cut short since its size was taken.
+void readExactly(const fs::path& file, int fd, std::byte* base, uint64_t offset, uint64_t count) {
+  while (count > 0) {
+    const size_t chunk = size_t(std::min<uint64_t>(count, 1u << 30));
+    const ssize_t n = ::pread(fd, base + offset, chunk, off_t(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(file, std::string("cannot read: ") + std::strerror(errno));
+    }
+    if (n == 0) failChanged(file);
+    offset += uint64_t(n);
+    count -= uint64_t(n);
+  }
+}
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -105,8 +127,7 @@ std::shared_ptr<File> File::open(const fs::path& path) {
   std::shared_ptr<File> file(new File());
   file->path_ = path;
   // Opened without blocking, so a FIFO where the weights belong is refused
-  // below instead of waiting for a writer that never comes; a mapping does not
-  // care about the flag.
+  // below instead of waiting for a writer that never comes.
   Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (fd.fd < 0) fail(path, std::string("cannot open: ") + std::strerror(errno));
   struct stat st {};
@@ -115,11 +136,22 @@ std::shared_ptr<File> File::open(const fs::path& path) {
   const uint64_t size = uint64_t(st.st_size);
   if (size < 8) fail(path, "file is too short to be safetensors (" + std::to_string(size) + " bytes)");
 
-  void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.fd, 0);
-  if (mapping == MAP_FAILED) fail(path, std::string("cannot map: ") + std::strerror(errno));
+  // The bytes are read into memory of our own rather than used over a
+  // mapping of the file: a model folder being copied again or updated while
+  // it is in use would shrink a mapped file under its readers, and every
+  // later touch of the lost pages would end the program with SIGBUS. The
+  // anonymous region keeps page alignment (tensors are used in place) and
+  // lets dropPages give memory back.
+  void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapping == MAP_FAILED) fail(path, "there is not enough memory to read its " + std::to_string(size) + " bytes");
   file->mapping_ = mapping;
   file->mappingSize_ = size;
-  const auto* base = static_cast<const std::byte*>(mapping);
+  // Large pages where the system offers them: reading a model's hundreds of
+  // megabytes then costs a fault per 2 MiB rather than per 4 KiB, close to
+  // half the load time of the 135M shape.
+  ::madvise(mapping, size, MADV_HUGEPAGE);
+  auto* base = static_cast<std::byte*>(mapping);
+  readExactly(path, fd.fd, base, 0, 8);
 
   uint64_t headerLength = 0;
   std::memcpy(&headerLength, base, 8);
@@ -127,6 +159,7 @@ std::shared_ptr<File> File::open(const fs::path& path) {
     fail(path, "header length " + std::to_string(headerLength) + " runs past the end of the file (" +
                    std::to_string(size) + " bytes)");
   if (headerLength > kMaxHeaderBytes) fail(path, "header length " + std::to_string(headerLength) + " is implausibly large");
+  readExactly(path, fd.fd, base, 8, headerLength);
 
   const char* headerText = reinterpret_cast<const char*>(base + 8);
   json header;
@@ -226,6 +259,15 @@ std::shared_ptr<File> File::open(const fs::path& path) {
     fail(path, "the data section holds " + std::to_string(dataSize - covered) + " bytes after " +
                    (previous ? "the last tensor ('" + file->tensors_[previous->tensor].name + "')" : std::string("its header")) +
                    " that belong to no tensor");
+  // The table holds; now the data, and the file must still be the one whose
+  // size and header were read.
+  readExactly(path, fd.fd, base, 8 + headerLength, dataSize);
+  struct stat after {};
+  if (::fstat(fd.fd, &after) != 0) fail(path, std::string("cannot stat: ") + std::strerror(errno));
+  if (after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != st.st_mtim.tv_nsec || after.st_ctim.tv_sec != st.st_ctim.tv_sec ||
+      after.st_ctim.tv_nsec != st.st_ctim.tv_nsec)
+    failChanged(path);
   std::vector<TensorInfo> ordered;
   ordered.reserve(ranges.size());
   for (const Range& r : ranges) ordered.push_back(std::move(file->tensors_[r.tensor]));
@@ -264,12 +306,12 @@ WeightSet WeightSet::openFolder(const fs::path& folder) {
   std::error_code ec;
   if (fs::exists(index, ec)) {
     json parsed;
+    std::string text;
     try {
-      parsed = json::parse(base::readFile(index));
-    } catch (const json::parse_error& e) {
-      fail(index, "not valid JSON (at byte " + std::to_string(e.byte) + "): the file is damaged or cut short");
-    } catch (const json::exception&) {
-      fail(index, "not valid JSON: the file is damaged");
+      text = base::readFile(index);
+      parsed = json::parse(text);
+    } catch (const json::exception& e) {
+      fail(index, base::notValidJson(e, text));
     } catch (const base::FileError& e) {
       throw SafetensorsError(e.what());
     }

@@ -225,7 +225,10 @@ std::shared_ptr<Tokenizer> Tokenizer::fromFolder(const std::filesystem::path& fo
   impl->jsonFile = jsonPath.string();
   impl->configFile = configPath.string();
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(jsonPath, ec)) throw TokenizerError(impl->jsonFile + ": file not found");
+  // Anything but a missing file (a folder, a FIFO, a file that cannot be
+  // opened) is said by the reading itself.
+  if (!std::filesystem::exists(std::filesystem::symlink_status(jsonPath, ec)))
+    throw TokenizerError(impl->jsonFile + ": there is no such file; a model folder needs its tokenizer.json");
 
   TokenizerFile file = readTokenizerFile(jsonPath);
   const nlohmann::json& j = file.json;

@@ -1,6 +1,7 @@
 #include "TokenizerFile.h"
 
 #include "base/Files.h"
+#include "base/JsonProblem.h"
 #include "base/Utf8.h"
 #include "lm/Tokenizer.h"
 
@@ -17,8 +18,9 @@ std::string readText(const std::filesystem::path& path) {
   }
 }
 
-[[noreturn]] void invalidJson(const std::filesystem::path& path, const std::string& what) {
-  throw TokenizerError(path.string() + ": not valid JSON: " + base::jsonErrorText(what));
+[[noreturn]] void invalidJson(const std::filesystem::path& path, const std::string& what, std::string_view text,
+                              size_t byte) {
+  throw TokenizerError(path.string() + ": " + base::notValidJson(what, text, byte));
 }
 
 const char* const kMergeForms = "expected \"a b\" or [\"a\", \"b\"]";
@@ -27,7 +29,8 @@ const char* const kMergeForms = "expected \"a b\" or [\"a\", \"b\"]";
 // and model.merges, whose entries go to the tables.
 class Reader : public nlohmann::json_sax<json> {
  public:
-  explicit Reader(const std::filesystem::path& path, TokenizerFile& out) : path_(path), out_(out) {}
+  Reader(const std::filesystem::path& path, std::string_view text, TokenizerFile& out)
+      : path_(path), text_(text), out_(out) {}
 
   bool null() override { return scalar(json(nullptr)); }
   bool boolean(bool v) override { return scalar(json(v)); }
@@ -75,8 +78,8 @@ class Reader : public nlohmann::json_sax<json> {
   bool end_object() override { return close(); }
   bool end_array() override { return close(); }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    invalidJson(path_, ex.what());
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    invalidJson(path_, ex.what(), text_, position);
   }
 
  private:
@@ -190,6 +193,7 @@ class Reader : public nlohmann::json_sax<json> {
   }
 
   const std::filesystem::path& path_;
+  std::string_view text_;
   TokenizerFile& out_;
   std::vector<json*> stack_;
   json* model_ = nullptr;
@@ -206,7 +210,7 @@ class Reader : public nlohmann::json_sax<json> {
 TokenizerFile readTokenizerFile(const std::filesystem::path& path) {
   std::string text = readText(path);
   TokenizerFile file;
-  Reader reader(path, file);
+  Reader reader(path, text, file);
   nlohmann::json::sax_parse(text, &reader);
   return file;
 }
@@ -217,7 +221,8 @@ nlohmann::json readJsonFile(const std::filesystem::path& path) {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     // parse_error, or out_of_range for a number past a double's range.
-    invalidJson(path, e.what());
+    const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e);
+    invalidJson(path, e.what(), text, parse ? parse->byte : 0);
   }
 }
 

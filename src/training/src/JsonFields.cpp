@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/JsonFields.h"
+#include "base/JsonProblem.h"
 #include "base/Utf8.h"
 #include "training/NativeTrainerError.h"
 
@@ -30,6 +31,12 @@ const bj::Wording wording{
 
 [[noreturn]] void fail(const std::string& what) { throw JsonDecodingError(what); }
 
+std::string shortestDouble(double value) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 2);
+  return ec == std::errc() ? std::string(buffer, end) : std::string("?");
+}
+
 std::string quoted(const char* key) { return wording.member({}, key); }
 
 }  // namespace
@@ -45,7 +52,7 @@ nlohmann::json parseObject(std::string_view text) {
   try {
     document = nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    fail("the JSON is not valid: " + describe(e));
+    fail(base::notValidJson(e, text));
   }
   if (!document.is_object()) fail("expected a JSON object");
   return document;
@@ -74,6 +81,11 @@ double requireDouble(const nlohmann::json& object, const char* key) {
 float requireFloat(const nlohmann::json& object, const char* key) {
   double d = requireDouble(object, key);
   if (std::abs(d) > static_cast<double>(std::numeric_limits<float>::max())) fail(wording.outOfRange(quoted(key)));
+  // A value this close to 0 would be read as 0 (or lose its digits) and then
+  // be refused as not positive though it is.
+  if (d != 0 && std::abs(d) < static_cast<double>(std::numeric_limits<float>::min()))
+    fail(quoted(key) + " is " + shortestDouble(d) + ", closer to 0 than the trainer can hold; the smallest it takes is " +
+         shortestDouble(static_cast<double>(std::numeric_limits<float>::min())));
   return static_cast<float>(d);
 }
 

@@ -28,11 +28,15 @@ struct ExportResult {
   std::string checkSummary;  // one sentence on the check, or why there was none
 };
 
-// Clears <runDir>/<name>, writes the package and, when the job asks for it,
-// checks it. Package.swift is written last, so a package interrupted half-way
-// never reads as built; a failed export removes its partial package. Throws
+// Clears <runDir>/<name>, writes the package under a staging name beside it
+// (stagingFolder) and, when the job asks for it, checks it; only then does the
+// folder take the package's name. A failed export removes its partial package;
+// one killed part-way leaves only the staging folder. Throws
 // std::runtime_error with the reason.
 ExportResult buildPackage(const ExportInputs& in, const std::function<void(const std::string&, bool warn)>& note);
+
+// Where buildPackage assembles the package <name> before it passes its check.
+std::filesystem::path stagingFolder(const std::filesystem::path& runDir, const std::string& packageName);
 
 // Every file the manifest lists has its digest and no file is unlisted.
 // Returns the number of files checked; throws with the first mismatch.

@@ -1,8 +1,9 @@
 #pragma once
 // The safetensors format: an 8-byte little-endian header length, a JSON table
 // of tensors (dtype, shape, byte range), then the raw little-endian data.
-// Reading maps the file into memory and checks the whole table up front, so a
-// tensor handed out always lies inside the file.
+// Reading copies the file into memory of its own and checks the whole table up
+// front, so a tensor handed out always lies inside the file, and a file that
+// changes while it is read is refused rather than used half old, half new.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -32,14 +33,14 @@ struct TensorInfo {
   std::string name;
   Dtype dtype = Dtype::F32;
   std::vector<int64_t> shape;
-  std::span<const std::byte> bytes;  // inside the mapping of the file that holds it
+  std::span<const std::byte> bytes;  // inside the memory of the file that holds it
 
   int64_t elementCount() const;
 };
 
-// One memory-mapped file. The mapping is private and writable (copy on write),
-// so tensors built directly over it may be changed in memory without touching
-// the file.
+// One file read whole into private, writable, page-aligned memory, so tensors
+// built directly over it may be changed in memory without touching the file,
+// and nothing done to the file afterwards (cut short, rewritten) reaches them.
 class File {
  public:
   static std::shared_ptr<File> open(const std::filesystem::path& path);
@@ -52,10 +53,10 @@ class File {
   const std::vector<TensorInfo>& tensors() const { return tensors_; }
   const TensorInfo* find(const std::string& name) const;
   const std::map<std::string, std::string>& metadata() const { return metadata_; }
-  // The tensor's bytes in the mapping, writable; valid while the File lives.
+  // The tensor's bytes in memory, writable; valid while the File lives.
   std::byte* mutableData(const TensorInfo& tensor) const;
   // Gives the tensor's whole pages back to the system once it has been
-  // copied elsewhere; untouched pages are read from the file again if needed.
+  // copied elsewhere; its bytes read as zeros afterwards.
   void dropPages(const TensorInfo& tensor) const;
 
  private:
