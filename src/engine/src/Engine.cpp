@@ -435,7 +435,7 @@ void Engine::setModel(ModelContext model) {
   setAdapterJobInput(model_.jobInput);
   const uint64_t serial = ++turnsSerial_;
   if (model_.turns.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-    publishSystemTurns(model_.turns.get());
+    publishSystemTurns(model_.turns.get().turns.prompts);
     turnsPublished_ = true;
     return;
   }
@@ -443,10 +443,11 @@ void Engine::setModel(ModelContext model) {
   // current meanwhile.
   turnsPublished_ = false;
   io_.async([this, serial, turns = model_.turns] {
-    turns.wait();
-    onMain([this, serial] {
+    // Copied here: a hundred thousand turns take a while to copy.
+    std::vector<std::string> prompts = turns.get().turns.prompts;
+    onMain([this, serial, prompts = std::move(prompts)]() mutable {
       if (serial != turnsSerial_) return;
-      publishSystemTurns(model_.turns.get());
+      publishSystemTurns(std::move(prompts));
       turnsPublished_ = true;
     });
   });
@@ -563,11 +564,11 @@ Engine::SharedTurns Engine::readSystemTurnsLater(const std::string& datasetPath)
   return turns;
 }
 
-void Engine::publishSystemTurns(const SystemTurnsState& state) {
-  const auto& prompts = state.turns.prompts;
-  setDatasetSystemPrompts(prompts);
-  if (std::find(prompts.begin(), prompts.end(), selectedSystemPrompt_) == prompts.end())
-    setSelectedSystemPrompt(prompts.empty() ? std::string() : prompts.front());
+void Engine::publishSystemTurns(std::vector<std::string> prompts) {
+  const bool kept = std::find(prompts.begin(), prompts.end(), selectedSystemPrompt_) != prompts.end();
+  std::string first = prompts.empty() ? std::string() : prompts.front();
+  setDatasetSystemPrompts(std::move(prompts));
+  if (!kept) setSelectedSystemPrompt(std::move(first));
 }
 
 DatasetSystemTurns Engine::adoptSystemTurns(const std::string& datasetPath) {
@@ -575,7 +576,7 @@ DatasetSystemTurns Engine::adoptSystemTurns(const std::string& datasetPath) {
   SystemTurnsState state = readSystemTurns(datasetPath);
   model_.turns = settledTurns(state);
   ++turnsSerial_;  // a read still under way is no longer the model's
-  publishSystemTurns(state);
+  publishSystemTurns(state.turns.prompts);
   turnsPublished_ = true;
   return state.turns;
 }

@@ -452,7 +452,7 @@ class Engine : public QObject {
   SystemTurnsState readSystemTurns(const std::string& datasetPath) const;
   static std::string chooseSystemTurn(const SystemTurnsState& state, const std::string& selected,
                                       const std::optional<std::string>& preferring);
-  void publishSystemTurns(const SystemTurnsState& state);
+  void publishSystemTurns(std::vector<std::string> prompts);
   void setModel(ModelContext model);
   CoreJob* startCoreJob(const CoreCLI& cli, const Workspace::WrittenSpec& written, bool force,
                         CoreJob::EventHandler onEvent, CoreJob::ExitHandler onExit);
