@@ -876,7 +876,8 @@ TEST_F(DataExamples, LeavingTheStepDuringAGenerationDropsItsResultSafely) {
   apptest::settle();
   ASSERT_NE(step(), nullptr);
   EXPECT_EQ(step()->generator->state().kind, assistant::ExampleGenerationModel::State::Kind::idle);
-  EXPECT_NE(find("Generate 20 examples"), nullptr);
+  // The screen follows the preview of the examples, read off the GUI thread.
+  EXPECT_TRUE(apptest::waitUntil([&] { return find("Generate 20 examples") != nullptr; }));
 }
 
 TEST_F(DataExamples, AStandingInstructionAddedAfterGeneratingGoesWithTheNextGeneration) {
