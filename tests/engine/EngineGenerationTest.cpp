@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QMetaObject>
+
 #include <nlohmann/json.hpp>
 
 #include "EngineTestSupport.h"
@@ -29,6 +31,7 @@ class EngineGenerationTest : public EngineFixture {
     writeFile(file("train.jsonl"), rows);
     writeRun("model-x", base, file("train.jsonl"));
     makeEngine().recoverLastAdapter();
+    EXPECT_TRUE(waitUntil([&] { return engine->systemTurnsPublished(); }));
     return *engine;
   }
   void generate(const std::string& text) {
@@ -111,6 +114,35 @@ TEST_F(EngineGenerationTest, RefusalsAndFailuresBecomeTheStatus) {
   bare.runExtraction("x", 160);
   EXPECT_EQ(bare.status(), "No base model selected.");
   EXPECT_FALSE(bare.generating());
+}
+
+// A run's training file may hold a hundred thousand rows, each with a turn of
+// its own: at launch its turns are read on the file queue while the GUI
+// thread answers, and a generation asked for before they are there waits for
+// them instead of running under none.
+TEST_F(EngineGenerationTest, ARunsSystemTurnsAreReadOffTheGuiThreadAndAGenerationWaitsForThem) {
+  const int count = 20000;
+  std::string rows;
+  for (int i = 0; i < count; ++i) rows += row("Extract variant " + std::to_string(i) + ".");
+  writeFile(file("train.jsonl"), rows);
+  writeRun("model-x", "/models/base", file("train.jsonl"));
+  Engine& e = makeEngine();
+  // Queued before the read starts, so it runs before anything the read hands back.
+  std::optional<bool> publishedWhenAnswered;
+  QMetaObject::invokeMethod(&e, [&] { publishedWhenAnswered = e.systemTurnsPublished(); }, Qt::QueuedConnection);
+  e.recoverLastAdapter();
+  EXPECT_TRUE(e.datasetSystemPrompts().empty()) << "read on the GUI thread";
+  e.runExtraction("Total 4.20 at Cafe", 160);
+  ASSERT_TRUE(waitUntil([&] { return publishedWhenAnswered.has_value(); }));
+  EXPECT_FALSE(*publishedWhenAnswered) << "the GUI thread answered only once the rows were read";
+
+  ASSERT_TRUE(waitUntil([&] { return !e.generating() && e.systemTurnsPublished(); }));
+  ASSERT_EQ(e.datasetSystemPrompts().size(), size_t(count));
+  EXPECT_EQ(e.datasetSystemPrompts().back(), "Extract variant 19999.");
+  EXPECT_EQ(e.selectedSystemPrompt(), "Extract variant 0.");
+  ASSERT_EQ(runtime->callsSoFar().size(), 1u);
+  EXPECT_EQ(runtime->callsSoFar()[0].system, "Extract variant 0.") << "the run's own turn, once read";
+  EXPECT_NE(appLog().find("dataset carries 20000 distinct system turn(s) on 20000/20000 rows"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- held-out loss

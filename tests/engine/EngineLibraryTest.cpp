@@ -77,6 +77,7 @@ TEST_F(EngineLibraryTest, RecoveryAdoptsTheRunWithTheNewestAdapterFolder) {
   EXPECT_TRUE(e.recoveredAdapter());
   ASSERT_TRUE(e.recoveredJobInput());
   EXPECT_EQ(e.recoveredJobInput()->jobName, picked);
+  ASSERT_TRUE(waitUntil([&] { return e.systemTurnsPublished(); }));
   EXPECT_EQ(e.datasetSystemPrompts(), std::vector<std::string>{"Extract."});
   std::string log = appLog();
   EXPECT_NE(log.find("skipping model-c: config present but no weights \u2014 interrupted run"), std::string::npos);
@@ -89,7 +90,7 @@ TEST_F(EngineLibraryTest, RecoveryAdoptsTheRunWithTheNewestAdapterFolder) {
   (void)b;
 }
 
-TEST_F(EngineLibraryTest, RecoveryOfEmptyAndMissingRunsFoldersAndOfARunWithoutItsRecord) {
+TEST_F(EngineLibraryTest, RecoveryOfEmptyAndMissingRunsFolders) {
   Engine& e = make();
   e.recoverLastAdapter();
   EXPECT_EQ(appLog().find("no usable adapter"), std::string::npos) << "no runs folder: silent";
@@ -97,22 +98,50 @@ TEST_F(EngineLibraryTest, RecoveryOfEmptyAndMissingRunsFoldersAndOfARunWithoutIt
   writeFile(runs() / "stray.txt", "x");
   e.recoverLastAdapter();
   EXPECT_NE(appLog().find("no usable adapter in " + runs().string() + " (1 run dir(s) checked)"), std::string::npos);
+}
 
-  fs::path bare = makeRun("model-bare", 1000, 1000, "/m", /*resolved=*/false);
+// Recovery and the library follow one rule: a run is a trained model when it
+// has weights and a record that reads back. A newer run whose record is
+// missing or damaged is neither adopted at launch nor listed.
+TEST_F(EngineLibraryTest, RecoveryAdoptsOnlyARunTheLibraryLists) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> record;  // none: no job.resolved.json at all
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt},
+      {"cut short", R"({"job":{"name":"model-new"},"base":{"model":"stories260K","path":"/m"},"data":{"tra)"},
+      {"empty", ""},
+      {"not an object", "[1, 2]"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(runs());
+    fs::path good = makeRun("model-good", 1000, 1000, "/models/good");
+    fs::path damaged = makeRun("model-new", 5000, 5000, "/models/new", /*resolved=*/false);
+    if (c.record) writeFile(damaged / "job.resolved.json", *c.record);
+    Engine& e = make();
+    e.recoverLastAdapter();
+    EXPECT_EQ(e.lastRunDir(), good.string()) << c.name;
+    ASSERT_TRUE(e.recoveredJobInput()) << c.name;
+    EXPECT_EQ(e.baseModelPath(), "/models/good") << c.name;
+    EXPECT_NE(appLog().find("skipping model-new: could not recover export inputs from " +
+                            (damaged / "job.resolved.json").string()),
+              std::string::npos)
+        << c.name;
+    const auto listed = e.trainedModels();
+    ASSERT_EQ(listed.size(), 1u) << c.name;
+    EXPECT_EQ(listed[0].runDirectory, good) << c.name << ": the adopted run is the one the library shows";
+  }
+
+  // With only such a run there is nothing to recover, as the library shows nothing.
+  fs::remove_all(runs());
+  makeRun("model-bare", 1000, 1000, "/m", /*resolved=*/false);
+  Engine& e = make();
   e.recoverLastAdapter();
-  EXPECT_EQ(e.lastRunDir(), bare.string());
-  EXPECT_FALSE(e.recoveredJobInput());
-  EXPECT_EQ(e.baseModelPath(), "");
-  EXPECT_NE(appLog().find("could not recover export inputs from " + (bare / "job.resolved.json").string()),
-            std::string::npos);
-  EXPECT_TRUE(e.trainedModels().empty()) << "a run without its record is not listed";
-
-  e.runExport(tool("exit 0\n"), exportInput("Pkg"), true, dir);
-  EXPECT_FALSE(e.exporting());
-  EXPECT_EQ(e.exportLog(), std::vector<std::string>{
-                               "Can't safely package this recovered model because its original build record is missing or unreadable."});
-  e.runExtraction("x", 160);
-  EXPECT_EQ(e.status(), "No base model selected.");
+  EXPECT_EQ(e.lastAdapterDir(), "");
+  EXPECT_FALSE(e.recoveredAdapter());
+  EXPECT_TRUE(e.trainedModels().empty());
+  EXPECT_NE(appLog().find("no usable adapter in " + runs().string() + " (1 run dir(s) checked)"), std::string::npos);
 }
 
 TEST_F(EngineLibraryTest, ListingIsNewestFirstByTheWeightsFile) {

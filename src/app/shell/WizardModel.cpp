@@ -45,11 +45,31 @@ struct WizardModel::ResultDrop {
   WizardModel* owner;
 };
 
+// Shared with the contract thread: the newest request, which a build asked
+// for earlier gives way to unless it is for the same choice, and the last
+// build, which a request for the same unchanged file reuses.
+struct WizardModel::ContractOutcome {
+  std::optional<AnswerShape> shape;  // none: the file could not be looked at
+  std::string inferredPath;
+  std::optional<std::string> failure;
+  bool superseded = false;
+};
+
+struct WizardModel::ContractWork {
+  std::mutex mutex;
+  uint64_t newest = 0;
+  ContractInputs newestInputs;
+  // Touched by the contract thread only.
+  std::optional<std::pair<ContractInputs, ContractOutcome>> last;
+};
+
 WizardModel::WizardModel(engine::CoreCLI cli, WizardCommands commands, QObject* parent)
     : QObject(parent), cli_(std::move(cli)), commands_(std::move(commands)),
-      drop_(std::make_shared<ResultDrop>(this)), pool_(new QThreadPool) {
+      drop_(std::make_shared<ResultDrop>(this)), pool_(new QThreadPool), contractPool_(new QThreadPool),
+      contractWork_(std::make_shared<ContractWork>()) {
   // The commands mostly wait on the core tool; a few may overlap.
   pool_->setMaxThreadCount(4);
+  contractPool_->setMaxThreadCount(1);
   datasetPath_ = cli_.defaultDataset();
   schemaPath_ = cli_.defaultSchema();
 }
@@ -59,14 +79,17 @@ WizardModel::~WizardModel() {
     std::lock_guard lock(drop_->mutex);
     drop_->owner = nullptr;
   }
-  // A core tool that hangs must not hold up the quit: after a short wait its
-  // thread is left to end with the process, and its result is dropped.
+  // A core tool that hangs, or a large file being read, must not hold up the
+  // quit: after a short wait its thread is left to end with the process, and
+  // its result is dropped.
+  contractPool_->clear();
   if (pool_->waitForDone(1000)) delete pool_;
+  if (contractPool_->waitForDone(1000)) delete contractPool_;
 }
 
 template <class F>
-void WizardModel::runOffMain(F&& command) {
-  pool_->start([drop = drop_, command = std::forward<F>(command)]() mutable {
+void WizardModel::runOffMain(F&& command, QThreadPool* pool) {
+  (pool ? pool : pool_)->start([drop = drop_, command = std::forward<F>(command)]() mutable {
     auto deliver = command();
     std::lock_guard lock(drop->mutex);
     if (drop->owner) QMetaObject::invokeMethod(drop->owner, std::move(deliver), Qt::QueuedConnection);
@@ -211,9 +234,38 @@ bool WizardModel::modelDone() const {
 
 std::string WizardModel::shippedSchemaPath() const { return cli_.defaultSchema(); }
 
+std::optional<WizardModel::AnswerShape> WizardModel::answerShapeNow(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  const auto modified = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return AnswerShape{path, size, int64_t(modified.time_since_epoch().count()), false};
+}
+
+bool WizardModel::answersAreRecords() const {
+  const auto now = answerShapeNow(datasetPath_);
+  if (now && answerShape_ && answerShape_->path == now->path && answerShape_->size == now->size &&
+      answerShape_->modified == now->modified)
+    return answerShape_->records;
+  // Being read off the GUI thread: the contract the build publishes follows.
+  if (contractsBuilding_ > 0 && contractBuildingFor_ == datasetPath_)
+    return answerShape_ && answerShape_->path == datasetPath_ ? answerShape_->records : true;
+  const bool records = engine::AnswerContract::answersAreRecords(datasetPath_);
+  if (now) {
+    answerShape_ = now;
+    answerShape_->records = records;
+  }
+  return records;
+}
+
 ContractSource WizardModel::contractSource() const {
-  return engine::AnswerContract::source(datasetPath_, datasetOrigin_, outputSchemaApproved_, schemaPath_,
+  return engine::AnswerContract::source(answersAreRecords(), datasetOrigin_, outputSchemaApproved_, schemaPath_,
                                        shippedSchemaPath());
+}
+
+WizardModel::ContractInputs WizardModel::contractInputs() const {
+  return {datasetPath_, datasetOrigin_, outputSchemaApproved_, schemaPath_, shippedSchemaPath()};
 }
 
 std::string WizardModel::contractPath() const {
@@ -279,39 +331,95 @@ void WizardModel::finishCatalog(std::optional<engine::CatalogResponse> response,
   assign(loadingCatalog_, false, &WizardModel::loadingCatalogChanged);
 }
 
-std::optional<std::string> WizardModel::ensureInferredContract() {
-  if (contractSource() != ContractSource::inferred) {
-    setInferredSchemaPath({});
-    return std::nullopt;
+void WizardModel::ensureInferredContract(ContractBuilt then) {
+  const ContractInputs inputs = contractInputs();
+  uint64_t serial = 0;
+  {
+    std::lock_guard lock(contractWork_->mutex);
+    serial = ++contractWork_->newest;
+    contractWork_->newestInputs = inputs;
   }
-  const std::filesystem::path dir = engine::Workspace::jobDir("velkor");
-  const std::filesystem::path target = dir / "inferred.schema.toml";
-  try {
-    std::filesystem::create_directories(dir);
-    engine::InferredExtractionSchema::write(datasetPath_, target);
-  } catch (...) {
-    setInferredSchemaPath({});
-    return describe(std::current_exception());
+  ++contractsBuilding_;
+  contractBuildingFor_ = inputs.dataset;
+  runOffMain(
+      [this, work = contractWork_, serial, inputs, then = std::move(then)] {
+        ContractOutcome outcome;
+        {
+          std::lock_guard lock(work->mutex);
+          // Another choice was made meanwhile: this one's file would only be
+          // replaced again.
+          outcome.superseded = serial != work->newest && !(inputs == work->newestInputs);
+        }
+        if (!outcome.superseded) {
+          const auto now = answerShapeNow(inputs.dataset);
+          const auto& last = work->last;
+          if (now && last && last->first == inputs && last->second.shape && last->second.shape->size == now->size &&
+              last->second.shape->modified == now->modified) {
+            outcome = last->second;
+          } else {
+            // Looked at before it is read: a change while it is read makes the
+            // next look read it again.
+            outcome.shape = now;
+            const bool records = engine::AnswerContract::answersAreRecords(inputs.dataset);
+            if (outcome.shape) outcome.shape->records = records;
+            if (engine::AnswerContract::source(records, inputs.origin, inputs.approved, inputs.schema,
+                                               inputs.shipped) == ContractSource::inferred) {
+              const std::filesystem::path dir = engine::Workspace::jobDir("velkor");
+              const std::filesystem::path target = dir / "inferred.schema.toml";
+              try {
+                std::filesystem::create_directories(dir);
+                engine::InferredExtractionSchema::write(inputs.dataset, target);
+                outcome.inferredPath = target.string();
+              } catch (...) {
+                outcome.failure = describe(std::current_exception());
+              }
+            }
+            work->last.emplace(inputs, outcome);
+          }
+        }
+        return [this, inputs, outcome = std::move(outcome), then = std::move(then)] {
+          finishContract(inputs, outcome, then);
+        };
+      },
+      contractPool_);
+}
+
+void WizardModel::finishContract(const ContractInputs& inputs, const ContractOutcome& outcome,
+                                 const ContractBuilt& then) {
+  if (--contractsBuilding_ == 0) contractBuildingFor_.clear();
+  const bool current = !outcome.superseded && inputs == contractInputs();
+  if (current) {
+    if (outcome.shape) answerShape_ = outcome.shape;
+    setInferredSchemaPath(outcome.inferredPath);
   }
-  setInferredSchemaPath(target.string());
-  return std::nullopt;
+  if (then) then(current, current ? outcome.failure : std::nullopt);
 }
 
 void WizardModel::validate() {
-  const ValidationTag started{++validationSequence_, {}, {}};
+  const uint64_t sequence = ++validationSequence_;
   setValidating(true);
   setValidateError(std::nullopt);
   setValidation(std::nullopt);
   // Checking an uploaded file without the contract built from it would
   // report a check that never happened.
-  if (auto failure = ensureInferredContract()) {
-    setValidateError("Corvane could not build an answer contract from the answers in this file, so it was not "
-                     "checked: " +
-                     *failure);
-    setValidating(false);
-    return;
-  }
-  ValidationTag tag = started;
+  ensureInferredContract([this, sequence](bool current, std::optional<std::string> failure) {
+    if (sequence != validationSequence_) return;  // a newer check is under way
+    // The examples or their contract changed while it was built: the
+    // current ones are checked instead.
+    if (!current) return validate();
+    if (failure) {
+      setValidateError("Corvane could not build an answer contract from the answers in this file, so it was not "
+                       "checked: " +
+                       *failure);
+      setValidating(false);
+      return;
+    }
+    runValidation(sequence);
+  });
+}
+
+void WizardModel::runValidation(uint64_t sequence) {
+  ValidationTag tag{sequence, {}, {}};
   tag.dataset = datasetPath_;
   tag.contract = contractPath();
   tag.seqMax = seqMax();

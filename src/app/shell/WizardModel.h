@@ -155,8 +155,15 @@ class WizardModel : public QObject {
   // lands and clears `validating`.
   void validate();
   // Writes jobs/velkor/inferred.schema.toml from the examples when the
-  // decision is `inferred`; answers the failure's text when that fails.
-  std::optional<std::string> ensureInferredContract();
+  // decision is `inferred`. Reading a large file takes seconds, so the
+  // decision and the contract are made off the GUI thread and published back
+  // on it (`inferredSchemaPath`), in the order asked for; a build for
+  // examples or a contract choice that are no longer current is not
+  // published. `then` runs on the GUI thread afterwards, with whether the
+  // build was for the current choice and the failure's text when the
+  // contract could not be written.
+  using ContractBuilt = std::function<void(bool current, std::optional<std::string> failure)>;
+  void ensureInferredContract(ContractBuilt then = {});
 
  signals:
   void startedChanged();
@@ -213,17 +220,51 @@ class WizardModel : public QObject {
   void fitSequenceLength(const ValidationTag& tag, const engine::ValidateResponse& report);
   void setValidateError(std::optional<std::string> v);
   void setInferredSchemaPath(std::string v);
+  // The rest of a check, once the contract it is made against is there.
+  void runValidation(uint64_t sequence);
+
+  // What decides the contract, taken on the GUI thread for the work off it.
+  struct ContractInputs {
+    std::string dataset;
+    DatasetOrigin origin = DatasetOrigin::starter;
+    bool approved = false;
+    std::string schema;
+    std::string shipped;
+    bool operator==(const ContractInputs&) const = default;
+  };
+  ContractInputs contractInputs() const;
+  struct ContractWork;
+  struct ContractOutcome;
+  void finishContract(const ContractInputs& inputs, const ContractOutcome& outcome, const ContractBuilt& then);
+  // Whether the examples' answers are records, as last read off the GUI
+  // thread for this file (path, size and modification time); none when the
+  // file has changed since or was never read.
+  struct AnswerShape {
+    std::string path;
+    uintmax_t size = 0;
+    int64_t modified = 0;
+    bool records = false;
+  };
+  static std::optional<AnswerShape> answerShapeNow(const std::string& path);
+  bool answersAreRecords() const;
 
   // Hands a command's result back to this object, or drops it once the
   // object is gone.
   struct ResultDrop;
   template <class F>
-  void runOffMain(F&& command);
+  void runOffMain(F&& command, QThreadPool* pool = nullptr);
 
   const engine::CoreCLI cli_;
   WizardCommands commands_;
   std::shared_ptr<ResultDrop> drop_;
   QThreadPool* pool_;
+  // One thread: contracts are built in the order asked for, so the file
+  // left on disk is the newest choice's.
+  QThreadPool* contractPool_;
+  std::shared_ptr<ContractWork> contractWork_;
+  int contractsBuilding_ = 0;
+  std::string contractBuildingFor_;  // the examples of the newest build under way
+  mutable std::optional<AnswerShape> answerShape_;
   uint64_t validationSequence_ = 0;
 
   bool started_ = false;

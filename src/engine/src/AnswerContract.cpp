@@ -149,9 +149,18 @@ std::string_view sentence(ContractSource source) {
   return {};
 }
 
+bool AnswerContract::answersAreRecords(const fs::path& datasetPath) {
+  return DatasetShape::answersAreStructured(datasetPath, 40);
+}
+
 ContractSource AnswerContract::source(const fs::path& datasetPath, DatasetOrigin origin, bool approved,
                                       const std::string& schemaPath, const std::string& shippedSchemaPath) {
-  if (!DatasetShape::answersAreStructured(datasetPath, 40)) return ContractSource::none;
+  return source(answersAreRecords(datasetPath), origin, approved, schemaPath, shippedSchemaPath);
+}
+
+ContractSource AnswerContract::source(bool answersAreRecords, DatasetOrigin origin, bool approved,
+                                      const std::string& schemaPath, const std::string& shippedSchemaPath) {
+  if (!answersAreRecords) return ContractSource::none;
   if (approved && !schemaPath.empty()) return ContractSource::approved;
   if (origin == DatasetOrigin::uploaded) return ContractSource::inferred;
   if (schemaPath.empty()) return ContractSource::none;

@@ -1,6 +1,7 @@
 #include "engine/DatasetSystemTurns.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "engine/ChatDataset.h"
 
@@ -49,6 +50,9 @@ DatasetSystemTurns DatasetSystemTurns::read(const std::filesystem::path& dataset
     throw Failure::unreadable(dataset.string());
   }
   DatasetSystemTurns turns;
+  // Every row may carry a turn of its own: a lookup per row keeps the read
+  // linear in the rows.
+  std::unordered_set<std::string> seen;
   for (std::string_view line : ChatDataset::splitLines(text)) {
     auto row = ChatDataset::parseLine(line);
     if (!row) continue;
@@ -56,8 +60,7 @@ DatasetSystemTurns DatasetSystemTurns::read(const std::filesystem::path& dataset
     const ChatDataset::Message* system = row->first("system");
     if (!system || !system->content || system->content->empty()) continue;
     ++turns.rowsWithSystem;
-    if (std::find(turns.prompts.begin(), turns.prompts.end(), *system->content) == turns.prompts.end())
-      turns.prompts.push_back(*system->content);
+    if (seen.insert(*system->content).second) turns.prompts.push_back(*system->content);
   }
   if (turns.rowsWithSystem != 0 && turns.rowsWithSystem != turns.rowsTotal)
     throw Failure::mixedPresence(turns.rowsWithSystem, turns.rowsTotal - turns.rowsWithSystem);

@@ -190,7 +190,7 @@ void Engine::runJob(const CoreCLI& cli, JobSpecInput input, bool force) {
   const uint64_t serial = run_.serial;
   io_.async([this, serial, cli, force, input = run_.input, earlierTurns = model_.turns]() mutable {
     PreparedRun prepared;
-    prepared.turns = input.datasetPath.empty() ? earlierTurns : readSystemTurns(input.datasetPath);
+    prepared.turns = input.datasetPath.empty() ? earlierTurns.get() : readSystemTurns(input.datasetPath);
     try {
       copyInputsIntoJob(input);
       prepared.written = Workspace::writeSpec(input);
@@ -214,7 +214,7 @@ void Engine::launchRun(uint64_t serial, const CoreCLI& cli, bool force, Prepared
     ModelContext m;
     m.jobInput = run_.input;
     m.baseModelPath = run_.baseModelPath;
-    m.turns = run_.turns;
+    m.turns = settledTurns(run_.turns);
     setModel(std::move(m));
   }
   if (run_.cancelled) {
@@ -423,7 +423,7 @@ void Engine::adoptRunAsModel(const std::string& adapterDir, bool endedNormally) 
   m.adapterDir = adapterDir;
   m.jobInput = run_.input;
   m.baseModelPath = run_.baseModelPath;
-  m.turns = run_.turns;
+  m.turns = settledTurns(run_.turns);
   // The run's record says what the adapter holds, also when the train stage
   // was reused from an earlier, stopped run; a core tool that keeps no record
   // leaves only the knowledge that this run went through all its steps.
@@ -439,7 +439,24 @@ void Engine::setModel(ModelContext model) {
   setAdapterRunDir(model_.runDir);
   setAdapterJobInput(model_.jobInput);
   setTrainedSteps(model_.trainedSteps);
-  publishSystemTurns(model_.turns);
+  const uint64_t serial = ++turnsSerial_;
+  if (model_.turns.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    publishSystemTurns(model_.turns.get().turns.prompts);
+    turnsPublished_ = true;
+    return;
+  }
+  // Still being read: published once there, unless another model has become
+  // current meanwhile.
+  turnsPublished_ = false;
+  io_.async([this, serial, turns = model_.turns] {
+    // Copied here: a hundred thousand turns take a while to copy.
+    std::vector<std::string> prompts = turns.get().turns.prompts;
+    onMain([this, serial, prompts = std::move(prompts)]() mutable {
+      if (serial != turnsSerial_) return;
+      publishSystemTurns(std::move(prompts));
+      turnsPublished_ = true;
+    });
+  });
 }
 
 // Results of an earlier model must never be shown as the new one's.
@@ -540,18 +557,34 @@ Engine::SystemTurnsState Engine::readSystemTurns(const std::string& datasetPath)
   return state;
 }
 
-void Engine::publishSystemTurns(SystemTurnsState state) {
-  const auto& prompts = state.turns.prompts;
-  setDatasetSystemPrompts(prompts);
-  if (std::find(prompts.begin(), prompts.end(), selectedSystemPrompt_) == prompts.end())
-    setSelectedSystemPrompt(prompts.empty() ? std::string() : prompts.front());
+Engine::SharedTurns Engine::settledTurns(SystemTurnsState state) {
+  std::promise<SystemTurnsState> settled;
+  settled.set_value(std::move(state));
+  return settled.get_future().share();
+}
+
+Engine::SharedTurns Engine::readSystemTurnsLater(const std::string& datasetPath) {
+  auto reading = std::make_shared<std::promise<SystemTurnsState>>();
+  SharedTurns turns = reading->get_future().share();
+  io_.async([this, reading, datasetPath] { reading->set_value(readSystemTurns(datasetPath)); });
+  return turns;
+}
+
+void Engine::publishSystemTurns(std::vector<std::string> prompts) {
+  const bool kept = std::find(prompts.begin(), prompts.end(), selectedSystemPrompt_) != prompts.end();
+  std::string first = prompts.empty() ? std::string() : prompts.front();
+  setDatasetSystemPrompts(std::move(prompts));
+  if (!kept) setSelectedSystemPrompt(std::move(first));
 }
 
 DatasetSystemTurns Engine::adoptSystemTurns(const std::string& datasetPath) {
-  if (datasetPath.empty()) return model_.turns.turns;
-  model_.turns = readSystemTurns(datasetPath);
-  publishSystemTurns(model_.turns);
-  return model_.turns.turns;
+  if (datasetPath.empty()) return model_.turns.get().turns;
+  SystemTurnsState state = readSystemTurns(datasetPath);
+  model_.turns = settledTurns(state);
+  ++turnsSerial_;  // a read still under way is no longer the model's
+  publishSystemTurns(state.turns.prompts);
+  turnsPublished_ = true;
+  return state.turns;
 }
 
 std::string Engine::chooseSystemTurn(const SystemTurnsState& state, const std::string& selected,
@@ -570,7 +603,7 @@ std::string Engine::chooseSystemTurn(const SystemTurnsState& state, const std::s
 }
 
 std::string Engine::systemTurnForInference(const std::optional<std::string>& preferring) const {
-  return chooseSystemTurn(model_.turns, selectedSystemPrompt_, preferring);
+  return chooseSystemTurn(model_.turns.get(), selectedSystemPrompt_, preferring);
 }
 
 }  // namespace engine

@@ -104,7 +104,7 @@ void Engine::runEval(const std::vector<inference::EvalRow>& rows, const std::str
   // Everything the queue reads is taken now, on the GUI thread; the history
   // line names the adapter's own run.
   const std::string base = model_.baseModelPath, adapter = model_.adapterDir;
-  const SystemTurnsState turns = model_.turns;
+  const SharedTurns turns = model_.turns;
   const std::string selected = selectedSystemPrompt_;
   const std::string job = fs::path(model_.runDir).filename().string();
   const std::optional<int64_t> rounds = model_.trainedSteps;  // what the adapter holds, when its run says
@@ -118,7 +118,7 @@ void Engine::runEval(const std::vector<inference::EvalRow>& rows, const std::str
     plan.instruction = instruction;
     plan.includeBase = includeBase;
     plan.adapterDir = adapter;
-    plan.systemTurn = [&] { return chooseSystemTurn(turns, selected, std::nullopt); };
+    plan.systemTurn = [&] { return chooseSystemTurn(turns.get(), selected, std::nullopt); };
     std::vector<inference::RowResult> results[2];
     evaluation::StructuredEvents events;
     events.answered = [&](evaluation::Arm arm, size_t i, const std::string& raw) {
@@ -160,7 +160,6 @@ void Engine::runProseEval(const std::vector<inference::ProseEvalRow>& rows, bool
   for (const auto& row : rows) plan.rows.push_back({row.system, row.text});
   plan.includeBase = includeBase;
   plan.adapterDir = model_.adapterDir;
-  plan.knownTurns = model_.turns.turns.prompts;
   plan.tidy = [](const std::string& text) { return inference::ProseScoring::tidy(text); };
 
   auto cancel = evalCancel_.begin();
@@ -177,9 +176,13 @@ void Engine::runProseEval(const std::vector<inference::ProseEvalRow>& rows, bool
   setEvalPhase(includeBase ? "Scoring the base model\u2026" : "Scoring your model\u2026");
 
   const std::string base = model_.baseModelPath, adapter = model_.adapterDir;
+  const SharedTurns turns = model_.turns;
   const uint64_t epoch = modelEpoch_;
   auto answer = scoringAnswers(base, cancel);
   queueScoring(epoch, [=, this]() -> std::function<void()> {
+    // The model's turns may still be read on the file queue.
+    evaluation::ProsePlan checked = plan;
+    checked.knownTurns = turns.get().turns.prompts;
     std::vector<inference::ProseRowResult> results[2];
     evaluation::ProseEvents events;
     events.answered = [&](evaluation::Arm arm, size_t i, const std::string& raw,
@@ -196,7 +199,7 @@ void Engine::runProseEval(const std::vector<inference::ProseEvalRow>& rows, bool
         setEvalPhase("Scoring your model\u2026");
       });
     };
-    evaluation::runProse(plan, answer, *cancel, events);
+    evaluation::runProse(checked, answer, *cancel, events);
     const bool stopped = cancel->cancelled();
     auto card = inference::ProseScoring::summarize(results[1]);
     return [this, stopped, base, adapter, card, trained = std::move(results[1])] {

@@ -35,7 +35,7 @@ void Engine::generate(const std::string& text, int maxTokens, bool asBaseline) {
   // Everything the work reads is taken now, on the GUI thread.
   const std::string base = model_.baseModelPath;
   const std::string adapter = model_.adapterDir;
-  const SystemTurnsState turns = model_.turns;
+  const SharedTurns turns = model_.turns;
   const std::string selected = selectedSystemPrompt_;
   const uint64_t epoch = modelEpoch_;
   enqueue([=, this] {
@@ -44,7 +44,8 @@ void Engine::generate(const std::string& text, int maxTokens, bool asBaseline) {
       std::string system;
       if (!asBaseline) {
         if (!adapter.empty()) adapterPath = adapter;
-        system = chooseSystemTurn(turns, selected, std::nullopt);
+        // The model's turns may still be read on the file queue.
+        system = chooseSystemTurn(turns.get(), selected, std::nullopt);
       }
       runtime().generate(
           base, adapterPath, text, maxTokens, system, [token] { return token->cancelled(); },

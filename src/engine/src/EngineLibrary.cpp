@@ -37,6 +37,19 @@ std::vector<fs::path> runFolders(bool& listed) {
   return entries;
 }
 
+// A run folder is a trained model when its adapter folder holds weights and
+// its record reads back: the library lists exactly these runs, and recovery
+// adopts the newest of them, so a run it adopts is one the library shows.
+std::optional<JobSpecInput> trainedRunRecord(const fs::path& entry) {
+  std::error_code ec;
+  if (!fs::exists(entry / "adapter" / "adapters.safetensors", ec)) return std::nullopt;
+  try {
+    return JobSpecInput::recovered(entry / "job.resolved.json");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void Engine::recoverLastAdapter() {
@@ -45,14 +58,22 @@ void Engine::recoverLastAdapter() {
   std::vector<fs::path> entries = runFolders(listed);
   if (!listed) return;
   std::optional<fs::path> pick;
+  std::optional<JobSpecInput> input;
   auto pickedAt = std::chrono::system_clock::time_point::min();
   std::error_code ec;
   for (const auto& entry : entries) {
     fs::path adapter = entry / "adapter";
     if (fs::exists(adapter / "adapters.safetensors", ec)) {
+      std::optional<JobSpecInput> record = trainedRunRecord(entry);
+      if (!record) {
+        AppLog::write("adapter", "skipping " + entry.filename().string() + ": could not recover export inputs from " +
+                                     (entry / "job.resolved.json").string());
+        continue;
+      }
       auto at = modifiedAt(adapter);
       if (!pick || at > pickedAt) {
         pick = entry;
+        input = std::move(record);
         pickedAt = at;
       }
     } else if (fs::exists(adapter / "adapter_config.json", ec)) {
@@ -66,13 +87,6 @@ void Engine::recoverLastAdapter() {
     return;
   }
   AppLog::write("adapter", "recovered from previous session: " + pick->filename().string() + "/adapter");
-  std::optional<JobSpecInput> input;
-  fs::path resolved = *pick / "job.resolved.json";
-  try {
-    input = JobSpecInput::recovered(resolved);
-  } catch (const std::exception&) {
-    AppLog::write("adapter", "could not recover export inputs from " + resolved.string());
-  }
   ModelContext m;
   m.runDir = pick->string();
   m.adapterDir = (*pick / "adapter").string();
@@ -80,7 +94,7 @@ void Engine::recoverLastAdapter() {
   m.baseModelPath = input ? input->baseModelPath.value_or("") : "";
   m.trainedSteps = adapterSteps(*pick);
   // Without a job input the known system turns stay as they are.
-  m.turns = input && !input->datasetPath.empty() ? readSystemTurns(input->datasetPath) : model_.turns;
+  m.turns = input && !input->datasetPath.empty() ? readSystemTurnsLater(input->datasetPath) : model_.turns;
   setModel(std::move(m));
   setLastRunDir(pick->string());
   setRecoveredAdapter(true);
@@ -90,16 +104,11 @@ std::vector<TrainedModelRecord> Engine::trainedModels() const {
   std::vector<TrainedModelRecord> records;
   bool listed = false;
   for (const auto& entry : runFolders(listed)) {
+    std::optional<JobSpecInput> recorded = trainedRunRecord(entry);
+    if (!recorded) continue;
+    JobSpecInput input = std::move(*recorded);
     fs::path adapter = entry / "adapter";
     fs::path weights = adapter / "adapters.safetensors";
-    std::error_code ec;
-    if (!fs::exists(weights, ec)) continue;
-    JobSpecInput input;
-    try {
-      input = JobSpecInput::recovered(entry / "job.resolved.json");
-    } catch (const std::exception&) {
-      continue;
-    }
     TrainedModelRecord r;
     r.name = input.jobName;
     r.runDirectory = entry;
@@ -149,7 +158,7 @@ void Engine::selectTrainedModel(const TrainedModelRecord& record) {
   m.jobInput = record.input;
   m.baseModelPath = newBase;
   m.trainedSteps = record.trainedSteps;
-  m.turns = record.input.datasetPath.empty() ? model_.turns : readSystemTurns(record.input.datasetPath);
+  m.turns = record.input.datasetPath.empty() ? model_.turns : readSystemTurnsLater(record.input.datasetPath);
   setModel(std::move(m));
   setLastRunDir(record.runDirectory.string());
   setRecoveredAdapter(true);

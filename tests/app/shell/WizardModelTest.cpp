@@ -6,8 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <QMetaObject>
+
 #include <chrono>
 #include <thread>
+
 
 #include "AppTestSupport.h"
 #include "app/shell/Reactions.h"
@@ -280,14 +283,70 @@ TEST_F(WizardModelTest, AnInferredContractThatCannotBeWrittenIsReportedNotSkippe
   apptest::writeFile(engine::Workspace::jobDir("velkor"), "not a folder");
 
   wizard.validate();
-  apptest::settle();
-  EXPECT_FALSE(wizard.validating());
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.validating(); }));
   EXPECT_EQ(commands.callCount(), 0u) << "no check runs without the contract it would claim";
   ASSERT_TRUE(wizard.validateError());
   EXPECT_NE(wizard.validateError()->find("could not build an answer contract"), std::string::npos)
       << *wizard.validateError();
   EXPECT_EQ(wizard.inferredSchemaPath(), "");
-  EXPECT_EQ(wizard.ensureInferredContract().has_value(), true);
+  std::optional<std::optional<std::string>> failure;
+  wizard.ensureInferredContract([&](bool current, std::optional<std::string> why) {
+    EXPECT_TRUE(current);
+    failure = why;
+  });
+  ASSERT_TRUE(apptest::waitUntil([&] { return failure.has_value(); }));
+  EXPECT_TRUE(failure->has_value());
+}
+
+// Reading a chosen file of 400,000 rows takes seconds: the contract is built
+// off the GUI thread, which answers meanwhile, and published back on it.
+TEST_F(WizardModelTest, TheInferredContractIsBuiltOffTheGuiThread) {
+  std::string rows;
+  for (int i = 0; i < 20000; ++i)
+    rows += apptest::chatRow("Receipt " + std::to_string(i), R"({"merchant":"Shop","total":)" + std::to_string(i) + "}");
+  const fs::path large = workspace.dir() / "large.jsonl";
+  apptest::writeFile(large, rows);
+  wizard.setDatasetOrigin(DatasetOrigin::uploaded);
+  wizard.setDatasetPath(large.string());
+  // Queued before the build starts, so it runs before anything the build hands back.
+  std::optional<std::string> publishedWhenAnswered;
+  QMetaObject::invokeMethod(
+      &wizard, [&] { publishedWhenAnswered = wizard.inferredSchemaPath(); }, Qt::QueuedConnection);
+  wizard.ensureInferredContract();
+  EXPECT_EQ(wizard.inferredSchemaPath(), "") << "built on the GUI thread";
+  ASSERT_TRUE(apptest::waitUntil([&] { return publishedWhenAnswered.has_value(); }));
+  EXPECT_EQ(*publishedWhenAnswered, "") << "the GUI thread answered only once the file was read";
+  const std::string target = (engine::Workspace::jobDir("velkor") / "inferred.schema.toml").string();
+  ASSERT_TRUE(apptest::waitUntil([&] { return wizard.inferredSchemaPath() == target; }));
+  EXPECT_NE(apptest::readFile(target).find("merchant"), std::string::npos);
+  EXPECT_EQ(wizard.contractSource(), ContractSource::inferred);
+}
+
+// A newer file choice wins over the build for an older one: the older one is
+// neither published nor left on disk, whichever ends first.
+TEST_F(WizardModelTest, TheNewestFileChoicesContractWins) {
+  std::string rows;
+  for (int i = 0; i < 3; ++i) rows += apptest::chatRow("Receipt", R"({"merchant":"Old"})");
+  const fs::path older = workspace.dir() / "older.jsonl";
+  apptest::writeFile(older, rows);
+  const std::string newer = examplesFile("newer.jsonl", true);
+  const std::string target = (engine::Workspace::jobDir("velkor") / "inferred.schema.toml").string();
+  wizard.setDatasetOrigin(DatasetOrigin::uploaded);
+  for (bool olderFirstDone : {false, true}) {
+    std::vector<std::pair<std::string, bool>> built;
+    wizard.setDatasetPath(older.string());
+    wizard.ensureInferredContract([&](bool current, std::optional<std::string>) { built.emplace_back("older", current); });
+    if (olderFirstDone) ASSERT_TRUE(apptest::waitUntil([&] { return built.size() == 1; }));
+    wizard.setDatasetPath(newer);
+    wizard.ensureInferredContract([&](bool current, std::optional<std::string>) { built.emplace_back("newer", current); });
+    ASSERT_TRUE(apptest::waitUntil([&] { return built.size() == 2; }));
+    EXPECT_EQ(built[0], std::make_pair(std::string("older"), olderFirstDone)) << olderFirstDone;
+    EXPECT_EQ(built[1], std::make_pair(std::string("newer"), true)) << olderFirstDone;
+    EXPECT_EQ(wizard.inferredSchemaPath(), target);
+    const std::string contract = apptest::readFile(target);
+    EXPECT_NE(contract.find("vendor"), std::string::npos) << contract;
+    EXPECT_EQ(contract.find("merchant"), std::string::npos) << contract;
+  }
 }
 
 TEST_F(WizardModelTest, ReactionsRunOnceAfterTheWholeAction) {

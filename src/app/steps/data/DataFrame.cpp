@@ -1,5 +1,10 @@
 #include "app/steps/data/DataFrame.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThreadPool>
+
 #include <filesystem>
 
 #include "app/shell/WizardModel.h"
@@ -28,11 +33,28 @@ void DataFrame::setInferError(std::optional<std::string> message, QString source
   emit inferErrorChanged();
 }
 
-void DataFrame::loadExamples() {
-  const engine::ExamplePairs pairs = engine::loadExamplePairs(wizard().datasetPath(), 4);
-  examples = pairs.examples;
-  exampleTotal = pairs.total;
-  emit examplesChanged();
+void DataFrame::loadExamples(std::function<void()> then) {
+  const std::string& path = wizard().datasetPath();
+  // The read under way for this file lands for this call too.
+  if (!then && examplesLoadingFor_ == path) return;
+  examplesLoadingFor_ = path;
+  QPointer<DataFrame> self(this);
+  QThreadPool::globalInstance()->start([self, path, then = std::move(then)]() mutable {
+    engine::ExamplePairs pairs = engine::loadExamplePairs(path, 4);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [self, path, pairs = std::move(pairs), then = std::move(then)] {
+          if (!self) return;
+          if (self->examplesLoadingFor_ == path) self->examplesLoadingFor_.clear();
+          // The screen shows another file by now.
+          if (self->wizard().datasetPath() != path) return;
+          self->examples = pairs.examples;
+          self->exampleTotal = pairs.total;
+          emit self->examplesChanged();
+          if (then) then();
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void DataFrame::contractApproved() {

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,8 +73,11 @@ class DataFrame : public QWidget {
   void setInferError(std::optional<std::string> message, QString source = {});
   const QString& inferErrorSource() const { return inferErrorSource_; }
 
-  // Reads the preview of the current examples (the first few and the count).
-  void loadExamples();
+  // Reads the preview of the current examples (the first few and the count)
+  // off the GUI thread: counting a file of hundreds of thousands of rows
+  // takes seconds. They land with `examplesChanged`, and `then` runs after
+  // them, only while the file they were read from is still the current one.
+  void loadExamples(std::function<void()> then = {});
   // After every successful approval: the held validation result is cleared
   // and the check the origin calls for starts (also when the path is the same).
   void contractApproved();
@@ -97,6 +101,7 @@ class DataFrame : public QWidget {
  private:
   std::optional<std::string> inferError_;
   QString inferErrorSource_;
+  std::string examplesLoadingFor_;  // the file whose preview is being read
 };
 
 }  // namespace app

@@ -112,16 +112,24 @@ void runReview(DataFrame& step, bool automatic) {
   // is no such request.
   if (automatic || !step.review) return;
   const auto kind = assistant::DataReview::forOrigin(origin);
-  if (origin == DatasetOrigin::uploaded) w.ensureInferredContract();
-  const std::string contract = w.contractPath();
   std::shared_ptr<assistant::DataReview> model = step.review;
   QPointer<DataFrame> guard(&step);
-  QTimer::singleShot(0, model.get(), [guard, model, kind, contract] {
+  auto start = [guard, model, kind] {
     if (!guard) return;
-    const WizardModel& wizard = guard->wizard();
-    std::optional<assistant::ValidationReport> report;
-    if (wizard.validation()) report = assistant::ValidationReport::of(*wizard.validation());
-    model->review(kind, wizard.datasetPath(), contract, report, guard->taskDescription());
+    const std::string contract = guard->wizard().contractPath();
+    QTimer::singleShot(0, model.get(), [guard, model, kind, contract] {
+      if (!guard) return;
+      const WizardModel& wizard = guard->wizard();
+      std::optional<assistant::ValidationReport> report;
+      if (wizard.validation()) report = assistant::ValidationReport::of(*wizard.validation());
+      model->review(kind, wizard.datasetPath(), contract, report, guard->taskDescription());
+    });
+  };
+  if (origin != DatasetOrigin::uploaded) return start();
+  // The contract is built off the GUI thread; a review asked for a file that
+  // is no longer the chosen one is not started.
+  w.ensureInferredContract([start](bool current, const std::optional<std::string>&) {
+    if (current) start();
   });
 }
 

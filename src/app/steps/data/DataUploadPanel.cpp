@@ -176,8 +176,11 @@ void adoptExamples(DataFrame& step, const std::string& path) {
   w.setDataStepPart(DataStepPart::add);
   resetReview(step);
   step.setInferError(std::nullopt);
-  step.loadExamples();
-  if (!step.examples.empty() && !step.examples.front().input.empty()) adoptBaselineInput(step, step.examples.front().input);
+  QPointer<DataFrame> guard(&step);
+  step.loadExamples([guard] {
+    if (guard && !guard->examples.empty() && !guard->examples.front().input.empty())
+      adoptBaselineInput(*guard, guard->examples.front().input);
+  });
   // The frame checks a new path by itself; a check already started for this
   // file is not started twice.
   if (samePath && !w.validating()) w.validate();

@@ -39,6 +39,11 @@ namespace AnswerContract {
 // Which contract a dataset is validated against; never fails.
 ContractSource source(const std::filesystem::path& datasetPath, DatasetOrigin origin, bool approved,
                       const std::string& schemaPath, const std::string& shippedSchemaPath);
+// The same decision once the answers' shape is known: whether the file's
+// answers are records (`answersAreRecords`, which reads the file).
+ContractSource source(bool answersAreRecords, DatasetOrigin origin, bool approved, const std::string& schemaPath,
+                      const std::string& shippedSchemaPath);
+bool answersAreRecords(const std::filesystem::path& datasetPath);
 }  // namespace AnswerContract
 
 }  // namespace engine

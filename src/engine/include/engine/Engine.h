@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -183,8 +184,15 @@ class Engine : public QObject {
   void terminateForQuit();
 
   // ---- system turns of the current model's training rows
+  // Reads the file's turns on the calling thread and makes them the current
+  // model's; the empty path leaves them as they are.
   DatasetSystemTurns adoptSystemTurns(const std::string& datasetPath);
-  // Throws DatasetSystemTurns::Failure.
+  // False from the moment a model becomes current until its training rows'
+  // system turns are read and published (`datasetSystemPrompts`).
+  bool systemTurnsPublished() const { return turnsPublished_; }
+  // Throws DatasetSystemTurns::Failure. Waits while the current model's turns
+  // are still being read (generation and scoring take them on the engine
+  // queue instead).
   std::string systemTurnForInference(const std::optional<std::string>& preferring = std::nullopt) const;
 
   // ---- trained-model library
@@ -307,6 +315,13 @@ class Engine : public QObject {
     DatasetSystemTurns turns;
     std::optional<DatasetSystemTurns::Failure> failure;  // the turns could not be read
   };
+  // A model's system turns, read from its training file on the file queue:
+  // work that needs them waits for them on its own queue, never on the GUI
+  // thread, and always sees the turns of the model it was asked of.
+  using SharedTurns = std::shared_future<SystemTurnsState>;
+  static SharedTurns settledTurns(SystemTurnsState state);
+  // Starts reading the file's turns on the file queue.
+  SharedTurns readSystemTurnsLater(const std::string& datasetPath);
   // What inference, scoring, export and the held-out loss work with: the
   // current adapter and the run it came from.
   struct ModelContext {
@@ -314,7 +329,7 @@ class Engine : public QObject {
     std::string adapterDir;
     std::optional<JobSpecInput> jobInput;
     std::string baseModelPath;
-    SystemTurnsState turns;
+    SharedTurns turns = settledTurns({});
     std::optional<int64_t> trainedSteps;  // the steps the adapter holds, when known
   };
   struct RunState {
@@ -443,7 +458,7 @@ class Engine : public QObject {
   SystemTurnsState readSystemTurns(const std::string& datasetPath) const;
   static std::string chooseSystemTurn(const SystemTurnsState& state, const std::string& selected,
                                       const std::optional<std::string>& preferring);
-  void publishSystemTurns(SystemTurnsState state);
+  void publishSystemTurns(std::vector<std::string> prompts);
   void setModel(ModelContext model);
   CoreJob* startCoreJob(const CoreCLI& cli, const Workspace::WrittenSpec& written, bool force,
                         CoreJob::EventHandler onEvent, CoreJob::ExitHandler onExit);
@@ -546,6 +561,10 @@ class Engine : public QObject {
   // Bumped when another model becomes current: results of work started
   // before are dropped instead of being shown as the new model's.
   uint64_t modelEpoch_ = 0;
+  // Bumped with every model made current: turns read for an earlier one are
+  // not published.
+  uint64_t turnsSerial_ = 0;
+  bool turnsPublished_ = true;
   int heldOutQueued_ = 0;
   CoreJob* job_ = nullptr;  // the running core-tool process of a training or export run
   QTimer watchdog_;

@@ -143,6 +143,9 @@ class DataExamples : public ::testing::Test {
     wizard().setDataStepPart(DataStepPart::add);
     apptest::settle();
     ASSERT_NE(step(), nullptr);
+    // The preview of the examples is read off the GUI thread.
+    ASSERT_TRUE(apptest::waitUntil([&] { return step()->exampleTotal > 0; }));
+    apptest::settle();
   }
   void TearDown() override {
     EXPECT_TRUE(apptest::stopCodexChild()) << "the stand-in Codex child did not end";
@@ -559,7 +562,10 @@ TEST_F(DataExamples, SeedExamplesAreEditedAcceptedAndGrownIntoTheFullSet) {
   click("Use the full dataset");
   EXPECT_EQ(wizard().datasetPath(), (workspace.root() / "jobs" / "velkor" / "generated-training.jsonl").string());
   EXPECT_EQ(wizard().datasetOrigin(), DatasetOrigin::generatedFull);
-  // Not on, nor called ready, while the accepted file is still being checked.
+  // Not on, nor called ready, while the accepted file is still being checked
+  // (the screen follows the file's preview, read off the GUI thread).
+  apptest::waitUntil(
+      [&] { return find<QAbstractButton>("generated.continueToTraining") != nullptr || !wizard().validating(); });
   if (wizard().validating()) {
     EXPECT_FALSE(find<QAbstractButton>("generated.continueToTraining")->isEnabled());
     EXPECT_NE(find("panel.Checking the full set"), nullptr);
@@ -937,7 +943,8 @@ TEST_F(DataExamples, LeavingTheStepDuringAGenerationDropsItsResultSafely) {
   apptest::settle();
   ASSERT_NE(step(), nullptr);
   EXPECT_EQ(step()->generator->state().kind, assistant::ExampleGenerationModel::State::Kind::idle);
-  EXPECT_NE(find("Generate 20 examples"), nullptr);
+  // The screen follows the preview of the examples, read off the GUI thread.
+  EXPECT_TRUE(apptest::waitUntil([&] { return find("Generate 20 examples") != nullptr; }));
 }
 
 TEST_F(DataExamples, AStandingInstructionAddedAfterGeneratingGoesWithTheNextGeneration) {

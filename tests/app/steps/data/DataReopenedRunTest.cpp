@@ -107,9 +107,9 @@ TEST_F(DataReopenedRunTest, GeneratingWithoutAContractSaysWhatItWaitsFor) {
   ASSERT_FALSE(wizard().outputSchema());
   wizard().setStep(Step::data);
   wizard().setDataStepPart(DataStepPart::check);
-  apptest::settle();
+  // The screen follows the preview of the examples, read off the GUI thread.
+  ASSERT_TRUE(apptest::waitUntil([&] { return find<QAbstractButton>("Generate 100 examples") != nullptr; }));
   auto* generate = find<QAbstractButton>("Generate 100 examples");
-  ASSERT_NE(generate, nullptr);
   EXPECT_FALSE(generate->isEnabled()) << "pressing it would do nothing";
   auto* reason = find<TextBlock>("fullSet.needsContract");
   ASSERT_NE(reason, nullptr);
