@@ -187,6 +187,9 @@ TEST(CriticPromptDecode, CutsTheObjectOutAndReadsTheJobsKind) {
       ADD_FAILURE() << "read: " << b.reply;
     } catch (const DecodingError& e) {
       EXPECT_NE(std::string(e.what()).find(b.mentions), std::string::npos) << e.what();
+      // Said in our words, never the JSON library's.
+      for (const char* parserWords : {"json.exception", "syntax error", "last read"})
+        EXPECT_EQ(std::string(e.what()).find(parserWords), std::string::npos) << e.what();
     }
   }
 }

@@ -2,6 +2,7 @@
 // of a reply into the verdict of its job's kind.
 #include "assistant/CriticPrompt.h"
 #include "assistant/ServerText.h"
+#include "base/JsonProblem.h"
 
 namespace assistant::CriticPrompt {
 using nlohmann::json;
@@ -112,10 +113,11 @@ std::string render(const CriticJob& job) { return std::visit(Renderer{}, job.pay
 
 CriticVerdict decode(const CriticJob& job, std::string_view reply) {
   json value;
+  const std::string text = extractJSON(reply);
   try {
-    value = json::parse(extractJSON(reply));
+    value = json::parse(text);
   } catch (const json::parse_error& e) {
-    throw DecodingError(std::string("the reply is not valid JSON: ") + e.what());
+    throw DecodingError("the reply is " + base::notValidJson(e, text));
   }
   boundServerTexts(value);
   struct {

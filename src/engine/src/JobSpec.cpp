@@ -1,4 +1,5 @@
 #include "engine/JobSpec.h"
+#include "base/JsonProblem.h"
 
 #include <algorithm>
 
@@ -101,7 +102,7 @@ JobSpecInput JobSpecInput::recovered(const std::filesystem::path& from) {
     input.train.maxRows = train.integer("max_rows");
     if (auto tmpl = top.optionalObject("template")) input.schemaPath = tmpl->optionalText("schema");
   } catch (const nlohmann::json::exception& e) {
-    throw assistant::DecodingError(from.string() + ": not valid JSON (" + e.what() + ")");
+    throw assistant::DecodingError(from.string() + ": " + base::notValidJson(e, {}));
   } catch (const assistant::DecodingError& e) {
     throw assistant::DecodingError(from.string() + ": " + e.what());
   }
