@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/DatasetSystemTurns.h"
+#include "inference/MLXInferenceRuntime.h"
 
 using namespace engine::evaluation;
 
@@ -104,6 +105,26 @@ TEST(StructuredEval, StopDuringTheBaseArmEndsBothArmsWithWhatTheyHave) {
   EXPECT_EQ(r.asked.size(), 2u) << "the row being answered finishes, no row starts after the Stop";
   EXPECT_EQ(r.log.back(), "end trained") << "the trained arm ends before its first row";
   EXPECT_EQ(r.progress(), 2);
+}
+
+// The base arm's instruction can make a prompt longer than a small model
+// reads: that row has no answer, and the rest of the run goes on. Any other
+// failure still ends it.
+TEST(StructuredEval, ARowTooLongForTheModelHasNoAnswerAndTheRunGoesOn) {
+  using RuntimeError = inference::MLXInferenceRuntime::RuntimeError;
+  Recorder r;
+  engine::CancelToken cancel;
+  r.onAsk = [](size_t n) {
+    if (n == 1) throw RuntimeError::promptTooLong("the prompt is 642 tokens, longer than the 512 this model reads");
+  };
+  StructuredPlan plan{{"r1", "r2"}, "Return JSON.", true, "/a", [] { return std::string(); }};
+  EXPECT_EQ(runStructured(plan, r.generate(), cancel, r.structured()), Outcome::done);
+  EXPECT_EQ(r.log, (std::vector<std::string>{"answered base 0 ", "progress", "answered base 1 answer2", "progress",
+                                             "end base", "answered trained 0 answer3", "progress",
+                                             "answered trained 1 answer4", "progress", "end trained"}));
+  Recorder failing;
+  failing.onAsk = [](size_t) { throw RuntimeError::failed("MLX generation failed: out of memory"); };
+  EXPECT_THROW(runStructured(plan, failing.generate(), cancel, failing.structured()), RuntimeError);
 }
 
 TEST(StructuredEval, ASystemTurnFailureEndsTheRunAfterTheBaseArm) {

@@ -3,8 +3,27 @@
 #include <map>
 
 #include "engine/DatasetSystemTurns.h"
+#include "inference/MLXInferenceRuntime.h"
 
 namespace engine::evaluation {
+
+namespace {
+
+// A row whose prompt is longer than the model reads has no answer, which
+// scores as one that is not usable; the rows after it are still asked. Any
+// other failure ends the run.
+std::string answerOf(const Generate& generate, const std::string& prompt, const std::optional<std::string>& adapter,
+                     const std::string& system) {
+  using RuntimeError = inference::MLXInferenceRuntime::RuntimeError;
+  try {
+    return generate(prompt, adapter, system, kAnswerTokens);
+  } catch (const RuntimeError& e) {
+    if (e.kind != RuntimeError::Case::promptTooLong) throw;
+    return {};
+  }
+}
+
+}  // namespace
 
 std::string basePrompt(const std::string& instruction, const std::string& input) {
   return instruction.empty() ? input : instruction + "\n\n" + input;
@@ -14,7 +33,7 @@ Outcome runStructured(const StructuredPlan& plan, const Generate& generate, cons
                       const StructuredEvents& events) {
   if (plan.includeBase) {
     for (size_t i = 0; i < plan.inputs.size() && !cancel.cancelled(); ++i) {
-      std::string raw = generate(basePrompt(plan.instruction, plan.inputs[i]), std::nullopt, "", kAnswerTokens);
+      std::string raw = answerOf(generate, basePrompt(plan.instruction, plan.inputs[i]), std::nullopt, "");
       events.answered(Arm::base, i, raw);
       events.progressed();
     }
@@ -24,7 +43,7 @@ Outcome runStructured(const StructuredPlan& plan, const Generate& generate, cons
   const std::string system = plan.systemTurn ? plan.systemTurn() : std::string();
   for (size_t i = 0; i < plan.inputs.size() && !cancel.cancelled(); ++i) {
     // The trained arm is asked the bare input under the training system turn.
-    std::string raw = generate(plan.inputs[i], plan.adapterDir, system, kAnswerTokens);
+    std::string raw = answerOf(generate, plan.inputs[i], plan.adapterDir, system);
     events.answered(Arm::trained, i, raw);
     events.progressed();
   }
@@ -54,13 +73,13 @@ void proseArm(Arm arm, const std::optional<std::string>& adapter, const ProsePla
   std::map<std::string, std::string> withoutTurn;  // tidied input -> answer; this arm only
   for (size_t i = 0; i < plan.rows.size() && !cancel.cancelled(); ++i) {
     const ProseRow& row = plan.rows[i];
-    std::string raw = generate(row.text, adapter, row.system, kAnswerTokens);
+    std::string raw = answerOf(generate, row.text, adapter, row.system);
     std::optional<std::string> bare;
     if (!row.system.empty()) {
       const std::string key = plan.tidy(row.text);
       auto it = withoutTurn.find(key);
       if (it == withoutTurn.end()) {
-        it = withoutTurn.emplace(key, generate(row.text, adapter, "", kAnswerTokens)).first;
+        it = withoutTurn.emplace(key, answerOf(generate, row.text, adapter, "")).first;
         events.progressed();
       }
       bare = it->second;

@@ -45,17 +45,6 @@ bool isCompleteModelFolder(const fs::path& folder) {
 
 }  // namespace
 
-MLXInferenceRuntime::RuntimeError::RuntimeError(Case kind, std::string payload, const std::string& message)
-    : std::runtime_error(message), kind(kind), payload(std::move(payload)) {}
-
-MLXInferenceRuntime::RuntimeError MLXInferenceRuntime::RuntimeError::missingModel(const std::string& path) {
-  return RuntimeError(Case::missingModel, path, "MLX model directory is incomplete: " + path);
-}
-
-MLXInferenceRuntime::RuntimeError MLXInferenceRuntime::RuntimeError::failed(const std::string& message) {
-  return RuntimeError(Case::failed, message, message);
-}
-
 MLXInferenceRuntime::MLXInferenceRuntime() {
   // The thread count applies to the thread that sets it: this one does the work.
   tasks_.async([] { lm::configureThreads(); });
@@ -118,6 +107,7 @@ std::string MLXInferenceRuntime::generate(const std::string& modelPath, const st
   if (!container_) throw RuntimeError::failed("MLX model did not load");
   LockedBox<std::string> answerBox;
   LockedBox<std::optional<std::string>> failureBox;
+  bool tooLong = false;  // written on the task thread, read after it has finished
   runAndWait(tasks_, [&] {
     try {
       container_->perform([&](lm::ModelContext& context) {
@@ -150,13 +140,16 @@ std::string MLXInferenceRuntime::generate(const std::string& modelPath, const st
           return static_cast<int64_t>(tokens.size()) >= maxTokens ? lm::TokenDecision::stop : lm::TokenDecision::next;
         });
       });
+    } catch (const lm::PromptTooLongError& e) {
+      tooLong = true;
+      failureBox.setValue("MLX generation failed: " + describe(e));
     } catch (const std::exception& e) {
       failureBox.setValue("MLX generation failed: " + describe(e));
     } catch (...) {
       failureBox.setValue("MLX generation failed: an unknown error");
     }
   });
-  if (auto failure = failureBox.value()) throw RuntimeError::failed(*failure);
+  if (auto failure = failureBox.value()) throw tooLong ? RuntimeError::promptTooLong(*failure) : RuntimeError::failed(*failure);
   return answerBox.value();
 }
 

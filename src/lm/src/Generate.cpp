@@ -44,7 +44,7 @@ GenerateResult LanguageModel::generate(std::span<const int32_t> prompt, const Ge
   // that runs into them costs minutes of attention over a sequence the
   // model cannot read and still produces an answer.
   if (const int64_t context = impl.config.maxPositionEmbeddings; context > 0 && int64_t(prompt.size()) > context)
-    throw ModelError("the prompt is " + std::to_string(prompt.size()) + " tokens, longer than the " +
+    throw PromptTooLongError("the prompt is " + std::to_string(prompt.size()) + " tokens, longer than the " +
                      std::to_string(context) + " this model reads");
   const auto started = std::chrono::steady_clock::now();
   c10::InferenceMode inference;

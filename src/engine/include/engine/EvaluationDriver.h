@@ -46,7 +46,8 @@ struct StructuredEvents {
 };
 
 // Base arm (when asked), then, when there is an adapter, the trained arm.
-// Throws what generation or the system turn throws; the run then ends at once.
+// A row whose prompt does not fit the model is answered with nothing. Throws
+// what else generation or the system turn throws; the run then ends at once.
 Outcome runStructured(const StructuredPlan& plan, const Generate& generate, const CancelToken& cancel,
                       const StructuredEvents& events);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "base/SerialQueue.h"
 #include "inference/MLXLoRAAdapter.h"
@@ -37,17 +38,25 @@ class LockedBox {
 
 class MLXInferenceRuntime {
  public:
+  // Inline, so that code which only reads its case needs no tensor library.
   struct RuntimeError : std::runtime_error {
-    enum class Case { missingModel, failed };
+    // promptTooLong: this one input does not fit the model; the next may.
+    enum class Case { missingModel, failed, promptTooLong };
     Case kind;
     std::string payload;
     // "MLX model directory is incomplete: <path>"
-    static RuntimeError missingModel(const std::string& path);
+    static RuntimeError missingModel(const std::string& path) {
+      return RuntimeError(Case::missingModel, path, "MLX model directory is incomplete: " + path);
+    }
     // The message itself.
-    static RuntimeError failed(const std::string& message);
+    static RuntimeError failed(const std::string& message) { return RuntimeError(Case::failed, message, message); }
+    static RuntimeError promptTooLong(const std::string& message) {
+      return RuntimeError(Case::promptTooLong, message, message);
+    }
 
    private:
-    RuntimeError(Case kind, std::string payload, const std::string& message);
+    RuntimeError(Case kind, std::string payload, const std::string& message)
+        : std::runtime_error(message), kind(kind), payload(std::move(payload)) {}
   };
 
   MLXInferenceRuntime();

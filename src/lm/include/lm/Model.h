@@ -21,6 +21,11 @@ struct ModelError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A prompt longer than the context the model reads: refused before any pass.
+struct PromptTooLongError : ModelError {
+  using ModelError::ModelError;
+};
+
 // config.json (+ generation_config.json) of LlamaForCausalLM / Qwen2ForCausalLM.
 struct ModelConfig {
   std::string modelType;          // "llama", "qwen2"
