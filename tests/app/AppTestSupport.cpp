@@ -113,11 +113,11 @@ app::WizardCommands ScriptedCommands::commands() {
     if (!answer) throw std::runtime_error("no catalogue scripted");
     return answer();
   };
-  c.validate = [this](const engine::CoreCLI&, const std::string& dataset, const std::optional<std::string>& schema,
+  c.validate = [this](const engine::CoreCLI& cli, const std::string& dataset, const std::optional<std::string>& schema,
                       int seqMax) {
     std::unique_lock lock(mutex_);
     const size_t index = calls_.size();
-    calls_.push_back({dataset, schema, seqMax});
+    calls_.push_back({dataset, schema, seqMax, cli.baseModel ? cli.baseModel->string() : std::string()});
     answers_.emplace_back();
     if (autoRelease_) answers_[index] = {true, report(10, true), {}};
     // A test that never answers this check fails it here rather than leaving

@@ -64,6 +64,7 @@ class ScriptedCommands {
     std::string dataset;
     std::optional<std::string> schema;
     int seqMax;
+    std::string model;  // the base model folder the core tool is told of; empty when none
   };
   app::WizardCommands commands();
   void setCatalog(std::function<engine::CatalogResponse()> answer);

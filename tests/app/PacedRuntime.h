@@ -47,6 +47,17 @@ class PacedRuntime : public engine::InferenceBackend {
     if (!failure.empty()) throw std::runtime_error(failure);
     return soFar;
   }
+  // When set, a whole answer says the model's context of this many tokens
+  // stopped it.
+  std::optional<int64_t> contextFull;
+  inference::Answer answer(const std::string& model, const std::optional<std::string>& adapter,
+                           const std::string& prompt, int maxTokens, const std::string& system,
+                           const std::function<bool()>& cancelled,
+                           const std::function<void(const std::string&)>& onText) override {
+    std::string text = generate(model, adapter, prompt, maxTokens, system, cancelled, onText);
+    if (!contextFull || cancelled()) return text;
+    return {std::move(text), inference::Answer::Stop::contextFull, *contextFull};
+  }
   void reset() override {}
   bool isLoaded() const override { return true; }
 

@@ -172,10 +172,22 @@ void shellShots() {
   const auto now = std::chrono::system_clock::now();
   const fs::path older =
       apptest::makeTrainedRun(workspace.root(), "receipt parser v2", now - 26h, 300, "/data/receipt.schema.toml");
-  apptest::makeTrainedRun(workspace.root(), "model-2026-03-01T09-00-00", now - 2h, 120, std::nullopt);
-  // The core tool's record of the older run's train stage: stopped at 720.
+  const fs::path newer =
+      apptest::makeTrainedRun(workspace.root(), "model-2026-03-01T09-00-00", now - 2h, 120, std::nullopt);
+  const fs::path badRows = apptest::makeTrainedRun(workspace.root(), "receipts with bad rows", now - 5h, 40, std::nullopt);
+  // The core tool's records of each run's prepare and train stages: the
+  // older run stopped at 720, the newer finished, the third left out three
+  // rows of its 40.
+  apptest::writeFile(older / ".corvane" / "prepare.json",
+                     R"({"detail": "240 training rows, 60 held back in data/valid.jsonl", "message": ""})");
   apptest::writeFile(older / ".corvane" / "train.json",
                      R"({"message": "stopped after step 720 of 3000; the latest checkpoint is the adapter"})");
+  apptest::writeFile(newer / ".corvane" / "prepare.json",
+                     R"({"detail": "96 training rows, 24 held back in data/valid.jsonl", "message": ""})");
+  apptest::writeFile(newer / ".corvane" / "train.json", R"({"message": "smoothed loss 0.3120 after 120 steps"})");
+  apptest::writeFile(badRows / ".corvane" / "prepare.json",
+                     R"({"detail": "37 training rows; 10 held-out rows from eval.jsonl", "message": ""})");
+  apptest::writeFile(badRows / ".corvane" / "train.json", R"({"message": "smoothed loss 0.5210 after 300 steps"})");
 
   apptest::ScriptedCommands commands;
   commands.setCatalog([] {

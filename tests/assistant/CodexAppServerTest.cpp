@@ -408,7 +408,7 @@ TEST_F(CodexLink, StartFailures) {
       << text;
 }
 
-TEST_F(CodexLink, StandardErrorGoesToTheLogOneLinePerLineCleaned) {
+TEST_F(CodexLink, StandardErrorGoesToTheLogOneLinePerLineCleanedABlankOneEmpty) {
   LogCapture log;
   FakeServer server(json::parse(R"({"start": [{"stderr": "  \n"}],
                                      "on": {"account/read": [[{"sleep": 100}, {"stderr": " warming "},
@@ -416,8 +416,8 @@ TEST_F(CodexLink, StandardErrorGoesToTheLogOneLinePerLineCleaned) {
                                                               {"sleep": 100}, {"result": {}}]]}})"));
   auto codex = link();
   ASSERT_TRUE(account(*codex).ok());
-  ASSERT_TRUE(spinUntil([&] { return log.lines.size() >= 2; }, 5000));
-  std::vector<std::pair<std::string, std::string>> expected = {{"codex", "warming up"}, {"codex", "red"}};
+  ASSERT_TRUE(spinUntil([&] { return log.lines.size() >= 3; }, 5000));
+  std::vector<std::pair<std::string, std::string>> expected = {{"codex", ""}, {"codex", "warming up"}, {"codex", "red"}};
   EXPECT_EQ(log.lines, expected);
 }
 

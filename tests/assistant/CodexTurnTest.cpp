@@ -512,3 +512,36 @@ TEST_F(CodexTurn, ANewChildsTurnHearsNothingTheLastChildLeftBehind) {
   EXPECT_EQ(reply.get().text, "new");
   EXPECT_EQ(server.headers().size(), 2u);
 }
+
+TEST_F(CodexTurn, MessagesRefusedWithoutEndAreLoggedAFewTimesAndCounted) {
+  // During the turn, 20,000 notifications that are not UTF-8 and name no
+  // thread, and as many answers to an id nobody waits for; then the answer.
+  const int flood = 20000;
+  json events = json::array({json{{"raw", "{\"method\":\"x/y\",\"params\":{\"t\":\"$xff\"}}\n"}, {"times", flood}},
+                             json{{"raw", "{\"id\":999999,\"result\":{\"t\":\"$xff\"}}\n"}, {"times", flood}},
+                             agentMessage("made it"), completed()});
+  FakeServer server(turnScript(events));
+  LogCapture log;
+  CodexAppServer codex(fakeOptions());
+  auto reply = complete(codex);
+  ASSERT_TRUE(reply.ok()) << errorText(reply);
+  EXPECT_EQ(reply.get().text, "made it");
+
+  const std::string notUtf8 = " from Codex: it holds text that is not UTF-8.";
+  for (const std::string what : {"a progress message", "a message nobody waits for"}) {
+    const std::string refusal = "Corvane refused " + what + notUtf8;
+    size_t logged = 0, counts = 0;
+    for (const auto& [tag, line] : log.lines) {
+      logged += line == refusal;
+      if (line.rfind("left out ", 0) == 0 && line.find(refusal) != std::string::npos) {
+        ++counts;
+        const std::string count = "left out " + std::to_string(flood - CodexAppServer::kRefusalsLogged) + " more ";
+        EXPECT_EQ(line.rfind(count, 0), 0u) << line;
+      }
+    }
+    EXPECT_EQ(logged, CodexAppServer::kRefusalsLogged) << what;
+    EXPECT_EQ(counts, 1u) << what << ": the count comes when the turn ends";
+  }
+  // The few refusals, one note and one count of each kind.
+  EXPECT_EQ(log.lines.size(), 2 * (CodexAppServer::kRefusalsLogged + 2));
+}

@@ -11,7 +11,7 @@
 // {"notify": "<method>", "params": {...}}; {"raw": "text"} writes the text as
 // it is ("$id" becomes the request's id, "$xff" the byte 0xFF, which no
 // UTF-8 text holds), {"raw": "text", "times": n} n times
-// over; {"sleep": ms}; {"stderr": "text"}, {"stderr": "text", "times": n};
+// over, {"raw": "text", "for_ms": ms} over and over for that long; {"sleep": ms}; {"stderr": "text"}, {"stderr": "text", "times": n};
 // {"exit": code}.
 // Lines are recorded the moment they arrive (a reader thread), and every
 // notification written is recorded as {"sent": "<method>"}, so a test can
@@ -97,7 +97,12 @@ void run(const json& actions, const json* id) {
       record({{"sent", action["notify"]}});
     } else if (action.contains("raw")) {
       std::string text = replaced(action["raw"].get<std::string>(), idText);
-      for (int n = action.value("times", 1); n > 0; --n) writeOut(text);
+      if (action.contains("for_ms")) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(action["for_ms"].get<int>());
+        while (std::chrono::steady_clock::now() < until) writeOut(text);
+      } else {
+        for (int n = action.value("times", 1); n > 0; --n) writeOut(text);
+      }
     } else if (action.contains("sleep")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(action["sleep"].get<int>()));
     } else if (action.contains("stderr")) {

@@ -59,3 +59,33 @@ TEST(JsonProblem, AnUncaughtParseErrorReadsInOurWords) {
 }
 
 }  // namespace
+
+// A document is whole only when nothing but white space follows it: the
+// parser by itself stops at a NUL byte as if the text ended there.
+TEST(JsonDocument, NothingButWhiteSpaceFollowsTheDocument) {
+  struct Case {
+    std::string text;
+    bool whole;
+    std::string problem;  // notValidJson's words when not whole
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\": 1}", true, ""},
+      {"{\"a\": 1} \n\t\r\n", true, ""},
+      {std::string("{\"a\": 1}\0junk", 12), false, "not valid JSON at line 1, column 9: more text follows the end of the JSON value"},
+      {std::string("{\"a\": 1}\n\0", 10), false, "not valid JSON at line 2, column 1: more text follows the end of the JSON value"},
+      {std::string("[1, 2]\0", 7), false, "not valid JSON at line 1, column 7: more text follows the end of the JSON value"},
+      {"{\"a\": 1} junk", false, "more text follows the end of the JSON value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(base::parseJsonDocument(c.text, false).is_discarded(), !c.whole);
+    EXPECT_EQ(base::parseOrderedJsonDocument(c.text, false).is_discarded(), !c.whole);
+    try {
+      (void)base::parseJsonDocument(c.text);
+      EXPECT_TRUE(c.whole);
+    } catch (const nlohmann::json::parse_error& e) {
+      EXPECT_FALSE(c.whole);
+      EXPECT_NE(base::notValidJson(e, c.text).find(c.problem), std::string::npos) << base::notValidJson(e, c.text);
+    }
+  }
+}

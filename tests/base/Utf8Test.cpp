@@ -53,6 +53,20 @@ TEST(Utf8, TextsForMessagesAreEscapedAndShortened) {
   EXPECT_EQ(base::textForMessage(euros, 3), "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC…");
 }
 
+// A quoted name holding a character that does not show reads as the name it
+// is not: such characters are written as escapes, the rest as they stand.
+TEST(Utf8, TextsForMessagesShowHiddenCharactersEscaped) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"string\u200b", "string\\u200B"},       {"a\u00a0b", "a\\u00A0b"},
+      {"\ufeffname", "\\uFEFFname"},          {"tab\there\n", "tab\\there\\n"},
+      {"bell\x07", "bell\\u0007"},            {"rtl\u202e", "rtl\\u202E"},
+      {"tag\U000E0041", "tag\\U000E0041"},    {"caf\u00e9 \u20ac", "caf\u00e9 \u20ac"},
+      {"caf\xE9\u200d", "caf\\xe9\\u200D"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(base::textForMessage(text), shown) << shown;
+  EXPECT_EQ(base::textForMessage("\u200b\u200b\u200b", 2), "\\u200B\\u200B…");
+}
+
 // The JSON parser's message is said in our words; the bytes it quotes are
 // escaped and shortened.
 TEST(Utf8, JsonParserMessagesQuoteTheirBytesEscapedAndShort) {

@@ -6,21 +6,52 @@ using namespace harness;
 
 namespace {
 
-// A safetensors file holding one F32 tensor of the given shape (data zeros).
-void writeSafetensors(const fs::path& file, int rows, int cols) {
-  std::string header = "{\"w\":{\"dtype\":\"F32\",\"shape\":[" + std::to_string(rows) + "," + std::to_string(cols) +
-                       "],\"data_offsets\":[0," + std::to_string(rows * cols * 4) + "]}}";
+// The smallest model of its family that loads: one layer, hidden size 4,
+// one head, 600 tokens, tied embeddings; 2,500 parameters (2,512 with
+// Qwen2's q/k/v biases). Its weights are zeros.
+constexpr int kHidden = 4, kVocab = 600, kIntermediate = 2;
+
+void writeSafetensors(const fs::path& file, const std::string& modelType) {
+  std::vector<std::pair<std::string, std::vector<int>>> tensors = {{"model.embed_tokens.weight", {kVocab, kHidden}},
+                                                                   {"model.norm.weight", {kHidden}}};
+  const std::string layer = "model.layers.0.";
+  tensors.push_back({layer + "input_layernorm.weight", {kHidden}});
+  tensors.push_back({layer + "post_attention_layernorm.weight", {kHidden}});
+  for (const char* p : {"q_proj", "k_proj", "v_proj", "o_proj"}) {
+    tensors.push_back({layer + "self_attn." + p + ".weight", {kHidden, kHidden}});
+    if (modelType == "qwen2" && std::string(p) != "o_proj") tensors.push_back({layer + "self_attn." + p + ".bias", {kHidden}});
+  }
+  tensors.push_back({layer + "mlp.gate_proj.weight", {kIntermediate, kHidden}});
+  tensors.push_back({layer + "mlp.up_proj.weight", {kIntermediate, kHidden}});
+  tensors.push_back({layer + "mlp.down_proj.weight", {kHidden, kIntermediate}});
+  json header = json::object();
+  size_t offset = 0;
+  for (const auto& [name, shape] : tensors) {
+    size_t count = 1;
+    for (int d : shape) count *= size_t(d);
+    header[name] = {{"dtype", "F32"}, {"shape", shape}, {"data_offsets", {offset, offset + 4 * count}}};
+    offset += 4 * count;
+  }
+  const std::string text = header.dump();
   std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[i] = char((uint64_t(header.size()) >> (8 * i)) & 0xff);
-  writeText(file, bytes + header + std::string(size_t(rows * cols * 4), '\0'));
+  for (int i = 0; i < 8; ++i) bytes[i] = char((uint64_t(text.size()) >> (8 * i)) & 0xff);
+  writeText(file, bytes + text + std::string(offset, '\0'));
 }
 
 void writeModel(const fs::path& folder, const std::string& modelType, bool weights, bool tokenizer = true) {
   std::string arch = modelType == "llama" ? "LlamaForCausalLM" : modelType == "qwen2" ? "Qwen2ForCausalLM" : "GPT2LMHeadModel";
-  writeText(folder / "config.json", "{\"architectures\":[\"" + arch + "\"],\"model_type\":\"" + modelType +
-                                        "\",\"max_position_embeddings\":2048}");
+  json config = {{"architectures", {arch}},
+                 {"model_type", modelType},
+                 {"max_position_embeddings", 2048},
+                 {"hidden_size", kHidden},
+                 {"intermediate_size", kIntermediate},
+                 {"num_hidden_layers", 1},
+                 {"num_attention_heads", 1},
+                 {"vocab_size", kVocab},
+                 {"tie_word_embeddings", true}};
+  writeText(folder / "config.json", config.dump());
   if (tokenizer) writeText(folder / "tokenizer.json", "{}");
-  if (weights) writeSafetensors(folder / "model.safetensors", 100, 25);
+  if (weights) writeSafetensors(folder / "model.safetensors", modelType);
 }
 
 json catalog(const fs::path& root, std::optional<std::string> modelsDir = std::nullopt) {
@@ -167,7 +198,7 @@ TEST(Catalog, ThePlainListRecommendsNoIncompleteModel) {
             std::string::npos)
       << r.out;
 
-  writeSafetensors(root / "models" / "stories260K" / "model.safetensors", 100, 25);
+  writeSafetensors(root / "models" / "stories260K" / "model.safetensors", "llama");
   auto ready = runTool({"catalog", "list"}, {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
   EXPECT_NE(ready.out.find("recommended: stories260K\n"), std::string::npos) << ready.out;
 }

@@ -12,6 +12,32 @@
 
 using namespace harness;
 
+namespace {
+
+// Builds the package in a child process and SIGKILLs it once the stand-in
+// check has written its pid into `started`. Returns that pid (0 when the
+// check did not start within 5 s) and whether the exporter died by a signal.
+std::pair<pid_t, bool> killExportDuringCheck(const coretool::ExportInputs& in, const fs::path& started) {
+  fs::remove(started);
+  const pid_t exporter = ::fork();
+  if (exporter < 0) return {0, false};
+  if (exporter == 0) {
+    try {
+      coretool::buildPackage(in, [](const std::string&, bool) {});
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  for (int i = 0; i < 500 && readText(started).empty(); ++i) ::usleep(10'000);
+  const std::string checkPid = readText(started);
+  ::kill(exporter, SIGKILL);
+  int status = 0;
+  ::waitpid(exporter, &status, 0);
+  return {checkPid.empty() ? 0 : std::stoi(checkPid), WIFSIGNALED(status)};
+}
+
+}  // namespace
+
 TEST(ExportFailure, AFailedExportRemovesItsPartialPackageAndKeepsTheAdapter) {
   fs::path model = testModel();
   if (model.empty()) GTEST_SKIP() << "no model folder with a tokenizer was built";
@@ -67,25 +93,11 @@ TEST(ExportFailure, AnExportKilledDuringItsCheckLeavesNoPackageUnderItsName) {
 
   for (int kill = 0; kill < 2; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
-    fs::remove(started);
     in.checker = hanging;
-    const pid_t exporter = ::fork();
-    ASSERT_GE(exporter, 0);
-    if (exporter == 0) {
-      try {
-        coretool::buildPackage(in, [](const std::string&, bool) {});
-      } catch (...) {
-      }
-      ::_exit(0);
-    }
-    for (int i = 0; i < 500 && readText(started).empty(); ++i) ::usleep(10'000);
-    const std::string checkPid = readText(started);
-    ::kill(exporter, SIGKILL);
-    int status = 0;
-    ::waitpid(exporter, &status, 0);
-    if (!checkPid.empty()) ::kill(std::stoi(checkPid), SIGKILL);  // never leave it behind
-    ASSERT_FALSE(checkPid.empty()) << "the package check did not start within 5 s";
-    EXPECT_TRUE(WIFSIGNALED(status));
+    const auto [checkPid, signalled] = killExportDuringCheck(in, started);
+    if (checkPid > 0) ::kill(checkPid, SIGKILL);  // never leave it behind
+    ASSERT_GT(checkPid, 0) << "the package check did not start within 5 s";
+    EXPECT_TRUE(signalled);
     EXPECT_FALSE(fs::exists(runDir / "ReceiptKit")) << "an unchecked package stands under its name";
   }
 
@@ -96,4 +108,95 @@ TEST(ExportFailure, AnExportKilledDuringItsCheckLeavesNoPackageUnderItsName) {
   EXPECT_TRUE(fs::is_regular_file(runDir / "ReceiptKit" / "Package.swift"));
   EXPECT_EQ(coretool::verifyManifest(runDir / "ReceiptKit"), result.files);
   EXPECT_FALSE(fs::exists(coretool::stagingFolder(runDir, "ReceiptKit")));
+}
+
+namespace {
+
+// A run folder with a stand-in adapter and an export job of the package
+// ReceiptKit, checked by the stand-in checker given to `in.checker`.
+struct ExportFixture {
+  TempDir tmp;
+  fs::path runDir = tmp.path / "run";
+  coretool::JobSpec job;
+  coretool::ExportInputs in;
+  explicit ExportFixture(const fs::path& model) {
+    writeText(runDir / "adapter" / "adapters.safetensors", "trained weights");
+    writeText(runDir / "adapter" / "adapter_config.json", "{}");
+    job.name = "job-1";
+    job.exportSpec = coretool::ExportSpec{.name = "ReceiptKit", .verify = true};
+    in.job = &job;
+    in.runDir = runDir;
+    in.baseFolder = model;
+    in.sampleInput = "Total 3.50";
+  }
+  fs::path checker(const std::string& name, const std::string& script) {
+    const fs::path file = tmp.path / name;
+    writeText(file, "#!/bin/sh\n" + script);
+    fs::permissions(file, fs::perms::owner_all);
+    return file;
+  }
+};
+
+bool gone(pid_t pid) {
+  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
+}  // namespace
+
+// A model that loads and gives nothing back fails the check; the package is
+// not built on that answer.
+TEST(ExportFailure, AnEmptyAnswerFailsTheCheck) {
+  fs::path model = testModel();
+  if (model.empty()) GTEST_SKIP() << "no model folder with a tokenizer was built";
+  for (const char* script : {"exit 0\n", "printf '\\n  \\n'\n"}) {
+    SCOPED_TRACE(script);
+    ExportFixture f(model);
+    f.in.checker = f.checker("empty-check", script);
+    try {
+      coretool::buildPackage(f.in, [](const std::string&, bool) {});
+      ADD_FAILURE() << "an empty answer passed the check";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "the packaged model gave no answer to the sample input");
+    }
+    EXPECT_FALSE(fs::exists(f.runDir / "ReceiptKit"));
+  }
+}
+
+// A re-export keeps the package that passed its check under its name until
+// the new one has passed: a failed check and a kill during the check both
+// leave it, whole, and the killed export's check ends with it.
+TEST(ExportFailure, AReExportKeepsTheCheckedPackageUntilTheNewOnePasses) {
+  fs::path model = testModel();
+  if (model.empty()) GTEST_SKIP() << "no model folder with a tokenizer was built";
+  ExportFixture f(model);
+  const fs::path pkg = f.runDir / "ReceiptKit";
+  const fs::path manifest = pkg / "Sources/ReceiptKit/Resources/manifest.json";
+  f.in.checker = f.checker("answering-check", "printf 'an answer'\n");
+  coretool::buildPackage(f.in, [](const std::string&, bool) {});
+  const std::string checked = readText(manifest);
+  writeText(f.runDir / "adapter" / "adapters.safetensors", "retrained weights");
+
+  f.in.checker = f.checker("failing-check", "echo 'error: the model would not load' >&2; exit 1\n");
+  EXPECT_THROW(coretool::buildPackage(f.in, [](const std::string&, bool) {}), std::runtime_error);
+  EXPECT_EQ(readText(manifest), checked);
+  EXPECT_NO_THROW(coretool::verifyPackage(pkg));
+
+  const fs::path started = f.tmp.path / "check-started";
+  f.in.checker = f.checker("hanging-check", "echo $$ > '" + started.string() + "'\nexec sleep 30\n");
+  const pid_t check = killExportDuringCheck(f.in, started).first;
+  ASSERT_GT(check, 0) << "the package check did not start within 5 s";
+  for (int i = 0; i < 500 && !gone(check); ++i) ::usleep(10'000);
+  const bool orphaned = !gone(check);
+  if (orphaned) ::kill(check, SIGKILL);
+  EXPECT_FALSE(orphaned) << "the package check outlived its export by 5 s";
+  EXPECT_EQ(readText(manifest), checked);
+  EXPECT_NO_THROW(coretool::verifyPackage(pkg));
+
+  f.in.checker = f.checker("answering-check", "printf 'an answer'\n");
+  coretool::buildPackage(f.in, [](const std::string&, bool) {});
+  EXPECT_NE(readText(manifest), checked) << "the new package took its name";
+  EXPECT_EQ(readText(pkg / "Sources/ReceiptKit/Resources/adapter/adapters.safetensors"), "retrained weights");
+  EXPECT_FALSE(fs::exists(coretool::stagingFolder(f.runDir, "ReceiptKit")));
 }

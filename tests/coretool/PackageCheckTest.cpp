@@ -15,9 +15,14 @@ using namespace harness;
 
 namespace {
 
-Result check(const fs::path& model, const fs::path& adapter) {
+// Characters of the receipt sentence below that make a prompt of 507 tokens
+// of the fixture's tokenizer under its chat template.
+constexpr size_t kNearlyFullInput = 735;
+
+Result check(const fs::path& model, const fs::path& adapter, const std::string& maxTokens = "4",
+             const std::string& input = "Total?") {
   Result r;
-  auto child = coretool::runChild({CORVANE_PACKAGE_CHECK, model.string(), adapter.string(), "4", "", "Total?"},
+  auto child = coretool::runChild({CORVANE_PACKAGE_CHECK, model.string(), adapter.string(), maxTokens, "", input},
                                   [&](std::string_view line) { r.out += std::string(line) + "\n"; },
                                   [&](std::string_view line) { r.err += std::string(line) + "\n"; });
   r.exited = child.exited;
@@ -269,4 +274,32 @@ TEST(PackageCheck, ATruncatedAdapterFileIsDescribedNotParsedAloud) {
             std::string::npos)
       << r.err;
   expectOwnWords(r.err);
+}
+
+// A prompt of about 507 tokens leaves a model that reads 512 room for five
+// more, whatever limit the check was given: the answer ends there and the
+// check says why, after the answer's own line.
+TEST(PackageCheck, AnAnswerStopsAtTheModelsContextAndSaysSo) {
+  fs::path model = testModel();
+  if (model.empty()) GTEST_SKIP() << "no model folder with a tokenizer was built";
+  const json config = json::parse(readText(model / "config.json"));
+  ASSERT_EQ(config["max_position_embeddings"], 512);
+  TempDir tmp;
+  fs::path adapter = tmp.path / "adapter";
+  writeText(adapter / "adapter_config.json", R"({"fine_tune_type":"lora","lora_parameters":{"rank":2,"scale":2.0},"num_layers":1})");
+  writeSafetensors(adapter / "adapters.safetensors", loraTensors(config, 1, 2));
+  std::string input;
+  while (input.size() < kNearlyFullInput) input += "Total 3.50 at the corner shop. ";
+  input.resize(kNearlyFullInput);
+  auto r = check(model, adapter, "2000", input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "note: the answer stopped at the model's context: the prompt and the answer together reached the "
+                   "512 tokens this model reads\n");
+  // Five tokens of a 512-token vocabulary: a few characters each.
+  EXPECT_LT(r.out.size(), 60u) << r.out;
+
+  // A short prompt under a small limit ends at the limit and says nothing more.
+  r = check(model, adapter, "4", "Total?");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
 }

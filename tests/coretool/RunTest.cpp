@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "ToolHarness.h"
 #include "coretool/Export.h"
+#include "coretool/Sha256.h"
 
 using namespace harness;
 
@@ -18,13 +20,14 @@ namespace {
 
 struct JobOptions {
   int steps = 3;
-  int seqMax = 128;
+  int seqMax = 256;
   bool eval = true;
   bool schema = true;
   std::optional<std::string> exportName = std::nullopt;
   bool verify = false;
   bool bundle = true;
   int64_t rank = 2;
+  std::optional<fs::path> schemaFile = std::nullopt;  // in place of the shipped receipt contract
 };
 
 class Run : public ::testing::Test {
@@ -47,7 +50,7 @@ class Run : public ::testing::Test {
     t += "seq_max = " + std::to_string(o.seqMax) + "\n";
     if (o.schema)
       t += "\n[template]\nkind   = \"extraction\"\nschema = \"" +
-           (fs::path(CORVANE_EXAMPLES_DIR) / "receipt.schema.toml").string() + "\"\n";
+           o.schemaFile.value_or(fs::path(CORVANE_EXAMPLES_DIR) / "receipt.schema.toml").string() + "\"\n";
     t += "\n[train]\nadapted_layers = 1\nsteps          = " + std::to_string(o.steps) +
          "\nrank           = " + std::to_string(o.rank) + "\nscale          = 2.0\nlr             = 0.001\nmax_rows       = 300\n";
     if (o.exportName) {
@@ -106,7 +109,7 @@ TEST_F(Run, RunsEveryStageThenSkipsWhatIsUnchanged) {
   EXPECT_DOUBLE_EQ(steps[1]["it_per_sec"].get<double>(), 12.5);
   EXPECT_DOUBLE_EQ(steps[1]["rss_mb"].get<double>(), 33);
   bool sawNote = false;
-  for (const auto& n : r.named("note")) sawNote |= n.value("message", "").find("seq ≤ 128") != std::string::npos;
+  for (const auto& n : r.named("note")) sawNote |= n.value("message", "").find("seq ≤ 256") != std::string::npos;
   EXPECT_TRUE(sawNote) << "other trainer lines arrive as notes, multi-byte characters intact";
   auto end = r.named("run_end").at(0);
   EXPECT_EQ(end["adapter"], (runDir / "adapter").string());
@@ -130,7 +133,7 @@ TEST_F(Run, RunsEveryStageThenSkipsWhatIsUnchanged) {
   EXPECT_EQ(resolved["base"]["path"], (root / "models" / "test-model").string());
   EXPECT_EQ(resolved["data"]["train"], dataset.string());
   EXPECT_EQ(resolved["data"]["eval"], heldOut.string());
-  EXPECT_EQ(resolved["data"]["seq_max"], 128);
+  EXPECT_EQ(resolved["data"]["seq_max"], 256);
   EXPECT_EQ(resolved["train"], json::parse(R"({"adapted_layers":1,"steps":3,"rank":2,"scale":2.0,"lr":0.001,
                                              "max_rows":300,"seed":1})"));
   EXPECT_EQ(resolved["template"]["schema"], (fs::path(CORVANE_EXAMPLES_DIR) / "receipt.schema.toml").string());
@@ -142,7 +145,7 @@ TEST_F(Run, RunsEveryStageThenSkipsWhatIsUnchanged) {
   EXPECT_EQ(config["num_layers"], 1);
   EXPECT_EQ(config["batch_size"], 1);
   EXPECT_EQ(config["iterations"], 3);
-  EXPECT_EQ(config["max_sequence_length"], 128);
+  EXPECT_EQ(config["max_sequence_length"], 256);
   EXPECT_EQ(config["rank"], 2);
   for (const char* key : {"learning_rate", "scale"}) EXPECT_TRUE(config[key].is_number()) << key;
   for (const char* key : {"steps_per_report", "save_every", "seed"}) EXPECT_TRUE(config[key].is_number_integer()) << key;
@@ -198,6 +201,14 @@ TEST_F(Run, HoldsRowsBackOnlyWithoutAHeldOutFile) {
     EXPECT_EQ(resolved["data"].contains("prepared_valid"), !c.eval);
     EXPECT_EQ(resolved["data"].contains("prepared_eval"), c.eval);
   }
+}
+
+// One row is counted in the singular.
+TEST_F(Run, ARunOfOneRowSaysSoInTheSingular) {
+  writeText(dataset, sampleRows("train-receipts-v2.jsonl", 1));
+  auto r = run(writeJob({.eval = false}), false);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err << r.out;
+  EXPECT_EQ(r.stageEnd("prepare")->value("detail", ""), "1 training row, 0 held back in data/valid.jsonl");
 }
 
 TEST_F(Run, ExportReusesTheTrainedAdapterAndWritesAFreshPackage) {
@@ -674,4 +685,231 @@ TEST_F(Run, MoreAdaptedLayersThanTheModelHasFailAtOnceNamingBoth) {
                 (root / "models" / "test-model" / "config.json").string() + "); use at most " + std::to_string(layers));
   EXPECT_FALSE(fs::exists(runDir / "data" / "train.jsonl"));
   EXPECT_EQ(run(withLayers(layers), true).status, 0);
+}
+
+namespace {
+
+// Rewrites one file of a package and its digest in the manifest, so that
+// only the check that reads the file itself can find what is wrong.
+void rewriteListedFile(const fs::path& pkg, const std::string& module, const std::string& rel, const std::string& text) {
+  writeText(pkg / rel, text);
+  const fs::path manifestFile = pkg / "Sources" / module / "Resources" / "manifest.json";
+  json manifest = json::parse(readText(manifestFile));
+  manifest["files"][rel] = coretool::sha256File(pkg / rel);
+  writeText(manifestFile, manifest.dump(2));
+}
+
+}  // namespace
+
+// Fields whose names give one Swift name get distinct properties, by the rule
+// the package's README and manifest show; the package check refuses a source
+// that declares one property twice.
+TEST_F(Run, FieldsOfOneSwiftNameGetDistinctProperties) {
+  const fs::path contract = tmp.path / "clash.schema.toml";
+  writeText(contract, "[extraction]\nname = \"Clash\"\ndescription = \"Names that meet in Swift.\"\n\n"
+                      "[[field]]\nname = \"a b\"\ntype = \"string\"\n\n[[field]]\nname = \"aB\"\ntype = \"number\"\n\n"
+                      "[[field]]\nname = \"\U0001F600\"\ntype = \"string\"\n\n[[field]]\nname = \"\U0001F603\"\ntype = \"string\"\n");
+  auto r = run(writeJob({.exportName = "Kit", .schemaFile = contract}), true);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  const fs::path pkg = runDir / "Kit";
+  const std::string swift = readText(pkg / "Sources/Kit/Kit.swift");
+  for (const char* line : {"    public var aB: String?\n", "    public var aB2: Double?\n", "    public var field: String?\n",
+                           "    public var field2: String?\n", "        case aB = \"a b\"\n", "        case aB2 = \"aB\"\n",
+                           "        case field2 = \"\U0001F603\"\n"})
+    EXPECT_NE(swift.find(line), std::string::npos) << line << swift;
+  json manifest = json::parse(readText(pkg / "Sources/Kit/Resources/manifest.json"));
+  std::vector<std::string> names;
+  for (const auto& f : manifest["contract"]["fields"]) names.push_back(f["swift_name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"aB", "aB2", "field", "field2"}));
+  const std::string readme = readText(pkg / "README.md");
+  EXPECT_NE(readme.find("    fields.aB2  // \"aB\"\n"), std::string::npos) << readme;
+  EXPECT_NO_THROW(coretool::verifyPackage(pkg));
+
+  std::string twice = swift;
+  twice.replace(twice.find("aB2: Double?"), 3, "aB:");
+  rewriteListedFile(pkg, "Kit", "Sources/Kit/Kit.swift", twice);
+  EXPECT_NO_THROW(coretool::verifyManifest(pkg));
+  try {
+    coretool::verifyPackage(pkg);
+    ADD_FAILURE() << "a source with two properties aB passed";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Sources/Kit/Kit.swift declares the property aB twice (line ", 0), 0u) << e.what();
+  }
+}
+
+// A result a stage left is reused only while it is still what the stage
+// recorded at its end (a package: while it matches its own manifest);
+// otherwise the stage runs again and a note says why.
+TEST_F(Run, AResultThatNoLongerMatchesItsRecordIsMadeAgainAndSaysWhy) {
+  const JobOptions job{.exportName = "Kit"};
+  ASSERT_EQ(run(writeJob(job), true).status, 0);
+  const fs::path pkg = runDir / "Kit", resources = pkg / "Sources/Kit/Resources";
+  auto cut = [](const fs::path& file) { fs::resize_file(file, 10); };
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    const char* stage;       // the first stage that runs again
+    std::string noteStarts;  // what the note says first
+  };
+  const std::vector<Case> cases = {
+      {"packaged adapter cut", [&] { cut(resources / "adapter/adapters.safetensors"); }, "export",
+       "the package " + pkg.string() + " does not pass its check (Sources/Kit/Resources/adapter/adapters.safetensors"},
+      {"packaged base weights cut", [&] { cut(resources / "base/model.safetensors"); }, "export",
+       "the package " + pkg.string() + " does not pass its check (Sources/Kit/Resources/base/model.safetensors"},
+      {"manifest rewritten", [&] { writeText(resources / "manifest.json", "{}"); }, "export",
+       (resources / "manifest.json").string() + " is not the file the export stage left"},
+      {"run adapter cut", [&] { cut(runDir / "adapter/adapters.safetensors"); }, "train",
+       (runDir / "adapter/adapters.safetensors").string() + " is not the file the train stage left"},
+      {"prepared rows changed", [&] { writeText(runDir / "data/train.jsonl", "{}\n"); }, "prepare",
+       (runDir / "data/train.jsonl").string() + " is not the file the prepare stage left"},
+      {"validation report gone", [&] { fs::remove(runDir / "data/validation.json"); }, "validate_data",
+       (runDir / "data/validation.json").string() + " is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    auto r = run(writeJob(job), false);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.stageEnd(c.stage)->value("status", ""), "ok");
+    bool said = false;
+    for (const auto& n : r.named("note"))
+      said |= n.value("stage", "") == c.stage && n.value("message", "").rfind(c.noteStarts, 0) == 0 &&
+              n.value("level", "") == "warn";
+    EXPECT_TRUE(said) << r.out;
+    EXPECT_NO_THROW(coretool::verifyPackage(pkg));
+  }
+
+  // Undamaged, it is reused, and the export says what it verified.
+  auto again = run(writeJob(job), false);
+  ASSERT_EQ(again.status, 0) << again.err;
+  const size_t files = json::parse(readText(resources / "manifest.json"))["files"].size();
+  for (const char* stage : {"prepare", "validate_data", "train", "export"})
+    EXPECT_EQ(again.stageEnd(stage)->value("status", ""), "skip") << stage;
+  EXPECT_EQ(again.stageEnd("export")->value("message", ""),
+            "unchanged, reused; its " + std::to_string(files) + " files match the digests in its manifest");
+}
+
+// A record from before stages recorded the files they left names no digests:
+// its results are reused while they are there (a package while it passes its
+// check), so a run trained earlier is not trained again on its next export.
+TEST_F(Run, ARecordThatNamesNoOutputsIsReusedWhileItsFilesAreThere) {
+  const JobOptions job{.exportName = "Kit"};
+  ASSERT_EQ(run(writeJob(job), true).status, 0);
+  for (const char* stage : {"prepare", "validate_data", "train", "export"}) {
+    const fs::path file = runDir / ".corvane" / (std::string(stage) + ".json");
+    json record = json::parse(readText(file));
+    record.erase("outputs");
+    writeText(file, record.dump());
+  }
+  auto again = run(writeJob(job), false);
+  ASSERT_EQ(again.status, 0) << again.err;
+  for (const char* stage : {"prepare", "validate_data", "train", "export"})
+    EXPECT_EQ(again.stageEnd(stage)->value("status", ""), "skip") << stage;
+
+  fs::resize_file(runDir / "Kit/Sources/Kit/Resources/adapter/adapters.safetensors", 10);
+  auto damaged = run(writeJob(job), false);
+  ASSERT_EQ(damaged.status, 0) << damaged.err;
+  EXPECT_EQ(damaged.stageEnd("train")->value("status", ""), "skip");
+  EXPECT_EQ(damaged.stageEnd("export")->value("status", ""), "ok");
+  EXPECT_NO_THROW(coretool::verifyPackage(runDir / "Kit"));
+}
+
+// A stage record that is not what a finished stage writes counts as absent:
+// the stage runs again instead of the run failing on the record.
+TEST_F(Run, ADamagedStageRecordCountsAsAbsent) {
+  const JobOptions job{.exportName = "Kit"};
+  ASSERT_EQ(run(writeJob(job), true).status, 0);
+  struct Case {
+    const char* stage;
+    std::string record;
+  };
+  std::vector<Case> cases;
+  for (const char* stage : {"prepare", "train", "export"})
+    for (const char* key : {"inputs", "detail", "message"}) {
+      json record = json::parse(readText(runDir / ".corvane" / (std::string(stage) + ".json")));
+      record[key] = 7;
+      cases.push_back({stage, record.dump()});
+    }
+  cases.push_back({"validate_data", "not JSON"});
+  cases.push_back({"validate_data", "[1, 2]"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.stage) + ": " + c.record);
+    writeText(runDir / ".corvane" / (std::string(c.stage) + ".json"), c.record);
+    auto r = run(writeJob(job), false);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(r.stageEnd(c.stage)->value("status", ""), "ok");
+  }
+}
+
+// A run killed outright cleans up nothing; the next run into its folder
+// removes what it left half-written, and keeps the package it had checked.
+TEST_F(Run, WhatAKilledRunLeftHalfWrittenGoesWithTheNextRun) {
+  const JobOptions job{.exportName = "Kit"};
+  ASSERT_EQ(run(writeJob(job), true).status, 0);
+  const std::vector<fs::path> leftovers = {
+      runDir / ".job.resolved.json.tmp-a1B2c3", runDir / "data/.train.jsonl.tmp-XXXXXX",
+      runDir / ".corvane/.export.json.tmp-q9w8e7", runDir / "adapter/adapters.tmp.safetensors",
+      runDir / ".Kit.exporting/Package.swift", runDir / ".corvane/export-check-base/config.json"};
+  for (const auto& f : leftovers) writeText(f, "half");
+  auto r = run(writeJob(job), false);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_FALSE(fs::exists(runDir / ".Kit.exporting"));
+  EXPECT_EQ(r.stageEnd("export")->value("status", ""), "skip");
+}
+
+// What `corvane validate` calls ready is what a run trains from, and what it
+// refuses a run refuses, by the same rule: the run holds rows back at random,
+// so a rule applied to only the rows it kept could decide otherwise.
+TEST_F(Run, TheCheckAndTheRunJudgeAFileAlike) {
+  const std::vector<std::string> sample = [] {
+    std::vector<std::string> lines;
+    std::istringstream in(sampleRows("train-receipts-v2.jsonl", 10));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }();
+  auto withoutSystem = [](const std::string& line) {
+    json r = json::parse(line);
+    r["messages"].erase(0);
+    return r.dump();
+  };
+  // An input so long that the answer starts past the sequence length.
+  auto cut = [](const std::string& line) {
+    json r = json::parse(line);
+    r["messages"][1]["content"] = std::string(3000, 'x');
+    return r.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string rows;
+    bool ready;
+  };
+  std::string mixed, halfCut;
+  for (size_t i = 0; i < 10; ++i) mixed += (i < 5 ? sample[i] : withoutSystem(sample[i])) + "\n";
+  for (size_t i = 0; i < 4; ++i) halfCut += (i < 2 ? sample[i] : cut(sample[i])) + "\n";
+  const Case cases[] = {
+      {"five rows with a system turn, five without", mixed, false},
+      {"two of four rows ready, two answers cut", halfCut, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(dataset, c.rows);
+    auto check = runTool({"validate", dataset.string(), "--seq-max", "256", "--json"},
+                         {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+    ASSERT_TRUE(check.exited && check.status == 0) << check.err;
+    json doc = json::parse(check.out);
+    EXPECT_EQ(doc["ok"], c.ready) << doc.dump(2);
+    auto r = run(writeJob({.eval = false, .schema = false}), true);
+    auto status = [&](const char* stage) {
+      auto end = r.stageEnd(stage);
+      return end ? end->value("status", "") : std::string("not reached");
+    };
+    EXPECT_EQ(status("validate_data"), c.ready ? "ok" : "error") << r.out << r.err;
+    EXPECT_EQ(status("train"), c.ready ? "ok" : "not reached") << r.out << r.err;
+    if (!c.ready) {
+      const bool said = r.stageEnd("validate_data")->value("error", "").find(
+                            "5 rows carry a system turn and 5 do not") != std::string::npos;
+      EXPECT_TRUE(said) << r.out;
+    }
+  }
 }

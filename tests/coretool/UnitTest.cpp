@@ -98,9 +98,9 @@ TEST(JobSpec, StepsAreBoundedByAStatedLimit) {
   };
   const Case cases[] = {
       {"1000000", ""},
-      {"1000001", "[train] steps is 1000001; it must be at most 1000000"},
-      {"9223372036854775807", "[train] steps is 9223372036854775807; it must be at most 1000000"},
-      {"0", "[train] steps is 0; it must be at least 1"},
+      {"1000001", "line 8: [train] steps is 1000001; it must be at most 1000000"},
+      {"9223372036854775807", "line 8: [train] steps is 9223372036854775807; it must be at most 1000000"},
+      {"0", "line 8: [train] steps is 0; it must be at least 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.steps);
@@ -117,6 +117,59 @@ TEST(JobSpec, StepsAreBoundedByAStatedLimit) {
       EXPECT_EQ(std::string(e.what()), file.string() + ": " + c.says);
     }
   }
+  std::filesystem::remove_all(dir);
+}
+
+// A rate, a scale or a package name that the trainer or the export would
+// refuse is refused by the job check, naming its line and the bound, before
+// any stage runs.
+TEST(JobSpec, ValuesTheTrainerOrTheExportRefuseAreRefusedWithTheirLineAndBound) {
+  const auto dir = std::filesystem::temp_directory_path() / ("corvane-bounds-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "job.toml";
+  const std::string head = "[job]\nname = \"j\"\n[base]\nmodel = \"m\"\n[data]\ntrain = \"t.jsonl\"\n";
+  struct Case {
+    std::string tail;
+    const char* says;  // empty: accepted
+  };
+  const std::string longest(128, 'K');
+  const Case cases[] = {
+      {"[train]\nlr = inf\n", "line 8: [train] lr is inf; it must be above 0 and at most 1"},
+      {"[train]\nlr = nan\n", "line 8: [train] lr is nan; it must be above 0 and at most 1"},
+      {"[train]\nlr = 1e30\n", "line 8: [train] lr is 1e+30; it must be above 0 and at most 1"},
+      {"[train]\nlr = 1.0\n", ""},
+      {"[train]\nrank = 4\nscale = inf\n", "line 9: [train] scale is inf; it must be above 0 and at most 1e+06"},
+      {"[train]\nscale = 1e300\n", "line 8: [train] scale is 1e+300; it must be above 0 and at most 1e+06"},
+      {"[train]\nscale = 0\n", "line 8: [train] scale is 0; it must be above 0 and at most 1e+06"},
+      {"[train]\nscale = 1e-40\n",
+       "line 8: [train] scale is 1e-40, closer to 0 than the trainer can hold; the smallest scale it takes is 1.2e-38"},
+      {"[train]\nscale = 1e6\n", ""},
+      {"[export]\nname = \"" + std::string(300, 'K') + "\"\n",
+       "line 8: the package name \"KKKK"},
+      {"[export]\nname = \"" + longest + "K\"\n", "is 129 characters long; a package name has at most 128"},
+      {"[export]\nname = \"" + longest + "\"\n", ""},
+      {"[export]\ntarget = \"staticlib\"\n", "line 7: the package name \"\" is not a plain identifier"},
+      {"[export]\nname = \"Kit\u200b\"\n", "line 8: the package name \"Kit\\u200B\" is not a plain identifier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail.substr(0, 60));
+    std::ofstream(file) << head << c.tail;
+    if (std::string(c.says).empty()) {
+      EXPECT_NO_THROW(coretool::JobSpec::load(file));
+      continue;
+    }
+    try {
+      coretool::JobSpec::load(file);
+      ADD_FAILURE() << "accepted";
+    } catch (const coretool::JobSpecError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(c.says), std::string::npos) << message;
+      EXPECT_EQ(message.rfind(file.string() + ": line ", 0), 0u) << message;
+    }
+  }
+  // The package name's bound is the one the wizard and the export hold it to.
+  EXPECT_FALSE(base::isValidPackageName(longest + "K"));
+  EXPECT_TRUE(base::isValidPackageName(longest));
   std::filesystem::remove_all(dir);
 }
 
@@ -144,6 +197,9 @@ TEST(JobSpec, UnreadableJobFilesAreSaidInOurWordsWithLineAndKey) {
       {head + "[template]\nkind = 3\n", "line 8: [template] kind must be text"},
       {head + "[train]\nlr = 1e-320\n",
        "line 8: [train] lr is 1e-320, closer to 0 than the trainer can hold; the smallest rate it takes is 1.2e-38"},
+      {head + "[train]\nsteps = @\n",
+       "line 8, column 9 ([train] steps): unexpected text; a value is a number, text in quotes"},
+      {"[job]\rname = \"j\"\n", "line 1, column 7 ([job]): a carriage return (\\r) stands alone: a line ends with \\n or \\r\\n"},
   };
   for (const auto& c : cases) {
     { std::ofstream(file, std::ios::binary) << c.text; }
@@ -153,7 +209,8 @@ TEST(JobSpec, UnreadableJobFilesAreSaidInOurWordsWithLineAndKey) {
     } catch (const coretool::JobSpecError& e) {
       const std::string message = e.what();
       EXPECT_EQ(message.rfind(file.string() + ": " + c.says, 0), 0u) << message;
-      for (const char* parserWords : {"Error while parsing", "TOML_", "Encountered", "saw '"})
+      for (const char* parserWords :
+           {"Error while parsing", "TOML_", "Encountered", "saw '", "could not determine", "after '\\r'"})
         EXPECT_EQ(message.find(parserWords), std::string::npos) << message;
     }
   }
@@ -167,6 +224,23 @@ TEST(JobSpec, TheSwiftModuleIsThePackageNameWithUnderscores) {
     EXPECT_EQ(coretool::swiftModuleName(name), module) << name;
     EXPECT_EQ(base::packageModuleName(name), module) << name;
   }
+}
+
+// Each field of a contract gets its own Swift property: a name an earlier
+// field already has takes the smallest number from 2 up that is free.
+TEST(SwiftNames, FieldsThatMeetInOneNameGetDistinctProperties) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    Names fields, properties;
+  } cases[] = {
+      {{"a b", "aB"}, {"aB", "aB2"}},
+      {{"\U0001F600", "\U0001F603", "\U0001F604"}, {"field", "field2", "field3"}},
+      {{"x", "x2", "x"}, {"x", "x2", "x3"}},
+      {{"var", "var"}, {"`var`", "var2"}},
+      {{"payment_last4", "total"}, {"paymentLast4", "total"}},
+      {{"1st", "_1st"}, {"field1st", "field1st2"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(coretool::swiftPropertyNames(c.fields), c.properties) << c.fields[0];
 }
 
 // The trainer's OpenMP threads must wait passively on a busy machine: every

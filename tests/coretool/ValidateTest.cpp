@@ -599,7 +599,7 @@ TEST_F(Validate, RowsThatDisagreeOnASystemTurnAreNotReady) {
     return rows;
   };
   const std::string emptySystem = row("empty system", kGoodAnswer, "") + "\n";
-  // A row that cannot be trained on still carries (or lacks) a system turn for the application's reader.
+  // A row that cannot be trained on is no row for the application's reader either.
   const std::string untrainable =
       R"({"messages":[{"role":"system","content":"S"},{"role":"user","content":"u"}]})" "\n";
   struct Case {
@@ -611,9 +611,10 @@ TEST_F(Validate, RowsThatDisagreeOnASystemTurnAreNotReady) {
       {"eight and two", withSystem(8) + without(2),
        "8 rows carry a system turn and 2 do not. Inference can only send one thing, so every row has to agree."},
       {"an empty system turn is none", withSystem(3) + emptySystem,
-       "3 rows carry a system turn and 1 do not. Inference can only send one thing, so every row has to agree."},
-      {"rows that cannot be trained on count", without(4) + untrainable,
-       "1 rows carry a system turn and 4 do not. Inference can only send one thing, so every row has to agree."},
+       "3 rows carry a system turn and 1 does not. Inference can only send one thing, so every row has to agree."},
+      {"rows that cannot be trained on do not count", without(4) + untrainable, std::nullopt},
+      {"one without", withSystem(4) + without(1),
+       "4 rows carry a system turn and 1 does not. Inference can only send one thing, so every row has to agree."},
       {"all carry one", withSystem(5), std::nullopt},
       {"none carries one", without(5), std::nullopt},
   };
@@ -635,9 +636,42 @@ TEST_F(Validate, RowsThatDisagreeOnASystemTurnAreNotReady) {
   }
 }
 
-// A key the contract reader does not know is a rule nobody checks: it is
-// refused, naming its line and the key with hidden characters shown.
-TEST_F(Validate, AContractWithAnUnknownKeyOrABlankNameIsRefused) {
+// A count of one is said in the singular, and a file whose rows disagree on a
+// system turn is said to have no row ready, as its "ok" says.
+TEST_F(Validate, SummariesSayOneInTheSingularAndReadyAsOkSaysIt) {
+  const fs::path schema = fs::path(CORVANE_EXAMPLES_DIR) / "receipt.schema.toml";
+  struct Case {
+    std::string rows, summary;
+  };
+  const std::string wrong = R"({"vendor":7,"date":"2024-03-14","total":1,"currency":"EUR","category":"fuel","payment_last4":null})";
+  const Case cases[] = {
+      {row("input", kGoodAnswer) + "\n", "The one answer fits the Receipt contract (6 fields)."},
+      {row("input", kGoodAnswer) + "\n" + row("input 2", wrong) + "\n",
+       "1 of 2 answers does not fit the Receipt contract (6 fields)."},
+  };
+  for (const auto& c : cases) {
+    auto r = validate(c.rows, 512, schema);
+    ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["schema"]["summary"], c.summary);
+  }
+
+  std::string mixed;
+  for (int i = 0; i < 3; ++i) mixed += row("input " + std::to_string(i), kGoodAnswer) + "\n";
+  mixed += json({{"messages", json::array({{{"role", "user"}, {"content", "plain"}},
+                                           {{"role", "assistant"}, {"content", kGoodAnswer}}})}}).dump() + "\n";
+  const fs::path data = tmp.path / "mixed.jsonl";
+  writeText(data, mixed);
+  auto r = runTool({"validate", data.string(), "--seq-max", "512"},
+                   {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_NE(r.out.find(": 0 of 4 rows ready: only some rows carry a system turn."), std::string::npos) << r.out;
+}
+
+// A key the contract reader does not know is a rule nobody checks, and so is
+// a rule the check never applies to its field's type ("values" outside an
+// enum, "max_len" outside a string): each is refused, naming its line and the
+// key, with hidden characters in names and types shown escaped.
+TEST_F(Validate, AContractWithAnUnknownKeyARuleNeverAppliedOrABlankNameIsRefused) {
   const std::string sample = readText(fs::path(CORVANE_EXAMPLES_DIR) / "receipt.schema.toml");
   auto replaced = [&](const std::string& from, const std::string& to) {
     std::string t = sample;
@@ -670,6 +704,22 @@ TEST_F(Validate, AContractWithAnUnknownKeyOrABlankNameIsRefused) {
        ": there is no key \"strict\" in a contract; its tables are [extraction] and [[field]]"},
       {replaced("name = \"Receipt\"", "name = \"   \""), "name = \"   \"", ": [extraction] \"name\" is blank"},
       {replaced("name = \"vendor\"", "name = \" \u200b\t\""), "name = \" ", ": [[field]] 1 \"name\" is blank"},
+      // A rule the check would never apply to the field's type.
+      {replaced("max_len = 64", "max_len = 64\nvalues = [\"Lidl\"]"), "values = [\"Lidl",
+       ": [[field]] 1 \"values\" is a rule for fields of the type enum, and field \"vendor\" has the type \"string\""},
+      {replaced("type = \"number\"", "type = \"number\"\nmax_len = 8"), "max_len = 8",
+       ": [[field]] 3 \"max_len\" is a rule for fields of the type string, and field \"total\" has the type \"number\""},
+      {replaced("type = \"date\"", "type = \"date\"\nmax_len = 10"), "max_len = 10",
+       ": [[field]] 2 \"max_len\" is a rule for fields of the type string, and field \"date\" has the type \"date\""},
+      {replaced("values = [\"USD\"", "max_len = 3\nvalues = [\"USD\""), "max_len = 3",
+       ": [[field]] 4 \"max_len\" is a rule for fields of the type string"},
+      {replaced("type = \"number\"", "type = \"number\"\nvalues = []"), "values = []",
+       ": [[field]] 3 \"values\" is a rule for fields of the type enum"},
+      {replaced("type = \"string\"", "type = \"string\u200b\""), "type = \"string\u200b",
+       ": field \"vendor\" has the type \"string\\u200B\"; the allowed types are"},
+      {"[extraction]\nname = \"R\"\n[[field]]\nname = \"a\u2060\"\ntype = \"number\"\n[[field]]\nname = \"a\u2060\"\n"
+       "type = \"number\"\n",
+       "", "[[field]] 2 repeats the field name \"a\\u2060\""},
   };
   fs::path schema = tmp.path / "answer.schema.toml";
   for (const auto& c : cases) {
@@ -677,7 +727,8 @@ TEST_F(Validate, AContractWithAnUnknownKeyOrABlankNameIsRefused) {
     writeText(schema, c.contract);
     auto r = validate(row("input", kGoodAnswer) + "\n", 256, schema);
     EXPECT_EQ(r.status, 1) << r.out.substr(0, 300);
-    EXPECT_NE(r.err.find(schema.string() + ": " + lineOf(c.contract, c.piece) + c.says), std::string::npos) << r.err;
+    const std::string where = c.piece.empty() ? "" : lineOf(c.contract, c.piece);
+    EXPECT_NE(r.err.find(schema.string() + ": " + where + c.says), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out.substr(0, 300);
   }
   writeText(schema, sample);
@@ -815,4 +866,29 @@ TEST_F(Validate, ARowWithADuplicateKeyIsABadRowNamingTheKey) {
             "line 2 has the key \"messages\" twice in one object, so it is not clear which one is meant");
   EXPECT_EQ(doc["bad_rows"][1]["message"],
             "line 3 has the key \"content\" twice in one object, so it is not clear which one is meant");
+}
+
+// A file of many broken lines reports the first of them and counts the rest,
+// in a report that stays small; a line that is not UTF-8 is called that, and
+// a row of more turns than a row may hold is refused by name instead of
+// being rendered turn after turn.
+TEST_F(Validate, BadRowsAreNamedForWhatIsWrongAndCountedPastThoseListed) {
+  json turns = json::array();
+  for (int i = 0; i < 10000; ++i) turns.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", "t"}});
+  std::string rows = row("Lidl 14.03.2024 12,40 €", kGoodAnswer) + "\n" +
+                     "{\"messages\":[{\"role\":\"user\",\"content\":\"caf\xE9\"}]}\n" +  // 2: Latin-1
+                     json({{"messages", turns}}).dump() + "\n";                          // 3
+  for (int i = 0; i < 300; ++i) rows += "{}\n";
+  auto r = validate(rows, 512);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  json doc = json::parse(r.out);
+  EXPECT_EQ(doc["total"], 303);
+  EXPECT_EQ(doc["valid"], 1);
+  EXPECT_EQ(doc["dropped"], json({{"not_utf8", 1}, {"too_many_turns", 1}, {"no_messages", 300}}));
+  ASSERT_EQ(doc["bad_rows"].size(), 100u);
+  EXPECT_EQ(doc["bad_rows_more"], 202);
+  EXPECT_EQ(doc["bad_rows"][0]["message"], "line 2 is not UTF-8 text (at byte 43)");
+  EXPECT_EQ(doc["bad_rows"][1]["message"], "line 3 has 10000 messages, more than the 500 a row may hold");
+  EXPECT_NE(doc.value("warning", "").find("302 of 303 rows will be dropped"), std::string::npos) << doc.dump(2);
+  EXPECT_LT(r.out.size(), 32u * 1024) << "the report grows with the broken lines";
 }

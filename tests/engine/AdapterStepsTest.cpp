@@ -59,6 +59,30 @@ TEST_F(AdapterStepsFiles, ReadsTheRecordAndTheSpacingOfTheRunsOwnTrainer) {
   EXPECT_EQ(engine::adapterSteps(run), std::nullopt);
 }
 
+// The rows a run trained on are its prepare stage's, whatever the file holds.
+TEST_F(AdapterStepsFiles, TrainedRowsAreThoseOfThePrepareRecord) {
+  const fs::path run = file("runs/model-y");
+  EXPECT_EQ(engine::trainedRows(run), std::nullopt) << "no record";
+  struct Case {
+    std::string record;
+    std::optional<int64_t> rows;
+  };
+  const Case cases[] = {
+      {nlohmann::json{{"detail", "7 training rows, 2 held back in data/valid.jsonl"}}.dump(), 7},
+      {nlohmann::json{{"detail", "2000 training rows; 40 held-out rows from eval.jsonl"}}.dump(), 2000},
+      {nlohmann::json{{"detail", "1 training row, 0 held back in data/valid.jsonl"}}.dump(), 1},
+      {nlohmann::json{{"detail", "training rows"}}.dump(), std::nullopt},
+      {nlohmann::json{{"detail", "7 rows"}}.dump(), std::nullopt},
+      {nlohmann::json{{"detail", 7}}.dump(), std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    writeFile(run / ".corvane/prepare.json", c.record);
+    EXPECT_EQ(engine::trainedRows(run), c.rows);
+  }
+}
+
 }  // namespace
 
 ENGINE_TEST_MAIN()

@@ -186,60 +186,51 @@ TEST_F(Contract, InferredKeysInCodePointOrderAndQuoted) {
 }
 
 TEST_F(Contract, InferredFailuresWriteNothing) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool corrupt;          // else a JSON reader's error naming the line
-    const char* mentions;  // in the message
-  } cases[] = {
-      {"prose answer", row(R"({"k":1})") + row("Just prose."), false, "line 2"},
-      {"scalar answer", row("42"), false, "line 1"},
-      {"line not JSON", row(R"({"k":1})") + "\n\nnot json\n", false, "line 4"},
-      {"first answer is prose, last is an object", row(R"({"k":1})", "prose first"), false, "line 1"},
-      {"answers all arrays", row("[1]") + row("[]"), true, ""},
-      {"no assistant messages", R"({"messages":[{"role":"user","content":"x"}]})", true, ""},
-      {"empty file", "", true, ""},
+  const std::pair<const char*, std::string> cases[] = {
+      {"scalar answer", row("42")},
+      {"only prose", row("Just prose.")},
+      {"first answer is prose, last is an object", row(R"({"k":1})", "prose first")},
+      {"answers all arrays", row("[1]") + row("[]")},
+      {"no assistant messages", R"({"messages":[{"role":"user","content":"x"}]})"},
+      {"no line reads", "not json\n{\"messages\":[]}\n"},
+      {"empty file", ""},
   };
-  for (const auto& c : cases) {
-    auto data = write("d.jsonl", c.bytes);
+  for (const auto& [name, bytes] : cases) {
+    auto data = write("d.jsonl", bytes);
     auto out = file("inferred.schema.toml");
     fs::remove(out);
-    try {
-      engine::InferredExtractionSchema::write(data, out);
-      ADD_FAILURE() << c.name << " accepted";
-    } catch (const engine::CorruptFileError& e) {
-      EXPECT_TRUE(c.corrupt) << c.name << ": " << e.what();
-    } catch (const assistant::DecodingError& e) {
-      EXPECT_FALSE(c.corrupt) << c.name << ": " << e.what();
-      EXPECT_NE(std::string(e.what()).find(data.string() + " " + c.mentions), std::string::npos) << e.what();
-    }
-    EXPECT_FALSE(fs::exists(out)) << c.name;
+    EXPECT_THROW(engine::InferredExtractionSchema::write(data, out), engine::CorruptFileError) << name;
+    EXPECT_FALSE(fs::exists(out)) << name;
   }
   EXPECT_THROW(engine::InferredExtractionSchema::write(file("missing.jsonl"), file("x.toml")), base::FileError);
 }
 
-// The message says where the text stops being JSON, in characters of the
-// text itself, never in the JSON reader's own words.
-TEST_F(Contract, InferredFailuresSayWhereTheJsonBreaks) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::string expected;  // after the file's path
-  } cases[] = {
-      {"trailing comma", row(R"({"total": 12,})"), " line 1: the assistant answer is not valid JSON (it breaks at character 14)"},
-      {"cut short", row(R"({"k":1})") + row(R"({"total": )"), " line 2: the assistant answer is not valid JSON (it is cut short)"},
-      {"letters before", row("\u00e9t\u00e9 {}"), " line 1: the assistant answer is not valid JSON (it breaks at character 1)"},
-      {"after accents", row("{\"caf\u00e9\": x}"), " line 1: the assistant answer is not valid JSON (it breaks at character 10)"},
-      {"row not JSON", row(R"({"k":1})") + "{\"messages\": [}\n", " line 2: the row is not valid JSON (it breaks at character 15)"},
+// A few broken lines or answers leave the rest of the file to build the
+// contract from: the check names the broken ones, and an empty answer is no
+// answer cut short.
+TEST_F(Contract, InferredContractIsBuiltFromTheRowsThatRead) {
+  const std::string good = row(R"({"total":12,"vendor":"A"})") + row(R"({"total":3,"vendor":"B"})");
+  const std::pair<const char*, std::string> cases[] = {
+      {"a line that is not JSON", good + "not json\n"},
+      {"a row cut short", row(R"({"total":1})") + "{\"messages\": [}\n" + good},
+      {"an empty answer", R"({"messages":[{"role":"user","content":"in"},{"role":"assistant","content":""}]})" "\n" + good},
+      {"a prose answer", good + row("Just prose.")},
+      {"an answer cut short", row(R"({"total": )") + good},
+      {"an answer with a trailing comma", good + row(R"({"total": 12,})")},
+      {"a line that is not UTF-8", good + "{\"messages\":[]}\xE9\n"},
   };
-  for (const auto& c : cases) {
-    auto data = write("d.jsonl", c.bytes);
+  for (const auto& [name, bytes] : cases) {
+    auto out = file("inferred.schema.toml");
+    fs::remove(out);
+    std::vector<std::string> keys;
     try {
-      engine::InferredExtractionSchema::write(data, file("inferred.schema.toml"));
-      ADD_FAILURE() << c.name << " accepted";
-    } catch (const assistant::DecodingError& e) {
-      EXPECT_EQ(std::string(e.what()), data.string() + c.expected) << c.name;
+      keys = engine::InferredExtractionSchema::write(write("d.jsonl", bytes), out);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << name << ": " << e.what();
+      continue;
     }
+    EXPECT_EQ(keys, (std::vector<std::string>{"total", "vendor"})) << name;
+    EXPECT_NE(base::readFile(out).find("type = \"number\"\n"), std::string::npos) << name;
   }
 }
 
@@ -273,7 +264,7 @@ TEST_F(Contract, AnswersAreStructured) {
        true},
       {"no usable row", "junk\n\n", false},
       {"empty file", "", false},
-      {"not UTF-8", row(R"({"a":1})") + "\xff\n", false},
+      {"a line that is not UTF-8 is passed over", row(R"({"a":1})") + "\xff\n", true},
       // A record cut short is a record that fails, not prose.
       {"first record cut short", row(R"({"vendor": "X", "total": 1)") + row(R"({"vendor":"Y","total":2})"), true},
       {"record with a trailing comma, after spaces", row(R"(  {"a":1,})") + row(R"({"a":2})"), true},

@@ -74,7 +74,7 @@ TEST_F(ChatFile, RowsRoundTripEveryCharacter) {
       {"You extract receipts.", "Total: 12,50 \xE2\x82\xAC / Caf\xC3\xA9", R"({"total": 12.5, "vendor": "Caf\u00e9"})"},
       {"You extract receipts.", "line one\nline two\r\nthree\vfour\fend", "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d"},
       {"You extract receipts.", controls + "\x7f", "\"quoted\" \\ back\\slash \xF0\x9F\x98\x80 \xE4\xB8\xAD\xE6\x96\x87"},
-      {"You extract receipts.", "", ""},
+      {"You extract receipts.", "", "-"},
   };
   auto p = file("nested/folder/generated-seed.jsonl");
   chat::write(rows, p);
@@ -108,11 +108,21 @@ TEST(ChatDatasetRead, SplitsAtTheLineBreaksJsonCannotHoldRaw) {
   }
 }
 
+// A line is a row only when it can be trained on: every reader of a chat
+// file reads the rows the check passes, and no other.
 TEST(ChatDatasetRead, ParseLine) {
-  const std::pair<const char*, bool> cases[] = {
-      {R"({"messages":[{"role":"user","content":"U"}]})", true},
-      {R"({"messages":[],"other":1})", true},
-      {R"({"messages":[{"role":7}]})", true},
+  const std::string many = [] {
+    nlohmann::json messages = nlohmann::json::array();
+    for (size_t i = 0; i <= base::chat::kMaxMessagesPerRow; ++i)
+      messages.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", "t"}});
+    return nlohmann::json{{"messages", messages}}.dump();
+  }();
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"messages":[{"role":"user","content":"U"},{"role":"assistant","content":"A"}],"other":1})", true},
+      {R"({"messages":[{"role":"user","content":""},{"role":"assistant","content":"A"}]})", true},
+      {R"({"messages":[{"role":"user","content":"U"}]})", false},
+      {R"({"messages":[],"other":1})", false},
+      {R"({"messages":[{"role":7}]})", false},
       {R"({"messages":[{"role":"user"},"text"]})", false},
       {R"({"messages":{}})", false},
       {R"({"rows":[]})", false},
@@ -120,14 +130,35 @@ TEST(ChatDatasetRead, ParseLine) {
       {R"("messages")", false},
       {R"({"messages":[)", false},
       {"   ", false},
+      {R"({"messages":[{"role":"user","content":"U"},{"role":"assistant","content":""}]})", false},
+      {R"({"messages":[{"role":"user","content":"U"},{"role":"tool","content":"T"},{"role":"assistant","content":"A"}]})", false},
+      {R"({"messages":[{"role":"user","content":"U","role":"assistant"},{"role":"assistant","content":"A"}]})", false},
+      {std::string(R"({"messages":[{"role":"user","content":"U"},{"role":"assistant","content":"A"}]})") + '\0' + "x", false},
+      {"{\"messages\":[{\"role\":\"user\",\"content\":\"\xE9\"},{\"role\":\"assistant\",\"content\":\"A\"}]}", false},
+      {many, false},
   };
-  for (auto [line, ok] : cases) EXPECT_EQ(chat::parseLine(line).has_value(), ok) << line;
+  for (const auto& [line, ok] : cases) EXPECT_EQ(chat::parseLine(line).has_value(), ok) << line;
 
   // A raw U+2028 inside a string is valid JSON and stays one row.
-  auto row = chat::parseLine("{\"messages\":[{\"role\":\"user\",\"content\":\"a\xE2\x80\xA8" "b\"},{\"role\":5}]}");
+  auto row = chat::parseLine("{\"messages\":[{\"role\":\"user\",\"content\":\"a\xE2\x80\xA8" "b\"},{\"role\":\"assistant\",\"content\":\"A\"}]}");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->first("user")->content, "a\xE2\x80\xA8" "b");
-  EXPECT_EQ(row->messages[1].role, std::nullopt);
+}
+
+// What the check says of a line that is not a row, in the words a reader
+// needs: where it breaks, and which rule it breaks.
+TEST(ChatDatasetRead, ReadRowNamesWhatIsWrong) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"messages\":[{\"role\":\"user\",\"content\":\"ab\xE9\"}]}", "is not UTF-8 text (at byte 42)"},
+      {std::string("{\"messages\":[]}") + '\0', "is not valid JSON (a NUL byte at column 16)"},
+      {R"({"messages":[{"role":"user","content":"U"},{"role":"assistant","content":""}]})", "has an empty assistant turn"},
+  };
+  for (const auto& [line, detail] : cases) {
+    auto reading = base::chat::readRow(line);
+    EXPECT_FALSE(reading.usable()) << line;
+    EXPECT_EQ(reading.detail, detail) << line;
+  }
+  EXPECT_EQ(base::chat::readRow("{\"messages\":[{\"role\":\"user\",\"content\":\"\xE9\"}]}").problem, "not_utf8");
 }
 
 // ---- system turns ----
@@ -152,7 +183,19 @@ TEST_F(ChatFile, SystemTurnsReadTable) {
       {"empty system is none", rowWith("") + rowWith("<none>"), {{}, 0, 2}},
       {"junk and blanks ignored", "\n\nnot json\n" + rowWith("A") + "[1]\n\r\n" + rowWith("A"), {{"A"}, 2, 2}},
       {"first system message counts",
-       R"({"messages":[{"role":"system","content":"X"},{"role":"system","content":"Y"}]})", {{"X"}, 1, 1}},
+       R"({"messages":[{"role":"system","content":"X"},{"role":"system","content":"Y"},{"role":"user","content":"u"},{"role":"assistant","content":"a"}]})",
+       {{"X"}, 1, 1}},
+      // Rows the check drops are not rows here either: the system turns are
+      // counted over the rows a run trains.
+      {"a row with a NUL byte is no row",
+       rowWith("A") + rowWith("A") + R"({"messages":[{"role":"user","content":"u"},{"role":"assistant","content":"a"}]})" +
+           std::string(1, '\0') + "\n",
+       {{"A"}, 2, 2}},
+      {"a row with an empty answer is no row",
+       rowWith("A") + R"({"messages":[{"role":"user","content":"u"},{"role":"assistant","content":""}]})" "\n",
+       {{"A"}, 1, 1}},
+      {"a line that is not UTF-8 is no row", rowWith("A") + "{\"messages\":[]}\xE9\n",
+       {{"A"}, 1, 1}},
       {"empty file", "", {{}, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -173,7 +216,7 @@ TEST_F(ChatFile, SystemTurnsFailures) {
                  "3 rows carry a system turn and 2 do not. Inference can only send one thing, so every row has to "
                  "agree.");
   }
-  for (const fs::path& p : {file("missing.jsonl"), write("latin1.jsonl", "{\"messages\":[]}\xE9\n")}) {
+  for (const fs::path& p : {file("missing.jsonl")}) {
     try {
       DatasetSystemTurns::read(p);
       ADD_FAILURE() << "unreadable accepted";
@@ -240,7 +283,7 @@ TEST_F(ChatFile, ExamplePairsTakeFirstUserAndFirstAssistant) {
   auto p = write("rows.jsonl",
                  R"({"messages":[{"role":"assistant","content":"{\"b\":1,\"a\":[true,null]}"},{"role":"user","content":"in1"},{"role":"assistant","content":"second"}]})"
                  "\n"
-                 R"({"messages":[{"role":"user","content":""},{"role":"assistant","content":""}]})"
+                 R"({"messages":[{"role":"user","content":""},{"role":"assistant","content":"x"}]})"
                  "\n"
                  R"({"messages":[{"role":"user","content":"no answer"}]})"
                  "\n"

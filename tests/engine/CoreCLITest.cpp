@@ -219,6 +219,23 @@ exit 0
   EXPECT_EQ(run.stderrText, "oops\n");
 }
 
+TEST_F(CoreCLITest, RunJobStandardErrorIsUtf8TextWithWhatDoesNotDecodeReplaced) {
+  // A character split between two writes is kept whole; a byte that never
+  // decodes, in the middle or left unfinished at the end, becomes U+FFFD.
+  CoreCLI cli = tool(R"(
+printf 'caf\xc3' >&2
+sleep 0.2
+printf '\xa9 bad \xff\xfe here \xe2\x86' >&2
+sleep 0.2
+printf '\x92 ok \xe2\x86' >&2
+exit 1
+)");
+  Run run;
+  auto job = start(cli, run);
+  ASSERT_TRUE(waitUntil([&] { return run.exit.has_value(); }));
+  EXPECT_EQ(run.stderrText, "caf\xc3\xa9 bad \xef\xbf\xbd\xef\xbf\xbd here \xe2\x86\x92 ok \xef\xbf\xbd");
+}
+
 TEST_F(CoreCLITest, AChildKilledBySignalNeverReadsAsSuccess) {
   CoreCLI cli = tool("echo '{\"event\":\"run_start\"}'\nkill -9 $$\n");
   Run run;

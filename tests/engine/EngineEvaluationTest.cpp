@@ -213,6 +213,31 @@ TEST_F(EngineEvaluationTest, AProseRunAnswersEachInputOnceWithoutItsTurn) {
   EXPECT_FALSE(e.evalRunning());
 }
 
+// A scored reply the model's context cut short keeps the word saying so,
+// structured and prose alike; one the model ended has none.
+TEST_F(EngineEvaluationTest, AReplyTheContextCutShortKeepsItsWordWithItsScore) {
+  recoverRun("model-x");
+  Engine& e = make();
+  e.recoverLastAdapter();
+  runtime->tokens = {"{\"a\":", "\"1\"}"};
+  runtime->endsWith = inference::Answer::Stop::contextFull;
+  e.runEval(evalRows(), "", false, "");
+  finish();
+  ASSERT_EQ(e.evalResults().size(), 2u);
+  EXPECT_EQ(e.evalResults()[0].stopNote, lm::contextFullText(512));
+  writeFile(file("prose.jsonl"), chatRow("Extract.", "Tell me", "A"));
+  e.runProseEval(inference::ProseEvalRow::load(file("prose.jsonl")), false, "");
+  finish();
+  ASSERT_EQ(e.proseResults().size(), 1u);
+  EXPECT_EQ(e.proseResults()[0].stopNote, lm::contextFullText(512));
+
+  runtime->endsWith = inference::Answer::Stop::end;
+  e.runEval(evalRows(), "", false, "");
+  finish();
+  ASSERT_EQ(e.evalResults().size(), 2u);
+  EXPECT_EQ(e.evalResults()[0].stopNote, std::nullopt);
+}
+
 TEST_F(EngineEvaluationTest, OpeningAnotherModelClearsTheScoresOfTheLastOne) {
   recoverRun("model-a", "/models/a");
   Engine& e = make();

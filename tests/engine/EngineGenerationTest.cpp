@@ -92,11 +92,29 @@ TEST_F(EngineGenerationTest, StopEndsTheAnswerAtTheNextTokenAndReachesOnlyGenera
   EXPECT_EQ(e.output(), "abcde");
 }
 
+// An answer that ran into the model's context is shown with a word saying
+// so; the next answer, ended by the model, clears it as soon as it starts.
+TEST_F(EngineGenerationTest, AnAnswerTheContextCutShortSaysSo) {
+  Engine& e = make(row(""));
+  runtime->endsWith = inference::Answer::Stop::contextFull;
+  generate("a long receipt");
+  EXPECT_EQ(e.output(), "{\"a\":1}");
+  EXPECT_EQ(e.outputStopNote(), "the answer stopped at the model's context: the prompt and the answer together "
+                                "reached the 512 tokens this model reads");
+  EXPECT_EQ(e.status(), "MLX model loaded.") << "a cut answer is still an answer";
+
+  runtime->endsWith = inference::Answer::Stop::end;
+  std::vector<std::string> notes;
+  QObject::connect(&e, &Engine::outputStopNoteChanged, [&] { notes.push_back(e.outputStopNote()); });
+  generate("a short one");
+  EXPECT_EQ(notes, std::vector<std::string>{""});
+}
+
 TEST_F(EngineGenerationTest, RefusalsAndFailuresBecomeTheStatus) {
   Engine& e = make(row("S") + row(""));  // rows disagree: no system turn can be chosen
   EXPECT_TRUE(e.datasetSystemPrompts().empty());
   generate("x");
-  EXPECT_EQ(e.status(), "1 rows carry a system turn and 1 do not. Inference can only send one thing, so every row has to agree.");
+  EXPECT_EQ(e.status(), "1 row carries a system turn and 1 does not. Inference can only send one thing, so every row has to agree.");
   EXPECT_TRUE(runtime->callsSoFar().empty());
   EXPECT_THROW(e.systemTurnForInference(), engine::DatasetSystemTurns::Failure);
 

@@ -38,6 +38,7 @@ class EngineLibraryTest : public EngineFixture {
     fs::path dataset = dir / (name + "-train.jsonl");
     writeFile(dataset, std::string(kRow) + "\n" + kRow + "\n\n" + "not json\n");
     fs::path run = writeRun(name, base, dataset, resolved, 5000);
+    writeFile(run / ".corvane/prepare.json", R"({"inputs":"x","detail":"2 training rows","message":""})");
     setTime(run / "adapter/adapters.safetensors", weightsAt);
     setTime(run / "adapter", adapterAt);
     return run;
@@ -149,6 +150,7 @@ TEST_F(EngineLibraryTest, ListingIsNewestFirstByTheWeightsFile) {
   makeRun("model-new", 3000, 1000);
   fs::path gone = makeRun("model-gone", 2000, 1000);
   fs::remove(dir / "model-gone-train.jsonl");
+  fs::remove(gone / ".corvane/prepare.json");
   makeRun("model-unrecorded", 4000, 4000, "/m", false);
   Engine& e = make();
   auto records = e.trainedModels();
@@ -156,8 +158,8 @@ TEST_F(EngineLibraryTest, ListingIsNewestFirstByTheWeightsFile) {
   EXPECT_EQ(records[0].name, "model-new");
   EXPECT_EQ(records[1].name, "model-gone");
   EXPECT_EQ(records[2].name, "model-old");
-  EXPECT_EQ(records[0].trainingRows, 3) << "non-empty lines, readable or not";
-  EXPECT_EQ(records[1].trainingRows, 0);
+  EXPECT_EQ(records[0].trainingRows, 2) << "the rows its prepare stage kept, not the file's lines";
+  EXPECT_EQ(records[1].trainingRows, std::nullopt) << "no prepare record";
   EXPECT_EQ(records[0].steps, 15);
   EXPECT_EQ(records[0].baseModelID, "stories260K");
   EXPECT_EQ(records[0].adapterDirectory, runs() / "model-new/adapter");
@@ -182,7 +184,7 @@ TEST_F(EngineLibraryTest, TheRunsFilesAreReadOffTheGuiThread) {
   ASSERT_TRUE(waitUntil([&] { return listed.has_value(); }));
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ(listed->at(0).name, "model-b");
-  EXPECT_EQ(listed->at(0).trainingRows, 3);
+  EXPECT_EQ(listed->at(0).trainingRows, 2);
   EXPECT_EQ(listed->at(1).runDirectory, e.trainedModels()[1].runDirectory);
 
   // The opened run's first input lands a moment later; the earlier one goes at once.

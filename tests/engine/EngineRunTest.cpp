@@ -251,6 +251,19 @@ TEST_F(EngineRunTest, AFailedRunIsStoppedAndTheEarlierModelStays) {
   EXPECT_EQ(e.recoveredJobInput()->jobName, "model-2025-03-01T09-05-07Z");
 }
 
+TEST_F(EngineRunTest, ASuccessfulRunThatNamesNoAdapterLeavesNoAdapterCurrent) {
+  // The earlier run's adapter must not pass for what this run made.
+  Engine& e = make();
+  run(kGoodRun);
+  ASSERT_FALSE(e.lastAdapterDir().empty());
+  run("echo \"{\\\"event\\\":\\\"run_end\\\",\\\"run_dir\\\":\\\"$RUN\\\"}\"\n");
+  EXPECT_EQ(e.phase(), "done");
+  EXPECT_EQ(e.lastAdapterDir(), "");
+  EXPECT_EQ(e.adapterRunDir(), "");
+  EXPECT_EQ(e.trainedSteps(), std::nullopt);
+  EXPECT_EQ(e.lastPackageDir(), "");
+}
+
 TEST_F(EngineRunTest, ALateExitOfAnEarlierRunLeavesTheNextRunAlone) {
   Engine& e = make();
   // Run A fails by its events but takes a second to die after SIGTERM.

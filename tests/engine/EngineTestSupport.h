@@ -109,11 +109,21 @@ class FakeRuntime : public engine::InferenceBackend {
   std::vector<std::string> tokens = {"{", "\"a\"", ":", "1", "}"};
   std::function<void(int)> afterToken;  // called after every token, on the queue
   std::string failWith;                  // non-empty: generate throws this text
+  // How a whole script ends: contextFull says the model's context of
+  // `context` tokens stopped it.
+  inference::Answer::Stop endsWith = inference::Answer::Stop::end;
+  int64_t context = 512;
 
   std::string generate(const std::string& modelPath, const std::optional<std::string>& adapterPath,
                        const std::string& prompt, int maxTokens, const std::string& system,
                        const std::function<bool()>& cancelled,
                        const std::function<void(const std::string&)>& onText) override {
+    return answer(modelPath, adapterPath, prompt, maxTokens, system, cancelled, onText).text;
+  }
+  inference::Answer answer(const std::string& modelPath, const std::optional<std::string>& adapterPath,
+                           const std::string& prompt, int maxTokens, const std::string& system,
+                           const std::function<bool()>& cancelled,
+                           const std::function<void(const std::string&)>& onText) override {
     {
       std::lock_guard<std::mutex> lock(mutex);
       calls.push_back({modelPath, adapterPath, prompt, maxTokens, system});
@@ -125,9 +135,10 @@ class FakeRuntime : public engine::InferenceBackend {
       text += tokens[i];
       if (onText) onText(text);
       if (afterToken) afterToken(i);
-      if (cancelled() || i + 1 >= maxTokens) break;
+      if (cancelled()) return {text, inference::Answer::Stop::cancelled};
+      if (i + 1 >= maxTokens) return {text, inference::Answer::Stop::tokenLimit};
     }
-    return text;
+    return {text, endsWith, context};
   }
   void reset() override {
     loaded = false;

@@ -29,15 +29,15 @@ struct Recorder {
   }
   static const char* name(Arm arm) { return arm == Arm::base ? "base" : "trained"; }
   StructuredEvents structured() {
-    return {[this](Arm a, size_t i, const std::string& raw) {
-              log.push_back(std::string("answered ") + name(a) + " " + std::to_string(i) + " " + raw);
+    return {[this](Arm a, size_t i, const inference::Answer& raw) {
+              log.push_back(std::string("answered ") + name(a) + " " + std::to_string(i) + " " + raw.text);
             },
             [this] { log.push_back("progress"); },
             [this](Arm a) { log.push_back(std::string("end ") + name(a)); }};
   }
   ProseEvents prose() {
-    return {[this](Arm a, size_t i, const std::string& raw, const std::optional<std::string>& bare) {
-              log.push_back(std::string("answered ") + name(a) + " " + std::to_string(i) + " " + raw + " / " +
+    return {[this](Arm a, size_t i, const inference::Answer& raw, const std::optional<std::string>& bare) {
+              log.push_back(std::string("answered ") + name(a) + " " + std::to_string(i) + " " + raw.text + " / " +
                             bare.value_or("-"));
             },
             [this] { log.push_back("progress"); },

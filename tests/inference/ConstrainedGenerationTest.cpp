@@ -54,5 +54,30 @@ TEST(ConstrainedGeneration, FixtureModelsYieldOneValidObject) {
   }
 }
 
+// The constrained decoder runs inside the same generation loop, so a prompt
+// that leaves room for three tokens gets three, however far the object is
+// from closing.
+TEST(ConstrainedGeneration, AnObjectStopsAtTheModelsContext) {
+  const fs::path folder = testing::fixtureModel("tiny-llama");
+  if (folder.empty()) GTEST_SKIP() << "no fixture model under " CORVANE_FIXTURES_DIR "/models";
+  auto container = lm::ModelContainer::load(folder);
+  container->perform([&](lm::ModelContext& context) {
+    auto table = std::make_shared<VocabularyTable>(static_cast<size_t>(context.model->config().vocabSize),
+                                                   VocabularyTable::bytesOf(context.tokenizer));
+    GrammarConstrainedProcessor processor(
+        GrammarSchema::parse(R"({"type":"object","fields":[{"name":"vendor","schema":{"type":"string"}}]})"), table);
+    lm::GenerateParameters parameters;
+    parameters.maxTokens = 600;
+    const std::vector<int32_t> prompt(size_t(context.model->config().maxPositionEmbeddings) - 3, 5);
+    auto result = context.model->generate(
+        prompt, parameters,
+        [&](int32_t) { return processor.isComplete() ? lm::TokenDecision::stop : lm::TokenDecision::next; },
+        &processor);
+    EXPECT_EQ(result.stop, lm::GenerateResult::Stop::contextFull);
+    EXPECT_EQ(result.tokens.size(), 3u);
+    EXPECT_FALSE(processor.isComplete()) << processor.emittedText();
+  });
+}
+
 }  // namespace
 }  // namespace inference

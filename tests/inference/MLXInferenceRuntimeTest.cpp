@@ -274,5 +274,26 @@ TEST(RuntimeContextTest, APromptLongerThanTheModelReadsIsRefusedNamingBothLength
   EXPECT_NO_THROW(runtime.generate(fixture.string(), std::nullopt, "Hi", 2, std::nullopt, never));
 }
 
+// An input that leaves the model room for a few tokens is answered that far,
+// under a limit of 200, and the answer says where it stopped; one ended at
+// its limit says nothing.
+TEST(RuntimeContextTest, AnAnswerStopsAtTheContextAndSaysSo) {
+  const fs::path fixture = testing::fixtureModel("tiny-llama");
+  if (fixture.empty()) GTEST_SKIP() << "the fixture models were not built";
+  MLXInferenceRuntime runtime;
+  std::string input;
+  while (input.size() < 735) input += "Total 3.50 at the corner shop. ";
+  input.resize(735);  // 507 tokens under the chat template
+  int tokens = 0;
+  const Answer cut = runtime.answer(fixture.string(), std::nullopt, input, 200, std::nullopt, never,
+                                    [&](const std::string&) { ++tokens; });
+  EXPECT_EQ(cut.stop, Answer::Stop::contextFull);
+  EXPECT_EQ(tokens, 5);
+  EXPECT_EQ(cut.stopNote(), lm::contextFullText(512));
+  const Answer limited = runtime.answer(fixture.string(), std::nullopt, "Hi", 2, std::nullopt, never);
+  EXPECT_NE(limited.stop, Answer::Stop::contextFull);
+  EXPECT_EQ(limited.stopNote(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace inference

@@ -144,12 +144,12 @@ TEST(ProseEvalRowLoad, ReadsInstructionInputAndLastAnswer) {
   text += R"({"messages":[{"role":"user","content":"Q"},{"role":"assistant","content":{"a":1}}]})" "\n";
   writeText(folder / "prose.jsonl", text);
   auto rows = ProseEvalRow::load(folder / "prose.jsonl");
-  ASSERT_EQ(rows.size(), 3u);
+  // A row whose system turn is not text is no row, as the check drops it.
+  ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].system, "Be brief.");
   EXPECT_EQ(rows[0].expected, "last");
   EXPECT_EQ(rows[1].text, "Q2\u2029still Q2");
   EXPECT_EQ(rows[1].system, "");
-  EXPECT_EQ(rows[2].system, "");  // a system turn that is not text counts as none
   EXPECT_EQ(ProseEvalRow::load(folder / "prose.jsonl", 1).size(), 1u);
   EXPECT_TRUE(ProseEvalRow::load(folder / "missing.jsonl").empty());
 }

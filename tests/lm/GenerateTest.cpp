@@ -147,7 +147,8 @@ TEST(GenerateTest, StopRulesAndTheLogitsHook) {
 }
 
 // A prompt the model cannot read whole is refused before any pass over it,
-// naming both lengths; one that fills the context exactly still answers.
+// naming both lengths; one that fills the context exactly leaves no room for
+// an answer.
 TEST(GenerateTest, APromptLongerThanTheContextIsRefused) {
   auto model = lm::LanguageModel::load(fixtureModel("tiny-llama"));
   const int64_t context = model->config().maxPositionEmbeddings;
@@ -163,7 +164,40 @@ TEST(GenerateTest, APromptLongerThanTheContextIsRefused) {
                 "the prompt is " + std::to_string(length) + " tokens, longer than the 512 this model reads");
     }
   }
-  EXPECT_FALSE(model->generate(std::vector<int32_t>(size_t(context), 5), parameters).tokens.empty());
+  const auto full = model->generate(std::vector<int32_t>(size_t(context), 5), parameters);
+  EXPECT_TRUE(full.tokens.empty());
+  EXPECT_EQ(full.stop, lm::GenerateResult::Stop::contextFull);
+}
+
+// The answer ends where the prompt and the answer together reach the context,
+// whatever limit the caller asked for; the caller's own limit wins a tie.
+TEST(GenerateTest, TheAnswerStopsAtTheContext) {
+  auto model = lm::LanguageModel::load(fixtureModel("tiny-llama"));
+  ASSERT_EQ(model->config().maxPositionEmbeddings, 512);
+  using Stop = lm::GenerateResult::Stop;
+  struct Case {
+    size_t prompt;
+    int maxTokens;
+    size_t tokens;
+    Stop stop;
+  };
+  for (const Case& c : {Case{507, 2000, 5, Stop::contextFull}, Case{507, 0, 5, Stop::contextFull},
+                        Case{507, 5, 5, Stop::maxTokens}, Case{507, 4, 4, Stop::maxTokens},
+                        Case{511, 2000, 1, Stop::contextFull}, Case{1, 2000, 511, Stop::contextFull}}) {
+    lm::GenerateParameters parameters;
+    parameters.maxTokens = c.maxTokens;
+    NoEnd noEnd;
+    size_t heard = 0;
+    // A bound of its own, so that an answer running past the context ends.
+    const auto result = model->generate(std::vector<int32_t>(c.prompt, 5), parameters, [&](int32_t) {
+      return ++heard == 3000 ? lm::TokenDecision::stop : lm::TokenDecision::next;
+    }, &noEnd);
+    EXPECT_EQ(result.tokens.size(), c.tokens) << c.prompt << " + " << c.maxTokens;
+    EXPECT_EQ(heard, c.tokens) << c.prompt << " + " << c.maxTokens;
+    EXPECT_EQ(result.stop, c.stop) << c.prompt << " + " << c.maxTokens;
+  }
+  EXPECT_EQ(lm::contextFullText(512), "the answer stopped at the model's context: the prompt and the answer together "
+                                      "reached the 512 tokens this model reads");
 }
 
 TEST(GenerateTest, SamplingIsReproducibleFromItsSeed) {

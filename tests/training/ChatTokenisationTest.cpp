@@ -156,6 +156,16 @@ TEST_F(ChatTokenisation, BadRowsFailWithTheirNumberAmongNonEmptyLines) {
   }
 }
 
+// Finding where each answer starts renders a row once per turn, so a row of
+// thousands of turns is refused by name before any of it is rendered.
+TEST_F(ChatTokenisation, ARowOfMoreTurnsThanARowMayHoldIsRefusedByName) {
+  std::vector<std::pair<std::string, std::string>> turns;
+  for (int i = 0; i < 10000; ++i) turns.push_back({i % 2 ? "assistant" : "user", "t"});
+  const std::string message = failure(chatRow({{"user", "Hi?"}, {"assistant", "Hi."}}) + "\n" + chatRow(turns) + "\n");
+  EXPECT_EQ(message, "could not tokenize training row 2 of " + (folder / "rows.jsonl").string() +
+                         ": has 10000 messages, more than the 500 a row may hold");
+}
+
 // The JSON parser reads a NUL byte as the end of its input: a row with one
 // outside a string would be trained on without what follows it.
 TEST_F(ChatTokenisation, RowsWithANulByteAreBad) {

@@ -142,6 +142,11 @@ TEST_F(HeldOutLoss, FailuresAndTheirMessages) {
       {"dora", request(adapter.string()), "adapter type 'dora' is not supported; expected lora"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.configuration), c.message) << c.name;
+  // A held-out row that cannot be read is called one, not a training row.
+  const fs::path broken = folder / "broken.jsonl";
+  writeText(broken, "{not json\n");
+  const std::string said = failure({shippedModel().string(), broken.string(), "", 128});
+  EXPECT_EQ(said.rfind("could not tokenize held-out row 1 of " + broken.string() + ": ", 0), 0u) << said;
 }
 
 // An adapter whose weights lack a layer's matrix, or hold none, is refused:

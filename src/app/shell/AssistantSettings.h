@@ -40,6 +40,8 @@ class AssistantSettings : public QWidget {
   bool installed() const { return installed_; }
   bool loading() const { return loading_; }
   bool actionRunning() const { return actionRunning_; }
+  // A check of the account is under way.
+  bool refreshing() const { return refreshing_; }
   const std::optional<std::string>& error() const { return error_; }
   // The last check of the account failed (a time-out, a refusal, a server
   // that stopped): whether anyone is signed in is not known.

@@ -1,5 +1,6 @@
 #include "app/shell/ContentView.h"
 
+#include <QApplication>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -178,6 +179,7 @@ class RailModelsButton : public QAbstractButton {
     p.setFont(f);
     p.setPen(Lab::accentHi);
     p.drawText(QPointF(10 + icon + 9, r.center().y() - fm.height() / 2 + fm.ascent()), text());
+    if (hasFocus()) Lab::paintFocusRing(p, r, 10);
   }
 
  private:
@@ -185,6 +187,20 @@ class RailModelsButton : public QAbstractButton {
 };
 
 }  // namespace
+
+// The first control of `screen` in the Tab order takes the focus once the
+// screen's own deferred building has run.
+static void focusFirstControl(QWidget* screen) {
+  QTimer::singleShot(0, screen, [screen] {
+    for (QWidget* w = screen->nextInFocusChain(); w && w != screen; w = w->nextInFocusChain()) {
+      if (!screen->isAncestorOf(w)) continue;
+      if ((w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled()) {
+        w->setFocus(Qt::TabFocusReason);
+        return;
+      }
+    }
+  });
+}
 
 // ---- ContentView ------------------------------------------------------------------
 
@@ -348,9 +364,9 @@ void ContentView::rebuildSubsteps() {
   substepsFor_ = wizard_.datasetOrigin();
 }
 
-void ContentView::showStep() {
+bool ContentView::showStep() {
   const Step step = wizard_.step();
-  if (shownStep_ == step && stepBody_) return;
+  if (shownStep_ == step && stepBody_) return false;
   if (stepBody_) {
     stepArea_->takeWidget();
     delete stepBody_;
@@ -365,10 +381,15 @@ void ContentView::showStep() {
   stepBody_ = padded;
   stepArea_->setWidget(padded);
   shownStep_ = step;
+  return true;
 }
 
 void ContentView::refresh() {
   engineState_ = engineStateOf(engine_);
+  // A screen left while it held the keyboard focus hands it to the next one.
+  QWidget* focus = QApplication::focusWidget();
+  const auto holds = [focus](QWidget* screen) { return screen && focus && (screen == focus || screen->isAncestorOf(focus)); };
+  const bool keyboardOnScreen = holds(welcome_) || holds(stepBody_);
   if (!wizard_.started()) {
     // The wizard layout goes away with its step screen; the welcome screen
     // is built afresh each time it comes back.
@@ -396,7 +417,7 @@ void ContentView::refresh() {
     for (auto* row : partRows_)
       row->setState(wizard_.step() == Step::data && wizard_.dataStepPart() == row->part(), r.dataPartDone(row->part()));
     marker_->setText(title(wizard_.step()));
-    showStep();
+    if (showStep() && keyboardOnScreen) focusFirstControl(stepBody_);
     spinner_->setVisible(engineState_.busy || engineState_.generating);
     status_->setText(r.footerStatus());
     if (auto forward = r.forwardTitle()) {

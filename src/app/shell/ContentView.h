@@ -60,7 +60,8 @@ class ContentView : public QStackedWidget {
   QWidget* buildDetail();
   QWidget* buildFooter();
   void rebuildSubsteps();
-  void showStep();
+  // False when the step shown already was the current one.
+  bool showStep();
   void syncSheet();
   NavigationRules rules();
 

@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QScrollArea>
+#include <QStringList>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -180,11 +181,7 @@ QWidget* TrainedModelsView::card(const engine::TrainedModelRecord& record) {
   auto* text = new QVBoxLayout;
   text->setSpacing(5);
   text->addWidget(line(q(record.name), Lab::mono(12.5, QFont::DemiBold), Lab::ink));
-  const QString dot = QStringLiteral(" \u00B7 ");
-  text->addWidget(line(q(record.baseModelID) + dot +
-                           counted(record.trainingRows, QStringLiteral("example"), QStringLiteral("examples")) + dot +
-                           counted(record.steps, QStringLiteral("step"), QStringLiteral("steps")) + dot + q(record.size),
-                       Lab::mono(10.5, QFont::Medium), Lab::textLow));
+  text->addWidget(line(detailsLine(record), Lab::mono(10.5, QFont::Medium), Lab::textLow));
   text->addWidget(line(trainedAtText(record.trainedAt), Lab::system(10.5), Lab::taupe));
   row->addLayout(text, 1);
 
@@ -219,6 +216,17 @@ void TrainedModelsView::open(const engine::TrainedModelRecord& record, Step step
   wizard_.setStep(step);
   wizard_.setStarted(true);
   accept();
+}
+
+QString TrainedModelsView::detailsLine(const engine::TrainedModelRecord& record) {
+  // The settings say what a run was asked to do; a stopped run or a file
+  // with rows left out did less.
+  QStringList parts{q(record.baseModelID)};
+  if (record.trainingRows)
+    parts << counted(*record.trainingRows, QStringLiteral("example"), QStringLiteral("examples"));
+  if (record.trainedSteps) parts << counted(*record.trainedSteps, QStringLiteral("step"), QStringLiteral("steps"));
+  parts << q(record.size);
+  return parts.join(QStringLiteral(" \u00B7 "));
 }
 
 QString TrainedModelsView::packageName(const QString& name) {

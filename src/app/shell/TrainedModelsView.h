@@ -31,6 +31,10 @@ class TrainedModelsView : public QDialog {
   // "receipt parser v2" gives "ReceiptParserV2Kit": the first four words,
   // each capitalised, then "Kit"; "ModelKit" when there is no word.
   static QString packageName(const QString& name);
+  // A card's details line, from the run's own records: "stories260K · 7
+  // examples · 300 steps · 12 KB", the rows it trained and the steps its
+  // adapter holds; a figure its records do not give is left out.
+  static QString detailsLine(const engine::TrainedModelRecord& record);
   const std::vector<engine::TrainedModelRecord>& models() const { return models_; }
   // Whether the runs have been listed since the sheet was last shown.
   bool listed() const { return listed_; }

@@ -52,6 +52,7 @@ class CapsuleButton : public QAbstractButton {
     p.setFont(f);
     p.setPen(Lab::accentHi);
     p.drawText(QPointF(11 + icon + 7, r.center().y() - fm.height() / 2 + fm.ascent()), text());
+    if (hasFocus()) Lab::paintFocusRing(p, QRectF(rect()), r.height() / 2);
   }
 
  private:

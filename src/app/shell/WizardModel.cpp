@@ -110,8 +110,11 @@ void WizardModel::setDataStepPart(DataStepPart v) { assign(dataStepPart_, v, &Wi
 void WizardModel::setSelectedModelID(std::optional<std::string> v) {
   if (selectedModelID_ == v) return;
   selectedModelID_ = std::move(v);
+  const int checkedAt = trainConfig_.seqMax;
   followModel();
   emit selectedModelIDChanged();
+  // Rows are measured with the chosen model's tokenizer and context.
+  if (trainConfig_.seqMax == checkedAt && (validation_ || validating_)) validate();
 }
 void WizardModel::setEvalPath(std::string v) { assign(evalPath_, std::move(v), &WizardModel::evalPathChanged); }
 void WizardModel::setTrainConfig(engine::TrainSettings v) {
@@ -418,14 +421,22 @@ void WizardModel::validate() {
   });
 }
 
+std::string WizardModel::chosenModelFolder() const {
+  const engine::ModelEntry* model = selectedModel();
+  return model && model->localPath ? *model->localPath : std::string();
+}
+
 void WizardModel::runValidation(uint64_t sequence) {
   ValidationTag tag{sequence, {}, {}};
   tag.dataset = datasetPath_;
   tag.contract = contractPath();
   tag.seqMax = seqMax();
+  tag.model = chosenModelFolder();
   std::optional<std::string> schema;
   if (!tag.contract.empty()) schema = tag.contract;
-  runOffMain([this, tag, schema, cli = cli_, run = commands_.validate, seqMax = tag.seqMax] {
+  engine::CoreCLI cli = cli_;
+  if (!tag.model.empty()) cli.baseModel = tag.model;
+  runOffMain([this, tag, schema, cli = std::move(cli), run = commands_.validate, seqMax = tag.seqMax] {
     std::optional<engine::ValidateResponse> report;
     std::optional<std::string> error;
     try {
@@ -445,7 +456,8 @@ void WizardModel::finishValidation(const ValidationTag& tag, std::optional<engin
   if (tag.sequence != validationSequence_) return;
   // The examples or their contract changed while this one ran: its answer
   // belongs to files no longer current.
-  if (tag.dataset != datasetPath_ || tag.contract != contractPath() || tag.seqMax != seqMax()) {
+  if (tag.dataset != datasetPath_ || tag.contract != contractPath() || tag.seqMax != seqMax() ||
+      tag.model != chosenModelFolder()) {
     validate();
     return;
   }

@@ -208,7 +208,9 @@ class WizardModel : public QObject {
     std::string dataset;
     std::string contract;
     int seqMax = 0;
+    std::string model;  // the chosen model's folder
   };
+  std::string chosenModelFolder() const;
   void finishValidation(const ValidationTag& tag, std::optional<engine::ValidateResponse> report,
                         std::optional<std::string> error);
   void setValidating(bool v);

@@ -1,11 +1,11 @@
 #include "app/theme/Lab.h"
-
 #include <QApplication>
 #include <QGraphicsDropShadowEffect>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
 #include <QWidget>
+#include <algorithm>
 
 namespace app {
 
@@ -58,6 +58,16 @@ QPainterPath roundedRect(const QRectF& r, qreal radius) {
   QPainterPath path;
   path.addRoundedRect(r, radius, radius);
   return path;
+}
+
+void paintFocusRing(QPainter& p, const QRectF& bounds, qreal radius) {
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(Qt::NoBrush);
+  p.setPen(QPen(accent, 2));
+  const QRectF ring = bounds.adjusted(1, 1, -1, -1);
+  p.drawPath(roundedRect(ring, std::min(radius, ring.height() / 2)));
+  p.restore();
 }
 
 void paintGlass(QPainter& p, const QPainterPath& shape, std::optional<QColor> tint, const QColor& rim,

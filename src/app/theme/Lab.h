@@ -62,6 +62,11 @@ void paintGlass(QPainter& p, const QPainterPath& shape, std::optional<QColor> ti
 
 QPainterPath roundedRect(const QRectF& r, qreal radius);
 
+// The ring a control with the keyboard focus shows: two points of `accent`
+// just inside `bounds` (the widget's rect), its corners `radius` round. Every
+// control that takes focus paints it last, over its face.
+void paintFocusRing(QPainter& p, const QRectF& bounds, qreal radius);
+
 // A blurred drop shadow under `w` (a graphics effect).
 void addShadow(QWidget* w, const QColor& color, qreal opacity, qreal blurRadius, qreal dx, qreal dy);
 

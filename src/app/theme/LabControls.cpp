@@ -12,6 +12,7 @@
 #include "app/theme/Icons.h"
 #include "app/theme/Lab.h"
 #include "app/theme/PaintedBox.h"
+#include "assistant/ServerText.h"
 
 namespace app {
 
@@ -23,12 +24,46 @@ void setTextColor(QWidget* w, const QColor& color) {
   w->setPalette(pal);
 }
 
+QString shownText(const QString& text) {
+  const std::string whole = text.toStdString();
+  // No cut here: each widget cuts to its own length.
+  return QString::fromStdString(assistant::serverText(whole, whole.size() + 1));
+}
+
 QLabel* plainLabel(const QString& text, const QFont& font, const QColor& color) {
-  auto* l = new QLabel(text);
+  auto* l = new QLabel(shownText(text));
   l->setTextFormat(Qt::PlainText);
   l->setFont(font);
   setTextColor(l, color);
   return l;
+}
+
+namespace {
+
+// Hidden controls keep their place, for when they show.
+void collectInReadingOrder(QLayout* layout, std::vector<QWidget*>& out);
+
+void collectInReadingOrder(QWidget* w, std::vector<QWidget*>& out) {
+  if ((w->focusPolicy() & Qt::TabFocus) && !w->focusProxy()) out.push_back(w);
+  if (w->layout()) collectInReadingOrder(w->layout(), out);
+}
+
+void collectInReadingOrder(QLayout* layout, std::vector<QWidget*>& out) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (QWidget* w = item->widget())
+      collectInReadingOrder(w, out);
+    else if (QLayout* inner = item->layout())
+      collectInReadingOrder(inner, out);
+  }
+}
+
+}  // namespace
+
+void followReadingOrder(QWidget* root) {
+  std::vector<QWidget*> order;
+  if (root->layout()) collectInReadingOrder(root->layout(), order);
+  for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
 QWidget* hairlineRule() {
@@ -171,6 +206,7 @@ void LabButton::paintEvent(QPaintEvent*) {
     p.translate(-c);
   }
   paintFace(p);
+  if (hasFocus()) Lab::paintFocusRing(p, QRectF(rect()), 10);
 }
 
 void LabButton::enterEvent(QEnterEvent* e) {

@@ -21,9 +21,20 @@ namespace app {
 class IconView;
 class TextBlock;
 
-// A label that shows its text as it is (never as markup), in a font and colour.
+// `text` as the widgets show it: terminal escapes and control characters
+// removed, ill-formed characters replaced, by the same cleaner the assistant's
+// texts go through. Texts from files and models may hold anything; the
+// theme's text widgets pass every text through here.
+QString shownText(const QString& text);
+
+// A label that shows its text as it is (never as markup, and through
+// shownText), in a font and colour.
 QLabel* plainLabel(const QString& text, const QFont& font, const QColor& color);
 void setTextColor(QWidget* w, const QColor& color);
+// Sets the Tab order of the controls under `root` to their reading order: the
+// order of its layouts, row by row, each widget's own content before the
+// next widget. Parts built later than their neighbours otherwise come last.
+void followReadingOrder(QWidget* root);
 // A horizontal line 1 high in `Lab.hairline`.
 QWidget* hairlineRule();
 

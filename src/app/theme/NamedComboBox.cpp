@@ -8,9 +8,35 @@ namespace app {
 
 namespace {
 
-class NamedComboAccessible : public QAccessibleWidget {
+// The choice is also its text (read only): the accessibility bus carries no
+// value of a menu, so a screen reader reads the Text interface for it.
+class NamedComboAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
  public:
   explicit NamedComboAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::ComboBox) {}
+
+  void* interface_cast(QAccessible::InterfaceType t) override {
+    if (t == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(t);
+  }
+
+  // QAccessibleTextInterface: the shown choice, without caret or selection.
+  QString text(int start, int end) const override { return value().mid(start, end - start); }
+  int characterCount() const override { return int(value().size()); }
+  int cursorPosition() const override { return 0; }
+  void setCursorPosition(int) override {}
+  int selectionCount() const override { return 0; }
+  void selection(int, int* start, int* end) const override { *start = *end = 0; }
+  void addSelection(int, int) override {}
+  void removeSelection(int) override {}
+  void setSelection(int, int, int) override {}
+  QRect characterRect(int) const override { return {}; }
+  int offsetAtPoint(const QPoint&) const override { return -1; }
+  void scrollToSubstring(int, int) override {}
+  QString attributes(int, int* start, int* end) const override {
+    *start = 0;
+    *end = characterCount();
+    return {};
+  }
 
   QString text(QAccessible::Text t) const override {
     switch (t) {
@@ -63,7 +89,11 @@ class NamedComboAccessible : public QAccessibleWidget {
 
  private:
   QComboBox* combo() const { return static_cast<QComboBox*>(widget()); }
-  QString value() const { return combo()->isEditable() ? combo()->lineEdit()->text() : combo()->currentText(); }
+  // What the menu shows: its choice, or the placeholder standing for none.
+  QString value() const {
+    if (combo()->isEditable()) return combo()->lineEdit()->text();
+    return combo()->currentIndex() < 0 ? combo()->placeholderText() : combo()->currentText();
+  }
 };
 
 QAccessibleInterface* namedComboFactory(const QString& className, QObject* object) {

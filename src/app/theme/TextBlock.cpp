@@ -6,12 +6,19 @@
 #include <QTextLayout>
 #include <cmath>
 
+#include "app/theme/LabControls.h"
+
 namespace app {
 
 namespace {
 
-QString held(const QString& text) {
-  if (text.size() <= TextBlock::kLongestText) return text;
+QString held(const QString& raw) {
+  // Cleaning a text of megabytes would be as slow as laying it out: only a
+  // part a few times the kept length is cleaned.
+  constexpr qsizetype kCleaned = 4 * TextBlock::kLongestText;
+  const bool longer = raw.size() > kCleaned;
+  const QString text = shownText(longer ? raw.left(kCleaned) : raw);
+  if (text.size() <= TextBlock::kLongestText) return longer ? text + QChar(0x2026) : text;
   qsizetype cut = TextBlock::kLongestText;
   if (text.at(cut).isLowSurrogate()) --cut;  // never half a character
   return text.left(cut) + QChar(0x2026);
@@ -42,6 +49,7 @@ void TextBlock::setText(const QString& text) {
 
 void TextBlock::setRuns(std::vector<Run> runs) {
   runs_ = std::move(runs);
+  for (auto& r : runs_) r.text = shownText(r.text);
   QString whole;
   for (const auto& r : runs_) whole += r.text;
   text_ = held(whole);

@@ -327,36 +327,54 @@ void CodexAppServer::logErrorOutput(QProcess* from, const QByteArray& chunk) {
   }
 }
 
+CappedLog CodexAppServer::errorOutputLog() {
+  return CappedLog("codex", kStderrFirstLines, kStderrLastLines,
+                   {"Codex's further error output is left out of this log, all but its last " +
+                        std::to_string(kStderrLastLines) + " lines, which follow when it ends.",
+                    [](size_t lines, size_t bytes) {
+                      return "left out " + std::to_string(lines) + " lines (" + std::to_string(bytes) +
+                             " bytes) of Codex's error output; its last lines:";
+                    }});
+}
+
 void CodexAppServer::finishErrorLine() {
   ErrorOutput& out = errorOutput_;
   std::string line = text::trimmed(serverText(out.partial, kServerMessageCharacters));
   const size_t bytes = out.partialBytes;
   out.partial.clear();
   out.partialBytes = 0;
-  if (line.empty()) return;
-  if (out.linesLogged < kStderrFirstLines) {
-    appLog("codex", line);
-    if (++out.linesLogged == kStderrFirstLines)
-      appLog("codex", "Codex's further error output is left out of this log, all but its last " +
-                          std::to_string(kStderrLastLines) + " lines, which follow when it ends.");
-    return;
-  }
-  out.last.emplace_back(std::move(line), bytes);
-  if (out.last.size() > kStderrLastLines) {
-    ++out.leftOutLines;
-    out.leftOutBytes += out.last.front().second;
-    out.last.pop_front();
-  }
+  // A line of blanks is logged too, as an empty line: that the child wrote
+  // at all can matter to whoever reads the log.
+  out.lines.add(std::move(line), bytes);
 }
 
 void CodexAppServer::endErrorOutput() {
   ErrorOutput& out = errorOutput_;
   if (out.partialBytes > 0) finishErrorLine();
-  if (out.leftOutLines > 0)
-    appLog("codex", "left out " + std::to_string(out.leftOutLines) + " lines (" + std::to_string(out.leftOutBytes) +
-                        " bytes) of Codex's error output; its last lines:");
-  for (const auto& [line, bytes] : out.last) appLog("codex", line);
-  out = {};
+  out.lines.end();
+  endRefusals();
+}
+
+// A server can send what is refused as fast as it can write: like its error
+// output, the log takes the first few of each kind and counts the rest.
+void CodexAppServer::logRefusal(const std::string& text, size_t bytes) {
+  auto it = refusals_.find(text);
+  if (it == refusals_.end()) {
+    CappedLog::Wording wording{
+        "Further messages refused like this are left out of this log and counted until the turn or Codex's "
+        "child ends.",
+        [text](size_t lines, size_t bytes) {
+          return "left out " + std::to_string(lines) + " more messages (" + std::to_string(bytes) +
+                 " bytes) refused like this: " + text;
+        }};
+    it = refusals_.emplace(text, CappedLog("codex", kRefusalsLogged, 0, std::move(wording))).first;
+  }
+  it->second.add(text, bytes);
+}
+
+void CodexAppServer::endRefusals() {
+  for (auto& [text, log] : refusals_) log.end();
+  refusals_.clear();
 }
 
 // ---------------------------------------------------------------- messages
@@ -526,17 +544,17 @@ void CodexAppServer::refuse(json top, ReadLine::Kind why, size_t bytes) {
     auto id = idMember != top.end() ? jsontext::integerValue(*idMember) : std::nullopt;
     auto it = id ? pending_.find(*id) : pending_.end();
     if (it == pending_.end()) {
-      appLog("codex", refusal("a message nobody waits for").what());
+      logRefusal(refusal("a message nobody waits for").what(), bytes);
       return;
     }
     CodexError error = refusal("the answer to " + requestSubject(it->second.method));
     auto waiting = std::move(it->second.done);
     pending_.erase(it);
-    appLog("codex", error.what());
+    logRefusal(error.what(), bytes);
     waiting(failed<json>(error));
     return;
   }
-  appLog("codex", refusal(kProgressMessage).what());
+  logRefusal(refusal(kProgressMessage).what(), bytes);
   json shallow = {{"method", std::move(*method)}, {"refused", true}};
   if (why == ReadLine::Kind::notUtf8) shallow["notUtf8"] = true;
   if (why == ReadLine::Kind::tooLong) shallow["tooLong"] = true;
@@ -647,6 +665,7 @@ void CodexAppServer::acquireTurn(std::function<void()> resume) {
 }
 
 void CodexAppServer::releaseTurn() {
+  endRefusals();
   if (turnWaiters_.empty()) {
     turnBusy_ = false;
     return;

@@ -1,5 +1,6 @@
 #include "base/ErrorText.h"
 
+#include <cstdio>
 #include <new>
 #include <string_view>
 
@@ -21,15 +22,43 @@ std::string pathForMessage(const fs::path& path) {
          std::to_string(text.size()) + " characters)";
 }
 
+bool isHiddenCharacter(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F ||
+         c == 0x1160 || c == 0x1680 || c == 0x17B4 || c == 0x17B5 || (c >= 0x180B && c <= 0x180E) ||
+         (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) ||
+         c == 0x3000 || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 ||
+         (c >= 0xFFF0 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
 std::string textForMessage(std::string_view text, size_t limit) {
-  size_t end = 0, characters = 0;
-  while (end < text.size() && characters < limit) {
-    size_t n = utf8SequenceLength(text, end);
-    end += n == 0 ? 1 : n;
+  std::string shown;
+  size_t pos = 0, characters = 0;
+  while (pos < text.size() && characters < limit) {
     ++characters;
+    if (utf8SequenceLength(text, pos) == 0) {
+      shown += utf8::printable(text.substr(pos, 1));
+      ++pos;
+      continue;
+    }
+    const size_t start = pos;
+    const char32_t c = utf8::next(text, pos);
+    if (!isHiddenCharacter(c)) {
+      shown.append(text.substr(start, pos - start));
+      continue;
+    }
+    switch (c) {
+      case '\b': shown += "\\b"; continue;
+      case '\t': shown += "\\t"; continue;
+      case '\n': shown += "\\n"; continue;
+      case '\f': shown += "\\f"; continue;
+      case '\r': shown += "\\r"; continue;
+      default: break;
+    }
+    char escape[16];
+    std::snprintf(escape, sizeof escape, c > 0xFFFF ? "\\U%08X" : "\\u%04X", unsigned(c));
+    shown += escape;
   }
-  std::string shown = utf8::printable(text.substr(0, end));
-  if (end < text.size()) shown += "…";
+  if (pos < text.size()) shown += "…";
   return shown;
 }
 

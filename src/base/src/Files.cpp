@@ -41,10 +41,24 @@ bool writeAll(int fd, std::string_view bytes) {
 }
 }  // namespace
 
+namespace {
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr size_t kTemporaryRandom = 6;  // mkstemp's XXXXXX
+}  // namespace
+
+bool isAtomicWriteTemporary(const std::string& name) {
+  const size_t mark = name.size() >= kTemporaryMark.size() + kTemporaryRandom
+                          ? name.size() - kTemporaryMark.size() - kTemporaryRandom
+                          : std::string::npos;
+  return name.size() > 1 && name[0] == '.' && mark != std::string::npos && mark > 1 &&
+         name.compare(mark, kTemporaryMark.size(), kTemporaryMark) == 0;
+}
+
 void writeFileAtomically(const fs::path& path, std::string_view bytes) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  std::string tmpl = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string tmpl = (folder / ("." + path.filename().string() + std::string(kTemporaryMark) +
+                                std::string(kTemporaryRandom, 'X'))).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) throw FileError("could not write " + path.string() + ": " + writeErrorText(errno, folder));
   bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;

@@ -132,6 +132,50 @@ std::string whatIsWrong(std::string_view message) {
 
 }  // namespace
 
+namespace {
+
+template <class Json>
+Json parseDocument(std::string_view text, bool allowExceptions) {
+  Json value = Json::parse(text, nullptr, allowExceptions);
+  if (value.is_discarded()) return value;
+  if (auto error = bytesAfterDocument(text)) {
+    if (!allowExceptions) return Json(Json::value_t::discarded);
+    throw *error;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json::parse_error> bytesAfterDocument(std::string_view text) {
+  // A NUL inside a text value is refused by the parser; one it accepted lies
+  // after the document.
+  const size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  nlohmann::detail::position_t at;
+  at.chars_read_total = nul + 1;
+  for (size_t i = 0; i < nul; ++i) {
+    if (text[i] == '\n') {
+      ++at.lines_read;
+      at.chars_read_current_line = 0;
+    } else {
+      ++at.chars_read_current_line;
+    }
+  }
+  ++at.chars_read_current_line;
+  return nlohmann::json::parse_error::create(
+      101, at, "syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input",
+      static_cast<const nlohmann::json*>(nullptr));
+}
+
+nlohmann::json parseJsonDocument(std::string_view text, bool allowExceptions) {
+  return parseDocument<nlohmann::json>(text, allowExceptions);
+}
+
+nlohmann::ordered_json parseOrderedJsonDocument(std::string_view text, bool allowExceptions) {
+  return parseDocument<nlohmann::ordered_json>(text, allowExceptions);
+}
+
 bool isJsonParseFailure(std::string_view what) { return startsWith(what, kParseError) || startsWith(what, kOverflow); }
 
 std::string jsonProblem(std::string_view what, std::string_view text, size_t byte) {

@@ -15,6 +15,12 @@ bool isPlainPackageName(std::string_view name) {
                      [](char c) { return asciiLetter(c) || asciiDigit(c) || c == '_' || c == '-'; });
 }
 
+std::optional<std::string> packageNameLengthProblem(std::string_view name) {
+  if (name.size() <= kMaxPackageNameCharacters) return std::nullopt;
+  return "is " + std::to_string(name.size()) + " characters long; a package name has at most " +
+         std::to_string(kMaxPackageNameCharacters);
+}
+
 std::optional<std::string> runFolderTakenBy(std::string_view name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -25,10 +31,13 @@ std::optional<std::string> runFolderTakenBy(std::string_view name) {
   return std::nullopt;
 }
 
-bool isValidPackageName(std::string_view name) { return isPlainPackageName(name) && !runFolderTakenBy(name); }
+bool isValidPackageName(std::string_view name) {
+  return isPlainPackageName(name) && !packageNameLengthProblem(name) && !runFolderTakenBy(name);
+}
 
 std::optional<std::string> packageNameProblem(std::string_view name) {
   if (!isPlainPackageName(name)) return std::string(kPackageNameRule);
+  if (auto tooLong = packageNameLengthProblem(name)) return "it " + *tooLong;
   if (auto folder = runFolderTakenBy(name))
     return "the run folder's own " + *folder + "/ folder has that name; choose another name";
   return std::nullopt;

@@ -172,23 +172,61 @@ size_t codePointCount(std::string_view text) {
   return count;
 }
 
-std::string printable(std::string_view bytes) {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendByteEscape(std::string& out, unsigned char u) {
+  out += "\\x";
+  out += kHex[u >> 4];
+  out += kHex[u & 0xf];
+}
+
+// printable's loop; `escape` writes a well-formed character of its choosing
+// in its own way and says so.
+template <typename Escape>
+std::string escaped(std::string_view bytes, Escape escape) {
   std::string out;
+  out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
     size_t n = utf8SequenceLength(bytes, i);
     if (n == 0) {
-      static constexpr char hex[] = "0123456789abcdef";
-      auto u = static_cast<unsigned char>(bytes[i]);
-      out += "\\x";
-      out += hex[u >> 4];
-      out += hex[u & 0xf];
+      appendByteEscape(out, static_cast<unsigned char>(bytes[i]));
       n = 1;
-    } else {
+    } else if (!escape(out, bytes.substr(i, n))) {
       out.append(bytes.substr(i, n));
     }
     i += n;
   }
   return out;
+}
+
+}  // namespace
+
+std::string printable(std::string_view bytes) {
+  return escaped(bytes, [](std::string&, std::string_view) { return false; });
+}
+
+std::string oneLine(std::string_view bytes) {
+  return escaped(bytes, [](std::string& out, std::string_view character) {
+    size_t pos = 0;
+    const char32_t c = next(character, pos);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      appendByteEscape(out, static_cast<unsigned char>(c));
+    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xf];
+    } else {
+      return false;
+    }
+    return true;
+  });
 }
 
 }  // namespace utf8

@@ -1,7 +1,8 @@
 // corvane-package-check: loads an exported package's base model and adapter
 // with our runtime and answers one input greedily, printing the answer. The
 // core tool runs it as a child, so the tool itself stays free of the tensor
-// library and its seconds of start-up.
+// library and its seconds of start-up. An answer cut short by the model's
+// context says so on standard error, after a "note: ".
 //
 //   corvane-package-check <base folder> <adapter folder> <max tokens> <system turn> <input>
 #include <algorithm>
@@ -53,7 +54,12 @@ void refuseNonFiniteWeights(const std::filesystem::path& file) {
   }
 }
 
-std::string answer(const std::filesystem::path& baseFolder, const std::filesystem::path& adapterDir, int maxTokens,
+struct Answer {
+  std::string text;
+  std::string stopped;  // why the answer stopped short of its end, or empty
+};
+
+Answer answer(const std::filesystem::path& baseFolder, const std::filesystem::path& adapterDir, int maxTokens,
                    const std::string& standingInstruction, const std::string& input) {
   // The adapter's settings are read as the trainer's score command reads
   // them, against the shape of the model they are put on.
@@ -79,7 +85,10 @@ std::string answer(const std::filesystem::path& baseFolder, const std::filesyste
     generate.temperature = 0;
     FiniteLogits finite(baseFolder);
     auto result = context.model->generate(prompt, generate, {}, &finite);
-    return context.tokenizer->decode(result.tokens);
+    Answer answer{context.tokenizer->decode(result.tokens), ""};
+    if (result.stop == lm::GenerateResult::Stop::contextFull)
+      answer.stopped = lm::contextFullText(context.model->config().maxPositionEmbeddings);
+    return answer;
   });
 }
 
@@ -98,7 +107,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    std::cout << answer(argv[1], argv[2], maxTokens, argv[4], argv[5]) << std::flush;
+    const Answer reply = answer(argv[1], argv[2], maxTokens, argv[4], argv[5]);
+    std::cout << reply.text << std::flush;
+    if (!reply.stopped.empty()) std::cerr << "note: " << reply.stopped << "\n";
   } catch (const std::exception& e) {
     std::cerr << "error: " << base::errorText(e) << "\n";
     return 1;

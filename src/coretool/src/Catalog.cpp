@@ -13,8 +13,10 @@
 
 #include "base/ErrorText.h"
 #include "base/Files.h"
+#include "base/JsonProblem.h"
 #include "base/Utf8.h"
 #include "coretool/Events.h"
+#include "lm/Model.h"
 
 namespace coretool {
 namespace fs = std::filesystem;
@@ -100,7 +102,7 @@ std::string readSafetensorsHeader(const fs::path& file, TensorSummary& out) {
   if (n > size - 8) return cut + ": its header alone is " + std::to_string(n) + " bytes";
   std::string header(n, '\0');
   if (!readAll(header.data(), size_t(n))) return "cannot be read: " + std::string(std::strerror(errno));
-  json h = json::parse(header, nullptr, false);
+  json h = base::parseJsonDocument(header, false);
   if (!h.is_object()) return "has a header that is not a JSON object";
   uint64_t dataEnd = 0;
   for (const auto& [name, t] : h.items()) {
@@ -170,10 +172,10 @@ std::string jsonFileProblem(const fs::path& file, json* into = nullptr) {
     return "cannot be read: " + base::toValidUtf8(e.what());
   }
   JsonCheck check;
-  if (!json::sax_parse(text, &check) || check.errorAt > 0)
+  if (!base::saxParseJsonDocument(text, &check) || check.errorAt > 0)
     return (check.outOfRange ? "holds a number out of range at " : "is not valid JSON at ") +
            placeOf(text, check.errorAt);
-  if (into) *into = json::parse(text, nullptr, false);
+  if (into) *into = base::parseJsonDocument(text, false);
   return {};
 }
 
@@ -239,7 +241,7 @@ ModelFolder inspect(const std::string& id, const fs::path& folder) {
   if (fs::exists(fs::symlink_status(folder / "model.safetensors", ec))) {
     weightFiles.push_back(folder / "model.safetensors");
   } else if (fs::is_regular_file(folder / "model.safetensors.index.json", ec)) {
-    json index = json::parse(base::readFile(folder / "model.safetensors.index.json"), nullptr, false);
+    json index = base::parseJsonDocument(base::readFile(folder / "model.safetensors.index.json"), false);
     std::set<std::string> shards;
     if (index.is_object() && index.contains("weight_map") && index["weight_map"].is_object())
       for (const auto& [tensor, shard] : index["weight_map"].items())
@@ -265,6 +267,15 @@ ModelFolder inspect(const std::string& id, const fs::path& folder) {
     problems.insert(problems.begin(), "architecture " + (m.architecture.empty() ? m.modelType : m.architecture) +
                                           " is not one Corvane trains (Llama and Qwen2 families)");
   if (!m.tokenizerPresent) problems.push_back("no tokenizer.json in the folder");
+  // Files that read whole may still describe no model that loads: that is
+  // the loader's own question, asked without reading the weights.
+  if (problems.empty()) {
+    try {
+      m.contextLength = lm::checkModelFolder(folder).config.maxPositionEmbeddings;
+    } catch (const lm::ModelError& e) {
+      problems.push_back(base::toValidUtf8(e.what()));
+    }
+  }
   m.filesSound = problems.empty();
   for (const auto& p : problems) m.problem += (m.problem.empty() ? "" : "; ") + p;
   return m;
@@ -299,6 +310,8 @@ std::string parameterText(int64_t n) {
   if (v >= 100 || u == 0 || std::fabs(v - std::round(v)) < 0.05) return fixed(std::round(v), 0) + units[u];
   return fixed(v, 1) + units[u];
 }
+
+ModelFolder inspectModel(const std::string& id, const fs::path& folder) { return inspect(id, fs::absolute(folder)); }
 
 std::vector<ModelFolder> scanModels(const ToolRoot& root) {
   std::vector<ModelFolder> models;

@@ -1,12 +1,10 @@
 #include "coretool/ChatRows.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <optional>
 #include <set>
 
-#include "base/ErrorText.h"
+#include "base/ChatLines.h"
 #include "base/Files.h"
 
 namespace coretool {
@@ -23,80 +21,14 @@ size_t newlineAt(std::string_view s, size_t i) {
   return 0;
 }
 
+// Every reader of a chat file judges a line by the same rule.
 void parse(ChatRow& row) {
-  auto fail = [&row](std::string key, std::string detail) {
-    row.problem = std::move(key);
-    row.problemDetail = std::move(detail);
-  };
-  // The JSON parser takes a NUL byte for the end of its input, so whatever
-  // follows one would go unread; JSON allows none outside a string, and raw
-  // inside one neither.
-  if (auto nul = row.text.find('\0'); nul != std::string::npos)
-    return fail("bad_json", "is not valid JSON (a NUL byte at column " + std::to_string(nul + 1) + ")");
-  nlohmann::json value;
-  // The parser keeps one value of a key that stands twice in an object, so
-  // the row would train on whichever it kept: the row is refused instead.
-  std::vector<std::set<std::string>> keysOfOpenObjects;
-  std::optional<std::string> repeated;
-  auto noteKeys = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start) keysOfOpenObjects.emplace_back();
-    else if (event == Event::object_end && !keysOfOpenObjects.empty()) keysOfOpenObjects.pop_back();
-    else if (event == Event::key && !repeated && !keysOfOpenObjects.empty() &&
-             !keysOfOpenObjects.back().insert(parsed.get<std::string>()).second)
-      repeated = parsed.get<std::string>();
-    return true;
-  };
-  try {
-    value = nlohmann::json::parse(row.text, noteKeys);
-  } catch (const nlohmann::json::parse_error& e) {
-    return fail("bad_json", "is not valid JSON (column " + std::to_string(e.byte) + ")");
-  } catch (const nlohmann::json::exception&) {
-    // A number past the range of a double (-1e309): this row only, not the file.
-    return fail("bad_json", "is not valid JSON (a number is out of range)");
-  }
-  if (!value.is_object()) return fail("bad_json", "is not a JSON object");
-  auto it = value.find("messages");
-  if (it != value.end() && it->is_array() &&
-      std::all_of(it->begin(), it->end(), [](const nlohmann::json& m) { return m.is_object(); })) {
-    bool carries = false;
-    for (const auto& m : *it) {
-      auto role = m.find("role");
-      if (role == m.end() || !role->is_string() || role->get<std::string>() != "system") continue;
-      auto content = m.find("content");
-      carries = content != m.end() && content->is_string() && !content->get<std::string>().empty();
-      break;
-    }
-    row.carriesSystem = carries;
-  }
-  if (repeated)
-    return fail("duplicate_key", "has the key \"" + base::textForMessage(*repeated) +
-                                     "\" twice in one object, so it is not clear which one is meant");
-  if (it == value.end() || !it->is_array()) return fail("no_messages", "has no \"messages\" list");
-  int index = 0;
-  for (const auto& m : *it) {
-    ++index;
-    if (!m.is_object()) return fail("bad_message", "message " + std::to_string(index) + " is not an object");
-    auto role = m.find("role");
-    auto content = m.find("content");
-    if (role == m.end() || !role->is_string())
-      return fail("bad_message", "message " + std::to_string(index) + " has no text \"role\"");
-    if (content == m.end() || !content->is_string())
-      return fail("bad_message", "message " + std::to_string(index) + " has no text \"content\"");
-    row.messages.push_back({role->get<std::string>(), content->get<std::string>()});
-  }
-  row.hasMessages = true;
-  index = 0;
-  for (const auto& m : row.messages) {
-    ++index;
-    if (m.role != "system" && m.role != "user" && m.role != "assistant")
-      return fail("unknown_role", "message " + std::to_string(index) + " has the role \"" +
-                                      base::textForMessage(m.role) + "\" (expected system, user or assistant)");
-  }
-  if (!row.first("user")) return fail("missing_user", "has no user turn");
-  auto answer = row.first("assistant");
-  if (!answer) return fail("missing_assistant", "has no assistant turn");
-  if (answer->empty()) return fail("empty_answer", "has an empty assistant turn");
+  base::chat::RowReading reading = base::chat::readRow(row.text);
+  row.hasMessages = reading.hasMessages;
+  if (reading.hasMessages)
+    for (auto& m : reading.row.messages) row.messages.push_back({std::move(*m.role), std::move(*m.content)});
+  row.problem = std::move(reading.problem);
+  row.problemDetail = std::move(reading.detail);
 }
 
 }  // namespace
@@ -113,41 +45,68 @@ std::optional<std::string> ChatRow::last(std::string_view role) const {
   return std::nullopt;
 }
 
-std::vector<ChatRow> splitRows(std::string_view s) {
-  std::vector<ChatRow> rows;
+namespace {
+
+// Calls `each(line, text)` for every non-blank piece, in order.
+template <typename Each>
+void forEachPiece(std::string_view s, Each each) {
   int line = 1;
   size_t start = 0;
-  auto cut = [&](size_t end) {
-    if (end > start) {
-      ChatRow row;
-      row.line = line;
-      row.text = std::string(s.substr(start, end - start));
-      rows.push_back(std::move(row));
-    }
-  };
   for (size_t i = 0; i < s.size();) {
     size_t n = newlineAt(s, i);
     if (n == 0) {
       ++i;
       continue;
     }
-    cut(i);
+    if (i > start) each(line, s.substr(start, i - start));
     ++line;
     i += n;
     start = i;
   }
-  cut(s.size());
+  if (s.size() > start) each(line, s.substr(start));
+}
+
+}  // namespace
+
+size_t codePoints(std::string_view s) {
+  return size_t(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::vector<ChatRow> splitRows(std::string_view s) {
+  std::vector<ChatRow> rows;
+  forEachPiece(s, [&](int line, std::string_view text) {
+    ChatRow row;
+    row.line = line;
+    row.text = std::string(text);
+    rows.push_back(std::move(row));
+  });
   return rows;
 }
 
-std::vector<ChatRow> readChatRows(std::string_view fileText) {
-  auto rows = splitRows(fileText);
-  for (auto& row : rows) parse(row);
+std::vector<ChatRow> readChatRows(std::string_view fileText, UnkeptRows* unkept) {
+  std::vector<ChatRow> rows;
+  size_t kept = 0;
+  // One row at a time, so that a row that is dropped is never held.
+  forEachPiece(fileText, [&](int line, std::string_view text) {
+    ChatRow row;
+    row.line = line;
+    row.text = std::string(text);
+    parse(row);
+    if (unkept && !row.usable() && kept >= kKeptBadRows) {
+      ++unkept->count;
+      ++unkept->byReason[row.problem];
+      for (const auto& m : row.messages) ++unkept->roles[m.role];
+      unkept->maxChars = std::max(unkept->maxChars, codePoints(row.text));
+      return;
+    }
+    if (!row.usable()) ++kept;
+    rows.push_back(std::move(row));
+  });
   return rows;
 }
 
-std::vector<ChatRow> readChatFile(const std::filesystem::path& file) {
-  return readChatRows(base::readFile(file, kMaxChatFileBytes));
+std::vector<ChatRow> readChatFile(const std::filesystem::path& file, UnkeptRows* unkept) {
+  return readChatRows(base::readFile(file, kMaxChatFileBytes), unkept);
 }
 
 std::vector<std::string> systemTurns(const std::vector<ChatRow>& rows) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <iterator>
 #include <set>
 
@@ -49,7 +48,7 @@ bool isIsoDate(const std::string& s) {
 
 // Texts from the contract and from answers are quoted short: a message is
 // repeated for every answer it concerns.
-std::string quoted(const std::string& s) { return "\"" + base::textForMessage(s) + "\""; }
+std::string quotedText(const std::string& s) { return "\"" + base::textForMessage(s) + "\""; }
 
 // The values an enum field allows, as a message lists them: the first few.
 std::string valueList(const std::vector<std::string>& values) {
@@ -85,9 +84,16 @@ std::string typeList() {
   return list;
 }
 
+// Whether checkValue applies the rule `key` ("max_len", "values") to a field of `type`.
+bool ruleApplies(std::string_view key, const std::string& type) {
+  if (key == "max_len") return type == "string" || type == "text";
+  if (key == "values") return type == "enum";
+  return true;
+}
+
 // One field's value against its type; empty when it fits.
 std::string checkValue(const ContractField& f, const json& v) {
-  const std::string field = "field " + quoted(f.name);
+  const std::string field = "field " + quotedText(f.name);
   auto expected = [&](const std::string& what) {
     return field + " should be " + what + ", not " + kindName(v);
   };
@@ -108,12 +114,12 @@ std::string checkValue(const ContractField& f, const json& v) {
   } else if (t == "date") {
     if (!v.is_string()) return expected("a date text");
     if (!isIsoDate(v.get<std::string>()))
-      return field + " is " + quoted(v.get<std::string>()) + ", not a date written YYYY-MM-DD";
+      return field + " is " + quotedText(v.get<std::string>()) + ", not a date written YYYY-MM-DD";
   } else if (t == "enum") {
     if (!v.is_string()) return expected("one of its listed values");
     const auto s = v.get<std::string>();
     if (!f.values.empty() && std::find(f.values.begin(), f.values.end(), s) == f.values.end()) {
-      return field + " is " + quoted(s) + ", which is not one of " + valueList(f.values);
+      return field + " is " + quotedText(s) + ", which is not one of " + valueList(f.values);
     }
   } else if (t == "array" || t == "list") {
     if (!v.is_array()) return expected("a list");
@@ -123,39 +129,11 @@ std::string checkValue(const ContractField& f, const json& v) {
   return {};
 }
 
-// Characters that do not show, or show as a plain space: a key holding one
-// reads like the key it is not.
-bool hidden(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x34F || c == 0x61C || c == 0x115F ||
-         c == 0x1160 || c == 0x1680 || c == 0x17B4 || c == 0x17B5 || (c >= 0x180B && c <= 0x180E) ||
-         (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) ||
-         c == 0x3000 || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 ||
-         (c >= 0xFFF0 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE0FFF);
-}
-
-// A name as a message quotes it: hidden characters written as TOML escapes
-// (\u200B), so "max_len\u200B" does not read as "max_len".
-std::string visible(std::string_view text) {
-  std::string shown;
-  for (size_t pos = 0; pos < text.size();) {
-    char32_t c = base::utf8::next(text, pos);
-    if (!hidden(c)) {
-      base::utf8::append(shown, c);
-      continue;
-    }
-    char buf[16];
-    if (c > 0xFFFF) std::snprintf(buf, sizeof buf, "\\U%08X", unsigned(c));
-    else std::snprintf(buf, sizeof buf, "\\u%04X", unsigned(c));
-    shown += buf;
-  }
-  return base::textForMessage(shown);
-}
-
 // A name of nothing but spaces names nothing, like an empty one.
 bool blank(std::string_view text) {
   for (size_t pos = 0; pos < text.size();) {
     char32_t c = base::utf8::next(text, pos);
-    if (c != ' ' && !hidden(c)) return false;
+    if (c != ' ' && !base::isHiddenCharacter(c)) return false;
   }
   return true;
 }
@@ -195,7 +173,7 @@ void onlyKeys(const toml::table& t, const std::filesystem::path& file, const std
               const std::string_view (&keys)[N]) {
   for (auto&& [key, node] : t)
     if (std::find(std::begin(keys), std::end(keys), key.str()) == std::end(keys))
-      fail(file, lineOf(node) + ": " + where + " has no key \"" + visible(key.str()) + "\"; its keys are " +
+      fail(file, lineOf(node) + ": " + where + " has no key \"" + base::textForMessage(key.str()) + "\"; its keys are " +
                      keyList(keys));
 }
 
@@ -211,7 +189,7 @@ std::string textAt(const toml::table& t, const std::filesystem::path& file, cons
   // Without a name there is nothing to call the record or to find the value by.
   if (!mayBeEmpty && s->empty()) fail(file, lineOf(*node) + ": " + where + " \"" + key + "\" is empty");
   if (!mayBeEmpty && blank(*s))
-    fail(file, lineOf(*node) + ": " + where + " \"" + key + "\" is blank (\"" + visible(*s) + "\")");
+    fail(file, lineOf(*node) + ": " + where + " \"" + key + "\" is blank (\"" + base::textForMessage(*s) + "\")");
   const size_t limit = std::string_view(key) == "description" ? kMaxDescriptionCharacters : kMaxWordCharacters;
   if (size_t n = codePoints(*s); n > limit)
     fail(file, lineOf(*node) + ": " + where + " \"" + key + "\" is " + std::to_string(n) +
@@ -233,7 +211,7 @@ Contract Contract::load(const std::filesystem::path& file) {
   }
   for (auto&& [key, node] : root)
     if (key.str() != "extraction" && key.str() != "field")
-      fail(file, lineOf(node) + ": there is no " + (node.is_table() ? "table [" : "key \"") + visible(key.str()) +
+      fail(file, lineOf(node) + ": there is no " + (node.is_table() ? "table [" : "key \"") + base::textForMessage(key.str()) +
                      (node.is_table() ? "]" : "\"") + " in a contract; its tables are [extraction] and [[field]]");
   auto extraction = root["extraction"].as_table();
   if (!extraction) fail(file, "has no [extraction] table");
@@ -278,14 +256,20 @@ Contract Contract::load(const std::filesystem::path& file) {
     // would seem to fit.
     const toml::node& typeNode = *table->get("type");
     if (!knownType(f.type))
-      fail(file, lineOf(typeNode) + ": field \"" + f.name + "\" has the type \"" + f.type +
-                     "\"; the allowed types are " + typeList());
+      fail(file, lineOf(typeNode) + ": field " + quotedText(f.name) + " has the type " + quotedText(f.type) +
+                     "; the allowed types are " + typeList());
+    // A rule the check never applies to this type would let every answer
+    // seem to fit it.
+    for (const auto& [key, appliesTo] : {std::pair<const char*, const char*>{"max_len", "string"}, {"values", "enum"}})
+      if (const toml::node* at = table->get(key); at && !ruleApplies(key, f.type))
+        fail(file, lineOf(*at) + ": " + where + " \"" + key + "\" is a rule for fields of the type " + appliesTo +
+                       ", and field " + quotedText(f.name) + " has the type " + quotedText(f.type));
     if (f.type == "enum" && f.values.empty()) {
       const toml::node* at = table->get("values");
-      fail(file, lineOf(at ? *at : typeNode) + ": field \"" + f.name +
-                     "\" is an enum without values; list the allowed values in \"values\"");
+      fail(file, lineOf(at ? *at : typeNode) + ": field " + quotedText(f.name) +
+                     " is an enum without values; list the allowed values in \"values\"");
     }
-    if (!seen.insert(f.name).second) fail(file, where + " repeats the field name \"" + f.name + "\"");
+    if (!seen.insert(f.name).second) fail(file, where + " repeats the field name " + quotedText(f.name));
     c.fields.push_back(std::move(f));
   }
   return c;
@@ -314,7 +298,7 @@ size_t Contract::check(const std::string& answer, std::vector<std::string>& prob
   for (const auto& f : fields) {
     auto it = value.find(f.name);
     if (it == value.end()) {
-      add([&] { return "missing field " + quoted(f.name); });
+      add([&] { return "missing field " + quotedText(f.name); });
       continue;
     }
     ++named;
@@ -327,7 +311,7 @@ size_t Contract::check(const std::string& answer, std::vector<std::string>& prob
     for (const auto& [key, v] : value.items())
       if (!names.count(key))
         add([&] {
-          return "unexpected field " + quoted(key) + " (not in the " + base::textForMessage(name) + " contract)";
+          return "unexpected field " + quotedText(key) + " (not in the " + base::textForMessage(name) + " contract)";
         });
   }
   return found;

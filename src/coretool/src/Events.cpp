@@ -63,7 +63,9 @@ void EventSink::stageEnd(const std::string& stage, const std::string& status, co
   ordered_json e = {{"event", "stage_end"}, {"stage", stage}, {"status", status}};
   if (!detail.empty()) e["detail"] = detail;
   if (!message.empty()) e["message"] = message;
-  std::string human = "[" + stage + "] " + (status == "skip" ? "unchanged, reused" : status);
+  // A reuse's message says what was checked before the result was reused.
+  std::string human =
+      "[" + stage + "] " + (status == "skip" ? (message.empty() ? std::string("unchanged, reused") : message) : status);
   if (!detail.empty()) human += ": " + detail;
   if (!message.empty() && status != "skip") human += " (" + message + ")";
   emit(std::move(e), human);

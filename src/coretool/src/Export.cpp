@@ -1,5 +1,8 @@
 #include "coretool/Export.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -9,7 +12,9 @@
 
 #include "PackageCheck.h"
 #include "SwiftSources.h"
+#include "base/ErrorText.h"
 #include "base/Files.h"
+#include "base/JsonProblem.h"
 #include "coretool/Events.h"
 #include "coretool/Sha256.h"
 
@@ -37,7 +42,7 @@ std::vector<std::string> baseWeightFiles(const fs::path& folder) {
   if (fs::is_regular_file(folder / "model.safetensors", ec)) return {"model.safetensors"};
   std::vector<std::string> shards;
   if (fs::is_regular_file(folder / "model.safetensors.index.json", ec)) {
-    json index = json::parse(base::readFile(folder / "model.safetensors.index.json"), nullptr, false);
+    json index = base::parseJsonDocument(base::readFile(folder / "model.safetensors.index.json"), false);
     std::set<std::string> unique;
     if (index.is_object() && index.contains("weight_map") && index["weight_map"].is_object())
       for (const auto& [tensor, file] : index["weight_map"].items())
@@ -64,8 +69,10 @@ std::vector<std::string> filesBelow(const fs::path& folder) {
 
 ordered_json contractJson(const Contract& c) {
   ordered_json fields = ordered_json::array();
-  for (const auto& f : c.fields) {
-    ordered_json field = {{"name", f.name}, {"type", f.type}};
+  const auto properties = swiftPropertyNames(c);
+  for (size_t i = 0; i < c.fields.size(); ++i) {
+    const auto& f = c.fields[i];
+    ordered_json field = {{"name", f.name}, {"swift_name", properties[i]}, {"type", f.type}};
     if (f.maxLen) field["max_len"] = *f.maxLen;
     if (!f.values.empty()) field["values"] = f.values;
     field["description"] = f.description;
@@ -81,7 +88,7 @@ size_t verifyManifest(const fs::path& packageDir) {
   for (const auto& rel : filesBelow(packageDir))
     if (fs::path(rel).filename() == kManifest) manifestFile = packageDir / rel;
   if (manifestFile.empty()) throw std::runtime_error("the package has no " + std::string(kManifest));
-  json manifest = json::parse(base::readFile(manifestFile), nullptr, false);
+  json manifest = base::parseJsonDocument(base::readFile(manifestFile), false);
   if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_object())
     throw std::runtime_error(manifestFile.string() + " has no \"files\" table");
   const auto& files = manifest["files"];
@@ -97,6 +104,40 @@ size_t verifyManifest(const fs::path& packageDir) {
   for (const auto& rel : filesBelow(packageDir))
     if (rel != manifestRel && !files.contains(rel))
       throw std::runtime_error(rel + " is in the package but not in the manifest");
+  return checked;
+}
+
+size_t verifyPackage(const fs::path& packageDir) {
+  const size_t checked = verifyManifest(packageDir);
+  // The manifest's digests say the files are the ones written; that the
+  // answer record compiles needs its properties distinct (the one thing of
+  // the generated source that depends on the user's contract).
+  fs::path manifestFile;
+  for (const auto& rel : filesBelow(packageDir))
+    if (fs::path(rel).filename() == kManifest) manifestFile = packageDir / rel;
+  json manifest = json::parse(base::readFile(manifestFile), nullptr, false);
+  if (!manifest.contains("module") || !manifest["module"].is_string())
+    throw std::runtime_error(manifestFile.string() + " names no \"module\"");
+  const std::string module = manifest["module"].get<std::string>();
+  const std::string rel = "Sources/" + module + "/" + module + ".swift";
+  const std::string source = base::readFile(packageDir / rel);
+  std::set<std::string> seen;
+  bool inRecord = false;
+  size_t start = 0;
+  for (size_t line = 1; start < source.size(); ++line) {
+    size_t end = source.find('\n', start);
+    if (end == std::string::npos) end = source.size();
+    const std::string_view text(source.data() + start, end - start);
+    start = end + 1;
+    if (text.rfind("public struct ", 0) == 0) inRecord = true;
+    else if (text == "}") inRecord = false;
+    const std::string_view decl = "    public var ";
+    if (!inRecord || text.rfind(decl, 0) != 0) continue;
+    std::string name(text.substr(decl.size(), text.find(':') - decl.size()));
+    if (!seen.insert(name).second)
+      throw std::runtime_error(rel + " declares the property " + name + " twice (line " + std::to_string(line) +
+                               "), so the package would not compile");
+  }
   return checked;
 }
 
@@ -143,7 +184,7 @@ ExportResult assemblePackage(const ExportInputs& in, const fs::path& pkg,
   base::writeFileAtomically(sources / (text.module + ".swift"), librarySwift(text));
   base::writeFileAtomically(pkg / "README.md", packageReadme(text));
 
-  json adapterConfig = json::parse(base::readFile(adapterIn / "adapter_config.json"), nullptr, false);
+  json adapterConfig = base::parseJsonDocument(base::readFile(adapterIn / "adapter_config.json"), false);
   const std::string packageSwiftText = packageSwift(text);
 
   ordered_json manifest;
@@ -175,13 +216,13 @@ ExportResult assemblePackage(const ExportInputs& in, const fs::path& pkg,
     result.checkSummary = "files and sample answer not checked (\u201cCheck the files and a sample answer\u201d is off)";
     return result;
   }
-  size_t checked = verifyManifest(pkg);
+  size_t checked = verifyPackage(pkg);
   // Without the weights inside, the check loads the package's own base files
   // beside the local weights the manifest's digests were taken from.
   fs::path loadFrom = resources / "base";
   fs::path assembled;
   if (!spec.bundleBase) {
-    assembled = in.runDir / ".corvane" / "export-check-base";
+    assembled = checkBaseFolder(in.runDir);
     fs::remove_all(assembled);
     fs::create_directories(assembled);
     for (const auto& name : baseSupportFiles(in.baseFolder)) fs::create_symlink(fs::absolute(loadFrom / name), assembled / name);
@@ -195,9 +236,15 @@ ExportResult assemblePackage(const ExportInputs& in, const fs::path& pkg,
     // The package's own token limit: a shorter one cuts an answer the package
     // would give whole (a six-field receipt answer alone is about 100 tokens
     // of the shipped model's vocabulary), so the check could never see JSON.
-    std::string reply = answerWithPackage(in.checker, loadFrom, resources / "adapter", text.standingInstruction,
-                                          *in.sampleInput, text.maxTokens);
+    // The limit counts the answer alone; generation itself ends it where the
+    // prompt and the answer fill the model's context, and says so.
+    PackageAnswer answer = answerWithPackage(in.checker, loadFrom, resources / "adapter", text.standingInstruction,
+                                             *in.sampleInput, text.maxTokens);
+    const std::string& reply = answer.text;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // A model that loads but gives nothing back would ship as if it worked.
+    if (reply.find_first_not_of(" \t\r\n") == std::string::npos)
+      throw std::runtime_error("the packaged model gave no answer to the sample input");
     std::string shown = reply;
     if (shown.size() > 240) {
       size_t cut = 240;
@@ -205,12 +252,13 @@ ExportResult assemblePackage(const ExportInputs& in, const fs::path& pkg,
       shown = shown.substr(0, cut) + "…";
     }
     note("the packaged model answered the sample input: " + shown, false);
+    if (!answer.stopped.empty()) note(answer.stopped, true);
     if (in.contract) {
       auto problems = in.contract->check(reply);
       if (problems.empty())
-        note("the sample answer fits the " + in.contract->name + " contract", false);
+        note("the sample answer fits the " + base::textForMessage(in.contract->name) + " contract", false);
       else
-        note("the sample answer does not fit the " + in.contract->name + " contract yet: " + problems.front(), true);
+        note("the sample answer does not fit the " + base::textForMessage(in.contract->name) + " contract yet: " + problems.front(), true);
     }
     result.checkSummary = std::to_string(checked) + " file digests match; the packaged model loaded and answered a "
                           "sample input in " + fixed(seconds, 1) + " s";
@@ -226,20 +274,38 @@ fs::path stagingFolder(const fs::path& runDir, const std::string& packageName) {
   return runDir / ("." + packageName + ".exporting");
 }
 
+bool isStagingFolderName(const std::string& name) {
+  const std::string_view suffix = ".exporting";
+  return name.size() > suffix.size() + 1 && name[0] == '.' &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+fs::path checkBaseFolder(const fs::path& runDir) { return runDir / ".corvane" / "export-check-base"; }
+
 ExportResult buildPackage(const ExportInputs& in, const std::function<void(const std::string&, bool)>& note) {
   const fs::path pkg = in.runDir / in.job->exportSpec->name;
   const fs::path staging = stagingFolder(in.runDir, in.job->exportSpec->name);
-  // An earlier export's files (its Package.swift above all) must not survive
-  // into this one and make a failed export look built. The package is put
-  // together and checked under another name beside its own, and takes its
-  // name only once the check has passed: an export that fails (a full disk)
-  // or is killed during its check leaves no package, only the staging
-  // folder, which the next export clears. The run and its adapter stay.
-  fs::remove_all(pkg);
+  // The package is put together and checked under another name beside its
+  // own, and takes its name only once the check has passed, in one rename:
+  // until then the earlier package, checked when it was built, stays. An
+  // export that fails (a full disk) or is killed leaves at most the staging
+  // folder, which the next run clears. The run and its adapter stay.
   fs::remove_all(staging);
   try {
     ExportResult result = assemblePackage(in, staging, note);
-    fs::rename(staging, pkg);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(pkg, ec))) {
+      // Swapped, so that no moment leaves the name empty; the staging name
+      // then holds the earlier package, which goes.
+      if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, pkg.c_str(), RENAME_EXCHANGE) != 0) {
+        // A file system without the exchange: the earlier package goes first.
+        fs::remove_all(pkg);
+        fs::rename(staging, pkg);
+      }
+      fs::remove_all(staging, ec);
+    } else {
+      fs::rename(staging, pkg);
+    }
     result.packageDir = pkg;
     return result;
   } catch (...) {

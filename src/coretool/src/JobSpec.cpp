@@ -10,6 +10,7 @@
 #include "base/ErrorText.h"
 #include "base/Files.h"
 #include "base/PackageName.h"
+#include "training/NativeTrainingConfiguration.h"
 #include "TomlProblem.h"
 
 namespace coretool {
@@ -99,16 +100,40 @@ struct Reader {
     return given.lexically_normal();
   }
 
-  void atMost(int64_t value, int64_t maximum, const char* section, const char* key) const {
-    if (value > maximum)
-      fail("[" + std::string(section) + "] " + key + " is " + std::to_string(value) + "; it must be at most " +
-           std::to_string(maximum));
+  // "line 9: [train] steps", or without a line when the key is absent and its default was taken.
+  std::string where(const toml::table* t, const char* section, const char* key) const {
+    const toml::node* node = t ? t->get(key) : nullptr;
+    return (node ? lineOf(*node) + ": " : std::string()) + "[" + section + "] " + key;
   }
 
-  void atLeast(int64_t value, int64_t minimum, const char* section, const char* key) const {
+  void atMost(const toml::table* t, int64_t value, int64_t maximum, const char* section, const char* key) const {
+    if (value > maximum)
+      fail(where(t, section, key) + " is " + std::to_string(value) + "; it must be at most " + std::to_string(maximum));
+  }
+
+  void atLeast(const toml::table* t, int64_t value, int64_t minimum, const char* section, const char* key) const {
     if (value < minimum)
-      fail("[" + std::string(section) + "] " + key + " is " + std::to_string(value) + "; it must be at least " +
-           std::to_string(minimum));
+      fail(where(t, section, key) + " is " + std::to_string(value) + "; it must be at least " + std::to_string(minimum));
+  }
+
+  // A rate or a scale, which the trainer holds as a 32-bit number and bounds
+  // by `maximum`: refused here as the trainer would refuse it, before any
+  // stage runs, and never turned into infinity or 0 on the way there.
+  void trainerNumber(const toml::table* t, double value, double maximum, const char* section, const char* key,
+                     const char* what) const {
+    constexpr double smallest = double(std::numeric_limits<float>::min());
+    if (!(value > 0) || !(value <= maximum))
+      fail(where(t, section, key) + " is " + shortNumber(value) + "; it must be above 0 and at most " +
+           shortNumber(maximum));
+    if (value < smallest)
+      fail(where(t, section, key) + " is " + shortNumber(value) + ", closer to 0 than the trainer can hold; the " +
+           "smallest " + what + " it takes is " + shortNumber(smallest));
+  }
+
+  static std::string shortNumber(double value) {
+    char buffer[32];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 2);
+    return ec == std::errc() ? std::string(buffer, end) : std::string("?");
   }
 };
 
@@ -152,7 +177,7 @@ JobSpec JobSpec::load(const fs::path& file) {
   job.train = r.path(train);
   if (auto e = r.text(data, "data", "eval"); e && !e->empty()) job.eval = r.path(*e);
   job.seqMax = r.integer(data, "data", "seq_max").value_or(job.seqMax);
-  r.atLeast(job.seqMax, 4, "data", "seq_max");
+  r.atLeast(data, job.seqMax, 4, "data", "seq_max");
 
   if (auto tmpl = r.section("template", false)) {
     r.onlyKeys(tmpl, "template", {"kind", "schema"});
@@ -173,25 +198,13 @@ JobSpec JobSpec::load(const fs::path& file) {
   job.scale = r.number(trainSection, "train", "scale").value_or(job.scale);
   job.lr = r.number(trainSection, "train", "lr").value_or(job.lr);
   job.maxRows = r.integer(trainSection, "train", "max_rows").value_or(job.maxRows);
-  r.atLeast(job.adaptedLayers, 1, "train", "adapted_layers");
-  r.atLeast(job.steps, 1, "train", "steps");
-  r.atMost(job.steps, kMaxTrainSteps, "train", "steps");
-  r.atLeast(job.rank, 1, "train", "rank");
-  r.atLeast(job.maxRows, 1, "train", "max_rows");
-  if (!(job.scale > 0)) r.fail("[train] scale must be greater than 0");
-  if (!(job.lr > 0)) r.fail("[train] lr must be greater than 0");
-  // The trainer holds rates as 32-bit numbers: one closer to 0 than those
-  // reach would turn into 0 there and be refused as not positive.
-  if (job.lr < double(std::numeric_limits<float>::min())) {
-    auto shortText = [](double value) {
-      char buffer[32];
-      auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 2);
-      return ec == std::errc() ? std::string(buffer, end) : std::string("?");
-    };
-    r.fail(Reader::lineOf(*trainSection->get("lr")) + ": [train] lr is " + shortText(job.lr) +
-           ", closer to 0 than the trainer can hold; the smallest rate it takes is " +
-           shortText(double(std::numeric_limits<float>::min())));
-  }
+  r.atLeast(trainSection, job.adaptedLayers, 1, "train", "adapted_layers");
+  r.atLeast(trainSection, job.steps, 1, "train", "steps");
+  r.atMost(trainSection, job.steps, kMaxTrainSteps, "train", "steps");
+  r.atLeast(trainSection, job.rank, 1, "train", "rank");
+  r.atLeast(trainSection, job.maxRows, 1, "train", "max_rows");
+  r.trainerNumber(trainSection, job.scale, training::kMaxLoraScale, "train", "scale", "scale");
+  r.trainerNumber(trainSection, job.lr, training::kMaxLearningRate, "train", "lr", "rate");
 
   if (auto ex = r.section("export", false)) {
     r.onlyKeys(ex, "export", {"name", "target", "bundle_base", "verify", "base_url"});
@@ -201,16 +214,22 @@ JobSpec JobSpec::load(const fs::path& file) {
     e.bundleBase = r.boolean(ex, "export", "bundle_base").value_or(e.bundleBase);
     e.verify = r.boolean(ex, "export", "verify").value_or(e.verify);
     e.baseURL = r.text(ex, "export", "base_url").value_or("");
+    // Said with the line of the key, or of the section when the key is absent.
+    auto at = [&](const char* key) { return Reader::lineOf(ex->get(key) ? *ex->get(key) : *ex) + ": "; };
+    const std::string quotedName = "\"" + textForMessage(e.name) + "\"";
     if (!isPlainIdentifier(e.name))
-      r.fail("the package name \"" + e.name +
-             "\" is not a plain identifier: use letters, digits, \"_\" and \"-\", starting with a letter");
+      r.fail(at("name") + "the package name " + quotedName + " is not a plain identifier: " +
+             std::string(base::kPackageNameRule));
+    else if (auto tooLong = base::packageNameLengthProblem(e.name))
+      r.fail(at("name") + "the package name " + quotedName + " " + *tooLong);
     else if (auto folder = base::runFolderTakenBy(e.name))
-      r.fail("the package name \"" + e.name + "\" is taken by the run folder's own " + *folder +
+      r.fail(at("name") + "the package name " + quotedName + " is taken by the run folder's own " + *folder +
              "/ folder; choose another name");
     if (e.target != "staticlib" && e.target != "xcframework")
-      r.fail("[export] target is \"" + e.target + "\"; it must be \"staticlib\" or \"xcframework\"");
+      r.fail(at("target") + "[export] target is \"" + textForMessage(e.target) +
+             "\"; it must be \"staticlib\" or \"xcframework\"");
     if (!e.bundleBase && e.baseURL.empty())
-      r.fail("[export] bundle_base is false but base_url is empty: the package would have no way to get the weights");
+      r.fail(at("bundle_base") + "[export] bundle_base is false but base_url is empty: the package would have no way to get the weights");
     job.exportSpec = e;
   }
   return job;

@@ -9,13 +9,13 @@
 namespace coretool {
 namespace fs = std::filesystem;
 
-std::string answerWithPackage(const fs::path& checker, const fs::path& baseFolder, const fs::path& adapterDir,
+PackageAnswer answerWithPackage(const fs::path& checker, const fs::path& baseFolder, const fs::path& adapterDir,
                               const std::string& standingInstruction, const std::string& input, int maxTokens) {
   std::error_code ec;
   if (!fs::is_regular_file(checker, ec) || ::access(checker.c_str(), X_OK) != 0)
     throw std::runtime_error("the package check program was not found at " + checker.string() +
                              ": build the target corvane-package-check");
-  std::string answer, error;
+  std::string answer, error, stopped;
   bool firstLine = true;
   auto result = runChild(
       {checker.string(), baseFolder.string(), adapterDir.string(), std::to_string(maxTokens), standingInstruction, input},
@@ -24,7 +24,8 @@ std::string answerWithPackage(const fs::path& checker, const fs::path& baseFolde
         firstLine = false;
       },
       [&](std::string_view line) {
-        if (line.rfind("error: ", 0) == 0) error = std::string(line.substr(7));
+        if (line.rfind("note: ", 0) == 0) stopped = std::string(line.substr(6));
+        else if (line.rfind("error: ", 0) == 0) error = std::string(line.substr(7));
         else if (error.empty() && !line.empty()) error = std::string(line);
       });
   if (result.stopRequested) endBySignal(pendingStopSignal());
@@ -33,7 +34,7 @@ std::string answerWithPackage(const fs::path& checker, const fs::path& baseFolde
   if (result.status != 0)
     throw std::runtime_error("the packaged model could not answer: " +
                              (error.empty() ? "exit status " + std::to_string(result.status) : error));
-  return answer;
+  return {answer, stopped};
 }
 
 }  // namespace coretool

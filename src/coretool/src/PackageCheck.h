@@ -7,10 +7,17 @@
 
 namespace coretool {
 
+struct PackageAnswer {
+  std::string text;
+  // Why the answer stopped short, in the check program's words (it reached
+  // the model's context); empty when it ended by itself or at the limit.
+  std::string stopped;
+};
+
 // `checker` is the corvane-package-check program. Throws std::runtime_error
 // with its reason when the model or the adapter cannot be loaded or
 // generation fails. A stop request ends this process by its signal.
-std::string answerWithPackage(const std::filesystem::path& checker, const std::filesystem::path& baseFolder,
+PackageAnswer answerWithPackage(const std::filesystem::path& checker, const std::filesystem::path& baseFolder,
                               const std::filesystem::path& adapterDir, const std::string& standingInstruction,
                               const std::string& input, int maxTokens);
 

@@ -13,12 +13,15 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "base/ErrorText.h"
 #include "base/Files.h"
+#include "base/JsonProblem.h"
+#include "base/Plural.h"
 #include "base/TrainingSplit.h"
 #include "coretool/Catalog.h"
 #include "coretool/ChatRows.h"
@@ -49,24 +52,61 @@ struct StageOutcome {
 };
 
 // What each stage last completed with, so an unchanged stage is skipped:
-// <run>/.corvane/<stage>.json holds the digest of its inputs and its detail.
+// <run>/.corvane/<stage>.json holds the digest of its inputs, its detail and
+// message, and the digests of the files it left (its outputs), by which a
+// reused result is first checked. A record that cannot be read as such (not
+// JSON, a key of another kind) counts as absent: the stage runs again.
+struct StageRecord {
+  std::string inputs;
+  StageOutcome outcome;
+  std::map<std::string, std::string> outputs;  // run-relative path, SHA-256
+  // Records written before outputs were recorded name none; their files are
+  // checked for being there (and a package against its manifest), so that a
+  // run trained earlier is not trained again only because of its record.
+  bool recordsOutputs = false;
+};
+
 class StageRecords {
  public:
   explicit StageRecords(fs::path dir) : dir_(std::move(dir)) {}
-  std::optional<StageOutcome> completed(const std::string& stage, const std::string& inputs) const {
+  std::optional<StageRecord> read(const std::string& stage) const {
     std::error_code ec;
     if (!fs::is_regular_file(file(stage), ec)) return std::nullopt;
-    json record = json::parse(base::readFile(file(stage)), nullptr, false);
-    if (!record.is_object() || record.value("inputs", "") != inputs) return std::nullopt;
-    return StageOutcome{record.value("detail", ""), record.value("message", "")};
+    json record;
+    try {
+      record = base::parseJsonDocument(base::readFile(file(stage)), false);
+    } catch (const base::FileError&) {
+      return std::nullopt;
+    }
+    if (!record.is_object()) return std::nullopt;
+    StageRecord r;
+    for (auto [key, into] : {std::pair{"inputs", &r.inputs}, std::pair{"detail", &r.outcome.detail},
+                             std::pair{"message", &r.outcome.message}}) {
+      auto it = record.find(key);
+      if (it == record.end() || it->is_null()) continue;
+      if (!it->is_string()) return std::nullopt;
+      *into = it->get<std::string>();
+    }
+    if (r.inputs.empty()) return std::nullopt;
+    if (auto it = record.find("outputs"); it != record.end()) {
+      if (!it->is_object()) return std::nullopt;
+      r.recordsOutputs = true;
+      for (const auto& [rel, digest] : it->items()) {
+        if (!digest.is_string()) return std::nullopt;
+        r.outputs[rel] = digest.get<std::string>();
+      }
+    }
+    return r;
   }
   void clear(const std::string& stage) const {
     std::error_code ec;
     fs::remove(file(stage), ec);
   }
-  void record(const std::string& stage, const std::string& inputs, const StageOutcome& outcome) const {
+  void record(const std::string& stage, const std::string& inputs, const StageOutcome& outcome,
+              const std::map<std::string, std::string>& outputs) const {
     fs::create_directories(dir_);
-    ordered_json r = {{"inputs", inputs}, {"detail", outcome.detail}, {"message", outcome.message}};
+    ordered_json r = {{"inputs", inputs}, {"detail", outcome.detail}, {"message", outcome.message},
+                      {"outputs", outputs}};
     base::writeFileAtomically(file(stage), r.dump(2) + "\n");
   }
 
@@ -102,7 +142,7 @@ ordered_json modelIdentity(const fs::path& folder) {
 std::optional<int64_t> modelCount(const fs::path& folder, const char* key) {
   json config;
   try {
-    config = json::parse(base::readFile(folder / "config.json"), nullptr, false);
+    config = base::parseJsonDocument(base::readFile(folder / "config.json"), false);
   } catch (const base::FileError&) {
     return std::nullopt;
   }
@@ -137,11 +177,12 @@ std::string joinLines(const std::vector<ChatRow>& rows, const std::vector<size_t
 }
 
 // Bad rows as one sentence: "line 3 is not valid JSON (column 9); line 7 ...".
-std::string describeBadRows(const std::vector<const ChatRow*>& bad) {
+// `count` is all of them, those the reader did not keep included.
+std::string describeBadRows(const std::vector<const ChatRow*>& bad, size_t count) {
   std::string text;
   for (size_t i = 0; i < bad.size() && i < 5; ++i)
     text += (i ? "; " : "") + std::string("line ") + std::to_string(bad[i]->line) + " " + bad[i]->problemDetail;
-  if (bad.size() > 5) text += "; and " + std::to_string(bad.size() - 5) + " more";
+  if (count > 5) text += "; and " + std::to_string(count - 5) + " more";
   return text;
 }
 
@@ -174,6 +215,7 @@ class Run {
 
   void execute() {
     removeUnfinishedAdapter();
+    removeLeftovers();
     ev_.runStart(runDir_.string());
     stage("resolve_base", "Finding the base model", std::nullopt, [&] { return resolveBase(); });
     stage("prepare", "Preparing the data", prepareInputs(), [&] { return prepare(); });
@@ -189,6 +231,29 @@ class Run {
 
   std::string failedStage;
 
+  // A run killed outright (SIGKILL gives no chance to clean up) leaves files
+  // under their temporary names, the package it was assembling or checking
+  // and the check's model folder; none of them is ever a result.
+  void removeLeftovers() const {
+    std::error_code ec;
+    std::vector<fs::path> folders = {runDir_, dataDir(), runDir_ / ".corvane", adapterDir()};
+    for (auto it = fs::directory_iterator(adapterDir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+    for (const auto& folder : folders) {
+      std::vector<fs::path> leftovers;
+      ec.clear();
+      for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        // The trainer publishes each checkpoint by renaming this file.
+        if (base::isAtomicWriteTemporary(name) || name == "adapters.tmp.safetensors" ||
+            (folder == runDir_ && isStagingFolderName(name)))
+          leftovers.push_back(it->path());
+      }
+      for (const auto& p : leftovers) fs::remove_all(p, ec);
+    }
+    fs::remove_all(checkBaseFolder(runDir_), ec);
+  }
+
   // A retraining killed before it finished leaves adapter.next/ behind; it is
   // never an adapter, whether or not this run trains again.
   void removeUnfinishedAdapter() const {
@@ -202,17 +267,24 @@ class Run {
   fs::path nextAdapterDir() const { return runDir_ / "adapter.next"; }
 
   // A stage runs, or is skipped when its fingerprint matches the record and
-  // its results are still there. The record is removed before it runs, so a
-  // stage stopped half-way is never taken for done.
+  // the files it left are still the ones it recorded (a package also still
+  // matches its own manifest). A result that fails that check is said and
+  // made again. The record is removed before a stage runs, so a stage stopped
+  // half-way is never taken for done.
   void stage(const std::string& name, const std::string& message, const std::optional<std::string>& inputs,
              const std::function<StageOutcome()>& body) {
     ev_.stageStart(name, message);
     failedStage = name;
-    if (!force_ && inputs && resultsPresent(name)) {
-      if (auto done = records_.completed(name, *inputs)) {
-        ev_.stageEnd(name, "skip", done->detail, "unchanged, reused");
-        failedStage.clear();
-        return;
+    if (!force_ && inputs) {
+      if (auto done = records_.read(name); done && done->inputs == *inputs) {
+        std::string reused = "unchanged, reused";
+        if (auto why = damage(name, *done, reused)) {
+          ev_.note(*why + ", so " + name + " runs again", name, true);
+        } else {
+          ev_.stageEnd(name, "skip", done->outcome.detail, reused);
+          failedStage.clear();
+          return;
+        }
       }
     }
     // The train stage keeps its adapter until a new one is finished (see
@@ -226,22 +298,54 @@ class Run {
     } catch (const std::exception& e) {
       throw StageFailure(base::errorText(e));
     }
-    if (inputs) records_.record(name, *inputs, outcome);
+    if (inputs) records_.record(name, *inputs, outcome, outputDigests(name));
     ev_.stageEnd(name, "ok", outcome.detail, outcome.message);
     failedStage.clear();
   }
 
-  bool resultsPresent(const std::string& name) const {
-    if (name == "prepare")
-      return allFiles({dataDir() / "train.jsonl", dataDir() / (job_.eval ? "eval.jsonl" : "valid.jsonl")});
-    if (name == "validate_data") return allFiles({dataDir() / "validation.json"});
-    if (name == "train") return allFiles({adapterDir() / "adapters.safetensors", adapterDir() / "adapter_config.json"});
+  // The files a finished stage leaves, relative to the run folder.
+  std::vector<std::string> outputFiles(const std::string& name) const {
+    if (name == "prepare") return {"data/train.jsonl", job_.eval ? "data/eval.jsonl" : "data/valid.jsonl"};
+    if (name == "validate_data") return {"data/validation.json"};
+    if (name == "train") return {"adapter/adapters.safetensors", "adapter/adapter_config.json"};
     if (name == "export") {
-      fs::path pkg = runDir_ / job_.exportSpec->name;
-      return allFiles({pkg / "Package.swift", pkg / "Sources" / swiftModuleName(job_.exportSpec->name) / "Resources" /
-                                                  "manifest.json"});
+      const std::string& pkg = job_.exportSpec->name;
+      return {pkg + "/Package.swift",
+              pkg + "/Sources/" + swiftModuleName(pkg) + "/Resources/manifest.json"};
     }
-    return false;
+    return {};
+  }
+
+  std::map<std::string, std::string> outputDigests(const std::string& name) const {
+    std::map<std::string, std::string> digests;
+    for (const auto& rel : outputFiles(name)) digests[rel] = digestOrEmpty(runDir_ / rel);
+    return digests;
+  }
+
+  // Why a recorded result cannot be reused, or nothing when it can; a
+  // package's check then names what it verified in `reused`.
+  std::optional<std::string> damage(const std::string& name, const StageRecord& done, std::string& reused) const {
+    for (const auto& rel : outputFiles(name)) {
+      const fs::path file = runDir_ / rel;
+      auto it = done.outputs.find(rel);
+      std::error_code ec;
+      if (!fs::is_regular_file(file, ec)) return file.string() + " is missing";
+      if (!done.recordsOutputs) continue;
+      if (it == done.outputs.end() || it->second.empty())
+        return "the record of the " + name + " stage holds no digest of " + file.string();
+      if (sha256File(file) != it->second) return file.string() + " is not the file the " + name + " stage left";
+    }
+    if (name == "export") {
+      const fs::path pkg = runDir_ / job_.exportSpec->name;
+      try {
+        size_t files = verifyPackage(pkg);
+        reused += "; its " + std::to_string(files) + (files == 1 ? " file matches" : " files match") +
+                  " the digests in its manifest";
+      } catch (const std::exception& e) {
+        return "the package " + pkg.string() + " does not pass its check (" + base::errorText(e) + ")";
+      }
+    }
+    return std::nullopt;
   }
 
   // ---- resolve_base
@@ -257,10 +361,10 @@ class Run {
       if (it == models.end()) {
         std::string dirs;
         for (const auto& d : root_.modelsDirs) dirs += (dirs.empty() ? "" : " or ") + d.string();
-        throw StageFailure("the base model \"" + job_.baseModel + "\" is not installed: put its folder into " + dirs);
+        throw StageFailure("the base model \"" + base::textForMessage(job_.baseModel) + "\" is not installed: put its folder into " + dirs);
       }
       if (!it->ready())
-        throw StageFailure("the base model \"" + job_.baseModel + "\" in " + it->folder.string() +
+        throw StageFailure("the base model \"" + base::textForMessage(job_.baseModel) + "\" in " + it->folder.string() +
                            " cannot be used: " + it->problem);
       baseFolder_ = it->folder;
     }
@@ -290,26 +394,32 @@ class Run {
                         {"seed", kRunSeed}});
   }
 
-  StageOutcome prepare() {
-    std::vector<ChatRow> rows;
+  std::vector<ChatRow> readTrainingFile(UnkeptRows& unkept) const {
     try {
-      rows = readChatFile(job_.train);
+      return readChatFile(job_.train, &unkept);
     } catch (const base::FileError& e) {
       throw StageFailure(std::string("cannot read the training file: ") + e.what());
     }
+  }
+
+  StageOutcome prepare() {
+    UnkeptRows unkept;
+    std::vector<ChatRow> rows = readTrainingFile(unkept);
     std::vector<size_t> usable;
     std::vector<const ChatRow*> bad;
     for (size_t i = 0; i < rows.size(); ++i) {
       if (rows[i].usable()) usable.push_back(i);
       else bad.push_back(&rows[i]);
     }
+    const size_t badCount = bad.size() + size_t(unkept.count);
     if (usable.empty())
       throw StageFailure("no row of " + job_.train.string() + " can be trained on" +
-                         (bad.empty() ? std::string(": the file is empty") : ": " + describeBadRows(bad)));
-    if (!bad.empty())
-      ev_.note(std::to_string(bad.size()) + (bad.size() == 1 ? " row of " : " rows of ") +
-                   job_.train.filename().string() + (bad.size() == 1 ? " is left out: " : " are left out: ") +
-                   describeBadRows(bad), "prepare", true);
+                         (badCount == 0 ? std::string(": the file is empty") : ": " + describeBadRows(bad, badCount)));
+    if (badCount > 0)
+      ev_.note(base::plural((long long)badCount, "row of ", "rows of ") + job_.train.filename().string() +
+                   base::pluralWord((long long)badCount, " is left out: ", " are left out: ") +
+                   describeBadRows(bad, badCount),
+               "prepare", true);
 
     // A job with a held-out file of its own is scored on that file, so all
     // its training rows are trained on; only without one are rows held back.
@@ -326,7 +436,7 @@ class Run {
     std::sort(train.begin(), train.end());
     fs::create_directories(dataDir());
     base::writeFileAtomically(dataDir() / "train.jsonl", joinLines(rows, train));
-    std::string detail = std::to_string(train.size()) + " training rows";
+    std::string detail = base::plural((long long)train.size(), "training row", "training rows");
     std::error_code ec;
     // The Score step offers data/valid.jsonl as rows held back from the
     // training file: a run that held none back leaves none there, not an
@@ -341,7 +451,8 @@ class Run {
     if (job_.eval) {
       std::vector<ChatRow> evalRows;
       try {
-        evalRows = readChatFile(*job_.eval);
+        UnkeptRows unkeptEval;
+      evalRows = readChatFile(*job_.eval, &unkeptEval);
       } catch (const base::FileError& e) {
         throw StageFailure(std::string("cannot read the held-out file: ") + e.what());
       }
@@ -365,7 +476,8 @@ class Run {
 
   // ---- validate_data
   std::string validateInputs() const {
-    return fingerprint({{"v", 1}, {"train", digestOrEmpty(dataDir() / "train.jsonl")}, {"seq_max", job_.seqMax},
+    return fingerprint({{"v", 2}, {"train", digestOrEmpty(dataDir() / "train.jsonl")},
+                        {"train_file", chatFileDigest(job_.train)}, {"seq_max", job_.seqMax},
                         {"model", modelIdentity(baseFolder_)},
                         {"schema", job_.schema ? digestOrEmpty(*job_.schema) : ""},
                         {"lora", {job_.adaptedLayers, job_.rank}}});
@@ -378,7 +490,12 @@ class Run {
     lora.numLayers = job_.adaptedLayers;
     lora.rank = job_.rank;
     if (auto problem = lora.problemWith(lm::ModelConfig::fromFolder(baseFolder_))) throw StageFailure(*problem);
-    auto rows = readChatFile(dataDir() / "train.jsonl");
+    // The check's own rule on the file `corvane validate` judges, so that a
+    // file it calls ready is one this run trains from: the rows trained are
+    // those of it that read, split and held back at random, and a rule
+    // applied to a random part of them could refuse what the whole passed.
+    UnkeptRows unkept;
+    std::vector<ChatRow> rows = readTrainingFile(unkept);
     std::optional<TokenCounter> counter;
     try {
       counter.emplace(baseFolder_);
@@ -387,8 +504,10 @@ class Run {
     }
     std::optional<Contract> contract;
     if (job_.schema) contract = Contract::load(*job_.schema);
-    auto report = validateRows((dataDir() / "train.jsonl").string(), rows, int(job_.seqMax), &*counter,
-                               contract ? &*contract : nullptr);
+    CutAnswers limits;
+    limits.context = modelContext(baseFolder_);
+    auto report = validateRows(job_.train.string(), rows, int(job_.seqMax), &*counter, contract ? &*contract : nullptr,
+                               limits, unkept);
     base::writeFileAtomically(dataDir() / "validation.json", report.document.dump(2) + "\n");
     if (!report.ok) throw StageFailure(report.document.value("warning", "the data is not fit for training"));
     if (report.document.contains("warning")) ev_.note(report.document["warning"].get<std::string>(), "validate_data", true);
@@ -517,7 +636,7 @@ class Run {
     if (lastStep) message += " after step " + std::to_string(lastStep->step + 1) + " of " + std::to_string(job_.steps);
     message += "; the latest checkpoint is the adapter";
     try {
-      records_.record("train", trainInputs(), {adapterDir().string(), message});
+      records_.record("train", trainInputs(), {adapterDir().string(), message}, outputDigests("train"));
     } catch (const std::exception&) {
       // Without a record the adapter stays; the next run trains beside it.
     }

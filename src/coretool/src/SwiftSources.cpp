@@ -68,13 +68,21 @@ std::string recordName(const SwiftPackageText& p) {
 
 std::string swiftModuleName(const std::string& packageName) { return base::packageModuleName(packageName); }
 
-std::string swiftPropertyName(const std::string& fieldName) {
+namespace {
+
+const std::set<std::string>& swiftKeywords() {
   static const std::set<std::string> keywords = {
       "associatedtype", "class", "deinit", "enum", "extension", "fileprivate", "func", "import", "init", "inout",
       "internal", "let", "open", "operator", "private", "protocol", "public", "rethrows", "static", "struct",
       "subscript", "typealias", "var", "break", "case", "continue", "default", "defer", "do", "else",
       "fallthrough", "for", "guard", "if", "in", "repeat", "return", "switch", "where", "while", "as", "Any",
       "catch", "false", "is", "nil", "super", "self", "Self", "throw", "throws", "true", "try"};
+  return keywords;
+}
+
+// The name before any keyword quoting: letters and digits of the field name,
+// a letter after anything else upper-cased, "field" before a leading digit.
+std::string plainPropertyName(const std::string& fieldName) {
   std::string name;
   bool upper = false;
   for (char c : fieldName) {
@@ -87,8 +95,34 @@ std::string swiftPropertyName(const std::string& fieldName) {
     }
   }
   if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) name = "field" + name;
-  if (keywords.count(name)) name = "`" + name + "`";
   return name;
+}
+
+std::string quotedIfKeyword(const std::string& name) {
+  return swiftKeywords().count(name) ? "`" + name + "`" : name;
+}
+
+}  // namespace
+
+std::string swiftPropertyName(const std::string& fieldName) { return quotedIfKeyword(plainPropertyName(fieldName)); }
+
+std::vector<std::string> swiftPropertyNames(const std::vector<std::string>& fieldNames) {
+  std::vector<std::string> names;
+  std::set<std::string> taken;
+  for (const auto& field : fieldNames) {
+    const std::string plain = plainPropertyName(field);
+    std::string name = plain;
+    for (int n = 2; taken.count(name); ++n) name = plain + std::to_string(n);
+    taken.insert(name);
+    names.push_back(quotedIfKeyword(name));
+  }
+  return names;
+}
+
+std::vector<std::string> swiftPropertyNames(const Contract& contract) {
+  std::vector<std::string> fieldNames;
+  for (const auto& f : contract.fields) fieldNames.push_back(f.name);
+  return swiftPropertyNames(fieldNames);
 }
 
 std::string packageSwift(const SwiftPackageText& p) {
@@ -134,12 +168,15 @@ std::string librarySwift(const SwiftPackageText& p) {
   if (structured) {
     s += "/// " + doc(p.contract->description.empty() ? p.contract->name : p.contract->description) + "\n";
     s += "public struct " + R + ": Codable, Equatable, Sendable {\n";
-    for (const auto& f : p.contract->fields) {
+    const auto properties = swiftPropertyNames(*p.contract);
+    for (size_t i = 0; i < p.contract->fields.size(); ++i) {
+      const auto& f = p.contract->fields[i];
       if (!f.description.empty()) s += "    /// " + doc(f.description) + "\n";
-      s += "    public var " + swiftPropertyName(f.name) + ": " + swiftType(f.type) + "?\n";
+      s += "    public var " + properties[i] + ": " + swiftType(f.type) + "?\n";
     }
     s += "\n    enum CodingKeys: String, CodingKey {\n";
-    for (const auto& f : p.contract->fields) s += "        case " + swiftPropertyName(f.name) + " = " + lit(f.name) + "\n";
+    for (size_t i = 0; i < p.contract->fields.size(); ++i)
+      s += "        case " + properties[i] + " = " + lit(p.contract->fields[i].name) + "\n";
     s += "    }\n}\n\n";
     s += R"SWIFT(/// Any JSON value, for contract fields that are lists or records.
 public enum JSONValue: Codable, Equatable, Sendable {
@@ -315,7 +352,15 @@ std::string packageReadme(const SwiftPackageText& p) {
   s += "A fine-tuned " + p.baseModelID + " with its LoRA adapter, packaged by Corvane.\n\n";
   s += "    import " + p.module + "\n\n";
   s += "    let model = try await " + p.module + ".load()\n";
-  s += "    let fields = try model.extract(receiptText)\n\n";
+  s += "    let fields = try model.extract(receiptText)\n";
+  if (p.contract) {
+    // The properties as the app reads them; a field whose Swift name an
+    // earlier field already took has a number appended.
+    const auto properties = swiftPropertyNames(*p.contract);
+    for (size_t i = 0; i < properties.size(); ++i)
+      s += "    fields." + properties[i] + "  // \"" + doc(p.contract->fields[i].name) + "\"\n";
+  }
+  s += "\n";
   s += p.bundledWeights ? "The base model's weights are inside the package (Sources/" + p.module + "/Resources/base).\n"
                         : "The base model's weights are downloaded once on first launch from " + p.weightsURL +
                               " and checked against their SHA-256 digests.\n";

@@ -119,7 +119,11 @@ std::string whatIsWrong(std::string_view description) {
   if (detail.find("is not representable in 64 bits") != std::string_view::npos)
     return "the whole number " + base::textForMessage(detail.substr(0, detail.find(" is not")), 40) +
            " is too large to read";
-  if (thing == "boolean" || (thing == "value" && startsWith(detail, "expected")))
+  // A carriage return ends a line only together with the line feed after it.
+  if (startsWith(detail, "expected '\\n' after '\\r'"))
+    return "a carriage return (\\r) stands alone: a line ends with \\n or \\r\\n";
+  if (thing == "boolean" || (thing == "value" && startsWith(detail, "expected")) ||
+      detail == "could not determine value type")
     return "unexpected text; a value is a number, text in quotes, true, false, a date, a list or an inline table";
   if (detail.empty()) return "the file is not valid TOML here";
   std::string words = foundWords(detail);

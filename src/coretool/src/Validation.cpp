@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "base/ErrorText.h"
+#include "base/MixedSystemTurns.h"
+#include "base/Plural.h"
 #include "lm/Tokenizer.h"
 
 namespace coretool {
@@ -27,11 +30,7 @@ TokenCounter::Lengths TokenCounter::measure(const lm::Conversation& messages) co
 
 namespace {
 
-size_t codePoints(const std::string& s) {
-  return size_t(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-std::string plural(int n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+using base::plural;
 
 constexpr size_t kListedLines = 5;
 constexpr size_t kListedProblems = 100;
@@ -40,10 +39,24 @@ constexpr size_t kListedProblems = 100;
 
 ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatRow>& rows, int seqMax,
                               const TokenCounter* counter, const Contract* contract,
-                              std::optional<CutAnswers> cutAnswers) {
+                              const CutAnswers& cutAnswers, const UnkeptRows& unkept) {
   ValidationReport r;
-  std::map<std::string, int> roles, dropped;
-  size_t maxChars = 0;
+  // No sequence length reads past the model's context: a longer row is cut
+  // whatever length was asked.
+  const size_t readable = cutAnswers.context && *cutAnswers.context < seqMax ? size_t(*cutAnswers.context)
+                                                                             : size_t(seqMax);
+  std::map<std::string, int> roles = unkept.roles, dropped = unkept.byReason;
+  size_t maxChars = unkept.maxChars;
+  // A trained model is asked under one system turn, so the application
+  // refuses a model whose rows disagree on having one. Counted over the rows
+  // that read, before any is marked for its length: the rows a run trains,
+  // and the rows the application's reader of system turns counts.
+  int withSystem = 0, withoutSystem = 0;
+  for (const auto& row : rows) {
+    if (!row.usable()) continue;
+    auto system = row.first("system");
+    ++(system && !system->empty() ? withSystem : withoutSystem);
+  }
   for (auto& row : rows) {
     maxChars = std::max(maxChars, codePoints(row.text));
     if (row.hasMessages)
@@ -73,18 +86,16 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
       }
       lengths = {bytes / 3 + 1, before / 3 + 1};
     }
-    // Before training, a row whose answer would not be trained whole is a
-    // cut answer however much of it is lost, and its length is what the way
-    // out offers; a run cuts rows to fit and can only drop one with nothing
-    // of its answer left.
-    if (cutAnswers && lengths.total > size_t(seqMax)) {
+    // A row whose answer would not be trained whole is a cut answer however
+    // much of it is lost, and its length is what the way out offers.
+    if (lengths.total > readable) {
       ++r.overSeq;
       ++r.answersCut;
       r.tokensMax = std::max(r.tokensMax, lengths.total);
       const std::string length = "is " + std::to_string(lengths.total) + " tokens long";
       row.problem = "answer_cut";
-      if (cutAnswers->context && int64_t(lengths.total) > *cutAnswers->context)
-        row.problemDetail = length + ", more than the " + std::to_string(*cutAnswers->context) +
+      if (cutAnswers.context && int64_t(lengths.total) > *cutAnswers.context)
+        row.problemDetail = length + ", more than the " + std::to_string(*cutAnswers.context) +
                             " tokens the model reads";
       else if (lengths.firstTarget >= size_t(seqMax))
         row.problemDetail = length + ": its answer would start at token " + std::to_string(lengths.firstTarget + 1) +
@@ -93,19 +104,12 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
         row.problemDetail = length + ": its answer would be cut at " + std::to_string(seqMax);
       continue;
     }
-    if (lengths.firstTarget >= size_t(seqMax)) {
-      row.problem = "too_long";
-      row.problemDetail = "is too long: its answer would start at token " + std::to_string(lengths.firstTarget + 1) +
-                          ", past the limit of " + std::to_string(seqMax);
-      continue;
-    }
     if (std::min(lengths.total, size_t(seqMax)) < 4) {
       row.problem = "too_short";
       row.problemDetail = "is shorter than 4 tokens";
       continue;
     }
     r.tokensMax = std::max(r.tokensMax, lengths.total);
-    if (lengths.total > size_t(seqMax)) ++r.overSeq;
   }
 
   std::vector<const ChatRow*> bad, cut;
@@ -117,41 +121,34 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
       (row.problem == "answer_cut" ? cut : bad).push_back(&row);
     }
   }
-  r.total = int(rows.size());
+  r.total = int(rows.size()) + unkept.count;
+  const size_t badCount = bad.size() + size_t(unkept.count);
   r.ok = r.valid >= 1 && r.valid * 2 >= r.total;
-  // A trained model is asked under one system turn, so the application
-  // refuses a model whose rows disagree on having one; the check says so
-  // before training, counting rows as the application does.
   std::string mixedSystemTurns;
-  if (cutAnswers) {
-    int with = 0, without = 0;
-    for (const auto& row : rows)
-      if (row.carriesSystem) ++(*row.carriesSystem ? with : without);
-    if (with > 0 && without > 0) {
-      r.ok = false;
-      mixedSystemTurns = std::to_string(with) + " rows carry a system turn and " + std::to_string(without) +
-                         " do not. Inference can only send one thing, so every row has to agree.";
-    }
+  if (withSystem > 0 && withoutSystem > 0) {
+    r.ok = false;
+    mixedSystemTurns = base::mixedSystemTurnsText(withSystem, withoutSystem);
   }
 
   std::string warning;
-  if (!bad.empty()) {
+  if (badCount > 0) {
     warning = r.valid == 0 ? std::string("No row can be trained on: ")
-                           : std::to_string(bad.size()) + " of " + std::to_string(r.total) + " rows will be dropped: ";
+                           : std::to_string(badCount) + " of " + std::to_string(r.total) + " rows will be dropped: ";
     for (size_t i = 0; i < bad.size() && i < kListedLines; ++i)
       warning += (i ? "; " : "") + std::string("line ") + std::to_string(bad[i]->line) + " " + bad[i]->problemDetail;
-    if (bad.size() > kListedLines) warning += "; and " + std::to_string(bad.size() - kListedLines) + " more";
+    if (badCount > kListedLines) warning += "; and " + std::to_string(badCount - kListedLines) + " more";
     warning += ".";
-  } else if (rows.empty()) {
+  } else if (r.total == 0) {
     warning = "The file holds no rows.";
   }
   if (!cut.empty()) {
-    const std::string limit = std::to_string(seqMax);
-    std::string text = plural(int(cut.size()), "row is", "rows are") + " longer than " + limit +
-                       " tokens, so training would cut " + (cut.size() == 1 ? "its answer" : "their answers") +
-                       " short and " + (cut.size() == 1 ? "it is" : "they are") + " not ready";
+    const std::string limit = std::to_string(readable);
+    const long long n = (long long)cut.size();
+    std::string text = plural(n, "row is", "rows are") + " longer than " + limit + " tokens, so training would cut " +
+                       base::pluralWord(n, "its answer", "their answers") + " short and " +
+                       base::pluralWord(n, "it is", "they are") + " not ready";
     const int64_t fit = int64_t((r.tokensMax + 31) / 32 * 32);
-    const std::optional<int64_t> context = cutAnswers->context;
+    const std::optional<int64_t> context = cutAnswers.context;
     if (!context || int64_t(r.tokensMax) <= *context) {
       text += ": train with a sequence length of " + std::to_string(context ? std::min(fit, *context) : fit) +
               " tokens";
@@ -168,9 +165,7 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
     if (cut.size() > kListedLines) text += "; and " + std::to_string(cut.size() - kListedLines) + " more";
     text += ").";
     warning += (warning.empty() ? "" : " ") + text;
-  } else if (r.overSeq > 0)
-    warning += std::string(warning.empty() ? "" : " ") + plural(r.overSeq, "row is", "rows are") + " longer than " +
-               std::to_string(seqMax) + " tokens and will be cut to fit.";
+  }
   if (!mixedSystemTurns.empty()) warning += (warning.empty() ? "" : " ") + mixedSystemTurns;
   if (!counter)
     warning += std::string(warning.empty() ? "" : " ") +
@@ -184,8 +179,8 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   doc["max_chars"] = maxChars;
   doc["seq_max"] = seqMax;
   doc["over_seq_heuristic"] = r.overSeq;
-  if (cutAnswers) doc["answers_cut"] = r.answersCut;
-  if (cutAnswers && cutAnswers->context) doc["ctx_max"] = *cutAnswers->context;
+  doc["answers_cut"] = r.answersCut;
+  if (cutAnswers.context) doc["ctx_max"] = *cutAnswers.context;
   if (r.tokensMax > 0) doc["tokens_max"] = r.tokensMax;
   doc["dropped"] = dropped;
   doc["ok"] = r.ok;
@@ -211,14 +206,15 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
     ordered_json schema;
     r.conforms = checked > 0 && failing == 0;
     std::string fields = plural(int(contract->fields.size()), "field", "fields");
+    const std::string theContract = "the " + base::textForMessage(contract->name) + " contract (" + fields + ")";
     if (checked == 0)
-      schema["summary"] = "No answer to check against the " + contract->name + " contract.";
+      schema["summary"] = "No answer to check against the " + base::textForMessage(contract->name) + " contract.";
     else if (failing == 0)
-      schema["summary"] = "All " + std::to_string(checked) + " answers fit the " + contract->name + " contract (" +
-                          fields + ").";
+      schema["summary"] = (checked == 1 ? std::string("The one answer fits ")
+                                        : "All " + std::to_string(checked) + " answers fit ") + theContract + ".";
     else
-      schema["summary"] = std::to_string(failing) + " of " + std::to_string(checked) + " answers do not fit the " +
-                          contract->name + " contract (" + fields + ").";
+      schema["summary"] = std::to_string(failing) + " of " + plural(checked, "answer", "answers") + " " +
+                          base::pluralWord(failing, "does", "do") + " not fit " + theContract + ".";
     schema["conforms"] = *r.conforms;
     if (all > problems.size()) problems.push_back("… and " + std::to_string(all - problems.size()) + " more problems");
     schema["problems"] = problems;
@@ -229,18 +225,23 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   std::vector<const ChatRow*> listed = bad;
   listed.insert(listed.end(), cut.begin(), cut.end());
   std::sort(listed.begin(), listed.end(), [](const ChatRow* a, const ChatRow* b) { return a->line < b->line; });
-  for (const auto* row : listed)
-    badRows.push_back({{"line", row->line}, {"reason", row->problem}, {"message", "line " + std::to_string(row->line) + " " + row->problemDetail}});
+  // Listed as far as contract problems are, the rest counted: the report
+  // stays small however many rows a file gets wrong.
+  for (size_t i = 0; i < listed.size() && i < kListedProblems; ++i)
+    badRows.push_back({{"line", listed[i]->line}, {"reason", listed[i]->problem},
+                       {"message", "line " + std::to_string(listed[i]->line) + " " + listed[i]->problemDetail}});
   doc["bad_rows"] = badRows;
+  if (const size_t more = listed.size() + size_t(unkept.count) - badRows.size(); more > 0) doc["bad_rows_more"] = more;
   if (counter) doc["tokenizer"] = counter->folder().string();
 
-  r.summary = std::to_string(r.valid) + " of " + std::to_string(r.total) + " rows ready";
-  if (r.answersCut > 0)
+  // Rows that disagree on a system turn leave none ready, however many read.
+  r.summary = std::to_string(mixedSystemTurns.empty() ? r.valid : 0) + " of " + plural(r.total, "row", "rows") +
+              " ready";
+  if (!mixedSystemTurns.empty()) r.summary += ": only some rows carry a system turn";
+  else if (r.answersCut > 0)
     r.summary += ", " + std::to_string(r.answersCut) + " not ready: answers cut at " + std::to_string(seqMax) + " tokens";
-  else if (r.overSeq > 0) r.summary += ", " + std::to_string(r.overSeq) + " cut to " + std::to_string(seqMax) + " tokens";
   else if (r.valid > 0) r.summary += ", all within " + std::to_string(seqMax) + " tokens";
   if (r.conforms) r.summary += *r.conforms ? ", answers fit the contract" : ", some answers do not fit the contract";
-  if (!mixedSystemTurns.empty()) r.summary += ", not ready: only some rows carry a system turn";
   r.summary += ".";
   r.document = std::move(doc);
   return r;

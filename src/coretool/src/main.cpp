@@ -1,6 +1,8 @@
 // corvane: the core tool. Catalogue of base models, validation of chat
 // datasets, and job runs (data, training through corvane-mlx-trainer, export).
 #include <charconv>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 namespace {
 
 using namespace coretool;
+namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
     "usage: corvane catalog list [--json]\n"
@@ -80,12 +83,13 @@ int validate(const ToolRoot& root, const Args& a) {
   const std::string& text = *a.seqMax;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seqMax);
   if (ec != std::errc() || end != text.data() + text.size() || seqMax < 4)
-    return usage("--seq-max must be a whole number of at least 4, not \"" + text + "\"");
+    return usage("--seq-max must be a whole number of at least 4, not \"" + base::textForMessage(text) + "\"");
 
   const std::string dataset = a.positional[1];
   std::vector<ChatRow> rows;
+  UnkeptRows unkept;
   try {
-    rows = readChatFile(dataset);
+    rows = readChatFile(dataset, &unkept);
   } catch (const base::FileError& e) {
     std::cerr << "corvane: " << e.what() << "\n";
     return 1;
@@ -108,8 +112,21 @@ int validate(const ToolRoot& root, const Args& a) {
   std::optional<TokenCounter> counter;
   CutAnswers cut;
   std::string modelProblem;
-  auto models = scanModels(root);
-  auto model = intendedModel(models);
+  // The application names the model the user chose; by itself the check
+  // takes the one a run would start from.
+  std::optional<ModelFolder> model;
+  if (const char* chosen = std::getenv("CORVANE_BASE_MODEL"); chosen && *chosen) {
+    std::error_code ec;
+    if (!fs::is_directory(chosen, ec)) {
+      std::cerr << "corvane: the chosen base model " << base::pathForMessage(chosen) << " is not a folder\n";
+      return 1;
+    }
+    model = inspectModel(fs::path(chosen).filename().string(), chosen);
+    for (const auto& listed : scanModels(root))
+      if (fs::equivalent(listed.folder, chosen, ec)) model = listed;
+  } else {
+    model = intendedModel(scanModels(root));
+  }
   if (model && !model->ready())
     modelProblem = "The base model " + model->id + " cannot be trained on: " + model->problem + ".";
   if (model) {
@@ -129,10 +146,13 @@ int validate(const ToolRoot& root, const Args& a) {
   // This is the check before training: an answer the sequence length would
   // cut is reported as not ready, never as cut to fit.
   auto report =
-      validateRows(dataset, rows, seqMax, counter ? &*counter : nullptr, contract ? &*contract : nullptr, cut);
+      validateRows(dataset, rows, seqMax, counter ? &*counter : nullptr, contract ? &*contract : nullptr, cut, unkept);
+  // Rows fit for a model that cannot be trained are not ready to train.
   if (!modelProblem.empty()) {
     auto& doc = report.document;
     doc["warning"] = (doc.contains("warning") ? doc["warning"].get<std::string>() + " " : std::string()) + modelProblem;
+    doc["ok"] = false;
+    report.ok = false;
   }
   if (a.json) {
     std::cout << report.document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
@@ -180,5 +200,5 @@ int main(int argc, char** argv) {
     std::cerr << "corvane: " << base::errorText(e) << "\n";
     return 1;
   }
-  return usage("unknown command \"" + command + "\"");
+  return usage("unknown command \"" + base::textForMessage(command) + "\"");
 }

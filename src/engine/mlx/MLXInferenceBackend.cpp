@@ -13,8 +13,14 @@ class MLXInferenceBackend : public InferenceBackend {
                        const std::function<bool()>& cancelled,
                        const std::function<void(const std::string&)>& onText) override {
     // RuntimeError's what() is the text the user reads.
-    return runtime_.generate(modelPath, adapterPath, prompt, maxTokens,
-                             system.empty() ? std::nullopt : std::optional<std::string>(system), cancelled, onText);
+    return answer(modelPath, adapterPath, prompt, maxTokens, system, cancelled, onText).text;
+  }
+  inference::Answer answer(const std::string& modelPath, const std::optional<std::string>& adapterPath,
+                           const std::string& prompt, int maxTokens, const std::string& system,
+                           const std::function<bool()>& cancelled,
+                           const std::function<void(const std::string&)>& onText) override {
+    return runtime_.answer(modelPath, adapterPath, prompt, maxTokens,
+                           system.empty() ? std::nullopt : std::optional<std::string>(system), cancelled, onText);
   }
   void reset() override { runtime_.reset(); }
   bool isLoaded() const override { return runtime_.isLoaded(); }

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "base/Files.h"
+#include "base/JsonProblem.h"
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -29,11 +31,21 @@ std::optional<nlohmann::json> readObject(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
   try {
-    auto doc = nlohmann::json::parse(base::readFile(file, 1 << 20), nullptr, false);
+    auto doc = base::parseJsonDocument(base::readFile(file, 1 << 20), false);
     if (doc.is_object()) return doc;
   } catch (const std::exception&) {
   }
   return std::nullopt;
+}
+
+// The text under `key` of the core tool's record of `stage` in `runDir`.
+std::optional<std::string> recordText(const fs::path& runDir, const std::string& stage, const char* key) {
+  if (runDir.empty()) return std::nullopt;
+  const auto record = readObject(runDir / ".corvane" / (stage + ".json"));
+  if (!record) return std::nullopt;
+  const auto text = record->find(key);
+  if (text == record->end() || !text->is_string()) return std::nullopt;
+  return text->get<std::string>();
 }
 
 }  // namespace
@@ -60,11 +72,8 @@ std::optional<int64_t> adapterStepsFromRecord(const std::string& message, std::o
 }
 
 std::optional<int64_t> adapterSteps(const fs::path& runDir) {
-  if (runDir.empty()) return std::nullopt;
-  const auto record = readObject(runDir / ".corvane" / "train.json");
-  if (!record) return std::nullopt;
-  const auto message = record->find("message");
-  if (message == record->end() || !message->is_string()) return std::nullopt;
+  const auto message = recordText(runDir, "train", "message");
+  if (!message) return std::nullopt;
   // The trainer's configuration names the folder it trained into; a
   // retraining that was stopped leaves it describing the run that did not
   // replace the adapter, and its spacing is not this adapter's.
@@ -76,7 +85,33 @@ std::optional<int64_t> adapterSteps(const fs::path& runDir) {
         every != config->end() && every->is_number_integer())
       saveEvery = every->get<int64_t>();
   }
-  return adapterStepsFromRecord(message->get<std::string>(), saveEvery);
+  return adapterStepsFromRecord(*message, saveEvery);
+}
+
+std::optional<double> adapterLoss(const fs::path& runDir) {
+  const auto message = recordText(runDir, "train", "message");
+  if (!message) return std::nullopt;
+  const std::string& text = *message;
+  const std::string_view marker = "smoothed loss ";
+  if (text.rfind(marker, 0) != 0 || !adapterStepsFromRecord(text, std::nullopt)) return std::nullopt;
+  double loss = 0;
+  const char* begin = text.data() + marker.size();
+  const auto [stop, ec] = std::from_chars(begin, text.data() + text.size(), loss);
+  if (ec != std::errc() || stop == begin || !std::isfinite(loss)) return std::nullopt;
+  return loss;
+}
+
+std::optional<int64_t> trainedRows(const fs::path& runDir) {
+  const auto detail = recordText(runDir, "prepare", "detail");
+  if (!detail) return std::nullopt;
+  const std::string& text = *detail;
+  const std::string_view marker = " training row";  // "1 training row", "7 training rows"
+  int64_t rows = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, rows);
+  if (ec != std::errc() || stop == text.data() || rows < 0 || std::string_view(stop, size_t(end - stop)).rfind(marker, 0) != 0)
+    return std::nullopt;
+  return rows;
 }
 
 }  // namespace engine

@@ -7,7 +7,6 @@
 
 #include "TomlText.h"
 #include "Utf8.h"
-#include "assistant/JsonFields.h"
 #include "base/Files.h"
 #include "engine/ChatDataset.h"
 #include "engine/DatasetShape.h"
@@ -46,48 +45,6 @@ void ApprovedOutputSchema::write(const assistant::GuidePlan::OutputSchema& schem
 }
 
 namespace {
-// Numbers the pieces of splitLines by the file line they start on, walking
-// the text once.
-class LineNumbers {
- public:
-  explicit LineNumbers(std::string_view text) : text_(text) {}
-  int of(std::string_view piece) {
-    size_t start = static_cast<size_t>(piece.data() - text_.data());
-    for (; pos_ < start; ++pos_) {
-      char c = text_[pos_];
-      if (c == '\r' && pos_ + 1 < start && text_[pos_ + 1] == '\n') continue;  // CR LF is one break
-      if (c == '\n' || c == '\r' || c == '\v' || c == '\f') ++line_;
-    }
-    return line_;
-  }
-
- private:
-  std::string_view text_;
-  size_t pos_ = 0;
-  int line_ = 1;
-};
-
-// An object or an array, as every chat-file reader takes JSON; anything else
-// is the reader's error, naming the file and line.
-nlohmann::json parseOrThrow(std::string_view text, const fs::path& file, int line, const char* what) {
-  std::string where = file.string() + " line " + std::to_string(line) + ": " + what;
-  nlohmann::json v;
-  try {
-    v = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The parser's own sentence names its grammar; the user needs where the
-    // text stops being JSON. It counts from 1 and names the byte after the
-    // last at the end of the text.
-    std::string why = "it is cut short";
-    if (e.byte <= text.size())
-      why = "it breaks at character " +
-            std::to_string(utf8::characterCount(text.substr(0, e.byte > 0 ? e.byte - 1 : 0)) + 1);
-    throw assistant::DecodingError(where + " is not valid JSON (" + why + ")");
-  }
-  if (!v.is_object() && !v.is_array()) throw assistant::DecodingError(where + " is not a JSON object or array");
-  return v;
-}
-
 std::string inferredType(const std::vector<nlohmann::json>& values, long long& maxLen) {
   if (std::all_of(values.begin(), values.end(), [](const auto& v) { return v.is_boolean(); })) return "bool";
   if (std::all_of(values.begin(), values.end(), [](const auto& v) { return v.is_number(); })) return "number";
@@ -103,15 +60,16 @@ std::string inferredType(const std::vector<nlohmann::json>& values, long long& m
 std::vector<std::string> InferredExtractionSchema::write(const fs::path& fromDataset, const fs::path& to) {
   const std::string text = ChatDataset::readText(fromDataset);
   std::map<std::string, std::vector<nlohmann::json>> seen;  // byte order of UTF-8 = code-point order
-  LineNumbers numbers(text);
+  // Built from the rows that can be trained on and the answers among them
+  // that are records: a line that does not read, or an answer that is not a
+  // record, is the check's to name, and must not keep the rest of the file
+  // from being checked.
   for (std::string_view line : ChatDataset::splitLines(text)) {
-    int number = numbers.of(line);
-    parseOrThrow(line, fromDataset, number, "the row");
     auto row = ChatDataset::parseLine(line);
     if (!row) continue;
     const ChatDataset::Message* answer = row->first("assistant");
     if (!answer || !answer->content) continue;
-    nlohmann::json value = parseOrThrow(*answer->content, fromDataset, number, "the assistant answer");
+    nlohmann::json value = nlohmann::json::parse(*answer->content, nullptr, /*allow_exceptions=*/false);
     if (!value.is_object()) continue;
     for (auto it = value.begin(); it != value.end(); ++it) seen[it.key()].push_back(it.value());
   }

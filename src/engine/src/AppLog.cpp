@@ -37,10 +37,13 @@ std::string line(std::string_view tag, std::string_view message, std::chrono::sy
   if (ms < 0) ms += 1000;
   std::string out = zeroPadded(local.tm_hour, 2) + ":" + zeroPadded(local.tm_min, 2) + ":" +
                     zeroPadded(local.tm_sec, 2) + "." + zeroPadded(ms, 3);
+  // Messages carry texts from outside (a plan's task kind, a user's note, a
+  // child's output): written on one line, none of them can pass for lines of
+  // their own.
   out += "  ";
-  out += utf8::fitted(tag, 9);
+  out += utf8::fitted(base::utf8::oneLine(tag), 9);
   out += "  ";
-  out += message;
+  out += base::utf8::oneLine(message);
   out += '\n';
   return out;
 }

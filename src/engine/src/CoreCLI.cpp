@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/JsonProblem.h"
 #include "base/Utf8.h"
 #include "engine/AppLog.h"
 
@@ -150,8 +151,7 @@ ProcessResult runToCompletion(const fs::path& program, const std::vector<std::st
 CoreJob::CoreJob(EventHandler onEvent, ExitHandler onExit)
     : onEvent_(std::move(onEvent)), onExit_(std::move(onExit)) {
   connect(&process_, &QProcess::readyReadStandardOutput, this, [this] { readOutput(); });
-  connect(&process_, &QProcess::readyReadStandardError, this,
-          [this] { stderr_ += process_.readAllStandardError().toStdString(); });
+  connect(&process_, &QProcess::readyReadStandardError, this, [this] { readErrorOutput(false); });
   connect(&process_, &QProcess::finished, this, [this] { finished(); });
 }
 
@@ -178,6 +178,18 @@ void CoreJob::readOutput() {
   if (!bytes.isEmpty()) deliver(lines_.push(std::string_view(bytes.constData(), bytes.size())));
 }
 
+// The text reaches the log and the screen: it is decoded as UTF-8, a
+// character split between two reads kept whole and whatever never decodes
+// replaced by U+FFFD.
+void CoreJob::readErrorOutput(bool toTheEnd) {
+  QByteArray bytes = process_.readAllStandardError();
+  stderrUnfinished_.append(bytes.constData(), static_cast<size_t>(bytes.size()));
+  const size_t held = toTheEnd ? 0 : base::utf8::incompleteTail(stderrUnfinished_);
+  const size_t ready = stderrUnfinished_.size() - held;
+  stderr_ += base::utf8::makeValid(std::string_view(stderrUnfinished_).substr(0, ready));
+  stderrUnfinished_.erase(0, ready);
+}
+
 void CoreJob::deliver(const std::vector<std::string>& lines) {
   for (const auto& line : lines)
     if (auto event = RunEvent::decode(line); event && onEvent_) onEvent_(*event);
@@ -190,7 +202,7 @@ void CoreJob::finished() {
   // exit and does not wait for a grandchild that keeps them open.
   readOutput();
   deliver(lines_.finish());
-  stderr_ += process_.readAllStandardError().toStdString();
+  readErrorOutput(true);
   if (onExit_) onExit_(ProcessExit::of(process_), stderr_);
 }
 
@@ -261,6 +273,7 @@ Environment CoreCLI::childEnvironment() const {
       }
   }
   if (bundled) env["CORVANE_MODELS_DIR"] = (repoRoot / "models").string();
+  if (baseModel) env["CORVANE_BASE_MODEL"] = baseModel->string();
   // The core tool and the trainer it starts wait passively for work in their
   // OpenMP threads unless the user chose otherwise: spinning ones stall a run
   // on a busy machine.
@@ -286,7 +299,7 @@ template <class Record>
 Record CoreCLI::decode(std::string_view bytes) {
   nlohmann::json document;
   try {
-    document = nlohmann::json::parse(bytes);
+    document = base::parseJsonDocument(bytes);
   } catch (const nlohmann::json::exception& e) {
     throw CLIError::decode(e.what());
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/MixedSystemTurns.h"
 #include "engine/ChatDataset.h"
 
 namespace engine {
@@ -20,8 +21,7 @@ Failure Failure::mixedPresence(int with, int without) {
   Failure f(Kind::mixedPresence);
   f.with_ = with;
   f.without_ = without;
-  f.description_ = std::to_string(with) + " rows carry a system turn and " + std::to_string(without) +
-                   " do not. Inference can only send one thing, so every row has to agree.";
+  f.description_ = base::mixedSystemTurnsText(with, without);
   return f;
 }
 

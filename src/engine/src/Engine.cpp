@@ -380,10 +380,19 @@ void Engine::finish(uint64_t serial, const ProcessExit& exit, const std::string&
     const RunEvent& end = *run_.end;
     setLastPackageDir(end.package.value_or(""));
     if (end.runDir) setLastRunDir(*end.runDir);
-    if (end.adapter && !end.adapter->empty())
+    if (end.adapter && !end.adapter->empty()) {
       adoptRunAsModel(*end.adapter, true);
-    else
-      AppLog::write("train", "run_end named no adapter; the current model stays");
+    } else {
+      // An earlier run's adapter must not pass for what this run made: the
+      // base model with this run's system turns is what generation uses.
+      ModelContext m;
+      m.jobInput = run_.input;
+      m.baseModelPath = run_.baseModelPath;
+      m.turns = settledTurns(run_.turns);
+      setModel(std::move(m));
+      setRecoveredAdapter(false);
+      AppLog::write("train", "run_end named no adapter; no trained model is current");
+    }
     setPhase("done");
     setTrainStatus("Done \u2014 your model is ready.");
     return;
@@ -429,6 +438,14 @@ void Engine::adoptRunAsModel(const std::string& adapterDir, bool endedNormally) 
   // leaves only the knowledge that this run went through all its steps.
   m.trainedSteps = adapterSteps(m.runDir);
   if (!m.trainedSteps && endedNormally) m.trainedSteps = run_.input.train.steps;
+  // A finished run's record gives its final loss; a stopped run's
+  // checkpoint has the loss this run reported at the step it was saved.
+  m.trainedLoss = engine::adapterLoss(m.runDir);
+  if (!m.trainedLoss && m.trainedSteps) {
+    const auto at = std::find_if(lossPoints_.rbegin(), lossPoints_.rend(),
+                                 [&](const LossPoint& p) { return p.step + 1 == *m.trainedSteps; });
+    if (at != lossPoints_.rend()) m.trainedLoss = at->ema;
+  }
   setModel(std::move(m));
   setRecoveredAdapter(false);
 }
@@ -439,6 +456,7 @@ void Engine::setModel(ModelContext model) {
   setAdapterRunDir(model_.runDir);
   setAdapterJobInput(model_.jobInput);
   setTrainedSteps(model_.trainedSteps);
+  setAdapterLoss(model_.trainedLoss);
   const uint64_t serial = ++turnsSerial_;
   if (model_.turns.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     publishSystemTurns(model_.turns.get().turns.prompts);

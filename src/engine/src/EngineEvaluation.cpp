@@ -79,8 +79,8 @@ void Engine::publishScoredModel(bool stopped, const std::string& base, const std
 evaluation::Generate Engine::scoringAnswers(const std::string& base, std::shared_ptr<CancelToken> cancel) {
   return [this, base, cancel](const std::string& prompt, const std::optional<std::string>& adapter,
                               const std::string& system, int maxTokens) {
-    return runtime().generate(base, adapter, prompt, maxTokens, system, [cancel] { return cancel->cancelled(); },
-                              nullptr);
+    return runtime().answer(base, adapter, prompt, maxTokens, system, [cancel] { return cancel->cancelled(); },
+                            nullptr);
   };
 }
 
@@ -121,8 +121,8 @@ void Engine::runEval(const std::vector<inference::EvalRow>& rows, const std::str
     plan.systemTurn = [&] { return chooseSystemTurn(turns.get(), selected, std::nullopt); };
     std::vector<inference::RowResult> results[2];
     evaluation::StructuredEvents events;
-    events.answered = [&](evaluation::Arm arm, size_t i, const std::string& raw) {
-      results[slot(arm)].push_back(inference::Scoring::score(rows[i], raw));
+    events.answered = [&](evaluation::Arm arm, size_t i, const inference::Answer& raw) {
+      results[slot(arm)].push_back(inference::Scoring::scoreAnswer(rows[i], raw));
     };
     events.progressed = [&] { publishIfCurrent(epoch, [this] { setEvalDone(evalDone_ + 1); }); };
     events.armEnded = [&](evaluation::Arm arm) {
@@ -185,9 +185,9 @@ void Engine::runProseEval(const std::vector<inference::ProseEvalRow>& rows, bool
     checked.knownTurns = turns.get().turns.prompts;
     std::vector<inference::ProseRowResult> results[2];
     evaluation::ProseEvents events;
-    events.answered = [&](evaluation::Arm arm, size_t i, const std::string& raw,
+    events.answered = [&](evaluation::Arm arm, size_t i, const inference::Answer& raw,
                           const std::optional<std::string>& withoutInstruction) {
-      results[slot(arm)].push_back(inference::ProseScoring::score(rows[i], raw, withoutInstruction));
+      results[slot(arm)].push_back(inference::ProseScoring::scoreAnswer(rows[i], raw, withoutInstruction));
     };
     events.progressed = [&] { publishIfCurrent(epoch, [this] { setEvalDone(evalDone_ + 1); }); };
     events.armEnded = [&](evaluation::Arm arm) {

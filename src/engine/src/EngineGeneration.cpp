@@ -28,7 +28,10 @@ void Engine::generate(const std::string& text, int maxTokens, bool asBaseline) {
     return;
   }
   auto token = generationCancel_.begin();
-  if (!asBaseline) setOutput("");
+  if (!asBaseline) {
+    setOutput("");
+    setOutputStopNote("");
+  }
   ++generationsQueued_;
   setGenerating(true);
 
@@ -47,7 +50,7 @@ void Engine::generate(const std::string& text, int maxTokens, bool asBaseline) {
         // The model's turns may still be read on the file queue.
         system = chooseSystemTurn(turns.get(), selected, std::nullopt);
       }
-      runtime().generate(
+      const inference::Answer answer = runtime().answer(
           base, adapterPath, text, maxTokens, system, [token] { return token->cancelled(); },
           [this, asBaseline, epoch](const std::string& soFar) {
             onMain([this, asBaseline, epoch, soFar] {
@@ -58,7 +61,9 @@ void Engine::generate(const std::string& text, int maxTokens, bool asBaseline) {
                 setOutput(soFar);
             });
           });
-      onMain([this, base, adapterPath] {
+      const std::string stopNote = answer.stopNote().value_or("");
+      onMain([this, base, adapterPath, asBaseline, epoch, stopNote] {
+        if (!asBaseline && epoch == modelEpoch_) setOutputStopNote(stopNote);
         setModelLoaded(true);
         setModelPath(base);
         setAttachedAdapters(adapterPath ? std::vector<std::string>{*adapterPath} : std::vector<std::string>{});

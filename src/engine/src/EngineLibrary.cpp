@@ -93,6 +93,7 @@ void Engine::recoverLastAdapter() {
   m.jobInput = input;
   m.baseModelPath = input ? input->baseModelPath.value_or("") : "";
   m.trainedSteps = adapterSteps(*pick);
+  m.trainedLoss = engine::adapterLoss(*pick);
   // Without a job input the known system turns stay as they are.
   m.turns = input && !input->datasetPath.empty() ? readSystemTurnsLater(input->datasetPath) : model_.turns;
   setModel(std::move(m));
@@ -115,7 +116,7 @@ std::vector<TrainedModelRecord> Engine::trainedModels() const {
     r.adapterDirectory = adapter;
     r.trainedAt = modifiedAt(weights);
     r.baseModelID = input.baseModelID;
-    r.trainingRows = loadExamplePairs(input.datasetPath, 0).total;
+    r.trainingRows = trainedRows(entry);
     r.steps = input.train.steps;
     r.trainedSteps = adapterSteps(entry);
     r.size = directorySize(adapter);
@@ -158,6 +159,7 @@ void Engine::selectTrainedModel(const TrainedModelRecord& record) {
   m.jobInput = record.input;
   m.baseModelPath = newBase;
   m.trainedSteps = record.trainedSteps;
+  m.trainedLoss = engine::adapterLoss(record.runDirectory);
   m.turns = record.input.datasetPath.empty() ? model_.turns : readSystemTurnsLater(record.input.datasetPath);
   setModel(std::move(m));
   setLastRunDir(record.runDirectory.string());
@@ -195,7 +197,7 @@ void Engine::selectTrainedModel(const TrainedModelRecord& record) {
 }
 
 void Engine::listTrainedModels(std::function<void(std::vector<TrainedModelRecord>)> done) {
-  // Counting each run's training rows reads its whole file: on the file queue.
+  // Sizing each run's adapter folder walks it: on the file queue.
   io_.async([this, done = std::move(done)]() mutable {
     std::vector<TrainedModelRecord> records = trainedModels();
     onMain([done = std::move(done), records = std::move(records)]() mutable { done(std::move(records)); });

@@ -12,7 +12,7 @@ namespace {
 // A row whose prompt is longer than the model reads has no answer, which
 // scores as one that is not usable; the rows after it are still asked. Any
 // other failure ends the run.
-std::string answerOf(const Generate& generate, const std::string& prompt, const std::optional<std::string>& adapter,
+inference::Answer answerOf(const Generate& generate, const std::string& prompt, const std::optional<std::string>& adapter,
                      const std::string& system) {
   using RuntimeError = inference::MLXInferenceRuntime::RuntimeError;
   try {
@@ -33,7 +33,7 @@ Outcome runStructured(const StructuredPlan& plan, const Generate& generate, cons
                       const StructuredEvents& events) {
   if (plan.includeBase) {
     for (size_t i = 0; i < plan.inputs.size() && !cancel.cancelled(); ++i) {
-      std::string raw = answerOf(generate, basePrompt(plan.instruction, plan.inputs[i]), std::nullopt, "");
+      inference::Answer raw = answerOf(generate, basePrompt(plan.instruction, plan.inputs[i]), std::nullopt, "");
       events.answered(Arm::base, i, raw);
       events.progressed();
     }
@@ -43,7 +43,7 @@ Outcome runStructured(const StructuredPlan& plan, const Generate& generate, cons
   const std::string system = plan.systemTurn ? plan.systemTurn() : std::string();
   for (size_t i = 0; i < plan.inputs.size() && !cancel.cancelled(); ++i) {
     // The trained arm is asked the bare input under the training system turn.
-    std::string raw = answerOf(generate, plan.inputs[i], plan.adapterDir, system);
+    inference::Answer raw = answerOf(generate, plan.inputs[i], plan.adapterDir, system);
     events.answered(Arm::trained, i, raw);
     events.progressed();
   }
@@ -73,13 +73,13 @@ void proseArm(Arm arm, const std::optional<std::string>& adapter, const ProsePla
   std::map<std::string, std::string> withoutTurn;  // tidied input -> answer; this arm only
   for (size_t i = 0; i < plan.rows.size() && !cancel.cancelled(); ++i) {
     const ProseRow& row = plan.rows[i];
-    std::string raw = answerOf(generate, row.text, adapter, row.system);
+    inference::Answer raw = answerOf(generate, row.text, adapter, row.system);
     std::optional<std::string> bare;
     if (!row.system.empty()) {
       const std::string key = plan.tidy(row.text);
       auto it = withoutTurn.find(key);
       if (it == withoutTurn.end()) {
-        it = withoutTurn.emplace(key, answerOf(generate, row.text, adapter, "")).first;
+        it = withoutTurn.emplace(key, answerOf(generate, row.text, adapter, "").text).first;
         events.progressed();
       }
       bare = it->second;

@@ -1,5 +1,9 @@
 #include "engine/ExamplePairs.h"
 
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/ChatDataset.h"
@@ -54,6 +58,14 @@ ExamplePairs loadExamplePairs(const std::filesystem::path& from, int limit) {
     result.examples.push_back({QUuid::createUuid(), *user->content, prettyIfJSON(*assistant->content)});
   }
   return result;
+}
+
+int64_t inputsAlsoTrained(const std::vector<std::string>& inputs, const std::filesystem::path& trainingFile) {
+  if (inputs.empty()) return 0;
+  std::unordered_set<std::string> trained;
+  for (TrainExample& e : loadExamplePairs(trainingFile, std::numeric_limits<int>::max()).examples)
+    trained.insert(std::move(e.input));
+  return std::count_if(inputs.begin(), inputs.end(), [&](const std::string& input) { return trained.count(input) > 0; });
 }
 
 }  // namespace engine

@@ -82,7 +82,7 @@ JobSpecInput JobSpecInput::recovered(const std::filesystem::path& from) {
   JobSpecInput input;
   std::optional<std::string> dataTrain;
   try {
-    nlohmann::json doc = nlohmann::json::parse(bytes);
+    nlohmann::json doc = base::parseJsonDocument(bytes);
     assistant::JsonFields top(doc);
     auto job = top.object("job");
     auto baseSection = top.object("base");

@@ -1,5 +1,6 @@
 #include "inference/MLXInferenceRuntime.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <semaphore>
 #include <vector>
@@ -103,9 +104,19 @@ std::string MLXInferenceRuntime::generate(const std::string& modelPath, const st
                                           const std::optional<std::string>& system,
                                           const std::function<bool()>& cancelled,
                                           const std::function<void(const std::string&)>& onText) {
+  return answer(modelPath, adapterPath, prompt, maxTokens, system, cancelled, onText).text;
+}
+
+Answer MLXInferenceRuntime::answer(const std::string& modelPath, const std::optional<std::string>& adapterPath,
+                                   const std::string& prompt, int maxTokens, const std::optional<std::string>& system,
+                                   const std::function<bool()>& cancelled,
+                                   const std::function<void(const std::string&)>& onText) {
   loadIfNeeded(modelPath);
   if (!container_) throw RuntimeError::failed("MLX model did not load");
   LockedBox<std::string> answerBox;
+  // Written on the task thread, read after it has finished.
+  Answer::Stop stop = Answer::Stop::end;
+  int64_t contextTokens = 0;
   LockedBox<std::optional<std::string>> failureBox;
   bool tooLong = false;  // written on the task thread, read after it has finished
   runAndWait(tasks_, [&] {
@@ -120,7 +131,7 @@ std::string MLXInferenceRuntime::generate(const std::string& modelPath, const st
         lm::GenerateParameters parameters;
         parameters.temperature = 0.0f;
         parameters.topP = 1.0f;
-        parameters.maxTokens = 0;  // the stop rule below is the only limit
+        parameters.maxTokens = std::max(maxTokens, 1);
         // The configuration's end tokens stop by themselves; the tokenizer's
         // end token may differ, and a model that produces the unknown token
         // has nothing more to say.
@@ -128,7 +139,7 @@ std::string MLXInferenceRuntime::generate(const std::string& modelPath, const st
         if (auto unk = context.tokenizer->unkTokenId()) parameters.stopTokens.push_back(*unk);
 
         std::vector<int32_t> tokens;
-        context.model->generate(input, parameters, [&](int32_t token) {
+        const lm::GenerateResult result = context.model->generate(input, parameters, [&](int32_t token) {
           tokens.push_back(token);
           // Special tokens are the model's control symbols, not text: a
           // stray "<s>" is neither shown nor scored as part of the answer
@@ -136,9 +147,16 @@ std::string MLXInferenceRuntime::generate(const std::string& modelPath, const st
           std::string text = context.tokenizer->decode(tokens, /*skipSpecialTokens=*/true);
           answerBox.setValue(text);
           if (onText) onText(text);
-          if (cancelled && cancelled()) return lm::TokenDecision::stop;
-          return static_cast<int64_t>(tokens.size()) >= maxTokens ? lm::TokenDecision::stop : lm::TokenDecision::next;
+          return cancelled && cancelled() ? lm::TokenDecision::stop : lm::TokenDecision::next;
         });
+        using Stop = lm::GenerateResult::Stop;
+        switch (result.stop) {
+          case Stop::endOfSequence: stop = Answer::Stop::end; break;
+          case Stop::maxTokens: stop = Answer::Stop::tokenLimit; break;
+          case Stop::callback: stop = Answer::Stop::cancelled; break;
+          case Stop::contextFull: stop = Answer::Stop::contextFull; break;
+        }
+        contextTokens = context.model->config().maxPositionEmbeddings;
       });
     } catch (const lm::PromptTooLongError& e) {
       tooLong = true;
@@ -150,7 +168,7 @@ std::string MLXInferenceRuntime::generate(const std::string& modelPath, const st
     }
   });
   if (auto failure = failureBox.value()) throw tooLong ? RuntimeError::promptTooLong(*failure) : RuntimeError::failed(*failure);
-  return answerBox.value();
+  return Answer(answerBox.value(), stop, contextTokens);
 }
 
 }  // namespace inference

@@ -7,6 +7,7 @@
 
 #include "assistant/JsonFields.h"
 #include "base/Files.h"
+#include "base/JsonProblem.h"
 
 namespace inference {
 namespace fs = std::filesystem;
@@ -55,7 +56,7 @@ MLXLoRAAdapter::AdapterError MLXLoRAAdapter::AdapterError::unsupportedModule(con
 MLXLoRAAdapter::Configuration MLXLoRAAdapter::Configuration::decode(std::string_view json) {
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(json);
+    value = base::parseJsonDocument(json);
   } catch (const nlohmann::json::parse_error& e) {
     throw assistant::DecodingError(std::string("adapter_config.json is not JSON: ") + e.what());
   }

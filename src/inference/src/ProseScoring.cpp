@@ -74,6 +74,12 @@ ProseRowResult score(const ProseEvalRow& row, std::string_view raw, const std::o
   return result;
 }
 
+ProseRowResult scoreAnswer(const ProseEvalRow& row, const Answer& reply, const std::optional<std::string>& withoutInstruction) {
+  ProseRowResult result = score(row, std::string_view(reply.text), withoutInstruction);
+  result.stopNote = reply.stopNote();
+  return result;
+}
+
 ProseScorecard summarize(const std::vector<ProseRowResult>& results) {
   struct Input {
     std::set<std::string> instructions, replies;

@@ -184,6 +184,12 @@ bool isRealDate(std::string_view textValue) {
   return position.getErrorIndex() == -1 && position.getIndex() == input.length();
 }
 
+RowResult scoreAnswer(const EvalRow& row, const Answer& reply) {
+  RowResult result = score(row, std::string_view(reply.text));
+  result.stopNote = reply.stopNote();
+  return result;
+}
+
 RowResult score(const EvalRow& row, std::string_view raw) {
   RowResult result;
   result.id = QUuid::createUuid();

@@ -30,7 +30,7 @@ LoraConfiguration decodeAdapterConfiguration(std::string_view text, const fs::pa
   auto fail = [&](const std::string& what) { return AdapterConfigurationError(file.string() + ": " + what); };
   json config;
   try {
-    config = json::parse(text.begin(), text.end());
+    config = base::parseJsonDocument(text);
   } catch (const json::exception& e) {
     throw fail(base::notValidJson(e, text));
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "ModelImpl.h"
 
@@ -43,9 +44,18 @@ GenerateResult LanguageModel::generate(std::span<const int32_t> prompt, const Ge
   // Positions past the context are ones the model never learned; a prompt
   // that runs into them costs minutes of attention over a sequence the
   // model cannot read and still produces an answer.
-  if (const int64_t context = impl.config.maxPositionEmbeddings; context > 0 && int64_t(prompt.size()) > context)
+  const int64_t context = impl.config.maxPositionEmbeddings;
+  if (context > 0 && int64_t(prompt.size()) > context)
     throw PromptTooLongError("the prompt is " + std::to_string(prompt.size()) + " tokens, longer than the " +
                      std::to_string(context) + " this model reads");
+  // The answer shares the context with the prompt: past it the model would
+  // read positions it never learned and ramble on for as long as asked.
+  const int64_t room = context > 0 ? context - int64_t(prompt.size()) : INT64_MAX;
+  GenerateResult result;
+  if (room == 0) {
+    result.stop = GenerateResult::Stop::contextFull;
+    return result;
+  }
   const auto started = std::chrono::steady_clock::now();
   c10::InferenceMode inference;
   c10::optional<at::Generator> generator;
@@ -56,11 +66,10 @@ GenerateResult LanguageModel::generate(std::span<const int32_t> prompt, const Ge
   auto isStop = [&](int32_t token) { return std::find(stops.begin(), stops.end(), token) != stops.end(); };
 
   // Room for the usual answer up front; a longer one grows the cache by doubling.
-  const int64_t budget = parameters.maxTokens > 0 ? std::min(parameters.maxTokens, 512) : 256;
+  const int64_t budget = std::min<int64_t>(parameters.maxTokens > 0 ? std::min(parameters.maxTokens, 512) : 256, room);
   KVCache cache = impl.makeCache(int64_t(prompt.size()) + budget);
   if (processor) processor->prompt(prompt);
 
-  GenerateResult result;
   const Tensor promptIds = tokenIds(prompt, impl.config.vocabSize);
   const Tensor promptHidden = impl.hidden(promptIds, &cache);
   Tensor logits = impl.project(promptHidden.narrow(0, promptHidden.size(0) - 1, 1)).view({-1}).contiguous();
@@ -82,6 +91,10 @@ GenerateResult LanguageModel::generate(std::span<const int32_t> prompt, const Ge
     }
     if (parameters.maxTokens > 0 && int64_t(result.tokens.size()) >= parameters.maxTokens) {
       result.stop = GenerateResult::Stop::maxTokens;
+      break;
+    }
+    if (int64_t(result.tokens.size()) >= room) {
+      result.stop = GenerateResult::Stop::contextFull;
       break;
     }
     logits = impl.decodeStep(token, cache);

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <set>
 
 #include "ModelImpl.h"
+#include "base/MemoryStatus.h"
 #include "lm/KernelLibrary.h"
 #include "lm/torch/Kernels.h"
 
@@ -28,9 +31,9 @@ namespace {
 // always float32.
 class WeightLoader {
  public:
-  explicit WeightLoader(const fs::path& folder) : folder_(folder) {
+  WeightLoader(const fs::path& folder, const std::set<std::string>& used) : folder_(folder) {
     try {
-      set_ = st::WeightSet::openFolder(folder);
+      set_ = st::WeightSet::openFolder(folder, [&used](const std::string& name) { return used.count(name) > 0; });
     } catch (const st::SafetensorsError& e) {
       throw ModelError(e.what());
     }
@@ -58,23 +61,6 @@ class WeightLoader {
     const st::TensorInfo& info = find(name, shape);
     Tensor slice = destination.narrow(0, offset, shape[0]);
     into(info, slice);
-  }
-
-  // A checkpoint with more decoder layers than config.json counts is not the
-  // model the configuration describes: running its first layers alone would
-  // answer as some other, broken model.
-  void refuseLayersBeyond(int64_t count) const {
-    const std::string prefix = "model.layers.";
-    for (const std::string& name : set_.names()) {
-      if (!name.starts_with(prefix)) continue;
-      const size_t end = name.find('.', prefix.size());
-      const std::string digits = name.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
-      if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) continue;
-      if (std::stoll(digits) >= count)
-        throw ModelError(set_.fileOf(name)->path().string() + ": tensor '" + name + "' belongs to layer " + digits +
-                         ", but config.json (\"num_hidden_layers\" " + std::to_string(count) +
-                         ") counts layers 0 to " + std::to_string(count - 1) + " only");
-    }
   }
 
   bool storedAsBf16(const std::string& name) const {
@@ -181,13 +167,29 @@ bool DecoderLayer::anyTrainable() const {
          inputNorm.requires_grad() || postNorm.requires_grad();
 }
 
+namespace {
+
+// "1.5 GB", "300 MB": memory for a person.
+std::string memoryText(uint64_t bytes) {
+  char text[32];
+  if (bytes >= (uint64_t(1) << 30)) std::snprintf(text, sizeof text, "%.1f GB", double(bytes) / double(1 << 30));
+  else std::snprintf(text, sizeof text, "%llu MB", (unsigned long long)((bytes + (1 << 20) - 1) >> 20));
+  return text;
+}
+
+}  // namespace
+
 std::unique_ptr<LanguageModel::Impl> LanguageModel::Impl::load(const fs::path& folder) {
   auto impl = std::make_unique<Impl>();
   impl->folder = folder;
-  impl->config = ModelConfig::fromFolder(folder);
+  ModelFolderCheck check = checkModelFolder(folder);
+  impl->config = check.config;
   const ModelConfig& c = impl->config;
-  WeightLoader loader(folder);
-  loader.refuseLayersBeyond(c.numHiddenLayers);
+  // Refused before reading rather than ended by the kernel part way through.
+  if (const auto available = base::readMemoryStatus().availableBytes; available && check.memoryBytes > *available)
+    throw ModelError(folder.string() + ": the model's weights need " + memoryText(check.memoryBytes) +
+                     " of memory, but only " + memoryText(*available) + " is available");
+  WeightLoader loader(folder, std::set<std::string>(check.tensors.begin(), check.tensors.end()));
   const int64_t h = c.hiddenSize, d = c.headDim;
   const int64_t qOut = c.numAttentionHeads * d, kvOut = c.numKeyValueHeads * d;
   const bool llamaOutputBias = c.attentionBias && c.modelType == "llama";

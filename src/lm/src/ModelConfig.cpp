@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/Files.h"
@@ -99,7 +100,7 @@ json readJson(const fs::path& file) {
   }
   json parsed;
   try {
-    parsed = json::parse(text);
+    parsed = base::parseJsonDocument(text);
   } catch (const json::exception& e) {
     throw ModelError(file.string() + ": " + base::notValidJson(e, text));
   }
@@ -147,10 +148,16 @@ ModelConfig ModelConfig::fromFolder(const fs::path& folder) {
   // Both enter every position's arithmetic: a zero or negative epsilon
   // divides by zero or takes the root of a negative number, and the model
   // then answers nothing but not-a-number logits.
+  // Both are used as 32-bit floats: a value a float cannot hold overflows
+  // there, and an epsilon near 1 or above drowns the activations it scales
+  // (the model answers nothing), as a base of 1 or less collapses every
+  // rotary frequency into one.
   c.rmsNormEps = r.number("rms_norm_eps", 1e-6);
-  if (!(c.rmsNormEps > 0) || !std::isfinite(c.rmsNormEps)) r.fail("rms_norm_eps", "must be a positive number");
+  if (!(c.rmsNormEps >= double(std::numeric_limits<float>::min()) && c.rmsNormEps <= 0.01))
+    r.fail("rms_norm_eps", "must be a positive number no more than 0.01 (models use about 1e-5)");
   c.ropeTheta = r.number("rope_theta", 10000.0);
-  if (!(c.ropeTheta > 0) || !std::isfinite(c.ropeTheta)) r.fail("rope_theta", "must be positive");
+  if (!(c.ropeTheta > 1 && c.ropeTheta <= 1e12))
+    r.fail("rope_theta", "must be a number above 1 and no more than 1e12 (models use 10000 to a few million)");
   c.tieWordEmbeddings = r.boolean("tie_word_embeddings", false);
   const std::string activation = r.text("hidden_act", "silu");
   if (activation != "silu") r.fail("hidden_act", "'" + activation + "' is not supported (expected silu)");
@@ -182,8 +189,10 @@ ModelConfig ModelConfig::fromFolder(const fs::path& folder) {
     c.bosTokenId = r.tokenId("bos_token_id", *bos, c.vocabSize);
   r.tokenIds("eos_token_id", c.eosTokenIds, c.vocabSize);
   const fs::path generation = folder / "generation_config.json";
+  // Anything standing under its name is read: a folder, a dangling link or
+  // a damaged file there is named, never passed over.
   std::error_code ec;
-  if (fs::exists(generation, ec)) {
+  if (fs::exists(fs::symlink_status(generation, ec))) {
     const json g = readJson(generation);
     Reader{generation, g}.tokenIds("eos_token_id", c.eosTokenIds, c.vocabSize);
   }

@@ -75,18 +75,19 @@ float halfToFloat(uint16_t h) {
              "try again once it is complete");
 }
 
-// `count` bytes from `offset` into base + offset; a file that ends before
-// them has been cut short since its size was taken.
-void readExactly(const fs::path& file, int fd, std::byte* base, uint64_t offset, uint64_t count) {
+// `count` bytes of the file from `offset` into `into`; a file that ends
+// before them has been cut short since its size was taken.
+void readExactly(const fs::path& file, int fd, std::byte* into, uint64_t offset, uint64_t count) {
   while (count > 0) {
     const size_t chunk = size_t(std::min<uint64_t>(count, 1u << 30));
-    const ssize_t n = ::pread(fd, base + offset, chunk, off_t(offset));
+    const ssize_t n = ::pread(fd, into, chunk, off_t(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(file, std::string("cannot read: ") + std::strerror(errno));
     }
     if (n == 0) failChanged(file);
     offset += uint64_t(n);
+    into += n;
     count -= uint64_t(n);
   }
 }
@@ -123,7 +124,9 @@ int64_t TensorInfo::elementCount() const {
   return count;
 }
 
-std::shared_ptr<File> File::open(const fs::path& path) {
+bool noTensorData(const std::string&) { return false; }
+
+std::shared_ptr<File> File::open(const fs::path& path, const TensorFilter& read) {
   std::shared_ptr<File> file(new File());
   file->path_ = path;
   // Opened without blocking, so a FIFO where the weights belong is refused
@@ -142,29 +145,21 @@ std::shared_ptr<File> File::open(const fs::path& path) {
   // later touch of the lost pages would end the program with SIGBUS. The
   // anonymous region keeps page alignment (tensors are used in place) and
   // lets dropPages give memory back.
-  void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapping == MAP_FAILED) fail(path, "there is not enough memory to read its " + std::to_string(size) + " bytes");
-  file->mapping_ = mapping;
-  file->mappingSize_ = size;
-  // Large pages where the system offers them: reading a model's hundreds of
-  // megabytes then costs a fault per 2 MiB rather than per 4 KiB, close to
-  // half the load time of the 135M shape.
-  ::madvise(mapping, size, MADV_HUGEPAGE);
-  auto* base = static_cast<std::byte*>(mapping);
-  readExactly(path, fd.fd, base, 0, 8);
-
+  std::byte lengthBytes[8];
+  readExactly(path, fd.fd, lengthBytes, 0, 8);
   uint64_t headerLength = 0;
-  std::memcpy(&headerLength, base, 8);
+  std::memcpy(&headerLength, lengthBytes, 8);
   if (headerLength > size - 8)
     fail(path, "header length " + std::to_string(headerLength) + " runs past the end of the file (" +
                    std::to_string(size) + " bytes)");
   if (headerLength > kMaxHeaderBytes) fail(path, "header length " + std::to_string(headerLength) + " is implausibly large");
-  readExactly(path, fd.fd, base, 8, headerLength);
+  std::string headerBuffer(size_t(headerLength), '\0');
+  readExactly(path, fd.fd, reinterpret_cast<std::byte*>(headerBuffer.data()), 8, headerLength);
 
-  const char* headerText = reinterpret_cast<const char*>(base + 8);
+  const char* headerText = headerBuffer.data();
   json header;
   try {
-    header = json::parse(headerText, headerText + headerLength);
+    header = base::parseJsonDocument(std::string_view(headerText, headerLength));
   } catch (const json::parse_error& e) {
     // The parser counts from 1 and names the byte after the last at the end of the text.
     const std::string where = e.byte > headerLength ? "its " + std::to_string(headerLength) + " bytes end before the JSON does"
@@ -176,7 +171,6 @@ std::shared_ptr<File> File::open(const fs::path& path) {
   }
   if (!header.is_object()) fail(path, "the header is not a JSON object");
 
-  const std::byte* data = base + 8 + headerLength;
   const uint64_t dataSize = size - 8 - headerLength;
   struct Range {
     uint64_t begin, end;
@@ -229,7 +223,6 @@ std::shared_ptr<File> File::open(const fs::path& path) {
       failTensor(path, name, "shape " + shapeText(info.shape) + " of " + dtypeName(info.dtype) + " needs " +
                                  std::to_string(expected) + " bytes but data_offsets cover " +
                                  std::to_string(end - begin));
-    info.bytes = std::span<const std::byte>(data + begin, size_t(end - begin));
     ranges.push_back({begin, end, file->tensors_.size()});
     file->tensors_.push_back(std::move(info));
   }
@@ -259,9 +252,39 @@ std::shared_ptr<File> File::open(const fs::path& path) {
     fail(path, "the data section holds " + std::to_string(dataSize - covered) + " bytes after " +
                    (previous ? "the last tensor ('" + file->tensors_[previous->tensor].name + "')" : std::string("its header")) +
                    " that belong to no tensor");
-  // The table holds; now the data, and the file must still be the one whose
-  // size and header were read.
-  readExactly(path, fd.fd, base, 8 + headerLength, dataSize);
+  // The table holds; now the data asked for, and the file must still be the
+  // one whose size and header were read. Tensors not asked for are never
+  // read, nor is memory taken for the data after the last one read.
+  uint64_t readEnd = 0;
+  for (const Range& r : ranges)
+    if (!read || read(file->tensors_[r.tensor].name)) readEnd = std::max(readEnd, r.end);
+  if (readEnd > 0) {
+    const uint64_t mappingSize = 8 + headerLength + readEnd;
+    void* mapping =
+        ::mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED)
+      fail(path, "there is not enough memory to read its " + std::to_string(mappingSize) + " bytes");
+    file->mapping_ = mapping;
+    file->mappingSize_ = mappingSize;
+    // Large pages where the system offers them: reading a model's hundreds of
+    // megabytes then costs a fault per 2 MiB rather than per 4 KiB, close to
+    // half the load time of the 135M shape.
+    ::madvise(mapping, mappingSize, MADV_HUGEPAGE);
+    std::byte* data = static_cast<std::byte*>(mapping) + 8 + headerLength;
+    // Neighbouring tensors are read in one run.
+    uint64_t runBegin = 0, runEnd = 0;
+    for (const Range& r : ranges) {
+      TensorInfo& info = file->tensors_[r.tensor];
+      if (read && !read(info.name)) continue;
+      info.bytes = std::span<const std::byte>(data + r.begin, size_t(r.end - r.begin));
+      if (r.begin != runEnd) {
+        readExactly(path, fd.fd, data + runBegin, 8 + headerLength + runBegin, runEnd - runBegin);
+        runBegin = r.begin;
+      }
+      runEnd = r.end;
+    }
+    readExactly(path, fd.fd, data + runBegin, 8 + headerLength + runBegin, runEnd - runBegin);
+  }
   struct stat after {};
   if (::fstat(fd.fd, &after) != 0) fail(path, std::string("cannot stat: ") + std::strerror(errno));
   if (after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
@@ -298,7 +321,7 @@ void File::dropPages(const TensorInfo& tensor) const {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
-WeightSet WeightSet::openFolder(const fs::path& folder) {
+WeightSet WeightSet::openFolder(const fs::path& folder, const TensorFilter& read) {
   WeightSet set;
   set.folder_ = folder;
   const fs::path index = folder / "model.safetensors.index.json";
@@ -309,7 +332,7 @@ WeightSet WeightSet::openFolder(const fs::path& folder) {
     std::string text;
     try {
       text = base::readFile(index);
-      parsed = json::parse(text);
+      parsed = base::parseJsonDocument(text);
     } catch (const json::exception& e) {
       fail(index, base::notValidJson(e, text));
     } catch (const base::FileError& e) {
@@ -328,7 +351,7 @@ WeightSet WeightSet::openFolder(const fs::path& folder) {
         fail(index, "weight_map entry '" + it.key() + "' names a file outside the folder: " + shard);
       if (!shardIndex.count(shard)) {
         shardIndex[shard] = set.files_.size();
-        set.files_.push_back(File::open(folder / shardPath));
+        set.files_.push_back(File::open(folder / shardPath, read));
       }
       listed.emplace_back(it.key(), shard);
     }
@@ -338,7 +361,7 @@ WeightSet WeightSet::openFolder(const fs::path& folder) {
       set.owner_[name] = shardIndex[shard];
     }
   } else if (fs::exists(single, ec)) {
-    set.files_.push_back(File::open(single));
+    set.files_.push_back(File::open(single, read));
     for (const auto& t : set.files_[0]->tensors()) set.owner_[t.name] = 0;
   } else {
     throw SafetensorsError(folder.string() + ": no model.safetensors or model.safetensors.index.json");

@@ -211,14 +211,14 @@ TokenizerFile readTokenizerFile(const std::filesystem::path& path) {
   std::string text = readText(path);
   TokenizerFile file;
   Reader reader(path, text, file);
-  nlohmann::json::sax_parse(text, &reader);
+  base::saxParseJsonDocument(text, &reader);
   return file;
 }
 
 nlohmann::json readJsonFile(const std::filesystem::path& path) {
   std::string text = readText(path);
   try {
-    return nlohmann::json::parse(text);
+    return base::parseJsonDocument(text);
   } catch (const nlohmann::json::exception& e) {
     // parse_error, or out_of_range for a number past a double's range.
     const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "JsonFields.h"
+#include "base/ChatLines.h"
 #include "base/Files.h"
 #include "lm/Tokenizer.h"
 #include "training/NativeTrainer.h"
@@ -57,6 +58,7 @@ lm::Conversation decodeRow(std::string_view line) {
   auto object = json::parseObject(line);
   const auto& messages = json::require(object, "messages");
   if (!messages.is_array()) throw JsonDecodingError("key \"messages\" must be a list");
+  if (std::string many = base::chat::tooManyMessages(messages.size()); !many.empty()) throw JsonDecodingError(many);
   lm::Conversation conversation;
   for (size_t i = 0; i < messages.size(); ++i) {
     const auto& message = messages[i];
@@ -91,7 +93,7 @@ std::optional<TrainingSequence> buildRow(const lm::Conversation& messages, const
 }  // namespace
 
 std::vector<TrainingSequence> tokenSequences(const std::filesystem::path& file, lm::ModelContext& context,
-                                             int64_t maximumLength) {
+                                             int64_t maximumLength, std::string_view rowName) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec)))
     throw NativeTrainerError::invalidDataset("training data not found: " + file.string());
@@ -106,7 +108,8 @@ std::vector<TrainingSequence> tokenSequences(const std::filesystem::path& file, 
       auto built = buildRow(decodeRow(rows[r]), *context.processor, maximumLength);
       if (built) sequences.push_back(std::move(*built));
     } catch (const std::exception& e) {
-      throw NativeTrainerError::invalidDataset("could not tokenize training row " + std::to_string(r + 1) + " of " +
+      throw NativeTrainerError::invalidDataset("could not tokenize " + std::string(rowName) + " " +
+                                               std::to_string(r + 1) + " of " +
                                                file.string() + ": " + e.what());
     }
   }

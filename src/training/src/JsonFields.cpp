@@ -50,7 +50,7 @@ nlohmann::json parseObject(std::string_view text) {
     fail("the JSON is not valid: a NUL byte at column " + std::to_string(nul + 1));
   nlohmann::json document;
   try {
-    document = nlohmann::json::parse(text.begin(), text.end());
+    document = base::parseJsonDocument(text);
   } catch (const nlohmann::json::exception& e) {
     fail(base::notValidJson(e, text));
   }

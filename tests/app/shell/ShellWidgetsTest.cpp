@@ -16,6 +16,8 @@
 
 #include <csignal>
 
+#include <nlohmann/json.hpp>
+
 #include "AppTestSupport.h"
 #include "app/shell/ContentView.h"
 #include "app/shell/CorvaneApp.h"
@@ -309,6 +311,49 @@ TEST_F(ShellTest, TrainedModelsSheetFollowsARunInFlightAndSaysWhyItWaits) {
   expectOpenable(true, "after the run");
   click(button("Test", card));
   EXPECT_EQ(currentStep(), "Result");
+}
+
+// A card gives the rows the run trained and the steps its adapter holds, as
+// the run's records say, not the settings it was started with (40 steps,
+// every line of the file).
+TEST_F(ShellTest, TrainedModelsCardsSayWhatEachRunTrained) {
+  struct Case {
+    const char* name;
+    int fileRows;
+    const char* prepared;  // the prepare stage's detail; none: no record
+    const char* trained;   // the train stage's message; none: no record
+    const char* details;   // without the adapter's size
+  };
+  const Case cases[] = {
+      {"finished", 9, "7 training rows, 2 held back in data/valid.jsonl", "smoothed loss 0.4000 after 20 steps",
+       "stories260K \u00B7 7 examples \u00B7 20 steps"},
+      {"stopped", 2000, "2000 training rows; 40 held-out rows from eval.jsonl",
+       "stopped after step 650 of 5000; the latest checkpoint is the adapter",
+       "stories260K \u00B7 2000 examples \u00B7 500 steps"},
+      {"bad-rows", 40, "37 training rows, 0 held back in data/valid.jsonl", "smoothed loss 0.9000 after 1 steps",
+       "stories260K \u00B7 37 examples \u00B7 1 step"},
+      {"unrecorded", 5, nullptr, nullptr, "stories260K"},
+  };
+  auto at = std::chrono::system_clock::now() - 1h;
+  for (const Case& c : cases) {
+    const fs::path run = apptest::makeTrainedRun(workspace.root(), c.name, at += 1min, c.fileRows, std::nullopt);
+    if (c.prepared)
+      apptest::writeFile(run / ".corvane" / "prepare.json", nlohmann::json{{"detail", c.prepared}, {"message", ""}}.dump());
+    if (c.trained)
+      apptest::writeFile(run / ".corvane" / "train.json", nlohmann::json{{"message", c.trained}}.dump());
+  }
+  TrainedModelsView* sheet = openSheetFromWelcome();
+  ASSERT_NE(sheet, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget* card = sheet->findChild<QWidget*>(QStringLiteral("trainedModel.") + c.name);
+    ASSERT_NE(card, nullptr);
+    const fs::path adapter = workspace.root() / "runs" / c.name / "adapter";
+    const QString size = QString::fromStdString(engine::Engine::directorySize(adapter));
+    QStringList texts;
+    for (auto* t : card->findChildren<TextBlock*>()) texts << t->text();
+    EXPECT_TRUE(texts.contains(QString::fromUtf8(c.details) + QStringLiteral(" \u00B7 ") + size)) << texts.join(" | ").toStdString();
+  }
 }
 
 TEST_F(ShellTest, TrainedModelsSheetWithoutRunsShowsItsEmptyState) {

@@ -189,11 +189,15 @@ TEST_F(SignInWindowTest, SignedInShowsTheAccountAndSignsOut) {
 TEST_F(SignInWindowTest, FailuresShowTheirMessageAndAreClearedByTheNextAccount) {
   const json reads = json::array({failing("account store locked"), signedIn()});
   const json extra = {{"account/logout", json::array({failing("logout refused")})}};
-  open(fake(accountScript(reads, extra), 100));
+  // The next read is the one "Check again" asks for: a polling timer would
+  // read again before a loaded machine let the test look at the failure.
+  open(fake(accountScript(reads, extra)));
   ASSERT_TRUE(apptest::waitUntil([&] { return view->error().has_value(); }));
   EXPECT_EQ(shown("assistantSettings.error"), "Codex couldn't complete the request: account store locked");
   EXPECT_EQ(view->statusTitle(), "Couldn\u2019t check your account");
   EXPECT_EQ(button("Sign out"), nullptr);
+  ASSERT_NE(button("Check again"), nullptr);
+  QTest::mouseClick(button("Check again"), Qt::LeftButton);
   ASSERT_TRUE(settlesOn("Signed in with ChatGPT"));
   EXPECT_EQ(view->error(), std::nullopt) << "a read that finds an account clears the message";
   EXPECT_EQ(shown("assistantSettings.error"), "");
@@ -282,8 +286,8 @@ TEST_F(SignInWindowTest, PollingRunsOnlyWhileShownAndCheckingShowsOnlyOnce) {
   open(fake(accountScript(json::array({signedIn()})), 50));
   ASSERT_TRUE(apptest::waitUntil([&] { return accountReads() >= 3; })) << "read again and again while shown";
   view->hide();
-  apptest::settle();
-  QTest::qWait(150);  // lets a read under way end
+  // A read under way when the window closed still ends.
+  ASSERT_TRUE(apptest::waitUntil([&] { return !view->refreshing(); }));
   const int reads = accountReads();
   QTest::qWait(300);
   EXPECT_EQ(accountReads(), reads) << "no reads while the window is closed";

@@ -275,6 +275,36 @@ TEST_F(WizardModelTest, AFailedCheckStoresItsTextAndClearsValidating) {
   EXPECT_FALSE(wizard.dataDone());
 }
 
+// An uploaded file with a few broken lines is checked against the contract
+// built from the rows that read; the check names the broken ones.
+TEST_F(WizardModelTest, AnUploadedFileWithBrokenLinesIsCheckedAgainstTheContractOfTheRest) {
+  const std::pair<const char*, std::string> broken[] = {
+      {"a line that is not JSON", "{\"messages\": [\n"},
+      {"an empty answer", apptest::chatRow("Receipt 9", "")},
+      {"an answer cut short", apptest::chatRow("Receipt 8", R"({"vendor": )")},
+  };
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += apptest::chatRow("Receipt " + std::to_string(i), R"({"vendor":"Shop","total":1})");
+  for (const auto& [name, line] : broken) text += line;
+  const fs::path path = workspace.dir() / "broken.jsonl";
+  apptest::writeFile(path, text);
+  wizard.setDatasetPath(path.string());
+  wizard.setDatasetOrigin(DatasetOrigin::uploaded);
+  ASSERT_EQ(wizard.contractSource(), ContractSource::inferred);
+
+  wizard.validate();
+  ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() >= 1 || !wizard.validating(); }));
+  ASSERT_EQ(wizard.validateError(), std::nullopt) << *wizard.validateError();
+  ASSERT_EQ(commands.callCount(), 1u);
+  const auto call = commands.calls().back();
+  ASSERT_TRUE(call.schema);
+  const std::string contract = apptest::readFile(*call.schema);
+  EXPECT_NE(contract.find("name = \"total\""), std::string::npos) << contract;
+  EXPECT_NE(contract.find("name = \"vendor\""), std::string::npos) << contract;
+  commands.release(0, report(6, true));
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.validating(); }));
+}
+
 TEST_F(WizardModelTest, AnInferredContractThatCannotBeWrittenIsReportedNotSkipped) {
   wizard.setDatasetPath(examplesFile("upload.jsonl", true));
   wizard.setDatasetOrigin(DatasetOrigin::uploaded);
@@ -555,4 +585,27 @@ TEST_F(WizardModelTest, BeforeAModelIsChosenTheCheckedModelsContextBoundsTheLeng
   ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.validating(); }));
   EXPECT_TRUE(wizard.dataDone());
   EXPECT_TRUE(wizard.trainConfigFollowsModel()) << "the wizard's own choice leaves the settings following the model";
+}
+
+// The check measures the rows with the model the user chose, and again with
+// another one chosen.
+TEST_F(WizardModelTest, TheCheckIsToldTheChosenModelsFolder) {
+  engine::ModelEntry first = apptest::modelEntry("first", true, "ready");
+  first.localPath = "/models/first";
+  engine::ModelEntry second = apptest::modelEntry("second", true, "ready");
+  second.localPath = "/models/second";
+  loadCatalog(apptest::catalogOf({first, second}, "first"));
+  wizard.setDatasetPath(examplesFile("rows.jsonl", true));
+  wizard.setSelectedModelID("second");
+  wizard.validate();
+  ASSERT_TRUE(waitForCalls(1));
+  EXPECT_EQ(commands.calls()[0].model, "/models/second");
+  commands.release(0, report(3, true));
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.validating(); }));
+
+  wizard.setSelectedModelID("first");
+  ASSERT_TRUE(waitForCalls(2)) << "a report measured with another model says nothing of this one";
+  EXPECT_EQ(commands.calls()[1].model, "/models/first");
+  commands.release(1, report(3, true));
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.validating(); }));
 }

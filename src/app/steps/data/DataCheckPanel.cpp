@@ -51,6 +51,7 @@ QWidget* verdictBadge(bool passes) {
 // Why a report is not safe to train on; cut answers first, since a row cut
 // short teaches the model an answer that never ends.
 QString notSafe(const engine::ValidateResponse& v) {
+  if (v.total == 0) return QStringLiteral("no \u2014 the file is empty");
   if (const int64_t cut = v.cutAnswers(); cut > 0)
     return QStringLiteral("no \u2014 ") + decimal(cut) +
            (cut == 1 ? QStringLiteral(" answer would be cut") : QStringLiteral(" answers would be cut"));
@@ -92,9 +93,12 @@ QWidget* report(DataFrame& step, const engine::ValidateResponse& v) {
   auto* verdict = new QHBoxLayout;
   verdict->setSpacing(9);
   verdict->addWidget(verdictBadge(passes));
-  auto* title = readableText(passes ? (v.valid == 1 ? QStringLiteral("1 example looks good")
-                                                   : QStringLiteral("All ") + decimal(v.valid) + QStringLiteral(" examples look good"))
-                                    : QStringLiteral("Some examples need attention"),
+  // A file without a single line has no examples to need anything.
+  const bool empty = v.total == 0;
+  auto* title = readableText(passes  ? (v.valid == 1 ? QStringLiteral("1 example looks good")
+                                                    : QStringLiteral("All ") + decimal(v.valid) + QStringLiteral(" examples look good"))
+                             : empty ? QStringLiteral("This file is empty \u2014 it holds no examples")
+                                     : QStringLiteral("Some examples need attention"),
                              Lab::display(15, QFont::DemiBold), Lab::ink);
   title->setObjectName(QStringLiteral("validation.title"));
   verdict->addWidget(title, 1, Qt::AlignVCenter);
@@ -114,12 +118,13 @@ QWidget* report(DataFrame& step, const engine::ValidateResponse& v) {
 
   // "safe to train" only for a file that passes as a whole, not for one
   // whose answers conform while its rows fail the format check.
-  QWidget* facts = plainGrid({
-      {QStringLiteral("examples"), decimal(v.valid)},
-      {QStringLiteral("every one has"), QStringLiteral("a messy input + the answer")},
-      {QStringLiteral("output shape"), v.schema ? QString::fromStdString(v.schema->summary) : QStringLiteral("\u2014")},
-      {QStringLiteral("all conform"), passes ? QStringLiteral("yes \u2014 safe to train") : notSafe(v)},
-  });
+  // "every one has" only of examples there are.
+  std::vector<std::pair<QString, QString>> factRows = {{QStringLiteral("examples"), decimal(v.valid)}};
+  if (v.valid > 0) factRows.emplace_back(QStringLiteral("every one has"), QStringLiteral("a messy input + the answer"));
+  factRows.emplace_back(QStringLiteral("output shape"),
+                        v.schema ? QString::fromStdString(v.schema->summary) : QStringLiteral("\u2014"));
+  factRows.emplace_back(QStringLiteral("all conform"), passes ? QStringLiteral("yes \u2014 safe to train") : notSafe(v));
+  QWidget* facts = plainGrid(factRows);
   facts->setObjectName(QStringLiteral("validation.facts"));
   body->addWidget(facts);
 

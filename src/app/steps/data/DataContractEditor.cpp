@@ -14,6 +14,7 @@
 #include "app/steps/data/DataContractEditor.h"
 #include "app/theme/Icons.h"
 #include "app/theme/Lab.h"
+#include "app/theme/LabControls.h"
 #include "app/theme/NamedComboBox.h"
 #include "app/theme/PaintedBox.h"
 #include "app/shell/Reactions.h"
@@ -243,6 +244,11 @@ class ContractEditor : public QWidget {
   }
 
   void sync() {
+    syncParts();
+    followReadingOrder(this);
+  }
+
+  void syncParts() {
     WizardModel& w = step_.wizard();
     // 1. The step-wide error of the last action; one set by an action with
     // a place of its own (the approval, a panel's button) shows there only.

@@ -91,6 +91,10 @@ void SymbolButton::paintEvent(QPaintEvent*) {
   const qreal box = Icons::boxFor(size_);
   const QRectF r((width() - box) / 2, (height() - box) / 2, box, box);
   Icons::paint(p, symbol_, r, color_, weight_);
+  if (hasFocus()) {
+    p.setOpacity(1);
+    Lab::paintFocusRing(p, QRectF(rect()), 6);
+  }
 }
 
 void adoptBaselineInput(DataFrame& step, const std::string& input) {

@@ -62,6 +62,15 @@ bool undertrained(std::optional<int64_t> trainedSteps) {
   return trainedSteps && *trainedSteps >= 1 && *trainedSteps <= 199;
 }
 
+QString lossText(const engine::Engine& engine) {
+  // The adapter's own figure: after a stop the run's last loss is from
+  // steps past its checkpoint, and a run stopped before its first
+  // checkpoint is not the adapter shown at all.
+  const auto& loss = engine.adapterLoss();
+  if (engine.lastAdapterDir().empty() || !loss) return QStringLiteral("\u2014");
+  return QString::asprintf("%.4f", *loss);
+}
+
 QString trainedForText(const engine::Engine& engine) {
   const QString where = QStringLiteral(" \u00B7 on this computer");
   if (engine.lastAdapterDir().empty()) return counted(0, QStringLiteral("step"), QStringLiteral("steps")) + where;
@@ -490,9 +499,7 @@ class ResultStepScreen : public QWidget {
     // newer run is in flight or has failed.
     const std::string runDir = e.adapterRunDir().empty() ? e.lastRunDir() : e.adapterRunDir();
     const ResultStep::FieldRows facts{
-        // The smoothed trend at the end, as the Train step's headline gives it:
-        // the last step's own loss is a different, noisier figure.
-        {QStringLiteral("final loss trend"), e.finalLoss() ? QString::asprintf("%.3f", *e.finalLoss()) : dash},
+        {QStringLiteral("final loss trend"), ResultStep::lossText(e)},
         {QStringLiteral("trained for"), ResultStep::trainedForText(e)},
         {QStringLiteral("your model"),
          e.lastAdapterDir().empty()
@@ -543,18 +550,26 @@ class ResultStepScreen : public QWidget {
       }
     }
 
-    answer_->setVisible(!e.output().empty());
+    answer_->setVisible(!e.output().empty() || !e.outputStopNote().empty());
     caption_->setText(prompts_.empty() ? QStringLiteral("AFTER \u2014 YOUR MODEL, NO PROMPT")
                                        : QStringLiteral("AFTER \u2014 YOUR MODEL, UNDER ITS INSTRUCTION"));
     const bool failed = !failure.isEmpty();
-    if (e.output() != shownOutput_ || failed != shownFailed_) {
+    if (e.output() != shownOutput_ || failed != shownFailed_ || e.outputStopNote() != shownStopNote_) {
       shownOutput_ = e.output();
       shownFailed_ = failed;
+      shownStopNote_ = e.outputStopNote();
       while (QLayoutItem* item = cardSlot_->takeAt(0)) {
         delete item->widget();
         delete item;
       }
       if (!shownOutput_.empty()) cardSlot_->addWidget(outputCard(shownOutput_, failed));
+      if (!shownStopNote_.empty()) {
+        // The answer may look whole; this says the model had no room left.
+        QString note = QString::fromStdString(shownStopNote_);
+        note[0] = note[0].toUpper();
+        cardSlot_->addWidget(text(note + QLatin1Char('.'), Lab::system(11.5), Lab::textMid,
+                                  QStringLiteral("result.stopNote")));
+      }
     }
   }
 
@@ -582,6 +597,7 @@ class ResultStepScreen : public QWidget {
   QVBoxLayout* cardSlot_ = nullptr;
   std::string shownOutput_;
   bool shownFailed_ = false;
+  std::string shownStopNote_;
 };
 
 }  // namespace

@@ -32,6 +32,11 @@ bool undertrained(std::optional<int64_t> trainedSteps);
 // with none, "\u2014" when its run does not say), on this computer.
 QString trainedForText(const engine::Engine& engine);
 
+// The "final loss trend" fact: the smoothed loss of the current adapter at
+// the step it was saved, "%.4f"; "\u2014" when there is none or its run
+// does not say.
+QString lossText(const engine::Engine& engine);
+
 // 1-based position of `selected` among `prompts`; 1 when it is none of them.
 int selectedInstructionNumber(const std::vector<std::string>& prompts, const std::string& selected);
 

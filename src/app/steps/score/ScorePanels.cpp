@@ -326,6 +326,9 @@ QWidget* proseSamples(const engine::Engine& engine) {
     b->addWidget(system);
     b->addWidget(textLine(QString::fromStdString(r.row.text), Lab::system(11.5), Lab::textMid));
     b->addWidget(textLine(QString::fromStdString(r.reply), Lab::system(12), Lab::ink, QStringLiteral("prose.sample.reply")));
+    if (r.stopNote)
+      b->addWidget(textLine(QString::fromStdString("(" + *r.stopNote + ")"), Lab::system(11), Lab::textMid,
+                            QStringLiteral("prose.sample.stopNote")));
     c->addWidget(block);
   }
   return w;

@@ -27,6 +27,7 @@
 #include "app/shell/WizardModel.h"
 #include "assistant/ResultsReview.h"
 #include "engine/DatasetShape.h"
+#include "engine/ExamplePairs.h"
 #include "engine/Engine.h"
 
 namespace app {
@@ -145,6 +146,17 @@ void ScoreStep::loadRows() {
   } else {
     rows_ = inference::EvalRow::load(resolved.path);
   }
+  // Compared with the rows the scored model's run trained on; before any
+  // run, with the file the next one trains on.
+  std::vector<std::string> inputs;
+  if (answersAreProse_)
+    for (const auto& r : proseRows_) inputs.push_back(r.text);
+  else
+    for (const auto& r : rows_) inputs.push_back(r.text);
+  fs::path trained = engine_.adapterRunDir().empty() ? fs::path() : fs::path(engine_.adapterRunDir()) / "data" / "train.jsonl";
+  std::error_code ec;
+  if (trained.empty() || !fs::is_regular_file(trained, ec)) trained = wizard_.datasetPath();
+  alsoTrained_ = engine::inputsAlsoTrained(inputs, trained);
   sampleSize_ = std::min(sampleSize_, std::max(loadedCount(), 5));
   if (countLine_) refresh();
 }
@@ -198,7 +210,11 @@ void ScoreStep::runJudge(const inference::Scorecard& adapted, bool automatic) {
   std::optional<ResultsReview::Scores> base;
   if (engine_.evalBase()) base = ResultsReview::Scores::of(*engine_.evalBase());
   const ResultsReview::Scores scores = ResultsReview::Scores::of(adapted);
-  const ResultsReview::Settings config = ResultsReview::Settings::of(wizard_.trainConfig());
+  // The scored model's own run: the Train step's settings may have been
+  // edited since, or belong to no run at all after a relaunch.
+  const std::optional<engine::JobSpecInput>& scored = engine_.adapterJobInput();
+  if (!scored) return;
+  const ResultsReview::Settings config = ResultsReview::Settings::of(scored->train);
   // The review states the rows the model was trained on.
   const int64_t rows = ResultsReview::trainingRows(engine_.adapterRunDir());
   const QString trimmed = provenance_.trimmed();
@@ -355,12 +371,21 @@ QWidget* ScoreStep::buildRunningPanel() {
   return holder;
 }
 
+QString ScoreStep::countText() const {
+  const int count = loadedCount();
+  if (count == 0) return QStringLiteral("No eval file found.");
+  const QString examples = counted(count, QStringLiteral("example"), QStringLiteral("examples"));
+  if (alsoTrained_ == 0)
+    return examples + (count == 1 ? QStringLiteral(", not in your training data.")
+                                  : QStringLiteral(", none of them in your training data."));
+  if (count == 1) return examples + QStringLiteral(", also in your training data.");
+  if (alsoTrained_ >= count) return examples + QStringLiteral(", all of them in your training data.");
+  return examples + QStringLiteral(", ") + QString::number(alsoTrained_) + QStringLiteral(" of them in your training data.");
+}
+
 void ScoreStep::refresh() {
   const int count = loadedCount();
-  const QString countText = count != 0 ? counted(count, QStringLiteral("example"), QStringLiteral("examples")) +
-                                                     (count == 1 ? QStringLiteral(", not in your training data.")
-                                                                 : QStringLiteral(", none of them in your training data."))
-                                       : QStringLiteral("No eval file found.");
+  const QString countText = this->countText();
   countLine_->setText(countText);
   countLine_->setAccessibleName(countText);
   proseNote_->setVisible(answersAreProse_);

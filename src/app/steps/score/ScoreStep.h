@@ -49,6 +49,8 @@ class ScoreStep : public QWidget {
   ResolvedEvalPath resolvedEvalPath() const;
   void loadRows();
   int loadedCount() const;
+  // "25 examples, none of them in your training data.", or how many are.
+  QString countText() const;
 
   bool answersAreProse() const { return answersAreProse_; }
   const std::vector<inference::EvalRow>& rows() const { return rows_; }
@@ -88,6 +90,7 @@ class ScoreStep : public QWidget {
   std::vector<inference::EvalRow> rows_;
   std::vector<inference::ProseEvalRow> proseRows_;
   bool answersAreProse_ = false;
+  int64_t alsoTrained_ = 0;  // loaded rows whose input the scored model was trained on
   int sampleSize_ = 25;
   bool includeBase_ = true;
   QString provenance_;

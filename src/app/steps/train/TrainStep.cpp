@@ -50,7 +50,7 @@ TrainedCount trainedCount(const WizardModel& wizard, int fileRows) {
   const bool holdBack = wizard.evalPath().empty();
   const int maxRows = wizard.trainConfig().maxRows;
   if (const auto& check = wizard.validation()) {
-    const int usable = int(std::clamp<int64_t>(check->valid, 0, std::numeric_limits<int>::max()));
+    const int usable = int(std::clamp<int64_t>(check->rowsARunTrains(), 0, std::numeric_limits<int>::max()));
     return {trainedExamples(usable, maxRows, holdBack), true};
   }
   return {trainedExamples(fileRows, maxRows, holdBack), false};
@@ -318,6 +318,7 @@ class TrainStepScreen : public QWidget {
     auto* settings = reactToChanges(&wizard_, this, [this] { refresh(); });
     connect(&engine_, &engine::Engine::trainingChanged, settings, &ChangeCoalescer::poke);
     connect(&engine_, &engine::Engine::phaseChanged, settings, &ChangeCoalescer::poke);
+    connect(&engine_, &engine::Engine::trainStatusChanged, settings, &ChangeCoalescer::poke);
     connect(&wizard_, &WizardModel::datasetPathChanged, this, [this] { readExamples(); });
     refresh();
   }
@@ -379,6 +380,10 @@ class TrainStepScreen : public QWidget {
     caution.texts->addWidget(cautionText);
     airCaution_ = caution.box;
     column->addWidget(airCaution_);
+
+    // Why the last run failed, whole: the footer's line has room for its start only.
+    failure_ = text({}, Lab::system(11.5), Lab::accentHi, QStringLiteral("train.failure"));
+    column->addWidget(failure_);
 
     auto* buttons = new QHBoxLayout;
     buttons_ = buttons;
@@ -615,6 +620,10 @@ class TrainStepScreen : public QWidget {
     airCaution_->setVisible(r > TrainStep::heavyRounds);
 
     const bool training = engine_.training();
+    const bool failed = !training && engine_.phase() == "error";
+    failure_->setText(failed ? QString::fromStdString(engine_.trainStatus()) : QString());
+    failure_->setAccessibleName(failure_->text());
+    failure_->setVisible(failed && !failure_->text().isEmpty());
     start_->setTitle(engine_.phase() == "done" ? QStringLiteral("Train again") : QStringLiteral("Start training"));
     start_->setEnabled(hasFolder && !training);
     start_->setSizePolicy(training ? QSizePolicy::Fixed : QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -689,6 +698,7 @@ class TrainStepScreen : public QWidget {
   TextBlock* examples_ = nullptr;
   TextBlock* examplesFile_ = nullptr;
   TextBlock* examplesNote_ = nullptr;
+  TextBlock* failure_ = nullptr;
   QWidget* airCaution_ = nullptr;
   QHBoxLayout* buttons_ = nullptr;
   GlowButton* start_ = nullptr;

@@ -38,8 +38,8 @@ struct Preset {
 int trainedExamples(int rows, int maxRows, bool holdBack = true);
 
 // What the run Start begins would train on, the count the screen states
-// and the rounds advice is given for: the usable rows of the check of the
-// wizard's file when it has one; before that, the file's `fileRows` as a
+// and the rounds advice is given for: the rows a run trains by the check of
+// the wizard's file when it has one; before that, the file's `fileRows` as a
 // bound the run cannot pass.
 struct TrainedCount {
   int examples = 0;

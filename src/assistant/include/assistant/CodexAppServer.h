@@ -24,6 +24,7 @@
 
 #include "assistant/AssistantBackend.h"
 #include "assistant/Async.h"
+#include "assistant/CappedLog.h"
 
 class QProcess;
 
@@ -91,6 +92,10 @@ class CodexAppServer : public QObject {
   // the lines and bytes left out between them.
   static constexpr size_t kStderrFirstLines = 100;
   static constexpr size_t kStderrLastLines = 20;
+  // Of the messages refused for one reason, the first this many are logged
+  // one by one; the rest are counted, and the count is logged when the turn
+  // or the child ends.
+  static constexpr size_t kRefusalsLogged = 5;
 
   // In seconds. The defaults are the link's; tests shorten them.
   struct Timeouts {
@@ -199,7 +204,11 @@ class CodexAppServer : public QObject {
   void refuse(nlohmann::json outline, ReadLine::Kind why, size_t bytes);
   void logErrorOutput(QProcess* from, const QByteArray& chunk);
   void finishErrorLine();
+  // The child's end or a turn's: the counts of what was left out of the log.
   void endErrorOutput();
+  void logRefusal(const std::string& text, size_t bytes);
+  void endRefusals();
+  static CappedLog errorOutputLog();
   void queueEvent(nlohmann::json message, size_t bytes);
   void processExited(QProcess* which, std::exception_ptr why = nullptr);
   void timeoutRequest(int64_t id, const std::string& method);
@@ -245,12 +254,11 @@ class CodexAppServer : public QObject {
   struct ErrorOutput {
     std::string partial;  // an unfinished line, at most a line's worth of it
     size_t partialBytes = 0;
-    size_t linesLogged = 0;
-    std::deque<std::pair<std::string, size_t>> last;  // a line, and its bytes as written
-    size_t leftOutLines = 0;
-    size_t leftOutBytes = 0;
+    CappedLog lines = errorOutputLog();
   };
   ErrorOutput errorOutput_;
+  // The refusals of the running child, by their text.
+  std::map<std::string, CappedLog> refusals_;
 };
 
 }  // namespace assistant

@@ -11,8 +11,9 @@
 
 namespace base::chat {
 
-// The whole file as UTF-8 text; throws base::FileError when it cannot be read
-// or is not UTF-8.
+// The whole file; throws base::FileError when it cannot be read. Its bytes
+// are not judged as a whole: a line that is not UTF-8 is that line's problem
+// (readRow), not the file's.
 std::string readText(const std::filesystem::path& path);
 
 // Splits at line feed, carriage return (a CR LF pair counts once), vertical tab
@@ -32,8 +33,34 @@ struct ParsedRow {
   const Message* last(std::string_view role) const;
 };
 
-// A line is a row when it is a JSON object with a "messages" array whose
-// elements are all objects; anything else gives no row.
+// The most messages one row may hold. A chat template renders a row once
+// per turn to find where each answer starts, so the work on a row grows with
+// the square of its turns; past this a row is refused by name instead of
+// keeping a check, a run or a score busy for minutes.
+inline constexpr size_t kMaxMessagesPerRow = 500;
+
+// "has 4000 messages, more than the 500 a row may hold", or empty.
+std::string tooManyMessages(size_t messages);
+
+// One line judged as a training row: the one reading behind every reader of
+// a chat-format file (the check, a run's preparation, the system turns, the
+// answers' shape, the inferred contract, the scoring readers), so all of
+// them count the same rows.
+struct RowReading {
+  ParsedRow row;
+  // The "messages" list was read and every message has a text role and
+  // content (the row's turns count, even when the row cannot be trained on).
+  bool hasMessages = false;
+  // Empty when the row can be trained on; else a short key ("bad_json",
+  // "not_utf8", ...) and the rest of a sentence that starts "line N ".
+  std::string problem;
+  std::string detail;
+  bool usable() const { return problem.empty(); }
+};
+RowReading readRow(std::string_view line);
+
+// The row of a line that can be trained on (readRow(line) is usable), or
+// nothing.
 std::optional<ParsedRow> parseLine(std::string_view line);
 
 }  // namespace base::chat

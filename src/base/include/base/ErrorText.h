@@ -26,8 +26,14 @@ std::optional<std::string> pathLengthProblem(const std::filesystem::path& path);
 // megabytes long, and a message repeats it for every row it concerns.
 inline constexpr size_t kQuotedCharacters = 80;
 
-// `text` as a message quotes it: ill-formed UTF-8 bytes written as \xNN, and
-// past `limit` characters only its start followed by "…".
+// Characters that do not show, or show as a plain space: a name holding one
+// reads like the name it is not ("string" and "string" + U+200B).
+bool isHiddenCharacter(char32_t c);
+
+// `text` as a message quotes it: ill-formed UTF-8 bytes written as \xNN,
+// hidden characters as escapes of TOML and JSON (\t, \n, \u200B), and past
+// `limit` characters only its start followed by "…". Every message that
+// quotes a name, a type or a value from a file goes through this.
 std::string textForMessage(std::string_view text, size_t limit = kQuotedCharacters);
 
 // The text of any failure, rewritten where a library's own form shows through.

@@ -18,6 +18,10 @@ struct FileError : std::runtime_error {
 // half-written one. Throws FileError naming the path.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Whether a file name is one of writeFileAtomically's temporary names
+// (".<name>.tmp-XXXXXX"): what a writer killed before its rename leaves.
+bool isAtomicWriteTemporary(const std::string& fileName);
+
 // Copies a file's bytes over `to` (created or truncated); on failure removes
 // `to` and throws FileError naming the file and the cause ("no space left on
 // the device" for a full disk).

@@ -4,12 +4,35 @@
 // wrong, in plain words, never the parser's own ("syntax error while parsing
 // object key - invalid literal; last read: …").
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace base {
+
+// One whole JSON document: nothing but white space may follow it. The parser
+// alone takes a NUL byte for the end of the text, so "{}" followed by a NUL
+// and any bytes at all would read as "{}". Failures are the parser's own
+// exceptions (parse_error, with the byte where the document should have
+// ended), or a discarded value when `allowExceptions` is false, so callers
+// handle them as they handle any other malformed document.
+nlohmann::json parseJsonDocument(std::string_view text, bool allowExceptions = true);
+nlohmann::ordered_json parseOrderedJsonDocument(std::string_view text, bool allowExceptions = true);
+
+// The failure for bytes after the document that the parser took for its end,
+// when there are any: a NUL at byte `nul` (counted from 0).
+std::optional<nlohmann::json::parse_error> bytesAfterDocument(std::string_view text);
+
+// The same rule for a reader that takes the document event by event: the
+// bytes after it reach `sax` as a parse error, as any other failure does.
+template <class Sax>
+bool saxParseJsonDocument(std::string_view text, Sax* sax) {
+  if (!nlohmann::json::sax_parse(text, sax)) return false;
+  if (auto error = bytesAfterDocument(text)) return sax->parse_error(error->byte, "<U+0000>", *error);
+  return true;
+}
 
 // "line 3, column 9, in "model.vocab": expected ':' after the key". `what` is
 // the parser's message, `text` the document it read (for the key; empty when

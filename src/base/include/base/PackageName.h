@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/ErrorText.h"
+
 namespace base {
 
 // What a plain package name is made of, in the words every refusal uses.
@@ -13,11 +15,22 @@ inline constexpr std::string_view kPackageNameRule = "use letters, digits, \"_\"
 
 // Letters and digits of ASCII, "_" and "-", starting with a letter.
 bool isPlainPackageName(std::string_view name);
+
+// The longest package name. The export names files and folders after the
+// package with up to a few dozen characters more (".<name>.exporting", the
+// temporary ".<module>.swift.tmp-XXXXXX" beside <module>.swift), and each of
+// those is a single name of at most kMaxNameCharacters.
+inline constexpr size_t kMaxPackageNameCharacters = 128;
+static_assert(kMaxPackageNameCharacters + 64 <= kMaxNameCharacters,
+              "every file the export names after the package must stay a name this system opens");
+// Why `name` is too long to be a package name ("is 300 characters long; a
+// package name has at most 128"); none when it is not.
+std::optional<std::string> packageNameLengthProblem(std::string_view name);
 // The run folder's own folder the name would land on ("adapter", "data", in
 // any case, as a case-insensitive file system would take it); none when the
 // name is free.
 std::optional<std::string> runFolderTakenBy(std::string_view name);
-// Plain and not taken by the run folder's own folders.
+// Plain, not too long and not taken by the run folder's own folders.
 bool isValidPackageName(std::string_view name);
 // Why `name` cannot be a package name, as a clause to follow "can't be
 // used: "; none when it can.

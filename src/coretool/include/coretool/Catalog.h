@@ -46,6 +46,10 @@ std::optional<ModelFolder> recommendedModel(const std::vector<ModelFolder>& mode
 // damage is worth naming, and whose tokenizer measures rows.
 std::optional<ModelFolder> intendedModel(const std::vector<ModelFolder>& models);
 
+// One model folder as the catalogue describes it, wherever it lies; `id`
+// names it in messages.
+ModelFolder inspectModel(const std::string& id, const std::filesystem::path& folder);
+
 // The catalogue document of `catalog list --json`.
 nlohmann::ordered_json catalogJson(const std::vector<ModelFolder>& models);
 

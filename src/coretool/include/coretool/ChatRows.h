@@ -19,10 +19,6 @@ struct ChatRow {
   std::string text;   // the line exactly as it stands in the file
   bool hasMessages = false;
   lm::Conversation messages;
-  // Whether the row carries a system turn, as the application's readers see
-  // it: set for every row they read (an object whose "messages" is a list of
-  // objects), even one that cannot be trained on.
-  std::optional<bool> carriesSystem;
   // Empty when the row can be trained on; else a short key ("bad_json", ...)
   // and a sentence for the user.
   std::string problem;
@@ -34,11 +30,23 @@ struct ChatRow {
   std::optional<std::string> last(std::string_view role) const;
 };
 
+// Rows that cannot be trained on past the first kKeptBadRows of a file: a
+// file of millions of broken lines is counted, not held, so a check or a run
+// reads it in memory that grows with the rows that can be trained on.
+inline constexpr size_t kKeptBadRows = 100;
+struct UnkeptRows {
+  int count = 0;
+  std::map<std::string, int> byReason;  // per problem key
+  std::map<std::string, int> roles;     // their turns per role
+  size_t maxChars = 0;                  // their longest, in code points
+};
+
 // Splits at LF, CR, CRLF, VT and FF, as the trainer does; U+0085, U+2028 and
 // U+2029 are text. Blank pieces are not rows but still count as lines.
 std::vector<ChatRow> splitRows(std::string_view fileText);
-// Parses every row and fills messages / problem.
-std::vector<ChatRow> readChatRows(std::string_view fileText);
+// Parses every row and fills messages / problem. With `unkept`, rows that
+// cannot be trained on past the first kKeptBadRows are counted there instead.
+std::vector<ChatRow> readChatRows(std::string_view fileText, UnkeptRows* unkept = nullptr);
 // The largest chat file read (training, held-out, prepared rows): thousands of
 // times any real dataset, small enough that a run given a huge file refuses it
 // in a moment instead of reading and hashing gigabytes.
@@ -46,7 +54,10 @@ inline constexpr uintmax_t kMaxChatFileBytes = 250'000'000;
 
 // Reads the file of at most kMaxChatFileBytes; throws base::FileError naming
 // it (and its size, when too large).
-std::vector<ChatRow> readChatFile(const std::filesystem::path& file);
+std::vector<ChatRow> readChatFile(const std::filesystem::path& file, UnkeptRows* unkept = nullptr);
+
+// Code points of a row's text.
+size_t codePoints(std::string_view text);
 
 // The distinct non-empty system turns of the usable rows, first appearance first.
 std::vector<std::string> systemTurns(const std::vector<ChatRow>& rows);

@@ -28,22 +28,38 @@ struct ExportResult {
   std::string checkSummary;  // one sentence on the check, or why there was none
 };
 
-// Clears <runDir>/<name>, writes the package under a staging name beside it
-// (stagingFolder) and, when the job asks for it, checks it; only then does the
-// folder take the package's name. A failed export removes its partial package;
-// one killed part-way leaves only the staging folder. Throws
-// std::runtime_error with the reason.
+// Writes the package under a staging name beside <runDir>/<name>
+// (stagingFolder) and, when the job asks for it, checks it; only then does it
+// take the package's name, in place of the earlier package in one rename. A
+// failed export removes its partial package and keeps the earlier one; one
+// killed part-way leaves only the staging folder. Throws std::runtime_error
+// with the reason.
 ExportResult buildPackage(const ExportInputs& in, const std::function<void(const std::string&, bool warn)>& note);
 
 // Where buildPackage assembles the package <name> before it passes its check.
 std::filesystem::path stagingFolder(const std::filesystem::path& runDir, const std::string& packageName);
+// Whether a name in a run folder is such a staging folder's.
+bool isStagingFolderName(const std::string& name);
+// The model folder the check assembles for a package without its weights.
+std::filesystem::path checkBaseFolder(const std::filesystem::path& runDir);
 
 // Every file the manifest lists has its digest and no file is unlisted.
 // Returns the number of files checked; throws with the first mismatch.
 size_t verifyManifest(const std::filesystem::path& packageDir);
 
-// Swift names derived from a package or field name.
+// The package check: verifyManifest, and the answer record's Swift
+// properties are distinct. Returns the number of files checked.
+size_t verifyPackage(const std::filesystem::path& packageDir);
+
+// Swift names derived from a package or field name. A field's property
+// keeps the letters and digits of its name (a letter after any other
+// character upper-cased; "field" before a leading digit; a Swift keyword in
+// backquotes). In a contract, a field whose property name an earlier field
+// already has gets the smallest number from 2 up that makes it distinct
+// appended ("a b" and "aB" give aB and aB2).
 std::string swiftModuleName(const std::string& packageName);
 std::string swiftPropertyName(const std::string& fieldName);
+std::vector<std::string> swiftPropertyNames(const std::vector<std::string>& fieldNames);
+std::vector<std::string> swiftPropertyNames(const Contract& contract);
 
 }  // namespace coretool

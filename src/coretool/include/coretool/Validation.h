@@ -61,12 +61,14 @@ struct CutAnswers {
   std::optional<int64_t> context;
 };
 
-// Marks rows that cannot be trained on (too long, template failure) in place.
-// Without a counter, lengths are estimated from the bytes and the report says so.
-// Without `cutAnswers` a row longer than the sequence length is counted as
-// cut to fit, as a run trains it.
+// The one judge of whether rows can be trained from: `corvane validate`
+// calls it on a file, a run's validate_data on the rows it prepared, and the
+// application's Data step through `corvane validate`; `ok` means a run
+// trains them. `unkept` counts the rows the reader did not keep. Marks rows that cannot be trained on (too long, template
+// failure) in place. Without a counter, lengths are estimated from the bytes
+// and the report says so.
 ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatRow>& rows, int seqMax,
-                              const TokenCounter* counter, const Contract* contract,
-                              std::optional<CutAnswers> cutAnswers = std::nullopt);
+                              const TokenCounter* counter, const Contract* contract, const CutAnswers& cutAnswers,
+                              const UnkeptRows& unkept = {});
 
 }  // namespace coretool

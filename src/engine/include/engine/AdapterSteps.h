@@ -20,4 +20,15 @@ std::optional<int64_t> adapterSteps(const std::filesystem::path& runDir);
 // when the trainer's configuration does not say), for tests.
 std::optional<int64_t> adapterStepsFromRecord(const std::string& message, std::optional<int64_t> saveEvery);
 
+// The smoothed loss a finished run's record gives for its adapter
+// ("smoothed loss 0.4321 after 3000 steps"); none for a stopped run, whose
+// record holds no loss, and when the run's files do not say.
+std::optional<double> adapterLoss(const std::filesystem::path& runDir);
+
+// The rows the run in `runDir` trained on, from the record the core tool
+// keeps of its prepare stage ("7 training rows, 2 held back in ..."): the
+// usable rows of the file, less those held back and those past max_rows.
+// None when the run's files do not say.
+std::optional<int64_t> trainedRows(const std::filesystem::path& runDir);
+
 }  // namespace engine

@@ -21,12 +21,13 @@ void write(const assistant::GuidePlan::OutputSchema& schema, const std::filesyst
 }  // namespace ApprovedOutputSchema
 
 namespace InferredExtractionSchema {
-// Builds a contract from the first assistant answer of every row that is a
-// JSON object and writes it atomically to `to` (whose folder must exist).
-// Returns the field names in the order written (code-point order). Throws
-// base::FileError when the dataset cannot be read, assistant::DecodingError
-// naming the line when a line or an answer is not JSON, CorruptFileError when
-// no answer is an object; nothing is written then.
+// Builds a contract from the first assistant answer of every row that can be
+// trained on (base::chat::readRow) whose answer is a JSON object, and writes
+// it atomically to `to` (whose folder must exist). Other rows and answers are
+// passed over: the check names them. Returns the field names in the order
+// written (code-point order). Throws base::FileError when the dataset cannot
+// be read, CorruptFileError when no answer is an object; nothing is written
+// then.
 std::vector<std::string> write(const std::filesystem::path& fromDataset, const std::filesystem::path& to);
 }  // namespace InferredExtractionSchema
 

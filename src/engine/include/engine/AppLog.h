@@ -18,7 +18,9 @@ void write(std::string_view tag, std::string_view message);
 void session();
 
 // The line as written, line feed included; the time in the local time zone.
-// Line breaks inside the message are written as they are.
+// Line breaks, control characters and bytes that are not UTF-8 in the tag or
+// the message are written escaped (base::utf8::oneLine), so that every line
+// of the file is one event.
 std::string line(std::string_view tag, std::string_view message, std::chrono::system_clock::time_point at);
 
 // Waits until every line handed over so far has been written (tests, quit).

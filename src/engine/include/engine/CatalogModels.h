@@ -103,6 +103,11 @@ struct ValidateResponse {
   // Fit for training: `ok`, the contract check (when there is one) conforms,
   // and no answer would be cut.
   bool passes() const { return ok && (!schema || schema->conforms) && cutAnswers() == 0; }
+  // The rows a run of this file trains on, before any are held back: the
+  // check counts a row whose answer the sequence length would cut as not
+  // ready, the run cuts it to fit and trains it. A core tool that does not
+  // count them apart already counts them in `valid`.
+  int64_t rowsARunTrains() const { return valid + answersCut.value_or(0); }
   bool operator==(const ValidateResponse&) const = default;
 
   static ValidateResponse fromJson(const nlohmann::json& document);  // throws DocumentError

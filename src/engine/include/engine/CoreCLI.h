@@ -95,12 +95,14 @@ class CoreJob : public QObject {
   friend struct CoreCLI;
   CoreJob(EventHandler onEvent, ExitHandler onExit);
   void readOutput();
+  void readErrorOutput(bool toTheEnd);
   void finished();
   void deliver(const std::vector<std::string>& lines);
 
   QProcess process_;
   LineSplitter lines_;
-  std::string stderr_;
+  std::string stderr_;          // decoded: UTF-8 text
+  std::string stderrUnfinished_;  // the first bytes of a character the next read completes
   EventHandler onEvent_;
   ExitHandler onExit_;
   bool ended_ = false;
@@ -110,6 +112,10 @@ struct CoreCLI {
   bool bundled = false;                 // the core tool ships in the application's resources
   std::filesystem::path repoRoot;       // working folder of every command
   std::filesystem::path binary;         // the core tool's executable
+  // The base model the user chose, told to the core tool as
+  // CORVANE_BASE_MODEL so the check measures rows with its tokenizer and
+  // context; the catalogue's intended model when empty.
+  std::optional<std::filesystem::path> baseModel;
 
   CoreCLI(std::filesystem::path repoRoot, std::filesystem::path binary, bool bundled);
 
@@ -126,7 +132,8 @@ struct CoreCLI {
 
   // The application's environment, with CORVANE_MLX_TRAINER filled in when
   // absent (an empty inherited value passes through) and, in resources mode,
-  // CORVANE_MODELS_DIR set to the shipped models folder.
+  // CORVANE_MODELS_DIR set to the shipped models folder; CORVANE_BASE_MODEL
+  // when a base model was chosen.
   Environment childEnvironment() const;
 
   // One-shot command to completion; the standard output bytes on exit 0.

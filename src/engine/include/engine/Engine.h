@@ -95,6 +95,9 @@ class Engine : public QObject {
   const std::string& status() const { return status_; }
   bool busy() const { return busy_; }
   const std::string& output() const { return output_; }
+  // Said beside `output` about how it ended (that the model's context cut it
+  // short); empty when it needs no word, and while it is being generated.
+  const std::string& outputStopNote() const { return outputStopNote_; }
   bool generating() const { return generating_; }
   const std::vector<std::string>& attachedAdapters() const { return attachedAdapters_; }
   const std::string& baselineOutput() const { return baselineOutput_; }
@@ -111,6 +114,11 @@ class Engine : public QObject {
   // (see AdapterSteps.h); none when no adapter is current or its run does
   // not say. What the Result step states and the evaluation history records.
   const std::optional<int64_t>& trainedSteps() const { return trainedSteps_; }
+  // The smoothed training loss of the current adapter at the step it was
+  // saved: a stopped run's checkpoint is older than the run's last loss.
+  // None when no adapter is current or neither the run in memory nor its
+  // record gives the figure at that step.
+  const std::optional<double>& adapterLoss() const { return adapterLoss_; }
   const std::string& lastPackageDir() const { return lastPackageDir_; }
   const std::string& lastRunDir() const { return lastRunDir_; }
   double peakRssMB() const { return peakRssMB_; }
@@ -255,6 +263,7 @@ class Engine : public QObject {
   void statusChanged();
   void busyChanged();
   void outputChanged();
+  void outputStopNoteChanged();
   void generatingChanged();
   void attachedAdaptersChanged();
   void baselineOutputChanged();
@@ -265,6 +274,7 @@ class Engine : public QObject {
   void lastAdapterDirChanged();
   void recoveredAdapterChanged();
   void trainedStepsChanged();
+  void adapterLossChanged();
   void lastPackageDirChanged();
   void lastRunDirChanged();
   void peakRssMBChanged();
@@ -331,6 +341,7 @@ class Engine : public QObject {
     std::string baseModelPath;
     SharedTurns turns = settledTurns({});
     std::optional<int64_t> trainedSteps;  // the steps the adapter holds, when known
+    std::optional<double> trainedLoss;    // its smoothed loss at that step, when known
   };
   struct RunState {
     uint64_t serial = 0;
@@ -383,6 +394,7 @@ class Engine : public QObject {
   void setStatus(std::string v) { assign(status_, std::move(v), &Engine::statusChanged); }
   void setBusy(bool v) { assign(busy_, std::move(v), &Engine::busyChanged); }
   void setOutput(std::string v) { assign(output_, std::move(v), &Engine::outputChanged); }
+  void setOutputStopNote(std::string v) { assign(outputStopNote_, std::move(v), &Engine::outputStopNoteChanged); }
   void setGenerating(bool v) { assign(generating_, std::move(v), &Engine::generatingChanged); }
   void setAttachedAdapters(std::vector<std::string> v) { assign(attachedAdapters_, std::move(v), &Engine::attachedAdaptersChanged); }
   void setBaselineOutput(std::string v) { assign(baselineOutput_, std::move(v), &Engine::baselineOutputChanged); }
@@ -392,6 +404,7 @@ class Engine : public QObject {
   void setLastAdapterDir(std::string v) { assign(lastAdapterDir_, std::move(v), &Engine::lastAdapterDirChanged); }
   void setRecoveredAdapter(bool v) { assign(recoveredAdapter_, std::move(v), &Engine::recoveredAdapterChanged); }
   void setTrainedSteps(std::optional<int64_t> v) { assign(trainedSteps_, std::move(v), &Engine::trainedStepsChanged); }
+  void setAdapterLoss(std::optional<double> v) { assign(adapterLoss_, std::move(v), &Engine::adapterLossChanged); }
   void setLastPackageDir(std::string v) { assign(lastPackageDir_, std::move(v), &Engine::lastPackageDirChanged); }
   void setLastRunDir(std::string v) { assign(lastRunDir_, std::move(v), &Engine::lastRunDirChanged); }
   void setPeakRssMB(double v) { assign(peakRssMB_, std::move(v), &Engine::peakRssMBChanged); }
@@ -497,6 +510,7 @@ class Engine : public QObject {
   std::string status_ = "No model loaded.";
   bool busy_ = false;
   std::string output_{};
+  std::string outputStopNote_{};
   bool generating_ = false;
   std::vector<std::string> attachedAdapters_{};
   std::string baselineOutput_{};
@@ -507,6 +521,7 @@ class Engine : public QObject {
   std::string lastAdapterDir_{};
   bool recoveredAdapter_ = false;
   std::optional<int64_t> trainedSteps_{};
+  std::optional<double> adapterLoss_{};
   std::string lastPackageDir_{};
   std::string lastRunDir_{};
   double peakRssMB_ = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/CancelGroup.h"
+#include "inference/Answer.h"
 
 namespace engine::evaluation {
 
@@ -21,7 +22,7 @@ inline constexpr int kAnswerTokens = 200;
 
 // One answer of the runtime: prompt, adapter folder (none: the bare base
 // model), system turn ("" for none), token limit. Throws on failure.
-using Generate = std::function<std::string(const std::string& prompt, const std::optional<std::string>& adapter,
+using Generate = std::function<inference::Answer(const std::string& prompt, const std::optional<std::string>& adapter,
                                            const std::string& system, int maxTokens)>;
 
 enum class Outcome {
@@ -40,7 +41,7 @@ struct StructuredPlan {
 };
 
 struct StructuredEvents {
-  std::function<void(Arm, size_t row, const std::string& raw)> answered;  // score the row
+  std::function<void(Arm, size_t row, const inference::Answer& raw)> answered;  // score the row
   std::function<void()> progressed;                                        // one answer made
   std::function<void(Arm)> armEnded;  // summarise the arm (a stopped arm from the rows it finished)
 };
@@ -70,7 +71,8 @@ struct ProsePlan {
 struct ProseEvents {
   // The row's answer under its own turn, and (rows with a turn only) the
   // answer to the same input without one, shared by rows of equal tidied input.
-  std::function<void(Arm, size_t row, const std::string& raw, const std::optional<std::string>& withoutInstruction)>
+  std::function<void(Arm, size_t row, const inference::Answer& raw,
+                     const std::optional<std::string>& withoutInstruction)>
       answered;
   std::function<void()> progressed;
   std::function<void(Arm)> armEnded;

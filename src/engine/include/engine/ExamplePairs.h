@@ -3,6 +3,7 @@
 // trained-models sheet, the Data and Result steps).
 #include <QUuid>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ struct ExamplePairs {
 // each row), and the file's row count. Never fails: an unreadable file gives
 // no pairs and 0; rows without both texts are skipped.
 ExamplePairs loadExamplePairs(const std::filesystem::path& from, int limit);
+
+// How many of `inputs` are also the input of a row of `trainingFile` (a
+// run's data/train.jsonl: the rows it trained on), compared as the run's
+// prepare stage compares them, by the first user message. A held-out row the
+// model was trained on scores what it was taught, not what it learned.
+int64_t inputsAlsoTrained(const std::vector<std::string>& inputs, const std::filesystem::path& trainingFile);
 
 // The text re-written with sorted keys and two-space indentation when it is a
 // JSON object or array; anything else unchanged.

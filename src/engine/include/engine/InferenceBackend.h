@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "inference/Answer.h"
+
 namespace engine {
 
 class InferenceBackend {
@@ -23,6 +25,16 @@ class InferenceBackend {
                                const std::string& prompt, int maxTokens, const std::string& system,
                                const std::function<bool()>& cancelled,
                                const std::function<void(const std::string&)>& onText) = 0;
+
+  // The same answer with how it ended, so that the place showing it can say
+  // when the model's context cut it short. A backend that cannot tell says
+  // the answer ended by itself.
+  virtual inference::Answer answer(const std::string& modelPath, const std::optional<std::string>& adapterPath,
+                                   const std::string& prompt, int maxTokens, const std::string& system,
+                                   const std::function<bool()>& cancelled,
+                                   const std::function<void(const std::string&)>& onText) {
+    return generate(modelPath, adapterPath, prompt, maxTokens, system, cancelled, onText);
+  }
 
   // Forgets the model and the adapter.
   virtual void reset() = 0;

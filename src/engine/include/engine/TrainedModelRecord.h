@@ -17,7 +17,7 @@ struct TrainedModelRecord {
   std::filesystem::path adapterDirectory;    // runs/<job>/adapter/
   std::chrono::system_clock::time_point trainedAt;  // adapters.safetensors modified; the distant past when unreadable
   std::string baseModelID;
-  int trainingRows = 0;                      // non-empty lines of the training file; 0 when unreadable
+  std::optional<int64_t> trainingRows;       // the rows the run trained on, when its prepare record says
   int steps = 0;                             // the rounds the run was set to
   std::optional<int64_t> trainedSteps;       // the steps its adapter holds, when its files say
   std::string size;                          // the adapter folder's size as display text

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/SerialQueue.h"
+#include "inference/Answer.h"
 #include "inference/MLXLoRAAdapter.h"
 #include "lm/Model.h"
 
@@ -68,7 +69,13 @@ class MLXInferenceRuntime {
   // removes the adapter (absent or empty: the base model alone). After every
   // token `onText` receives the whole answer so far, then `cancelled` is
   // asked; the answer ends when it says so or after `maxTokens` tokens (at
-  // least one). Throws RuntimeError.
+  // least one) or where the prompt and the answer fill the model's context.
+  // Throws RuntimeError.
+  Answer answer(const std::string& modelPath, const std::optional<std::string>& adapterPath,
+                const std::string& prompt, int maxTokens, const std::optional<std::string>& system,
+                const std::function<bool()>& cancelled,
+                const std::function<void(const std::string&)>& onText = {});
+  // The answer's text alone.
   std::string generate(const std::string& modelPath, const std::optional<std::string>& adapterPath,
                        const std::string& prompt, int maxTokens, const std::optional<std::string>& system,
                        const std::function<bool()>& cancelled,

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "inference/Answer.h"
+
 namespace inference {
 
 struct ProseEvalRow {
@@ -30,6 +32,7 @@ struct ProseRowResult {
   ProseEvalRow row;
   std::string raw;    // the reply exactly as generated
   std::string reply;  // tidied
+  std::optional<std::string> stopNote;  // how the reply ended, when that needs a word (Answer::stopNote)
   bool exact = false;  // reply == tidied reference
   std::optional<std::string> withoutInstruction;  // tidied reply to the bare input
 };
@@ -67,6 +70,9 @@ std::string tidy(std::string_view text);
 // Tidied input, U+0000, tidied instruction.
 std::string pairKey(const ProseEvalRow& row);
 ProseRowResult score(const ProseEvalRow& row, std::string_view raw,
+                     const std::optional<std::string>& withoutInstruction = std::nullopt);
+// The reply's text scored, with the word on how it ended.
+ProseRowResult scoreAnswer(const ProseEvalRow& row, const Answer& reply,
                      const std::optional<std::string>& withoutInstruction = std::nullopt);
 ProseScorecard summarize(const std::vector<ProseRowResult>& results);
 std::string unavailableReason(int64_t rows, int64_t instructions);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "assistant/GuidePlan.h"
+#include "inference/Answer.h"
 
 namespace inference {
 
@@ -48,6 +49,7 @@ struct RowResult {
   QUuid id;
   EvalRow row;
   std::string raw;  // the reply exactly as generated
+  std::optional<std::string> stopNote;  // how the reply ended, when that needs a word (Answer::stopNote)
   std::optional<std::map<std::string, std::string>> got;
   std::set<std::string> correct;
   std::set<std::string> fabricated;    // expected empty, given filled
@@ -89,6 +91,8 @@ bool matches(std::string_view expected, std::string_view given);
 // A real calendar date in the form year-month-day, strictly parsed.
 bool isRealDate(std::string_view text);
 RowResult score(const EvalRow& row, std::string_view raw);
+// The reply's text scored, with the word on how it ended.
+RowResult scoreAnswer(const EvalRow& row, const Answer& reply);
 Scorecard summarize(const std::vector<RowResult>& results);
 
 }  // namespace Scoring

@@ -59,6 +59,19 @@ struct ModelConfig {
   std::optional<std::pair<int64_t, int64_t>> projectionShape(const std::string& key) const;
 };
 
+// Whether a model folder loads, judged as LanguageModel::load judges it (load
+// runs it first) but without reading the weights' data: config.json and
+// generation_config.json, the table of every weights file (through the index
+// when there is one), and every tensor the model uses, present with the shape
+// the configuration gives it. Throws ModelError naming the file and the key
+// or tensor.
+struct ModelFolderCheck {
+  ModelConfig config;
+  std::vector<std::string> tensors;  // the tensors the model uses, the ones load reads
+  uint64_t memoryBytes = 0;          // what holding them takes
+};
+ModelFolderCheck checkModelFolder(const std::filesystem::path& folder);
+
 // LoRA on the attention projections of the model's last `numLayers` layers.
 struct LoraConfiguration {
   int64_t numLayers = 16;
@@ -105,9 +118,20 @@ class LogitProcessor {
 
 struct GenerateResult {
   std::vector<int32_t> tokens;  // generated tokens, the end-of-sequence token excluded
-  enum class Stop { endOfSequence, maxTokens, callback } stop = Stop::maxTokens;
+  // contextFull: the prompt and the answer together reached the model's
+  // context (max_position_embeddings), whatever limit the caller gave; a
+  // prompt that fills it whole gets no token. maxTokens wins a tie.
+  enum class Stop { endOfSequence, maxTokens, callback, contextFull } stop = Stop::maxTokens;
   double promptSeconds = 0, generateSeconds = 0;
 };
+
+// What every place that shows an answer says of one that stopped at the
+// model's context of `context` tokens. Inline: the scoring side reads it
+// without the tensor library.
+inline std::string contextFullText(int64_t context) {
+  return "the answer stopped at the model's context: the prompt and the answer together reached the " +
+         std::to_string(context) + " tokens this model reads";
+}
 
 class LanguageModel {
  public:

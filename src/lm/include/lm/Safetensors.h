@@ -1,12 +1,13 @@
 #pragma once
 // The safetensors format: an 8-byte little-endian header length, a JSON table
 // of tensors (dtype, shape, byte range), then the raw little-endian data.
-// Reading copies the file into memory of its own and checks the whole table up
-// front, so a tensor handed out always lies inside the file, and a file that
+// Reading copies the file (or the tensors asked for) into memory of its own and
+// checks the whole table up front, so a tensor handed out always lies inside the file, and a file that
 // changes while it is read is refused rather than used half old, half new.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -41,9 +42,15 @@ struct TensorInfo {
 // One file read whole into private, writable, page-aligned memory, so tensors
 // built directly over it may be changed in memory without touching the file,
 // and nothing done to the file afterwards (cut short, rewritten) reaches them.
+// Which tensors' data a read brings into memory; every one when empty. The
+// table is checked whole either way; a tensor left out keeps empty bytes.
+using TensorFilter = std::function<bool(const std::string& name)>;
+// Reads no data at all: the table alone.
+bool noTensorData(const std::string& name);
+
 class File {
  public:
-  static std::shared_ptr<File> open(const std::filesystem::path& path);
+  static std::shared_ptr<File> open(const std::filesystem::path& path, const TensorFilter& read = {});
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -73,7 +80,7 @@ class File {
 // model.safetensors.index.json.
 class WeightSet {
  public:
-  static WeightSet openFolder(const std::filesystem::path& folder);
+  static WeightSet openFolder(const std::filesystem::path& folder, const TensorFilter& read = {});
   const TensorInfo* find(const std::string& name) const;
   // The file holding `name` (for messages and for zero-copy views).
   const std::shared_ptr<File>& fileOf(const std::string& name) const;

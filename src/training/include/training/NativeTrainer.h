@@ -21,9 +21,10 @@ NativeTrainingConfiguration decodeConfiguration(std::string_view bytes);
 void run(const std::filesystem::path& configurationPath);
 
 // Usable rows of a chat-format JSON Lines file, in file order. Only what the
-// chat template renders for assistant turns is a target.
+// chat template renders for assistant turns is a target. A row that cannot be
+// read is named as `rowName` ("training row", "held-out row") and its number.
 std::vector<TrainingSequence> tokenSequences(const std::filesystem::path& file, lm::ModelContext& context,
-                                             int64_t maximumLength);
+                                             int64_t maximumLength, std::string_view rowName = "training row");
 
 // Single-sequence Adam steps over an already converted model, publishing
 // adapters.safetensors every save_every steps and after the last one.

@@ -255,6 +255,29 @@ CORVANE_SHOTS(dataexamples) {
   scene.reveal("validation.report");
   shots.save(window, "upload-off-contract");
 
+  // Three broken lines among good ones, the first input holding terminal
+  // escapes; then a file with no lines at all.
+  {
+    std::ofstream out(files / "three-broken-lines.jsonl");
+    out << apptest::chatRow("\x1b[31mShop1\x07 receipt\x1b]0;owned\x07 total 1.50", answer(1).dump()) << "\n";
+    for (int n = 2; n <= 7; ++n) out << apptest::chatRow(input(n), answer(n).dump()) << "\n";
+    out << "{not json\n";
+    out << R"({"messages":[{"role":"user","content":"Coop 12.00"}]})" << "\n";
+    out << apptest::chatRow(input(8), "") << "\n";
+  }
+  scene.top();
+  adoptExamples(*scene.step(), (files / "three-broken-lines.jsonl").string());
+  scene.checked();
+  shots.save(window, "upload-three-broken-lines");
+  scene.reveal("validation.report");
+  shots.save(window, "upload-three-broken-lines-report");
+  std::ofstream(files / "empty.jsonl").flush();
+  scene.top();
+  adoptExamples(*scene.step(), (files / "empty.jsonl").string());
+  scene.checked();
+  scene.reveal("validation.report");
+  shots.save(window, "upload-empty");
+
   // ---- the seed road
   scene.top();
   scene.click("Generate examples instead");

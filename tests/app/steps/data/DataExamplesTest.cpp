@@ -5,6 +5,7 @@
 // training; the generation notes and the failure panel.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFileDialog>
 #include <QLabel>
@@ -442,6 +443,44 @@ TEST_F(DataExamples, AFileWithBadRowsNamesTheirLinesAndGoingBackRestoresTheStart
   apptest::settle();
   EXPECT_NE(find("data.orCreate"), nullptr);
   EXPECT_TRUE(shows("Upload a .jsonl or .json file containing paired examples."));
+}
+
+TEST_F(DataExamples, TerminalEscapesInTheFileNeverReachTheScreen) {
+  // A colour escape, a bell and a window-title command in an input and an
+  // answer of the file.
+  const fs::path file = scratch("files") / "escapes.jsonl";
+  {
+    std::ofstream out(file);
+    out << apptest::chatRow("\x1b[31mShop1\x07 receipt\x1b]0;owned\x07 total 1.50",
+                            "{\"vendor\": \"Shop1\x1b[0m\", \"total\": 1.5}")
+        << "\n";
+    for (int n = 2; n <= 4; ++n) out << apptest::chatRow(input(n), answer(n).dump()) << "\n";
+  }
+  uploadThroughPanel(file.string(), "Choose dataset");
+  auto* card = find<ExamplePairCard>("examplePair");
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(card->inputText()->text().toStdString(), "Shop1 receipt total 1.50");
+  EXPECT_EQ(card->inputText()->accessibleName(), card->inputText()->text());
+  for (QWidget* w : {static_cast<QWidget*>(card->inputText()), static_cast<QWidget*>(card->answerText())}) {
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(w);
+    ASSERT_NE(face, nullptr);
+    const QString heard = face->text(QAccessible::Name) + face->text(QAccessible::Value) +
+                          (qobject_cast<QLabel*>(w) ? static_cast<QLabel*>(w)->text() : QString());
+    for (QChar c : heard)
+      EXPECT_FALSE(c.unicode() < 0x20 && c != QLatin1Char('\n')) << "control character " << int(c.unicode()) << " in "
+                                                                  << heard.toStdString();
+    EXPECT_FALSE(heard.contains("owned")) << heard.toStdString();
+  }
+}
+
+TEST_F(DataExamples, AnEmptyFileIsSaidToBeEmpty) {
+  const fs::path file = scratch("files") / "empty.jsonl";
+  std::ofstream(file).flush();
+  uploadThroughPanel(file.string(), "Choose dataset");
+  apptest::settle();
+  EXPECT_TRUE(showsPart("empty")) << texts().join(" | ").toStdString();
+  EXPECT_FALSE(shows("a messy input + the answer"));
+  EXPECT_FALSE(shows("Some examples need attention"));
 }
 
 TEST_F(DataExamples, TheHeldOutFileIsNeverTheTrainingFile) {

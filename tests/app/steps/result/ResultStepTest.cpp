@@ -277,6 +277,84 @@ TEST_F(ResultScreen, ARunOfThisSessionCountsItsStepsNotItsLossPoints) {
   EXPECT_EQ(find("result.undertrained"), nullptr);
 }
 
+// The loss beside "trained for" is the shown adapter's, at the step it was
+// saved: a stopped run's checkpoint is older than its last loss, and a run
+// stopped before its first checkpoint leaves the earlier adapter in place.
+TEST_F(ResultScreen, TheLossIsTheShownAdaptersAtTheStepItWasSaved) {
+  const fs::path tool = workspace.dir() / "tool";
+  // Reports every tenth step with a smoothed loss of 0.5 + step / 10000 and
+  // waits for the stop; $1 says whether it saves a checkpoint first.
+  auto script = [&](bool checkpoint, int stopAt) {
+    std::string body = "#!/bin/bash\nRUN=\"$4\"; mkdir -p \"$RUN/.corvane\"\n";
+    if (checkpoint)
+      body += "mkdir -p \"$RUN/adapter\"; echo w > \"$RUN/adapter/adapters.safetensors\"; "
+              "echo '{}' > \"$RUN/adapter/adapter_config.json\"\n"
+              "trap 'echo \"{\\\"message\\\":\\\"stopped after step " + std::to_string(stopAt) +
+              " of 1000; the latest checkpoint is the adapter\\\"}\" > \"$RUN/.corvane/train.json\"; exit 143' TERM\n";
+    else
+      body += "trap 'exit 143' TERM\n";
+    body += "for i in $(seq 9 10 " + std::to_string(stopAt - 1) + "); do\n"
+            "  printf '{\"event\":\"train_step\",\"step\":%d,\"total\":1000,\"loss\":2.0,\"ema\":0.5%03d}\\n' $i $i\n"
+            "done\n"
+            "while true; do sleep 0.05; done\n";
+    apptest::writeFile(tool / "bin" / "corvane", body);
+    fs::permissions(tool / "bin" / "corvane", fs::perms::owner_all);
+  };
+  const fs::path dataset = workspace.dir() / "rows.jsonl";
+  apptest::writeFile(dataset, apptest::chatRow("Receipt", R"({"vendor":"Shop"})"));
+  engine::JobSpecInput input;
+  input.baseModelID = "stories260K";
+  input.baseModelPath = "/models/stories260K";
+  input.datasetPath = dataset.string();
+  input.train.steps = 1000;
+  auto runAndStop = [&](int stopAt) {
+    engine().runJob(engine::CoreCLI(tool, tool / "bin" / "corvane", false), input, true);
+    ASSERT_TRUE(apptest::waitUntil([&] { return engine().currentStep() == stopAt; })) << engine().trainStatus();
+    engine().cancelTraining();
+    ASSERT_TRUE(apptest::waitUntil([&] { return !engine().training(); })) << engine().trainStatus();
+    apptest::settle();
+  };
+
+  // Stopped at 390: the checkpoint of step 300, with the loss of step 300.
+  script(true, 390);
+  runAndStop(390);
+  ASSERT_EQ(engine().phase(), "done") << engine().trainStatus();
+  ASSERT_EQ(engine().finalLoss(), 0.5389);
+  visit();
+  EXPECT_EQ(facts().at(0), std::make_pair(QString("final loss trend"), QString("0.5299")));
+  EXPECT_EQ(facts().at(1).second, "300 steps \u00B7 on this computer");
+
+  // A newer run stopped before its first checkpoint: the earlier adapter
+  // stays, with its own loss.
+  script(false, 60);
+  runAndStop(60);
+  ASSERT_EQ(engine().finalLoss(), 0.5059);
+  visit();
+  EXPECT_EQ(facts().at(0).second, "0.5299");
+  EXPECT_EQ(facts().at(1).second, "300 steps \u00B7 on this computer");
+
+  // Reopened: a finished run's record gives its loss; a stopped one's none.
+  struct Case {
+    const char* name;
+    const char* record;
+    QString loss;
+  };
+  const Case cases[] = {
+      {"finished", "smoothed loss 0.123456 after 3000 steps", "0.1235"},
+      {"stopped", "stopped after step 720 of 3000; the latest checkpoint is the adapter", "\u2014"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path run = apptest::makeTrainedRun(workspace.root(), c.name, std::chrono::system_clock::now(), 3,
+                                                 std::nullopt);
+    apptest::writeFile(run / ".corvane" / "train.json", nlohmann::json{{"message", c.record}}.dump());
+    for (const auto& record : engine().trainedModels())
+      if (record.runDirectory == run) engine().selectTrainedModel(record);
+    visit();
+    EXPECT_EQ(facts().at(0).second, c.loss);
+  }
+}
+
 TEST_F(ResultScreen, AnswerStreamsInAndTurnsIntoFieldRows) {
   openRun("model-1");
   // The euro sign arrives split over two tokens.
@@ -347,6 +425,33 @@ TEST_F(ResultScreen, AFailedReadingShowsTheReasonWithoutTheSuccessCard) {
   apptest::settle();
   EXPECT_EQ(find("result.error"), nullptr);
   EXPECT_EQ(rows(), (std::vector<std::pair<QString, QString>>{{"vendor", "Fine"}}));
+}
+
+// An answer the model's context cut short looks whole; the screen says where
+// it stopped, in a line a screen reader reads, and the next answer drops it.
+TEST_F(ResultScreen, AnAnswerCutByTheContextSaysSo) {
+  openRun("model-4");
+  runtime->pieces = {"{\"vendor\": \"Long"};
+  runtime->contextFull = 512;
+  visit();
+  QTest::mouseClick(readButton(), Qt::LeftButton);
+  runtime->allow(1);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().generating(); }));
+  apptest::settle();
+  EXPECT_EQ(find("result.error"), nullptr);
+  auto* note = find("result.stopNote");
+  ASSERT_NE(note, nullptr);
+  const QString said = "The answer stopped at the model's context: the prompt and the answer together reached the "
+                       "512 tokens this model reads.";
+  EXPECT_EQ(note->accessibleName(), said);
+
+  runtime->contextFull.reset();
+  runtime->pieces = {"{\"vendor\": \"Short\"}"};
+  QTest::mouseClick(readButton(), Qt::LeftButton);
+  runtime->allow(1);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().generating(); }));
+  apptest::settle();
+  EXPECT_EQ(find("result.stopNote"), nullptr);
 }
 
 TEST_F(ResultScreen, StopKeepsTheTextSoFar) {

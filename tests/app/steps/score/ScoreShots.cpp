@@ -184,6 +184,20 @@ CORVANE_SHOTS(score) {
   w.wizard().setEvalPath((workspace.dir() / "missing.jsonl").string());
   apptest::settle();
   shots.save(w.window(), "nofile");
+
+  // A held-out file that repeats two of the rows the model trained on.
+  {
+    std::ifstream trained(apptest::fs::path(w.engine().adapterRunDir()) / "data" / "train.jsonl");
+    std::string rows, line;
+    for (int i = 0; i < 2 && std::getline(trained, line); ++i) rows += line + "\n";
+    rows += apptest::chatRow("Corner Shop\nTOTAL $4.20", R"({"vendor":"Corner Shop","total":4.2})") + "\n";
+    const apptest::fs::path overlapping = workspace.dir() / "overlapping.jsonl";
+    apptest::writeFile(overlapping, rows);
+    w.wizard().setEvalPath(overlapping.string());
+    apptest::settle();
+    w.top();
+    shots.save(w.window(), "overlap");
+  }
   w.wizard().setEvalPath("");
 
   // A model trained on prose under two instructions, scored on its own held-back rows.

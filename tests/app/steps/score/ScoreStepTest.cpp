@@ -3,6 +3,8 @@
 // panels built from scorecards with the figures each case needs.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cmath>
 
 #include <QApplication>
@@ -52,9 +54,11 @@ bool visible(QWidget* w) { return w && w->isVisible(); }
 // stays running with its key recorded.
 struct SilentBackend : assistant::AssistantBackend {
   std::shared_ptr<int> calls = std::make_shared<int>(0);
+  std::shared_ptr<std::string> lastUser = std::make_shared<std::string>();
   std::string id() const override { return "silent"; }
-  void complete(const assistant::AssistantRequest&, assistant::Callback<assistant::AssistantRawResponse>) override {
+  void complete(const assistant::AssistantRequest& request, assistant::Callback<assistant::AssistantRawResponse>) override {
     ++*calls;
+    *lastUser = request.user;
   }
 };
 
@@ -327,6 +331,41 @@ TEST_F(ScoreStepTest, FindsTheHeldOutFileAndItsKindOfAnswers) {
   wizard->setEvalPath("");
 }
 
+// The count line says how many held-out inputs the scored model was trained
+// on; the promise of none stays only when none were.
+TEST_F(ScoreStepTest, TheCountLineSaysHowManyHeldOutInputsWereTrainedOn) {
+  const fs::path trainedRows = fs::path(engine->adapterRunDir()) / "data" / "train.jsonl";
+  std::vector<std::string> trained;
+  {
+    std::ifstream in(trainedRows);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) trained.push_back(line + "\n");
+  }
+  ASSERT_GE(trained.size(), 3u);
+  const std::string novel = rowsOf(1);
+  struct Case {
+    const char* name;
+    std::string rows;
+    QString line;
+  };
+  const Case cases[] = {
+      {"some", trained[0] + novel + trained[1], "3 examples, 2 of them in your training data."},
+      {"all", trained[0] + trained[1] + trained[2], "3 examples, all of them in your training data."},
+      {"one", trained[2], "1 example, also in your training data."},
+      {"none", novel + rowsOf(2), "3 examples, none of them in your training data."},
+  };
+  auto s = screen();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = workspace->dir() / (std::string("held-out-") + c.name + ".jsonl");
+    writeFile(file, c.rows);
+    wizard->setEvalPath(file.string());
+    settle();
+    EXPECT_EQ(textOf(s.get(), "score.count"), c.line);
+  }
+  wizard->setEvalPath("");
+}
+
 // The rows held back from the current model's own run are the default, not
 // those of a newer run that failed on other data.
 TEST_F(ScoreStepTest, TheDefaultHeldOutFileIsTheOneOfTheModelsOwnRun) {
@@ -455,6 +494,32 @@ TEST_F(ScoreStepTest, ScoresBothModelsWithEveryPanelTheRailTickAndTheAutomaticRe
   auto again = std::make_unique<ScoreStep>(*wizard, *engine, review);
   settle();
   EXPECT_EQ(*backend->calls, 1) << "the same numbers are not sent twice";
+}
+
+// The review describes the run that trained the scored model, not the
+// settings the Train step holds now.
+TEST_F(ScoreStepTest, TheReviewDescribesTheScoredRunsOwnSettings) {
+  ASSERT_TRUE(engine->adapterJobInput());
+  const engine::TrainSettings own = engine->adapterJobInput()->train;
+  engine::TrainSettings edited = own;
+  edited.steps = 5000;
+  edited.rank = own.rank == 16 ? 8 : 16;
+  wizard->setTrainConfig(edited);
+  auto s = screen();
+  s->setSampleSize(1);
+  ASSERT_TRUE(s->canScore());
+  s->score();
+  ASSERT_TRUE(waitForRuns());
+  ASSERT_TRUE(engine->evalAdapted());
+  const int callsBefore = *backend->calls;
+  s->runJudge(*engine->evalAdapted(), false);
+  ASSERT_TRUE(waitUntil([&] { return *backend->calls > callsBefore; }, 10000)) << "no review was asked for";
+  const std::string described =
+      assistant::ResultsReview::describe(assistant::ResultsReview::Settings::of(own), 0, std::nullopt);
+  const size_t from = described.find("rounds: ");
+  const std::string settingsLine = described.substr(from, described.find('\n', from) - from);
+  EXPECT_NE(backend->lastUser->find(settingsLine), std::string::npos) << *backend->lastUser;
+  EXPECT_EQ(backend->lastUser->find("rounds: 5000"), std::string::npos) << *backend->lastUser;
 }
 
 TEST_F(ScoreStepTest, AStoppedRunSaysSoComparesNoUnequalRowsAndIsNotReviewed) {

@@ -115,6 +115,11 @@ TEST(ShipStepRulesTest, TheRunFoldersOwnFolderNamesAreRefusedOnTheScreen) {
     EXPECT_TRUE(ShipStep::validPackageName(free)) << free;
     EXPECT_TRUE(engine::ExportInput::validName(free)) << free;
   }
+  // A name longer than the export can name its files after is refused here too.
+  const std::string tooLong(300, 'K');
+  EXPECT_FALSE(ShipStep::validPackageName(tooLong));
+  EXPECT_EQ(ShipStep::packageNameHint(tooLong),
+            QStringLiteral("That name is 300 characters long; a package name has at most 128."));
 }
 
 // An app imports the package's Swift module, whose name writes "-" as "_".

@@ -102,6 +102,15 @@ CORVANE_SHOTS(train) {
     p.train(15);
     apptest::waitUntil([&] { return !p.engine().training(); }, 60000);
     shots.save(window, "05-failed");
+
+    // More layers than the model has: refused before it starts.
+    p.wizard().setDatasetPath(p.wizard().cli().defaultDataset());
+    auto layers = p.wizard().trainConfig();
+    layers.K = 7;
+    p.wizard().setTrainConfig(layers);
+    p.train(15);
+    apptest::waitUntil([&] { return !p.engine().training() && p.engine().phase() == "error"; }, 60000);
+    shots.save(window, "05b-too-many-layers");
   }
   {
     engine::EngineOptions options;

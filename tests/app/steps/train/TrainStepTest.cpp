@@ -447,6 +447,7 @@ TEST_F(TrainScreen, ExamplesLineCountsWhatTheRunTrainsFromTheCheckedFile) {
     int maxRows;
     QString examples, file;
     int trained;
+    int cut = 0;  // the check's rows whose answer the sequence length cuts
   };
   const Case cases[] = {
       {"three unusable rows of 204", 201, false, 300, "Training on 161 examples", "rows.jsonl", 161},
@@ -454,6 +455,8 @@ TEST_F(TrainScreen, ExamplesLineCountsWhatTheRunTrainsFromTheCheckedFile) {
       {"more rows than the cap", 2000, false, 300, "Training on 300 examples", "rows.jsonl", 300},
       {"one usable row", 1, false, 300, "Training on 1 example", "rows.jsonl", 1},
       {"not checked yet", std::nullopt, false, 300, "Training on up to 163 examples", "rows.jsonl", 163},
+      // The check calls them not ready; a run cuts them to fit and trains them.
+      {"answers cut to fit", 150, true, 300, "Training on 170 examples", "rows.jsonl", 170, 20},
   };
   std::string rows;
   for (int i = 0; i < 204; ++i) rows += apptest::chatRow("r" + std::to_string(i), "{\"x\":1}") + "\n";
@@ -468,7 +471,13 @@ TEST_F(TrainScreen, ExamplesLineCountsWhatTheRunTrainsFromTheCheckedFile) {
     cfg.maxRows = c.maxRows;
     cfg.steps = 15;
     wizard().setTrainConfig(cfg);
-    wizard().setValidation(c.usable ? std::optional(apptest::report(*c.usable, true)) : std::nullopt);
+    std::optional<engine::ValidateResponse> check;
+    if (c.usable) {
+      check = apptest::report(*c.usable, true);
+      check->answersCut = c.cut;
+      check->total += c.cut;
+    }
+    wizard().setValidation(check);
     visit();
     EXPECT_EQ(textOf("train.examples"), c.examples);
     EXPECT_EQ(textOf("train.examples.file"), c.file);
@@ -875,6 +884,35 @@ TEST_F(TrainRun, AFailedRunTurnsThePanelToItsErrorState) {
   auto* start = find<GlowButton>("Start training");
   ASSERT_NE(start, nullptr);
   EXPECT_TRUE(start->isEnabled());
+}
+
+TEST_F(TrainRun, AJobTheModelCannotRunSaysWhyInFullBesideStart) {
+  // More layers to adapt than the model has: the core tool refuses the job.
+  auto cfg = wizard().trainConfig();
+  cfg.K = 7;
+  cfg.steps = 4;
+  wizard().setTrainConfig(cfg);
+  apptest::settle();
+  EXPECT_EQ(find("train.failure"), nullptr) << "nothing failed yet";
+  QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().training() && engine().phase() == "error"; }, 60000))
+      << engine().phase() << ": " << engine().trainStatus();
+  apptest::settle();
+  const QString why = QString::fromStdString(engine().trainStatus());
+  EXPECT_TRUE(why.contains("use at most 5")) << why.toStdString();
+  auto* failure = find<TextBlock>("train.failure");
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->text(), why);
+  EXPECT_EQ(failure->displayedText().remove(QLatin1Char('\n')), why) << "shown whole, never cut";
+  EXPECT_EQ(failure->accessibleName(), why);
+
+  // A run that starts clears it.
+  cfg.K = 2;
+  wizard().setTrainConfig(cfg);
+  QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+  ASSERT_TRUE(apptest::waitUntil([&] { return engine().phase() != "error"; }, 60000));
+  apptest::settle();
+  EXPECT_EQ(find("train.failure"), nullptr);
 }
 
 // The watchdog reads memory as nearly gone: it stops the run and the banner says so.

@@ -1,11 +1,11 @@
-#include "engine/MemoryStatus.h"
+#include "base/MemoryStatus.h"
 
 #include <charconv>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-namespace engine {
+namespace base {
 namespace fs = std::filesystem;
 
 namespace {
@@ -62,6 +62,7 @@ MemoryReading memoryFromMeminfo(std::string_view meminfo) {
   auto total = field(meminfo, "MemTotal");
   auto available = field(meminfo, "MemAvailable");
   if (total && available && *total > 0) reading.level = static_cast<int>(*available * 100 / *total);
+  reading.availableBytes = available;
   // A machine without swap has no swap reading; its SwapFree of 0 is not
   // swap that ran out.
   if (field(meminfo, "SwapTotal") == uint64_t{0}) return reading;
@@ -69,38 +70,61 @@ MemoryReading memoryFromMeminfo(std::string_view meminfo) {
   return reading;
 }
 
-std::optional<int> cgroupLevel(std::string_view memoryMax, std::string_view memoryCurrent,
-                               std::string_view memoryStat) {
+namespace {
+
+struct Headroom {
+  uint64_t bytes, limit;
+};
+
+// The bytes left under one group's limit; none without a limit.
+std::optional<Headroom> groupHeadroom(std::string_view memoryMax, std::string_view memoryCurrent,
+                                      std::string_view memoryStat) {
   auto limit = number(memoryMax);  // "max" means no limit
   auto current = number(memoryCurrent);
   if (!limit || !current || *limit == 0) return std::nullopt;
   // Page cache counts in memory.current but is given back under pressure.
   uint64_t reclaimable = field(memoryStat, "inactive_file").value_or(0);
   uint64_t used = *current > reclaimable ? *current - reclaimable : 0;
-  if (used >= *limit) return 0;
+  return Headroom{used >= *limit ? 0 : *limit - used, *limit};
+}
+
+int percentOf(const Headroom& headroom) {
   // cgroup v1 writes "no limit" as a number near 2^63: the product needs
   // more than 64 bits.
-  return static_cast<int>(static_cast<unsigned __int128>(*limit - used) * 100 / *limit);
+  return static_cast<int>(static_cast<unsigned __int128>(headroom.bytes) * 100 / headroom.limit);
+}
+
+}  // namespace
+
+std::optional<int> cgroupLevel(std::string_view memoryMax, std::string_view memoryCurrent,
+                               std::string_view memoryStat) {
+  auto headroom = groupHeadroom(memoryMax, memoryCurrent, memoryStat);
+  if (!headroom) return std::nullopt;
+  return percentOf(*headroom);
 }
 
 namespace {
 
 // The headroom under the tightest limit of `relative` and the groups above
-// it, each group a folder under `mount` holding `limitFile` and `usageFile`.
-std::optional<int> tightestGroupLevel(const fs::path& mount, fs::path relative, const char* limitFile,
-                                      const char* usageFile, std::optional<int> level) {
+// it, each group a folder under `mount` holding `limitFile` and `usageFile`:
+// the lowest share into `reading.level`, the fewest bytes into
+// `reading.availableBytes`.
+void tightestGroup(const fs::path& mount, fs::path relative, const char* limitFile, const char* usageFile,
+                   MemoryReading& reading) {
   for (;;) {
     fs::path group = relative.empty() ? mount : mount / relative;
     auto max = slurp(group / limitFile);
     auto current = slurp(group / usageFile);
     if (max && current) {
-      auto found = cgroupLevel(*max, *current, slurp(group / "memory.stat").value_or(""));
-      if (found && (!level || *found < *level)) level = found;
+      if (auto found = groupHeadroom(*max, *current, slurp(group / "memory.stat").value_or(""))) {
+        const int level = percentOf(*found);
+        if (!reading.level || level < *reading.level) reading.level = level;
+        if (!reading.availableBytes || found->bytes < *reading.availableBytes) reading.availableBytes = found->bytes;
+      }
     }
     if (relative.empty()) break;
     relative = relative.parent_path();
   }
-  return level;
 }
 
 fs::path groupPath(std::string_view line) { return fs::path(std::string(trim(line))).relative_path(); }
@@ -128,7 +152,7 @@ MemoryReading readMemoryStatus(const MemoryStatusFiles& files) {
     std::string_view controllers = line.substr(first + 1, second - first - 1);
     fs::path relative = groupPath(line.substr(second + 1));
     if (line.substr(0, first) == "0" && controllers.empty()) {
-      reading.level = tightestGroupLevel(files.cgroupMount, relative, "memory.max", "memory.current", reading.level);
+      tightestGroup(files.cgroupMount, relative, "memory.max", "memory.current", reading);
       continue;
     }
     bool memory = false;
@@ -138,10 +162,10 @@ MemoryReading readMemoryStatus(const MemoryStatusFiles& files) {
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
     if (memory)
-      reading.level = tightestGroupLevel(files.cgroupMount / "memory", relative, "memory.limit_in_bytes",
-                                         "memory.usage_in_bytes", reading.level);
+      tightestGroup(files.cgroupMount / "memory", relative, "memory.limit_in_bytes", "memory.usage_in_bytes",
+                    reading);
   }
   return reading;
 }
 
-}  // namespace engine
+}  // namespace base

@@ -1,0 +1,141 @@
+// The window worked from the keyboard alone (offscreen): every control that
+// takes the focus shows it, Tab follows the reading order of the answer
+// contract editor field by field, and a step reached by the keyboard hands
+// the focus to its first control.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QComboBox>
+#include <QImage>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTest>
+
+#include "AppTestSupport.h"
+#include "app/shell/CorvaneApp.h"
+#include "app/shell/MainWindow.h"
+#include "app/shell/WizardModel.h"
+#include "engine/AppLog.h"
+#include "engine/Engine.h"
+
+using namespace app;
+
+namespace {
+
+class KeyboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    corvane = std::make_unique<CorvaneApp>(std::make_unique<engine::Engine>(),
+                                           std::make_unique<WizardModel>(apptest::fakeCLI(workspace.dir()),
+                                                                         commands.commands()));
+    corvane->launch();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&corvane->window()));
+    corvane->window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&corvane->window()));
+  }
+  void TearDown() override {
+    commands.releaseAll();
+    corvane.reset();
+    engine::AppLog::flush();
+  }
+  WizardModel& wizard() { return corvane->wizard(); }
+  template <class T = QWidget>
+  T* find(const QString& name) {
+    for (T* w : corvane->window().findChildren<T*>(name))
+      if (w->isVisible()) return w;
+    return nullptr;
+  }
+  void openStep(Step step) {
+    wizard().setStarted(true);
+    wizard().setStep(step);
+    apptest::settle();
+  }
+  static QString nameOf(QWidget* w) {
+    if (!w) return QStringLiteral("(nothing)");
+    return w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
+  }
+
+  apptest::ScopedWorkspace workspace;
+  apptest::ScriptedCommands commands;
+  std::unique_ptr<CorvaneApp> corvane;
+};
+
+}  // namespace
+
+TEST_F(KeyboardTest, EveryKindOfButtonShowsTheFocus) {
+  // Where each is shown, and the button.
+  struct Case {
+    std::optional<Step> step;  // none: the welcome screen
+    const char* button;
+  } cases[] = {
+      {std::nullopt, "Add intelligence to my app"},  // the welcome screen's action
+      {std::nullopt, "Trained models"},              // its top bar's capsule
+      {Step::model, "footer"},                       // the footer's buttons
+      {Step::goal, "Trained models"},                // the rail's
+      {Step::data, "Start with a blank answer"},     // a panel's
+      {Step::data, "Add another field"},
+      {Step::data, "contract.field.0.remove"},
+  };
+  for (const Case& c : cases) {
+    if (c.step) {
+      openStep(*c.step);
+      if (*c.step == Step::data && !wizard().outputSchema() && QString(c.button) != "Start with a blank answer") {
+        QTest::mouseClick(find<QAbstractButton>("Start with a blank answer"), Qt::LeftButton);
+        apptest::settle();
+      }
+    }
+    QAbstractButton* b = find<QAbstractButton>(c.button);
+    if (QWidget* bar = QString(c.button) == "footer" ? find(c.button) : nullptr)
+      for (auto* inBar : bar->findChildren<QAbstractButton*>())
+        if (inBar->isVisible() && inBar->isEnabled()) b = inBar;
+    ASSERT_NE(b, nullptr) << c.button;
+    ASSERT_TRUE(b->focusPolicy() & Qt::TabFocus) << c.button << " is never reached by Tab";
+    corvane->window().setFocus();
+    apptest::settle();
+    ASSERT_FALSE(b->hasFocus());
+    const QImage plain = b->grab().toImage();
+    b->setFocus(Qt::TabFocusReason);
+    apptest::settle();
+    ASSERT_TRUE(b->hasFocus()) << c.button;
+    EXPECT_NE(b->grab().toImage(), plain) << c.button << " looks the same with the focus";
+  }
+}
+
+TEST_F(KeyboardTest, TabGoesThroughTheContractEditorInReadingOrder) {
+  wizard().setGoalDescription("Read shop receipts");
+  openStep(Step::data);
+  QTest::mouseClick(find<QAbstractButton>("Start with a blank answer"), Qt::LeftButton);
+  apptest::settle();
+  QTest::mouseClick(find<QAbstractButton>("Add another field"), Qt::LeftButton);
+  apptest::settle();
+  auto* generate = find<QAbstractButton>("Generate fields with Tavi");
+  ASSERT_NE(generate, nullptr);
+  generate->setFocus(Qt::TabFocusReason);
+  const QStringList expected = {
+      "Generate fields with Tavi",   "contract.name",         "contract.description",
+      "contract.field.0.name",       "contract.field.0.type", "contract.field.0.remove",
+      "contract.field.0.description", "contract.field.1.name", "contract.field.1.type",
+      "contract.field.1.remove",     "contract.field.1.description", "Add another field"};
+  QStringList seen{nameOf(QApplication::focusWidget())};
+  while (seen.size() < expected.size()) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    seen << nameOf(QApplication::focusWidget());
+  }
+  EXPECT_EQ(seen.join(" > ").toStdString(), expected.join(" > ").toStdString());
+}
+
+TEST_F(KeyboardTest, AStepReachedByTheKeyboardTakesWhatIsTypedNext) {
+  auto* start = find<QAbstractButton>("Add intelligence to my app");
+  ASSERT_NE(start, nullptr);
+  start->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(start, Qt::Key_Space);
+  ASSERT_TRUE(apptest::waitUntil([&] { return wizard().started() && find<QPlainTextEdit>("goal.input"); }));
+  apptest::settle();
+  QWidget* focus = QApplication::focusWidget();
+  ASSERT_NE(focus, nullptr) << "the focus went nowhere";
+  QTest::keyClicks(focus, "Read receipts");
+  apptest::settle();
+  EXPECT_EQ(find<QPlainTextEdit>("goal.input")->toPlainText().toStdString(), "Read receipts")
+      << "the focus is on " << nameOf(focus).toStdString();
+}
