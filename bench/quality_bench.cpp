@@ -372,7 +372,8 @@ HeldOut scoreFile(const Scorer& s, const fs::path& file) {
     return s.systemTurn;
   };
   engine::evaluation::StructuredEvents events;
-  events.answered = [&](engine::evaluation::Arm arm, size_t i, const std::string& raw) {
+  events.answered = [&](engine::evaluation::Arm arm, size_t i, const inference::Answer& reply) {
+    const std::string& raw = reply.text;
     Arm& a = arms[arm == engine::evaluation::Arm::base ? 0 : 1];
     a.results.push_back(inference::Scoring::score(held.rows[i], raw));
     if (s.contract.check(trimmed(raw)).empty()) ++a.contract;

@@ -23,12 +23,12 @@ namespace {
 class ArmRuntime : public enginetest::FakeRuntime {
  public:
   std::atomic<bool> same{false};
-  std::string generate(const std::string& modelPath, const std::optional<std::string>& adapterPath,
-                       const std::string& prompt, int maxTokens, const std::string& system,
-                       const std::function<bool()>& cancelled,
-                       const std::function<void(const std::string&)>& onText) override {
-    FakeRuntime::generate(modelPath, adapterPath, prompt, maxTokens, system, cancelled, onText);
-    return (same || !adapterPath || adapterPath->empty() ? "base says " : "tuned says ") + prompt;
+  inference::Answer answer(const std::string& modelPath, const std::optional<std::string>& adapterPath,
+                           const std::string& prompt, int maxTokens, const std::string& system,
+                           const std::function<bool()>& cancelled,
+                           const std::function<void(const std::string&)>& onText) override {
+    FakeRuntime::answer(modelPath, adapterPath, prompt, maxTokens, system, cancelled, onText);
+    return {(same || !adapterPath || adapterPath->empty() ? "base says " : "tuned says ") + prompt};
   }
 };
 

@@ -46,6 +46,9 @@ inline bool trainShippedModel(engine::Engine& engine, int steps, std::string& wh
   }
   input.train.steps = steps;
   input.train.maxRows = 40;
+  // The sample receipts run to about 180 tokens: at a shorter length the
+  // check, and so the run, finds every answer cut.
+  input.train.seqMax = 256;
   engine.runJob(resourcesCLI(), input, true);
   if (!waitUntil([&] { return !engine.training(); }, 600000)) {
     why = "training did not end";

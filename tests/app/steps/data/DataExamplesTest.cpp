@@ -380,17 +380,17 @@ TEST_F(DataExamples, AFileWithBadRowsNamesTheirLinesAndGoingBackRestoresTheStart
     noAnswer["messages"] = {noAnswer["messages"][0], {{"role", "user"}, {"content", "Coop 12.00"}}};
     out << noAnswer.dump() << "\n";
   }
-  // Without a contract of the user's, one is built from the file's answers,
-  // which a broken line stops: the error names it.
+  // Without a contract of the user's, one is built from the answers of the
+  // rows that read, and the file is checked against it with its broken
+  // lines named.
   uploadThroughPanel(bad.string(), "Choose dataset");
-  auto* notReady = find<QLabel>("errorBox.message");
-  ASSERT_NE(notReady, nullptr);
-  EXPECT_TRUE(notReady->text().startsWith("This dataset is not ready. ")) << notReady->text().toStdString();
-  EXPECT_TRUE(notReady->text().contains("line 4"));
-  // The file card follows the check: never "Ready to use" for a file that
-  // cannot be trained on.
-  EXPECT_FALSE(shows("Ready to use"));
-  EXPECT_TRUE(shows(QString::fromUtf8("Can't be used yet \u2014 see the check below")));
+  ASSERT_TRUE(wizard().validation()) << wizard().validateError().value_or("(no error)");
+  EXPECT_EQ(wizard().validation()->valid, 3);
+  EXPECT_EQ(find<QLabel>("errorBox.message"), nullptr);
+  auto* named = find<TextBlock>("validation.warning");
+  ASSERT_NE(named, nullptr);
+  EXPECT_TRUE(named->text().contains("line 4 is not valid JSON")) << named->text().toStdString();
+  EXPECT_TRUE(named->text().contains("line 5 has no assistant turn"));
 
   // Checked against the receipt contract the user confirmed, the file passes
   // with its bad lines named.
