@@ -276,10 +276,16 @@ TEST_F(Validate, ChecksEveryAnswerAgainstTheContractFieldByField) {
   }
   EXPECT_EQ(problems.size(), expectedCount) << report.dump(2);
 
-  auto good = validate(row("input", kGoodAnswer) + "\n", 512, schema);
-  json fits = json::parse(good.out)["schema"];
-  EXPECT_TRUE(fits["conforms"]);
+  // An empty answer is a dropped row, named as one; it is not an answer that
+  // breaks the contract, so the rest still fit.
+  auto good = validate(row("input", kGoodAnswer) + "\n" + row("input", kGoodAnswer) + "\n" + row("blank", ""), 512,
+                       schema);
+  json fitsDoc = json::parse(good.out);
+  json fits = fitsDoc["schema"];
+  EXPECT_TRUE(fits["conforms"]) << fits.dump();
   EXPECT_TRUE(fits["problems"].empty());
+  EXPECT_EQ(fits["summary"], "All 2 answers fit the Receipt contract (6 fields).");
+  EXPECT_EQ(fitsDoc["dropped"], json({{"empty_answer", 1}}));
 }
 
 // A field of a type the check does not know would never be checked, and every

@@ -32,8 +32,9 @@ EngineState engineStateOf(const engine::Engine& e) {
   s.trainStatus = e.trainStatus();
   s.finalLoss = e.finalLoss();
   // The Score step is ticked, and the footer quotes the figure, once the
-  // trained model has a structured scorecard.
-  if (e.evalAdapted()) s.evalAccuracy = e.evalAdapted()->accuracy();
+  // trained model has a structured scorecard of at least one answered row:
+  // a run stopped before its first answer has no figure to quote.
+  if (e.evalAdapted() && e.evalAdapted()->rows > 0) s.evalAccuracy = e.evalAdapted()->accuracy();
   s.exportedPackage = e.exportedPackage();
   s.hasTrainedModel = !e.lastAdapterDir().empty();
   s.busy = e.busy();

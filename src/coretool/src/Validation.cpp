@@ -195,7 +195,9 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
     for (const auto& row : rows) {
       if (!row.hasMessages) continue;
       auto answer = row.last("assistant");
-      if (!answer) continue;
+      // An empty answer is a dropped row, named with the others, not an
+      // answer that breaks the contract.
+      if (!answer || row.problem == "empty_answer") continue;
       ++checked;
       found.clear();
       size_t count = contract->check(*answer, found, kListedProblems - std::min(kListedProblems, problems.size()));

@@ -570,6 +570,8 @@ TEST_F(ScoreStepTest, AStopBeforeTheFirstAnswerShowsNoScoresOfNothing) {
     EXPECT_FALSE(visible(find(s.get(), shown))) << shown;
   EXPECT_FALSE(engine->heldOutLossError()) << *engine->heldOutLossError();
   EXPECT_TRUE(engine->heldOutLossStopped());
+  // Nor do the step's tick and the footer quote a figure of nothing.
+  EXPECT_FALSE(engineStateOf(*engine).evalAccuracy) << "a score of no answered rows";
 }
 
 TEST_F(ScoreStepTest, ScoreItWaitsForAHeldOutLossMeasurementAndClearsAnEarlierRefusal) {
