@@ -286,6 +286,13 @@ TEST_F(Validate, ChecksEveryAnswerAgainstTheContractFieldByField) {
   EXPECT_TRUE(fits["problems"].empty());
   EXPECT_EQ(fits["summary"], "All 2 answers fit the Receipt contract (6 fields).");
   EXPECT_EQ(fitsDoc["dropped"], json({{"empty_answer", 1}}));
+
+  // An answer is one JSON document: one that a NUL and other text follow is
+  // not JSON, though the parser alone would stop at the NUL.
+  auto trailing = validate(row("input", kGoodAnswer + std::string("\0 and more", 10)) + "\n", 512, schema);
+  json cut = json::parse(trailing.out)["schema"];
+  EXPECT_FALSE(cut["conforms"]) << cut.dump();
+  EXPECT_EQ(cut["problems"], json::array({"line 1: the answer is not JSON"}));
 }
 
 // A field of a type the check does not know would never be checked, and every
@@ -506,6 +513,13 @@ TEST_F(Validate, DamagedWeightsAreNamedAndRowsStillMeasuredWithTheTokenizer) {
     EXPECT_EQ(doc["over_seq_heuristic"], whole["over_seq_heuristic"]);
     EXPECT_EQ(doc["valid"], whole["valid"]);
     EXPECT_EQ(doc["tokenizer"], (local.path / "root" / "models" / "copy").string());
+    // The count of ready rows agrees with ok: none, for a model that cannot be trained.
+    EXPECT_FALSE(doc["ok"]);
+    const fs::path data = damagedRoot.parent_path() / "data.jsonl";
+    auto said = runTool({"validate", data.string(), "--seq-max", "24"},
+                        {{"CORVANE_ROOT", damagedRoot.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+    EXPECT_NE(said.out.find(": 0 of 2 rows ready: the base model cannot be trained on."), std::string::npos)
+        << said.out;
 
     auto catalog = runTool({"catalog", "list", "--json"},
                            {{"CORVANE_ROOT", damagedRoot.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});

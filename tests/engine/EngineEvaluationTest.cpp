@@ -172,6 +172,7 @@ TEST_F(EngineEvaluationTest, AReopenedRunRecordsTheStepsItsAdapterHolds) {
   const fs::path run = engine::Workspace::root() / "runs" / "model-x";
   writeFile(run / ".corvane/train.json",
             nlohmann::json{{"message", "stopped after step 720 of 3000; the latest checkpoint is the adapter"}}.dump());
+  writeFile(run / ".corvane/prepare.json", nlohmann::json{{"detail", "7 training rows, 2 held back"}}.dump());
   Engine& e = make();
   e.recoverLastAdapter();
   EXPECT_EQ(e.trainedSteps(), 600) << "the checkpoint saved before the stop";
@@ -181,6 +182,7 @@ TEST_F(EngineEvaluationTest, AReopenedRunRecordsTheStepsItsAdapterHolds) {
   auto lines = history();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["rounds"], 600);
+  EXPECT_EQ(lines[0]["trainingRows"], 7) << "the rows its prepare stage kept, as the trained-models card says";
 }
 
 TEST_F(EngineEvaluationTest, AProseRunAnswersEachInputOnceWithoutItsTurn) {

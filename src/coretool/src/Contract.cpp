@@ -10,6 +10,7 @@
 
 #include "base/ErrorText.h"
 #include "base/Files.h"
+#include "base/JsonProblem.h"
 #include "base/Utf8.h"
 #include "TomlProblem.h"
 
@@ -284,7 +285,7 @@ size_t Contract::check(const std::string& answer, std::vector<std::string>& prob
   };
   json value;
   try {
-    value = json::parse(answer);
+    value = base::parseJsonDocument(answer);
   } catch (const json::exception&) {
     // Also a number out of range (1e999): the answer is marked, not the run failed.
     add([] { return std::string("the answer is not JSON"); });

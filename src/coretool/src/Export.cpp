@@ -15,6 +15,7 @@
 #include "base/ErrorText.h"
 #include "base/Files.h"
 #include "base/JsonProblem.h"
+#include "base/PackageName.h"
 #include "coretool/Events.h"
 #include "coretool/Sha256.h"
 
@@ -83,15 +84,29 @@ ordered_json contractJson(const Contract& c) {
 
 }  // namespace
 
-size_t verifyManifest(const fs::path& packageDir) {
-  fs::path manifestFile;
-  for (const auto& rel : filesBelow(packageDir))
-    if (fs::path(rel).filename() == kManifest) manifestFile = packageDir / rel;
-  if (manifestFile.empty()) throw std::runtime_error("the package has no " + std::string(kManifest));
-  json manifest = base::parseJsonDocument(base::readFile(manifestFile), false);
-  if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_object())
-    throw std::runtime_error(manifestFile.string() + " has no \"files\" table");
-  const auto& files = manifest["files"];
+namespace {
+
+// The package's manifest, found among its files.
+struct Manifest {
+  fs::path file;
+  json doc;
+  std::vector<std::string> packageFiles;  // every file below the package, as filesBelow lists them
+};
+
+Manifest readManifest(const fs::path& packageDir) {
+  Manifest m;
+  m.packageFiles = filesBelow(packageDir);
+  for (const auto& rel : m.packageFiles)
+    if (fs::path(rel).filename() == kManifest) m.file = packageDir / rel;
+  if (m.file.empty()) throw std::runtime_error("the package has no " + std::string(kManifest));
+  m.doc = base::parseJsonDocument(base::readFile(m.file), false);
+  if (!m.doc.is_object() || !m.doc.contains("files") || !m.doc["files"].is_object())
+    throw std::runtime_error(m.file.string() + " has no \"files\" table");
+  return m;
+}
+
+size_t verifyDigests(const fs::path& packageDir, const Manifest& m) {
+  const auto& files = m.doc["files"];
   size_t checked = 0;
   for (const auto& [rel, digest] : files.items()) {
     fs::path file = packageDir / rel;
@@ -100,25 +115,29 @@ size_t verifyManifest(const fs::path& packageDir) {
       throw std::runtime_error(rel + " does not match its SHA-256 in the manifest");
     ++checked;
   }
-  std::string manifestRel = fs::relative(manifestFile, packageDir).generic_string();
-  for (const auto& rel : filesBelow(packageDir))
+  std::string manifestRel = fs::relative(m.file, packageDir).generic_string();
+  for (const auto& rel : m.packageFiles)
     if (rel != manifestRel && !files.contains(rel))
       throw std::runtime_error(rel + " is in the package but not in the manifest");
   return checked;
 }
 
+}  // namespace
+
+size_t verifyManifest(const fs::path& packageDir) { return verifyDigests(packageDir, readManifest(packageDir)); }
+
 size_t verifyPackage(const fs::path& packageDir) {
-  const size_t checked = verifyManifest(packageDir);
+  const Manifest manifest = readManifest(packageDir);
+  const size_t checked = verifyDigests(packageDir, manifest);
   // The manifest's digests say the files are the ones written; that the
   // answer record compiles needs its properties distinct (the one thing of
   // the generated source that depends on the user's contract).
-  fs::path manifestFile;
-  for (const auto& rel : filesBelow(packageDir))
-    if (fs::path(rel).filename() == kManifest) manifestFile = packageDir / rel;
-  json manifest = json::parse(base::readFile(manifestFile), nullptr, false);
-  if (!manifest.contains("module") || !manifest["module"].is_string())
-    throw std::runtime_error(manifestFile.string() + " names no \"module\"");
-  const std::string module = manifest["module"].get<std::string>();
+  const json& named = manifest.doc.contains("module") ? manifest.doc["module"] : json();
+  // The manifest is not among the files its digests cover: its module is a
+  // plain name before it becomes a path.
+  if (!named.is_string() || !base::isPlainPackageName(named.get<std::string>()))
+    throw std::runtime_error(manifest.file.string() + " names no \"module\" of letters and digits");
+  const std::string module = named.get<std::string>();
   const std::string rel = "Sources/" + module + "/" + module + ".swift";
   const std::string source = base::readFile(packageDir / rel);
   std::set<std::string> seen;

@@ -451,8 +451,10 @@ class Run {
     if (job_.eval) {
       std::vector<ChatRow> evalRows;
       try {
+        // Only its usable rows are kept; the broken ones past the first few
+        // are counted, not held.
         UnkeptRows unkeptEval;
-      evalRows = readChatFile(*job_.eval, &unkeptEval);
+        evalRows = readChatFile(*job_.eval, &unkeptEval);
       } catch (const base::FileError& e) {
         throw StageFailure(std::string("cannot read the held-out file: ") + e.what());
       }

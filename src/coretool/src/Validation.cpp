@@ -167,6 +167,10 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
     warning += (warning.empty() ? "" : " ") + text;
   }
   if (!mixedSystemTurns.empty()) warning += (warning.empty() ? "" : " ") + mixedSystemTurns;
+  if (!cutAnswers.modelProblem.empty()) {
+    r.ok = false;
+    warning += (warning.empty() ? "" : " ") + cutAnswers.modelProblem;
+  }
   if (!counter)
     warning += std::string(warning.empty() ? "" : " ") +
                "No base model tokenizer was found, so token lengths are estimates.";
@@ -237,9 +241,11 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   if (counter) doc["tokenizer"] = counter->folder().string();
 
   // Rows that disagree on a system turn leave none ready, however many read.
-  r.summary = std::to_string(mixedSystemTurns.empty() ? r.valid : 0) + " of " + plural(r.total, "row", "rows") +
-              " ready";
-  if (!mixedSystemTurns.empty()) r.summary += ": only some rows carry a system turn";
+  // Nor does a model that cannot be trained.
+  const bool noneReady = !mixedSystemTurns.empty() || !cutAnswers.modelProblem.empty();
+  r.summary = std::to_string(noneReady ? 0 : r.valid) + " of " + plural(r.total, "row", "rows") + " ready";
+  if (!cutAnswers.modelProblem.empty()) r.summary += ": the base model cannot be trained on";
+  else if (!mixedSystemTurns.empty()) r.summary += ": only some rows carry a system turn";
   else if (r.answersCut > 0)
     r.summary += ", " + std::to_string(r.answersCut) + " not ready: answers cut at " + std::to_string(seqMax) + " tokens";
   else if (r.valid > 0) r.summary += ", all within " + std::to_string(seqMax) + " tokens";

@@ -111,7 +111,6 @@ int validate(const ToolRoot& root, const Args& a) {
   // with which file instead of estimating as if no model were there.
   std::optional<TokenCounter> counter;
   CutAnswers cut;
-  std::string modelProblem;
   // The application names the model the user chose; by itself the check
   // takes the one a run would start from.
   std::optional<ModelFolder> model;
@@ -121,14 +120,14 @@ int validate(const ToolRoot& root, const Args& a) {
       std::cerr << "corvane: the chosen base model " << base::pathForMessage(chosen) << " is not a folder\n";
       return 1;
     }
-    model = inspectModel(fs::path(chosen).filename().string(), chosen);
     for (const auto& listed : scanModels(root))
       if (fs::equivalent(listed.folder, chosen, ec)) model = listed;
+    if (!model) model = inspectModel(fs::path(chosen).filename().string(), chosen);
   } else {
     model = intendedModel(scanModels(root));
   }
   if (model && !model->ready())
-    modelProblem = "The base model " + model->id + " cannot be trained on: " + model->problem + ".";
+    cut.modelProblem = "The base model " + model->id + " cannot be trained on: " + model->problem + ".";
   if (model) {
     cut.context = model->contextLength;
     // Measuring by estimate would pass rows the tokenizer cuts.
@@ -147,13 +146,6 @@ int validate(const ToolRoot& root, const Args& a) {
   // cut is reported as not ready, never as cut to fit.
   auto report =
       validateRows(dataset, rows, seqMax, counter ? &*counter : nullptr, contract ? &*contract : nullptr, cut, unkept);
-  // Rows fit for a model that cannot be trained are not ready to train.
-  if (!modelProblem.empty()) {
-    auto& doc = report.document;
-    doc["warning"] = (doc.contains("warning") ? doc["warning"].get<std::string>() + " " : std::string()) + modelProblem;
-    doc["ok"] = false;
-    report.ok = false;
-  }
   if (a.json) {
     std::cout << report.document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {

@@ -8,6 +8,7 @@
 #include "TomlText.h"
 #include "Utf8.h"
 #include "base/Files.h"
+#include "base/JsonProblem.h"
 #include "engine/ChatDataset.h"
 #include "engine/DatasetShape.h"
 #include "engine/FileErrors.h"
@@ -69,7 +70,7 @@ std::vector<std::string> InferredExtractionSchema::write(const fs::path& fromDat
     if (!row) continue;
     const ChatDataset::Message* answer = row->first("assistant");
     if (!answer || !answer->content) continue;
-    nlohmann::json value = nlohmann::json::parse(*answer->content, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json value = base::parseJsonDocument(*answer->content, /*allowExceptions=*/false);
     if (!value.is_object()) continue;
     for (auto it = value.begin(); it != value.end(); ++it) seen[it.key()].push_back(it.value());
   }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/JsonProblem.h"
 #include "engine/ChatDataset.h"
 
 namespace engine::DatasetShape {
@@ -30,7 +31,7 @@ bool answersAreStructured(const std::filesystem::path& datasetPath, int sample) 
     if (!row) continue;
     const ChatDataset::Message* answer = row->last("assistant");
     if (!answer || !answer->content) continue;
-    nlohmann::json value = nlohmann::json::parse(*answer->content, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json value = base::parseJsonDocument(*answer->content, /*allowExceptions=*/false);
     // An answer that opens like a record and does not parse is a broken
     // record, for the contract check to name, not a sign of prose.
     if (!value.is_object() && !(value.is_discarded() && opensLikeARecord(*answer->content))) return false;

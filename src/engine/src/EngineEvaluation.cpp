@@ -3,6 +3,7 @@
 // and the evaluation history line of a structured run.
 #include <memory>
 
+#include "engine/AdapterSteps.h"
 #include "engine/Engine.h"
 #include "engine/EvaluationDriver.h"
 #include "inference/EvalLedger.h"
@@ -108,7 +109,7 @@ void Engine::runEval(const std::vector<inference::EvalRow>& rows, const std::str
   const std::string selected = selectedSystemPrompt_;
   const std::string job = fs::path(model_.runDir).filename().string();
   const std::optional<int64_t> rounds = model_.trainedSteps;  // what the adapter holds, when its run says
-  const std::optional<int64_t> trainingRows = trainingRowCount_;
+  const std::string runDir = model_.runDir;
   const uint64_t epoch = modelEpoch_;
   auto answer = scoringAnswers(base, cancel);
 
@@ -137,10 +138,11 @@ void Engine::runEval(const std::vector<inference::EvalRow>& rows, const std::str
       return [this] { setEvalError(std::string(kNothingToScore)); };
     const bool stopped = cancel->cancelled();
     auto card = inference::Scoring::summarize(results[1]);
+    // The rows the adapter's own run trained on, as its prepare record says.
     if (!stopped)
       inference::EvalLedger::append(inference::EvalRecord(std::chrono::system_clock::now(), job,
                                                           fs::path(base).filename().string(), adapter, rounds,
-                                                          trainingRows, source, false, card));
+                                                          trainedRows(runDir), source, false, card));
     return [this, stopped, base, adapter, card, trained = std::move(results[1])] {
       setEvalAdapted(card);
       setEvalResults(trained);

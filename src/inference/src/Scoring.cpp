@@ -12,6 +12,7 @@
 
 #include "TextRules.h"
 #include "base/ChatLines.h"
+#include "base/JsonProblem.h"
 
 namespace inference {
 
@@ -99,7 +100,7 @@ std::vector<EvalRow> EvalRow::load(const std::filesystem::path& from, std::optio
   std::vector<EvalRow> rows;
   for (std::string_view line : base::chat::splitLines(text)) {
     if (limit && static_cast<int64_t>(rows.size()) >= *limit) break;
-    nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json value = base::parseJsonDocument(line, /*allowExceptions=*/false);
     if (!value.is_object()) continue;
     auto textMember = value.find("text");
     auto expectedMember = value.find("expected");
@@ -115,7 +116,7 @@ std::vector<EvalRow> EvalRow::load(const std::filesystem::path& from, std::optio
     const base::chat::Message* user = row->first("user");
     const base::chat::Message* assistant = row->first("assistant");
     if (!user || !user->content || !assistant || !assistant->content) continue;
-    nlohmann::json answer = nlohmann::json::parse(*assistant->content, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json answer = base::parseJsonDocument(*assistant->content, /*allowExceptions=*/false);
     if (!answer.is_object()) continue;
     rows.push_back({QUuid::createUuid(), *user->content, stringified(answer), "held-out"});
   }

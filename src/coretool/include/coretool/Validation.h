@@ -59,6 +59,9 @@ struct ValidationReport {
 // model reads, the longest length the way out can offer.
 struct CutAnswers {
   std::optional<int64_t> context;
+  // Why the model the rows are measured for cannot be trained, or empty:
+  // rows fit for such a model are not ready to train.
+  std::string modelProblem;
 };
 
 // The one judge of whether rows can be trained from: `corvane validate`

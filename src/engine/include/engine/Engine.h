@@ -177,7 +177,6 @@ class Engine : public QObject {
   // The current model's job input (also `adapterJobInput()`).
   const std::optional<JobSpecInput>& recoveredJobInput() const { return model_.jobInput; }
   const std::string& evalSource() const { return evalSource_; }
-  const std::optional<int>& trainingRowCount() const { return trainingRowCount_; }
 
   // The user's pick in the Result step's instruction picker.
   void setSelectedSystemPrompt(std::string prompt);
@@ -584,7 +583,6 @@ class Engine : public QObject {
   CoreJob* job_ = nullptr;  // the running core-tool process of a training or export run
   QTimer watchdog_;
   std::string evalSource_;
-  std::optional<int> trainingRowCount_;
   int generationsQueued_ = 0;
   int evalsQueued_ = 0;
   CancelGroup generationCancel_;
