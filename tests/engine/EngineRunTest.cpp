@@ -474,7 +474,7 @@ TEST(MemoryPressure, Thresholds) {
       {5, std::nullopt, true}, {15, std::nullopt, false}, {std::nullopt, 0.0, false}, {8, 9000.0, true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Engine::memoryUnderPressure({c.level, c.swap}), c.pressure)
+    EXPECT_EQ(Engine::memoryUnderPressure({c.level, c.swap, std::nullopt}), c.pressure)
         << c.level.value_or(-1) << " " << c.swap.value_or(-1);
 }
 
@@ -554,18 +554,18 @@ TEST(MemoryStatus, ReadsTheCgroupV1MemoryLimit) {
 TEST_F(EngineRunTest, TheWatchdogStopsARunAfterSixPressuredReadingsInARow) {
   // 5 pressured, 1 fine (the count starts again), then 6 pressured.
   std::vector<MemoryReading> feed;
-  for (int i = 0; i < 5; ++i) feed.push_back({5, 10.0});
-  feed.push_back({50, 1000.0});
-  for (int i = 0; i < 6; ++i) feed.push_back({5, 10.0});
+  for (int i = 0; i < 5; ++i) feed.push_back({5, 10.0, std::nullopt});
+  feed.push_back({50, 1000.0, std::nullopt});
+  for (int i = 0; i < 6; ++i) feed.push_back({5, 10.0, std::nullopt});
   std::atomic<size_t> reads{0};
   std::atomic<bool> feeding{false};
   EngineOptions options;
   options.watchdogFirstCheck = std::chrono::milliseconds(10);
   options.watchdogInterval = std::chrono::milliseconds(10);
   options.readMemory = [&] {
-    if (!feeding) return MemoryReading{50, 1000.0};
+    if (!feeding) return MemoryReading{50, 1000.0, std::nullopt};
     size_t i = reads++;
-    return i < feed.size() ? feed[i] : MemoryReading{50, 1000.0};
+    return i < feed.size() ? feed[i] : MemoryReading{50, 1000.0, std::nullopt};
   };
   Engine& e = make(options);
 

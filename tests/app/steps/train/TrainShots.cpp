@@ -114,7 +114,7 @@ CORVANE_SHOTS(train) {
   }
   {
     engine::EngineOptions options;
-    options.readMemory = [] { return engine::MemoryReading{5, 10.0}; };
+    options.readMemory = [] { return engine::MemoryReading{5, 10.0, std::nullopt}; };
     options.watchdogFirstCheck = std::chrono::milliseconds(300);
     options.watchdogInterval = std::chrono::milliseconds(200);
     Program p(std::move(options));
