@@ -30,3 +30,17 @@ TEST(PackageName, PlainNamesNotTakenByTheRunFoldersOwnFolders) {
   EXPECT_EQ(base::packageNameProblem("Data"), "the run folder's own data/ folder has that name; choose another name");
   EXPECT_EQ(base::packageNameProblem("9Kit"), std::string(base::kPackageNameRule));
 }
+
+// A package whose module is a module its sources import, or a type they
+// declare or call by name, would not compile: it is refused with why.
+TEST(PackageName, NamesThePackagesSwiftSourcesUseAreRefused) {
+  for (const char* used : {"Foundation", "MLXLLM", "MLXLMCommon", "CryptoKit", "Swift", "JSONValue", "Task", "URL"}) {
+    EXPECT_FALSE(base::isValidPackageName(used)) << used;
+    EXPECT_EQ(base::packageNameProblem(used), "the package's Swift sources already use the name " + std::string(used) +
+                                                  " for a module or type they need; choose another name");
+  }
+  for (const char* free : {"FoundationKit", "MLX-LLM", "JSON-Value", "Tasks", "foundation"}) {
+    EXPECT_TRUE(base::isValidPackageName(free)) << free;
+    EXPECT_EQ(base::packageNameProblem(free), std::nullopt) << free;
+  }
+}

@@ -55,7 +55,7 @@ TEST(Utf8, TextsForMessagesAreEscapedAndShortened) {
 
 // A quoted name holding a character that does not show reads as the name it
 // is not: such characters are written as escapes, the rest as they stand.
-TEST(Utf8, TextsForMessagesShowHiddenCharactersEscaped) {
+TEST(Utf8, NamesForMessagesShowHiddenCharactersEscaped) {
   const std::pair<const char*, const char*> cases[] = {
       {"string\u200b", "string\\u200B"},       {"a\u00a0b", "a\\u00A0b"},
       {"\ufeffname", "\\uFEFFname"},          {"tab\there\n", "tab\\there\\n"},
@@ -63,8 +63,41 @@ TEST(Utf8, TextsForMessagesShowHiddenCharactersEscaped) {
       {"tag\U000E0041", "tag\\U000E0041"},    {"caf\u00e9 \u20ac", "caf\u00e9 \u20ac"},
       {"caf\xE9\u200d", "caf\\xe9\\u200D"},
   };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(base::nameForMessage(text), shown) << shown;
+  EXPECT_EQ(base::nameForMessage("\u200b\u200b\u200b", 2), "\\u200B\\u200B…");
+  EXPECT_EQ(base::nameForMessage("\u3000"), "\\u3000");
+}
+
+// A quoted value is ordinary text in any script as written: the joiners of
+// emoji, the ideographic space between words, the no-break space before a
+// currency. A hidden character is escaped where it misleads: alone, at
+// either end, and line breaks, controls and marks that reorder text
+// anywhere.
+TEST(Utf8, TextsForMessagesEscapeOnlyWhatMisleads) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467", "\U0001F468\u200D\U0001F469\u200D\U0001F467"},
+      {"\u6771\u4EAC\u3000\u99C5", "\u6771\u4EAC\u3000\u99C5"},
+      {"\u2764\uFE0F", "\u2764\uFE0F"},
+      {"12\u00A0\u20AC", "12\u00A0\u20AC"},
+      {"\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645"},
+      {"a\u200Bb", "a\u200Bb"},
+      {"string\u200b", "string\\u200B"},
+      {"\u00a0lead", "\\u00A0lead"},
+      {"\u3000", "\\u3000"},
+      {"\u200D\U0001F469", "\\u200D\U0001F469"},
+      {"\U0001F468\u200D", "\U0001F468\\u200D"},
+      {"\uFE0Fx", "\\uFE0Fx"},
+      {"rtl\u202Ex", "rtl\\u202Ex"},
+      {"tab\there\n", "tab\\there\\n"},
+      {"bell\x07!", "bell\\u0007!"},
+      {"caf\xE9\u200d", "caf\\xe9\\u200D"},
+  };
   for (const auto& [text, shown] : cases) EXPECT_EQ(base::textForMessage(text), shown) << shown;
-  EXPECT_EQ(base::textForMessage("\u200b\u200b\u200b", 2), "\\u200B\\u200B…");
+  // A cut text is judged by what follows the cut too.
+  EXPECT_EQ(base::textForMessage("a\u00A0" + std::string(100, 'b'), 2), "a\u00A0…");
+  std::string blanks;
+  for (int i = 0; i < 100; ++i) blanks += "\u3000";
+  EXPECT_EQ(base::textForMessage("a\u00A0" + blanks, 2), "a\\u00A0…");
 }
 
 // The JSON parser's message is said in our words; the bytes it quotes are

@@ -97,7 +97,7 @@ RowReading readRow(std::string_view line) {
   }
   if (!value.is_object()) return fail("bad_json", "is not a JSON object");
   if (repeated)
-    return fail("duplicate_key", "has the key \"" + textForMessage(*repeated) +
+    return fail("duplicate_key", "has the key \"" + nameForMessage(*repeated) +
                                      "\" twice in one object, so it is not clear which one is meant");
   auto it = value.find("messages");
   if (it == value.end() || !it->is_array()) return fail("no_messages", "has no \"messages\" list");
@@ -119,7 +119,7 @@ RowReading readRow(std::string_view line) {
   for (const auto& m : r.row.messages) {
     ++index;
     if (m.role != "system" && m.role != "user" && m.role != "assistant")
-      return fail("unknown_role", "message " + std::to_string(index) + " has the role \"" + textForMessage(*m.role) +
+      return fail("unknown_role", "message " + std::to_string(index) + " has the role \"" + nameForMessage(*m.role) +
                                       "\" (expected system, user or assistant)");
   }
   if (!r.row.first("user")) return fail("missing_user", "has no user turn");

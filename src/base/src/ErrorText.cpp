@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "base/JsonProblem.h"
 #include "base/Utf8.h"
@@ -30,37 +31,118 @@ bool isHiddenCharacter(char32_t c) {
          (c >= 0xFFF0 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE0FFF);
 }
 
-std::string textForMessage(std::string_view text, size_t limit) {
-  std::string shown;
-  size_t pos = 0, characters = 0;
-  while (pos < text.size() && characters < limit) {
-    ++characters;
+namespace {
+
+// Hidden characters that mislead wherever they stand: line breaks and
+// terminal controls, and the ones that reorder the text around them.
+bool alwaysMisleading(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x61C || c == 0x200E ||
+         c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+         (c >= 0xE0000 && c <= 0xE0FFF && !(c >= 0xE0020 && c <= 0xE007F) && !(c >= 0xE0100 && c <= 0xE01EF));
+}
+
+// Characters that belong to the one before them: variation selectors (the
+// emoji form of "❤"), the grapheme joiner, the tags of a flag.
+bool extendsPrevious(char32_t c) {
+  return (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF) || (c >= 0x180B && c <= 0x180D) ||
+         c == 0x180F || c == 0x34F || (c >= 0xE0020 && c <= 0xE007F);
+}
+
+// The joiners of emoji sequences and of some scripts' letters.
+bool joins(char32_t c) { return c == 0x200C || c == 0x200D; }
+
+struct Character {
+  size_t start, end;  // bytes of the text; end == start + 1 for a byte that is not UTF-8
+  char32_t c;
+  bool valid;
+};
+
+void appendEscape(std::string& shown, char32_t c) {
+  switch (c) {
+    case '\b': shown += "\\b"; return;
+    case '\t': shown += "\\t"; return;
+    case '\n': shown += "\\n"; return;
+    case '\f': shown += "\\f"; return;
+    case '\r': shown += "\\r"; return;
+    default: break;
+  }
+  char escape[16];
+  std::snprintf(escape, sizeof escape, c > 0xFFFF ? "\\U%08X" : "\\u%04X", unsigned(c));
+  shown += escape;
+}
+
+// The quoting of both forms: `name` escapes every hidden character; a value
+// only those that mislead where they stand.
+std::string quoted(std::string_view text, size_t limit, bool name) {
+  std::vector<Character> chars;
+  size_t pos = 0;
+  while (pos < text.size() && chars.size() < limit) {
     if (utf8SequenceLength(text, pos) == 0) {
-      shown += utf8::printable(text.substr(pos, 1));
+      chars.push_back({pos, pos + 1, 0, false});
       ++pos;
       continue;
     }
     const size_t start = pos;
     const char32_t c = utf8::next(text, pos);
-    if (!isHiddenCharacter(c)) {
-      shown.append(text.substr(start, pos - start));
-      continue;
-    }
-    switch (c) {
-      case '\b': shown += "\\b"; continue;
-      case '\t': shown += "\\t"; continue;
-      case '\n': shown += "\\n"; continue;
-      case '\f': shown += "\\f"; continue;
-      case '\r': shown += "\\r"; continue;
-      default: break;
-    }
-    char escape[16];
-    std::snprintf(escape, sizeof escape, c > 0xFFFF ? "\\U%08X" : "\\u%04X", unsigned(c));
-    shown += escape;
+    chars.push_back({start, pos, c, true});
   }
-  if (pos < text.size()) shown += "…";
+  const bool cut = pos < text.size();
+  // Whether a character that shows comes after the part quoted.
+  bool showsAfter = false;
+  for (size_t rest = pos; cut && !showsAfter && rest < text.size();) {
+    if (utf8SequenceLength(text, rest) == 0) {
+      showsAfter = true;
+      break;
+    }
+    showsAfter = !isHiddenCharacter(utf8::next(text, rest));
+  }
+  auto shows = [&](size_t i) { return !chars[i].valid || !isHiddenCharacter(chars[i].c); };
+  // written[i]: the character stands as it is in the message.
+  std::vector<bool> written(chars.size());
+  std::vector<bool> showsBefore(chars.size()), showsLater(chars.size());
+  for (size_t i = 0, seen = 0; i < chars.size(); ++i) {
+    showsBefore[i] = seen > 0;
+    if (shows(i)) ++seen;
+  }
+  for (size_t i = chars.size(), seen = showsAfter; i-- > 0;) {
+    showsLater[i] = seen > 0;
+    if (shows(i)) ++seen;
+  }
+  for (size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i].c;
+    if (shows(i)) {
+      written[i] = true;
+    } else if (name || alwaysMisleading(c)) {
+      written[i] = false;
+    } else if (extendsPrevious(c)) {
+      written[i] = i > 0 && written[i - 1];
+    } else if (joins(c)) {
+      written[i] = i > 0 && written[i - 1] && i + 1 < chars.size() && shows(i + 1);
+    } else {
+      // A blank or an invisible character between words is text as written;
+      // at either end (or alone) it makes the text look like another.
+      written[i] = showsBefore[i] && showsLater[i];
+    }
+  }
+  std::string shown;
+  for (size_t i = 0; i < chars.size(); ++i) {
+    const Character& ch = chars[i];
+    if (!ch.valid)
+      shown += utf8::printable(text.substr(ch.start, 1));
+    else if (written[i])
+      shown.append(text.substr(ch.start, ch.end - ch.start));
+    else
+      appendEscape(shown, ch.c);
+  }
+  if (cut) shown += "…";
   return shown;
 }
+
+}  // namespace
+
+std::string textForMessage(std::string_view text, size_t limit) { return quoted(text, limit, false); }
+
+std::string nameForMessage(std::string_view text, size_t limit) { return quoted(text, limit, true); }
 
 std::optional<std::string> pathLengthProblem(const fs::path& path) {
   const std::string& text = path.native();

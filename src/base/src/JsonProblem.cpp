@@ -201,7 +201,7 @@ std::string jsonProblem(std::string_view what, std::string_view text, size_t byt
   }
   if (!text.empty() && byte > 0) {
     const std::string key = keyPathAt(text, byte - 1);
-    if (!key.empty()) where += (where.empty() ? "in \"" : ", in \"") + textForMessage(key) + "\"";
+    if (!key.empty()) where += (where.empty() ? "in \"" : ", in \"") + nameForMessage(key) + "\"";
   }
   const std::string problem = whatIsWrong(what);
   return where.empty() ? problem : where + ": " + problem;

@@ -30,11 +30,19 @@ inline constexpr size_t kQuotedCharacters = 80;
 // reads like the name it is not ("string" and "string" + U+200B).
 bool isHiddenCharacter(char32_t c);
 
-// `text` as a message quotes it: ill-formed UTF-8 bytes written as \xNN,
-// hidden characters as escapes of TOML and JSON (\t, \n, \u200B), and past
-// `limit` characters only its start followed by "…". Every message that
-// quotes a name, a type or a value from a file goes through this.
+// A value from a file as a message quotes it: ill-formed UTF-8 bytes
+// written as \xNN, past `limit` characters only its start followed by "…",
+// and the hidden characters that could mislead as escapes of TOML and JSON
+// (\t, \n, \u200B): line breaks, controls and the marks that reorder text
+// anywhere, the others alone or at either end. Ordinary text of any script
+// stands as written: the joiners of emoji ("👨\u200D👩"), the ideographic
+// space between Japanese words, the no-break space before "€". Every message
+// that quotes a value from a file goes through this, and every list of
+// values beside it too.
 std::string textForMessage(std::string_view text, size_t limit = kQuotedCharacters);
+// A name or a type as a message quotes it: the same, with every hidden
+// character escaped ("string" + U+200B reads as another name).
+std::string nameForMessage(std::string_view text, size_t limit = kQuotedCharacters);
 
 // The text of any failure, rewritten where a library's own form shows through.
 std::string errorText(const std::exception& error);

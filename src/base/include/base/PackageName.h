@@ -30,7 +30,14 @@ std::optional<std::string> packageNameLengthProblem(std::string_view name);
 // any case, as a case-insensitive file system would take it); none when the
 // name is free.
 std::optional<std::string> runFolderTakenBy(std::string_view name);
-// Plain, not too long and not taken by the run folder's own folders.
+// The name the package's sources already give a module or a type: a module
+// they import (a module cannot import itself), a type they declare
+// ("JSONValue") or one they call by name ("Task", "URL"). A package whose
+// Swift module has such a name would not compile; the answer record's type
+// takes another name instead.
+bool isNameTheSwiftSourcesUse(std::string_view swiftName);
+// Plain, not too long, not taken by the run folder's own folders and not a
+// name the package's sources use.
 bool isValidPackageName(std::string_view name);
 // Why `name` cannot be a package name, as a clause to follow "can't be
 // used: "; none when it can.

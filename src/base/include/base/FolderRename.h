@@ -1,0 +1,54 @@
+#pragma once
+// Putting a finished folder under its name in one step where the file system
+// can, and in a sound order where it refuses rename flags (NFS, FUSE mounts,
+// the 9p mounts of Windows drives answer EINVAL, ENOSYS or ENOTSUP). Every
+// program that gives a folder its final name goes through renameFolder.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace base {
+
+enum class FolderRename {
+  // `to` must not exist; whatever appears there meanwhile is never written
+  // over (the rename fails with EEXIST or ENOTEMPTY).
+  noReplace,
+  // `to` exists and is swapped with `from`: afterwards `to` holds the new
+  // folder and `from` the earlier one, which the caller removes.
+  exchange,
+};
+
+// The system calls renameFolder makes, replaceable so that tests can refuse
+// flags as such a file system does, or stop at any step. Each returns 0, or
+// -1 with errno set, as the system calls do. `rename` with flags 0 is the
+// plain rename(2).
+struct FolderCalls {
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to, unsigned flags)> rename;
+  std::function<int(const std::filesystem::path& folder)> makeFolder;
+  std::function<int(const std::filesystem::path& folder)> removeEmptyFolder;
+};
+const FolderCalls& systemFolderCalls();
+
+// Gives folder `from` the name `to` as `how` says. Without the flags the
+// exchange goes through a name of its own beside `to` (asideName): `to` is
+// moved there, `from` takes `to`, and the earlier folder moves on to `from`;
+// a failure part-way moves the earlier folder back. A process killed
+// part-way leaves the earlier folder whole under one of those names, and
+// finishInterruptedRename puts it right. Throws std::filesystem::error with
+// the errno of the step that failed.
+void renameFolder(const std::filesystem::path& from, const std::filesystem::path& to, FolderRename how,
+                  const FolderCalls& calls = systemFolderCalls());
+
+// Where an exchange without flags keeps the earlier folder of `to` for a
+// moment: ".<name>.replaced" beside it.
+std::filesystem::path asideName(const std::filesystem::path& to);
+// The name of the folder an aside name belongs to, when `fileName` is one.
+std::optional<std::string> asideOwner(const std::string& fileName);
+
+// Puts right what an exchange of `to` killed part-way left: the earlier
+// folder back under `to` when `to` is gone, else (the new one took the name)
+// the earlier one removed. Nothing happens when no aside name stands there.
+void finishInterruptedRename(const std::filesystem::path& to, const FolderCalls& calls = systemFolderCalls());
+
+}  // namespace base
