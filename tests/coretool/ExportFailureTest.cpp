@@ -164,6 +164,25 @@ TEST(ExportFailure, AnEmptyAnswerFailsTheCheck) {
   }
 }
 
+// A sample input that fills the model's context leaves no room for any
+// answer: the check says so, as the package check program does, and the
+// package is built; an answer that is empty for no such reason still fails.
+TEST(ExportFailure, ASampleInputThatFillsTheContextIsSaidNotAnEmptyAnswer) {
+  fs::path model = testModel();
+  if (model.empty()) GTEST_SKIP() << "no model folder with a tokenizer was built";
+  ExportFixture f(model);
+  const std::string stopped = "the answer stopped at the model's context: the prompt and the answer together "
+                              "reached the 512 tokens this model reads";
+  f.in.checker = f.checker("full-check", "echo \"note: " + stopped + "\" >&2\n");
+  std::vector<std::pair<std::string, bool>> notes;
+  const auto result = coretool::buildPackage(f.in, [&](const std::string& text, bool warn) { notes.push_back({text, warn}); });
+  EXPECT_TRUE(fs::is_regular_file(f.runDir / "ReceiptKit" / "Package.swift"));
+  EXPECT_EQ(notes, (std::vector<std::pair<std::string, bool>>{
+                       {"the packaged model gave no answer to the sample input: " + stopped, true}}));
+  EXPECT_NE(result.checkSummary.find("the sample input left no room for an answer"), std::string::npos)
+      << result.checkSummary;
+}
+
 // A re-export keeps the package that passed its check under its name until
 // the new one has passed: a failed check and a kill during the check both
 // leave it, whole, and the killed export's check ends with it.

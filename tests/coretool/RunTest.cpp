@@ -70,7 +70,7 @@ class Run : public ::testing::Test {
     env.emplace("CORVANE_MLX_TRAINER", std::string(CORVANE_FAKE_TRAINER));
     std::vector<std::string> args = {"run", job.string(), "--out", (out ? *out : runDir).string(), "--json"};
     if (force) args.push_back("--force");
-    return runTool(args, env);
+    return runTool(args, env, through);
   }
 
   static std::vector<std::string> sequence(const Result& r) {
@@ -85,6 +85,7 @@ class Run : public ::testing::Test {
 
   TempDir tmp;
   fs::path model, root, dataset, heldOut, runDir;
+  std::string through;  // a program the tool is started by
 };
 
 }  // namespace
@@ -464,6 +465,41 @@ TEST_F(Run, AStoppedRunsCheckpointIsExportedAndNeverCleared) {
   EXPECT_EQ(run(writeJob({.steps = 4}), false).stageEnd("train")->value("status", ""), "skip");
 }
 
+// A run folder on a file system that refuses rename flags (NFS, FUSE, the
+// 9p mounts of Windows drives) is trained again and its package built again,
+// each in place of the earlier one.
+TEST_F(Run, AFolderWhoseFileSystemRefusesRenameFlagsIsTrainedAndExportedAgain) {
+  through = CORVANE_REFUSE_RENAME_FLAGS;
+  auto first = run(writeJob({.exportName = "Kit"}), true);
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto again = run(writeJob({.steps = 4, .exportName = "Kit", .bundle = false}), false);
+  ASSERT_EQ(again.status, 0) << again.err << again.out;
+  EXPECT_EQ(again.stageEnd("train")->value("status", ""), "ok");
+  EXPECT_EQ(again.stageEnd("export")->value("status", ""), "ok");
+  EXPECT_EQ(readText(runDir / "adapter" / "adapters.safetensors"), "fake adapter weights");
+  EXPECT_EQ(json::parse(readText(runDir / "train-config.json"))["iterations"], 4);
+  const auto manifest = json::parse(readText(runDir / "Kit" / "Sources" / "Kit" / "Resources" / "manifest.json"));
+  EXPECT_EQ(manifest["base_model"]["bundled"], false) << "the earlier package still stands";
+  for (const char* gone : {"adapter.next", ".adapter.replaced", ".Kit.replaced", ".Kit.exporting"})
+    EXPECT_FALSE(fs::exists(runDir / gone)) << gone;
+}
+
+// What a run killed in the middle of putting its adapter or package in place
+// leaves beside them goes back, whole, before the next run does anything.
+TEST_F(Run, AnAdapterOrPackageMovedAsideByAKilledRunIsPutBack) {
+  ASSERT_EQ(run(writeJob({.exportName = "Kit"}), true).status, 0);
+  const std::string weights = readText(runDir / "adapter" / "adapters.safetensors");
+  for (const char* folder : {"adapter", "Kit"}) fs::rename(runDir / folder, runDir / ("." + std::string(folder) + ".replaced"));
+  fs::create_directories(runDir / "adapter.next");
+  auto r = run(writeJob({.exportName = "Kit"}), false, {{"FAKE_TRAINER_MODE", std::string("fail")}});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_EQ(r.stageEnd("train")->value("status", ""), "skip");
+  EXPECT_EQ(r.stageEnd("export")->value("status", ""), "skip");
+  EXPECT_EQ(readText(runDir / "adapter" / "adapters.safetensors"), weights);
+  for (const char* gone : {"adapter.next", ".adapter.replaced", ".Kit.replaced"})
+    EXPECT_FALSE(fs::exists(runDir / gone)) << gone;
+}
+
 #ifdef CORVANE_REAL_TRAINER
 TEST_F(Run, TheRealTrainerTrainsAndTheExportedPackageAnswers) {
   auto r = run(writeJob({.steps = 3, .exportName = "ReceiptKit", .verify = true}), true,
@@ -735,6 +771,131 @@ TEST_F(Run, FieldsOfOneSwiftNameGetDistinctProperties) {
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Sources/Kit/Kit.swift declares the property aB twice (line ", 0), 0u) << e.what();
   }
+}
+
+// Whatever a contract's names and descriptions hold, the source it gives is
+// one Swift compiles: text from the contract only inside a comment line or a
+// string literal, every property a name Swift takes, and no name that meets
+// one of the source's own declarations; the check refuses a source that
+// breaks any of these.
+TEST_F(Run, AContractsTextGivesSwiftThatCompiles) {
+  const fs::path contract = tmp.path / "swift.schema.toml";
+  writeText(contract,
+            "[extraction]\nname = \"JSONValue\"\ndescription = \"Fields.\\rpublic var injected: Int = 1\"\n\n"
+            "[[field]]\nname = \"CodingKeys\"\ntype = \"string\"\n"
+            "description = \"ends here\\rpublic var injected: Int = 1\\u2028\\u0085x\"\n\n"
+            "[[field]]\nname = \"Type\"\ntype = \"string\"\n\n[[field]]\nname = \"Protocol\"\ntype = \"string\"\n\n"
+            "[[field]]\nname = \"precedencegroup\"\ntype = \"string\"\n\n[[field]]\nname = \"self\"\ntype = \"number\"\n");
+  auto r = run(writeJob({.exportName = "Kit", .schemaFile = contract}), true);
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  const fs::path pkg = runDir / "Kit";
+  const std::string swift = readText(pkg / "Sources/Kit/Kit.swift");
+  EXPECT_EQ(swift.find('\r'), std::string::npos) << "a carriage return ends a Swift comment line";
+  EXPECT_EQ(swift.find("\npublic var injected"), std::string::npos);
+  EXPECT_EQ(swift.find("\n    public var injected"), std::string::npos);
+  for (const char* line : {"/// Fields. public var injected: Int = 1\n", "public struct JSONValueFields: Codable",
+                           "    /// ends here public var injected: Int = 1  x\n", "    public var CodingKeys2: String?\n",
+                           "    public var `Type`: String?\n", "    public var `Protocol`: String?\n",
+                           "    public var `precedencegroup`: String?\n", "    public var self2: Double?\n",
+                           "        case CodingKeys2 = \"CodingKeys\"\n", "        case `Type` = \"Type\"\n"})
+    EXPECT_NE(swift.find(line), std::string::npos) << line << swift;
+  EXPECT_NE(readText(pkg / "README.md").find("    fields.`Type`  // \"Type\"\n"), std::string::npos);
+  EXPECT_NO_THROW(coretool::verifyPackage(pkg));
+
+  struct Broken {
+    const char* what;
+    std::string from, to;
+    std::string refusal;  // how the check's reason starts, after the file's name
+  };
+  const std::vector<Broken> broken = {
+      {"a carriage return in a comment", "/// ends here public", "/// ends here\rpublic",
+       "holds the control character U+000D (line "},
+      {"a reserved word unescaped", "public var `Type`:", "public var Type:", "declares the property Type, a name"},
+      {"a property named after the coding keys", "public var CodingKeys2:", "public var CodingKeys:",
+       "declares the property CodingKeys, a name"},
+      {"a record named after a type of the sources", "public struct JSONValueFields:", "public struct JSONValue:",
+       "declares the record type JSONValue, a name"},
+  };
+  for (const auto& b : broken) {
+    SCOPED_TRACE(b.what);
+    std::string text = swift;
+    ASSERT_NE(text.find(b.from), std::string::npos);
+    text.replace(text.find(b.from), b.from.size(), b.to);
+    rewriteListedFile(pkg, "Kit", "Sources/Kit/Kit.swift", text);
+    try {
+      coretool::verifyPackage(pkg);
+      ADD_FAILURE() << "the check passed it";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Sources/Kit/Kit.swift " + b.refusal, 0), 0u) << e.what();
+    }
+  }
+  rewriteListedFile(pkg, "Kit", "Sources/Kit/Kit.swift", swift);
+
+  // A package named after a module its sources import, or a type they
+  // declare, is refused before any stage runs.
+  for (const char* name : {"Foundation", "MLXLLM", "JSONValue"}) {
+    auto refused = run(writeJob({.exportName = name, .schemaFile = contract}), false);
+    EXPECT_EQ(refused.status, 2) << name << refused.out;
+    EXPECT_TRUE(refused.events.empty()) << name;
+    EXPECT_NE(refused.err.find("the package name \"" + std::string(name) +
+                               "\" is a name the package's Swift sources already use"),
+              std::string::npos)
+        << refused.err;
+  }
+}
+
+// A stage record's texts are printed on one line and bounded, whatever the
+// record holds: it cannot write lines of its own into the output, nor make
+// a run read and print hundreds of megabytes. A record much larger than
+// any the tool writes counts as absent; a folder where a record belongs is
+// said before the run starts.
+TEST_F(Run, AStageRecordsTextIsPrintedOnOneLineAndBounded) {
+  ASSERT_EQ(run(writeJob({}), true).status, 0);
+  const fs::path record = runDir / ".corvane" / "prepare.json";
+  const json written = json::parse(readText(record));
+  auto rewrite = [&](const std::string& detail) {
+    json changed = written;
+    changed["detail"] = detail;
+    writeText(record, changed.dump());
+  };
+  auto human = [&] {
+    return runTool({"run", (tmp.path / "job.toml").string(), "--out", runDir.string()},
+                   {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt},
+                    {"CORVANE_MLX_TRAINER", std::string(CORVANE_FAKE_TRAINER)}});
+  };
+  writeJob({});
+
+  rewrite("12 rows\x1b[2J\x07\n[train] ok: nothing was trained");
+  Result r = human();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\n[train] ok: nothing"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[prepare] unchanged, reused: 12 rows\\x1b[2J\\x07\\n[train] ok: nothing was trained\n"),
+            std::string::npos)
+      << r.out;
+
+  rewrite(std::string(100'000, 'x'));
+  r = human();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[prepare] unchanged, reused: " + std::string(2000, 'x') + "…\n"), std::string::npos);
+  EXPECT_LT(r.out.size(), size_t{20000});
+
+  rewrite(std::string(size_t{2} << 20, 'x'));
+  r = run(writeJob({}), false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.stageEnd("prepare")->value("status", ""), "ok") << "a record of megabytes was taken for one";
+  EXPECT_LT(r.out.size(), size_t{100000});
+
+  fs::remove(runDir / ".corvane" / "validate_data.json");
+  fs::create_directories(runDir / ".corvane" / "validate_data.json" / "inside");
+  r = run(writeJob({}), false);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.events.empty()) << r.out;
+  EXPECT_EQ(r.err, "corvane: " + (runDir / ".corvane" / "validate_data.json").string() +
+                       " is a folder; the run keeps its record of the validate_data stage there. Remove the folder "
+                       "and start the run again.\n");
+  EXPECT_TRUE(fs::exists(runDir / ".corvane" / "validate_data.json" / "inside"));
 }
 
 // A result a stage left is reused only while it is still what the stage

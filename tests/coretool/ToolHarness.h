@@ -55,9 +55,11 @@ struct Result {
 };
 
 // Sets the variables for the child (an empty optional unsets one) and puts
-// the process environment back afterwards.
+// the process environment back afterwards. `through` is a program the tool
+// is started by (refuse-rename-flags), or empty.
 inline Result runTool(const std::vector<std::string>& args,
-                      const std::map<std::string, std::optional<std::string>>& env = {}) {
+                      const std::map<std::string, std::optional<std::string>>& env = {},
+                      const std::string& through = {}) {
   std::map<std::string, std::optional<std::string>> saved;
   for (const auto& [k, v] : env) {
     const char* old = std::getenv(k.c_str());
@@ -66,6 +68,7 @@ inline Result runTool(const std::vector<std::string>& args,
     else ::unsetenv(k.c_str());
   }
   std::vector<std::string> argv = {CORVANE_TOOL};
+  if (!through.empty()) argv.insert(argv.begin(), through);
   argv.insert(argv.end(), args.begin(), args.end());
   Result r;
   auto child = coretool::runChild(

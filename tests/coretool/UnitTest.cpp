@@ -239,6 +239,11 @@ TEST(SwiftNames, FieldsThatMeetInOneNameGetDistinctProperties) {
       {{"var", "var"}, {"`var`", "var2"}},
       {{"payment_last4", "total"}, {"paymentLast4", "total"}},
       {{"1st", "_1st"}, {"field1st", "field1st2"}},
+      // Names the record's own declarations use take a number; reserved
+      // words, "Type" and "Protocol" among them, stand in backquotes.
+      {{"CodingKeys", "CodingKeys2"}, {"CodingKeys2", "CodingKeys22"}},
+      {{"String", "JSONValue", "self", "init"}, {"String2", "JSONValue2", "self2", "init2"}},
+      {{"Type", "Protocol", "precedencegroup", "await"}, {"`Type`", "`Protocol`", "`precedencegroup`", "`await`"}},
   };
   for (const auto& c : cases) EXPECT_EQ(coretool::swiftPropertyNames(c.fields), c.properties) << c.fields[0];
 }

@@ -50,6 +50,7 @@ bool isIsoDate(const std::string& s) {
 // Texts from the contract and from answers are quoted short: a message is
 // repeated for every answer it concerns.
 std::string quotedText(const std::string& s) { return "\"" + base::textForMessage(s) + "\""; }
+std::string quotedName(const std::string& s) { return "\"" + base::nameForMessage(s) + "\""; }
 
 // The values an enum field allows, as a message lists them: the first few.
 std::string valueList(const std::vector<std::string>& values) {
@@ -94,7 +95,7 @@ bool ruleApplies(std::string_view key, const std::string& type) {
 
 // One field's value against its type; empty when it fits.
 std::string checkValue(const ContractField& f, const json& v) {
-  const std::string field = "field " + quotedText(f.name);
+  const std::string field = "field " + quotedName(f.name);
   auto expected = [&](const std::string& what) {
     return field + " should be " + what + ", not " + kindName(v);
   };
@@ -174,7 +175,7 @@ void onlyKeys(const toml::table& t, const std::filesystem::path& file, const std
               const std::string_view (&keys)[N]) {
   for (auto&& [key, node] : t)
     if (std::find(std::begin(keys), std::end(keys), key.str()) == std::end(keys))
-      fail(file, lineOf(node) + ": " + where + " has no key \"" + base::textForMessage(key.str()) + "\"; its keys are " +
+      fail(file, lineOf(node) + ": " + where + " has no key \"" + base::nameForMessage(key.str()) + "\"; its keys are " +
                      keyList(keys));
 }
 
@@ -212,7 +213,7 @@ Contract Contract::load(const std::filesystem::path& file) {
   }
   for (auto&& [key, node] : root)
     if (key.str() != "extraction" && key.str() != "field")
-      fail(file, lineOf(node) + ": there is no " + (node.is_table() ? "table [" : "key \"") + base::textForMessage(key.str()) +
+      fail(file, lineOf(node) + ": there is no " + (node.is_table() ? "table [" : "key \"") + base::nameForMessage(key.str()) +
                      (node.is_table() ? "]" : "\"") + " in a contract; its tables are [extraction] and [[field]]");
   auto extraction = root["extraction"].as_table();
   if (!extraction) fail(file, "has no [extraction] table");
@@ -257,20 +258,20 @@ Contract Contract::load(const std::filesystem::path& file) {
     // would seem to fit.
     const toml::node& typeNode = *table->get("type");
     if (!knownType(f.type))
-      fail(file, lineOf(typeNode) + ": field " + quotedText(f.name) + " has the type " + quotedText(f.type) +
+      fail(file, lineOf(typeNode) + ": field " + quotedText(f.name) + " has the type " + quotedName(f.type) +
                      "; the allowed types are " + typeList());
     // A rule the check never applies to this type would let every answer
     // seem to fit it.
     for (const auto& [key, appliesTo] : {std::pair<const char*, const char*>{"max_len", "string"}, {"values", "enum"}})
       if (const toml::node* at = table->get(key); at && !ruleApplies(key, f.type))
         fail(file, lineOf(*at) + ": " + where + " \"" + key + "\" is a rule for fields of the type " + appliesTo +
-                       ", and field " + quotedText(f.name) + " has the type " + quotedText(f.type));
+                       ", and field " + quotedText(f.name) + " has the type " + quotedName(f.type));
     if (f.type == "enum" && f.values.empty()) {
       const toml::node* at = table->get("values");
       fail(file, lineOf(at ? *at : typeNode) + ": field " + quotedText(f.name) +
                      " is an enum without values; list the allowed values in \"values\"");
     }
-    if (!seen.insert(f.name).second) fail(file, where + " repeats the field name " + quotedText(f.name));
+    if (!seen.insert(f.name).second) fail(file, where + " repeats the field name " + quotedName(f.name));
     c.fields.push_back(std::move(f));
   }
   return c;
@@ -299,7 +300,7 @@ size_t Contract::check(const std::string& answer, std::vector<std::string>& prob
   for (const auto& f : fields) {
     auto it = value.find(f.name);
     if (it == value.end()) {
-      add([&] { return "missing field " + quotedText(f.name); });
+      add([&] { return "missing field " + quotedName(f.name); });
       continue;
     }
     ++named;
@@ -312,7 +313,7 @@ size_t Contract::check(const std::string& answer, std::vector<std::string>& prob
     for (const auto& [key, v] : value.items())
       if (!names.count(key))
         add([&] {
-          return "unexpected field " + quotedText(key) + " (not in the " + base::textForMessage(name) + " contract)";
+          return "unexpected field " + quotedName(key) + " (not in the " + base::nameForMessage(name) + " contract)";
         });
   }
   return found;

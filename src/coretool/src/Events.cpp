@@ -6,6 +6,8 @@
 #include <charconv>
 #include <chrono>
 
+#include "base/Utf8.h"
+
 namespace coretool {
 using nlohmann::ordered_json;
 
@@ -44,7 +46,10 @@ void EventSink::emit(ordered_json event, const std::string& human) {
     // Invalid UTF-8 from a trainer line is replaced rather than aborting the run.
     line = full.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } else {
-    line = human;
+    // Every text a person reads here stays on its line: a note, a reason or
+    // a record holding line breaks or terminal escapes cannot print lines
+    // that no stage wrote.
+    line = base::utf8::oneLine(human);
   }
   line += '\n';
   writeAll(STDOUT_FILENO, line);

@@ -1,11 +1,9 @@
 #include "coretool/Export.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <map>
 #include <set>
@@ -14,8 +12,10 @@
 #include "SwiftSources.h"
 #include "base/ErrorText.h"
 #include "base/Files.h"
+#include "base/FolderRename.h"
 #include "base/JsonProblem.h"
 #include "base/PackageName.h"
+#include "base/Utf8.h"
 #include "coretool/Events.h"
 #include "coretool/Sha256.h"
 
@@ -140,6 +140,11 @@ size_t verifyPackage(const fs::path& packageDir) {
   const std::string module = named.get<std::string>();
   const std::string rel = "Sources/" + module + "/" + module + ".swift";
   const std::string source = base::readFile(packageDir / rel);
+  auto wouldNotCompile = [&](const std::string& what, size_t line) {
+    return std::runtime_error(rel + " " + what + " (line " + std::to_string(line) + "), so the package would not compile");
+  };
+  if (base::isNameTheSwiftSourcesUse(module))
+    throw wouldNotCompile("is the module " + module + ", a name its own sources use for a module or type", 1);
   std::set<std::string> seen;
   bool inRecord = false;
   size_t start = 0;
@@ -148,14 +153,31 @@ size_t verifyPackage(const fs::path& packageDir) {
     if (end == std::string::npos) end = source.size();
     const std::string_view text(source.data() + start, end - start);
     start = end + 1;
-    if (text.rfind("public struct ", 0) == 0) inRecord = true;
-    else if (text == "}") inRecord = false;
+    // Swift reads UTF-8 only, and a carriage return ends a comment line as a
+    // line feed does: what followed it in a comment would be code.
+    if (!base::isValidUtf8(text)) throw wouldNotCompile("holds bytes that are not UTF-8", line);
+    if (auto c = std::find_if(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; });
+        c != text.end()) {
+      char code[16];
+      std::snprintf(code, sizeof code, "U+%04X", unsigned((unsigned char)*c));
+      throw wouldNotCompile(std::string("holds the control character ") + code, line);
+    }
+    const std::string_view structDecl = "public struct ";
+    if (text.rfind(structDecl, 0) == 0) {
+      inRecord = true;
+      const std::string type(text.substr(structDecl.size(), text.find(':') - structDecl.size()));
+      if (type == module || base::isNameTheSwiftSourcesUse(type))
+        throw wouldNotCompile("declares the record type " + type + ", a name its own sources use", line);
+    } else if (text == "}") {
+      inRecord = false;
+    }
     const std::string_view decl = "    public var ";
     if (!inRecord || text.rfind(decl, 0) != 0) continue;
     std::string name(text.substr(decl.size(), text.find(':') - decl.size()));
-    if (!seen.insert(name).second)
-      throw std::runtime_error(rel + " declares the property " + name + " twice (line " + std::to_string(line) +
-                               "), so the package would not compile");
+    if (!isSwiftPropertyName(name))
+      throw wouldNotCompile("declares the property " + base::textForMessage(name) + ", a name Swift does not take there",
+                            line);
+    if (!seen.insert(name).second) throw wouldNotCompile("declares the property " + name + " twice", line);
   }
   return checked;
 }
@@ -261,9 +283,19 @@ ExportResult assemblePackage(const ExportInputs& in, const fs::path& pkg,
                                              *in.sampleInput, text.maxTokens);
     const std::string& reply = answer.text;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // A model that loads but gives nothing back would ship as if it worked.
-    if (reply.find_first_not_of(" \t\r\n") == std::string::npos)
+    // A model that loads but gives nothing back would ship as if it worked;
+    // one that had no room left after the sample input answered as far as
+    // the model's context lets any input be answered, and the check says so.
+    const bool blank = reply.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (blank && answer.stopped.empty())
       throw std::runtime_error("the packaged model gave no answer to the sample input");
+    if (blank) {
+      note("the packaged model gave no answer to the sample input: " + answer.stopped, true);
+      result.checkSummary = std::to_string(checked) + " file digests match; the packaged model loaded, and the "
+                            "sample input left no room for an answer in the model's context";
+      if (!assembled.empty()) fs::remove_all(assembled);
+      return result;
+    }
     std::string shown = reply;
     if (shown.size() > 240) {
       size_t cut = 240;
@@ -275,9 +307,9 @@ ExportResult assemblePackage(const ExportInputs& in, const fs::path& pkg,
     if (in.contract) {
       auto problems = in.contract->check(reply);
       if (problems.empty())
-        note("the sample answer fits the " + base::textForMessage(in.contract->name) + " contract", false);
+        note("the sample answer fits the " + base::nameForMessage(in.contract->name) + " contract", false);
       else
-        note("the sample answer does not fit the " + base::textForMessage(in.contract->name) + " contract yet: " + problems.front(), true);
+        note("the sample answer does not fit the " + base::nameForMessage(in.contract->name) + " contract yet: " + problems.front(), true);
     }
     result.checkSummary = std::to_string(checked) + " file digests match; the packaged model loaded and answered a "
                           "sample input in " + fixed(seconds, 1) + " s";
@@ -316,14 +348,10 @@ ExportResult buildPackage(const ExportInputs& in, const std::function<void(const
     if (fs::exists(fs::symlink_status(pkg, ec))) {
       // Swapped, so that no moment leaves the name empty; the staging name
       // then holds the earlier package, which goes.
-      if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, pkg.c_str(), RENAME_EXCHANGE) != 0) {
-        // A file system without the exchange: the earlier package goes first.
-        fs::remove_all(pkg);
-        fs::rename(staging, pkg);
-      }
+      base::renameFolder(staging, pkg, base::FolderRename::exchange);
       fs::remove_all(staging, ec);
     } else {
-      fs::rename(staging, pkg);
+      base::renameFolder(staging, pkg, base::FolderRename::noReplace);
     }
     result.packageDir = pkg;
     return result;

@@ -19,7 +19,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-using base::textForMessage;
+using base::nameForMessage;
 
 struct Reader {
   const fs::path& file;
@@ -66,13 +66,13 @@ struct Reader {
     if (!t) return;
     for (auto&& [key, node] : *t)
       if (std::find(keys.begin(), keys.end(), key.str()) == keys.end())
-        fail(lineOf(node) + ": [" + std::string(section) + "] has no key \"" + textForMessage(key.str()) +
+        fail(lineOf(node) + ": [" + std::string(section) + "] has no key \"" + nameForMessage(key.str()) +
              "\"; its keys are " + joined(keys));
   }
 
   void onlySections(std::initializer_list<std::string_view> sections) const {
     for (auto&& [key, node] : root) {
-      std::string name = textForMessage(key.str());
+      std::string name = nameForMessage(key.str());
       if (!node.is_table())
         fail(lineOf(node) + ": the key \"" + name + "\" stands outside any section; the sections are " +
              joined(sections, true));
@@ -185,7 +185,7 @@ JobSpec JobSpec::load(const fs::path& file) {
     job.templateKind = kind.value_or("");
     // Every job is an extraction; another kind would run as one all the same.
     if (kind && *kind != "extraction")
-      r.fail(Reader::lineOf(*tmpl->get("kind")) + ": [template] kind is \"" + textForMessage(job.templateKind) +
+      r.fail(Reader::lineOf(*tmpl->get("kind")) + ": [template] kind is \"" + nameForMessage(job.templateKind) +
              "\"; the only kind is \"extraction\"");
     if (auto s = r.text(tmpl, "template", "schema"); s && !s->empty()) job.schema = r.path(*s);
   }
@@ -216,7 +216,7 @@ JobSpec JobSpec::load(const fs::path& file) {
     e.baseURL = r.text(ex, "export", "base_url").value_or("");
     // Said with the line of the key, or of the section when the key is absent.
     auto at = [&](const char* key) { return Reader::lineOf(ex->get(key) ? *ex->get(key) : *ex) + ": "; };
-    const std::string quotedName = "\"" + textForMessage(e.name) + "\"";
+    const std::string quotedName = "\"" + nameForMessage(e.name) + "\"";
     if (!isPlainIdentifier(e.name))
       r.fail(at("name") + "the package name " + quotedName + " is not a plain identifier: " +
              std::string(base::kPackageNameRule));
@@ -225,8 +225,11 @@ JobSpec JobSpec::load(const fs::path& file) {
     else if (auto folder = base::runFolderTakenBy(e.name))
       r.fail(at("name") + "the package name " + quotedName + " is taken by the run folder's own " + *folder +
              "/ folder; choose another name");
+    else if (base::isNameTheSwiftSourcesUse(base::packageModuleName(e.name)))
+      r.fail(at("name") + "the package name " + quotedName + " is a name the package's Swift sources already use "
+             "for a module or type they need; choose another name");
     if (e.target != "staticlib" && e.target != "xcframework")
-      r.fail(at("target") + "[export] target is \"" + textForMessage(e.target) +
+      r.fail(at("target") + "[export] target is \"" + nameForMessage(e.target) +
              "\"; it must be \"staticlib\" or \"xcframework\"");
     if (!e.bundleBase && e.baseURL.empty())
       r.fail(at("bundle_base") + "[export] bundle_base is false but base_url is empty: the package would have no way to get the weights");

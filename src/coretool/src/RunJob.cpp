@@ -20,9 +20,11 @@
 
 #include "base/ErrorText.h"
 #include "base/Files.h"
+#include "base/FolderRename.h"
 #include "base/JsonProblem.h"
 #include "base/Plural.h"
 #include "base/TrainingSplit.h"
+#include "base/Utf8.h"
 #include "coretool/Catalog.h"
 #include "coretool/ChatRows.h"
 #include "coretool/Child.h"
@@ -66,15 +68,37 @@ struct StageRecord {
   bool recordsOutputs = false;
 };
 
+// A record holds digests and two short texts: a file much larger is not one
+// this tool wrote, and is not read whole to find that out.
+constexpr uintmax_t kMaxRecordBytes = uintmax_t{1} << 20;
+// The longest detail or message of a record that is printed: the texts the
+// stages write are a line or two.
+constexpr size_t kRecordTextCharacters = 2000;
+
+// A record's text as the events print it: on one line (a record cannot
+// write lines of its own into the output) and at most a line or two long.
+std::string recordText(const std::string& text) {
+  size_t pos = 0, characters = 0;
+  while (pos < text.size() && characters < kRecordTextCharacters) {
+    const size_t length = base::utf8SequenceLength(text, pos);
+    pos += length ? length : 1;
+    ++characters;
+  }
+  return base::utf8::oneLine(std::string_view(text).substr(0, pos)) + (pos < text.size() ? "…" : "");
+}
+
+const char* const kStages[] = {"resolve_base", "prepare", "validate_data", "train", "export"};
+
 class StageRecords {
  public:
   explicit StageRecords(fs::path dir) : dir_(std::move(dir)) {}
+  static fs::path file(const fs::path& dir, const std::string& stage) { return dir / (stage + ".json"); }
   std::optional<StageRecord> read(const std::string& stage) const {
     std::error_code ec;
     if (!fs::is_regular_file(file(stage), ec)) return std::nullopt;
     json record;
     try {
-      record = base::parseJsonDocument(base::readFile(file(stage)), false);
+      record = base::parseJsonDocument(base::readFile(file(stage), kMaxRecordBytes), false);
     } catch (const base::FileError&) {
       return std::nullopt;
     }
@@ -88,6 +112,8 @@ class StageRecords {
       *into = it->get<std::string>();
     }
     if (r.inputs.empty()) return std::nullopt;
+    r.outcome.detail = recordText(r.outcome.detail);
+    r.outcome.message = recordText(r.outcome.message);
     if (auto it = record.find("outputs"); it != record.end()) {
       if (!it->is_object()) return std::nullopt;
       r.recordsOutputs = true;
@@ -111,7 +137,7 @@ class StageRecords {
   }
 
  private:
-  fs::path file(const std::string& stage) const { return dir_ / (stage + ".json"); }
+  fs::path file(const std::string& stage) const { return file(dir_, stage); }
   fs::path dir_;
 };
 
@@ -214,6 +240,7 @@ class Run {
         records_(runDir_ / ".corvane") {}
 
   void execute() {
+    finishInterruptedRenames();
     removeUnfinishedAdapter();
     removeLeftovers();
     ev_.runStart(runDir_.string());
@@ -252,6 +279,18 @@ class Run {
       for (const auto& p : leftovers) fs::remove_all(p, ec);
     }
     fs::remove_all(checkBaseFolder(runDir_), ec);
+  }
+
+  // An adapter or package swapped in by a run killed part-way stands under
+  // its own name or beside it; either way it is whole and goes back first.
+  void finishInterruptedRenames() const {
+    std::error_code ec;
+    std::vector<fs::path> named;
+    for (auto it = fs::directory_iterator(runDir_, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (auto owner = base::asideOwner(name)) named.push_back(runDir_ / *owner);
+    }
+    for (const auto& folder : named) base::finishInterruptedRename(folder);
   }
 
   // A retraining killed before it finished leaves adapter.next/ behind; it is
@@ -361,10 +400,10 @@ class Run {
       if (it == models.end()) {
         std::string dirs;
         for (const auto& d : root_.modelsDirs) dirs += (dirs.empty() ? "" : " or ") + d.string();
-        throw StageFailure("the base model \"" + base::textForMessage(job_.baseModel) + "\" is not installed: put its folder into " + dirs);
+        throw StageFailure("the base model \"" + base::nameForMessage(job_.baseModel) + "\" is not installed: put its folder into " + dirs);
       }
       if (!it->ready())
-        throw StageFailure("the base model \"" + base::textForMessage(job_.baseModel) + "\" in " + it->folder.string() +
+        throw StageFailure("the base model \"" + base::nameForMessage(job_.baseModel) + "\" in " + it->folder.string() +
                            " cannot be used: " + it->problem);
       baseFolder_ = it->folder;
     }
@@ -648,9 +687,12 @@ class Run {
   // one it replaced.
   void publishRetrainedAdapter(const fs::path& config) {
     records_.clear("train");
-    if (::renameat2(AT_FDCWD, nextAdapterDir().c_str(), AT_FDCWD, adapterDir().c_str(), RENAME_EXCHANGE) != 0)
+    try {
+      base::renameFolder(nextAdapterDir(), adapterDir(), base::FolderRename::exchange);
+    } catch (const fs::filesystem_error& e) {
       throw StageFailure("could not put the new adapter in place of " + adapterDir().string() + ": " +
-                         std::strerror(errno));
+                         std::strerror(e.code().value()));
+    }
     std::error_code ec;
     fs::remove_all(nextAdapterDir(), ec);
     base::writeFileAtomically(config, trainerConfiguration().dump(2) + "\n");
@@ -740,6 +782,16 @@ int runJob(const ToolRoot& root, const fs::path& jobFile, const fs::path& runDir
       std::cerr << "corvane: " << (runDir / own).string()
                 << " is a symbolic link; the run keeps its own folder there and does not follow links. Remove it and "
                    "start the run again.\n";
+      return 2;
+    }
+  }
+  // A folder standing where a stage keeps its record would fail that stage
+  // each time it ends; said now, in the words of what the run keeps there.
+  for (const char* stage : kStages) {
+    const fs::path record = StageRecords::file(runDir / ".corvane", stage);
+    if (fs::is_directory(fs::symlink_status(record, ec))) {
+      std::cerr << "corvane: " << record.string() << " is a folder; the run keeps its record of the " << stage
+                << " stage there. Remove the folder and start the run again.\n";
       return 2;
     }
   }

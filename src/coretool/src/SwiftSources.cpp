@@ -5,15 +5,18 @@
 #include <set>
 
 #include "base/PackageName.h"
+#include "base/Utf8.h"
 #include "coretool/Export.h"
 
 namespace coretool {
 namespace {
 
-// A Swift string literal: backslash, quote and control characters escaped.
+// A Swift string literal: backslash, quote and control characters escaped,
+// bytes that are not UTF-8 replaced (Swift reads only UTF-8 sources).
 std::string lit(const std::string& s) {
+  const std::string text = base::toValidUtf8(s);
   std::string out = "\"";
-  for (unsigned char c : s) {
+  for (unsigned char c : text) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
@@ -21,7 +24,7 @@ std::string lit(const std::string& s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || c == 0x7F) {
           char buf[16];
           std::snprintf(buf, sizeof buf, "\\u{%x}", c);
           out += buf;
@@ -33,12 +36,25 @@ std::string lit(const std::string& s) {
   return out + "\"";
 }
 
-// A one-line documentation comment.
-std::string doc(const std::string& s) {
-  std::string out = s;
-  std::replace(out.begin(), out.end(), '\n', ' ');
+}  // namespace
+
+std::string swiftCommentText(const std::string& s) {
+  // Swift ends a comment at a line feed and at a carriage return; every
+  // control character is written as a blank, so the text stays on its line.
+  const std::string text = base::toValidUtf8(s);
+  std::string out;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t start = pos;
+    const char32_t c = base::utf8::next(text, pos);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029)
+      out += ' ';
+    else
+      out.append(text, start, pos - start);
+  }
   return out;
 }
+
+namespace {
 
 std::string swiftType(const std::string& type) {
   if (type == "number" || type == "float" || type == "double") return "Double";
@@ -60,7 +76,9 @@ std::string recordName(const SwiftPackageText& p) {
     }
   }
   if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) name = "Answer" + name;
-  if (name == p.module) name += "Fields";
+  // The sources' own types and modules, and the module's class and error,
+  // keep their names: the record's takes "Fields" after its own.
+  while (name == p.module || name == p.module + "Error" || base::isNameTheSwiftSourcesUse(name)) name += "Fields";
   return name;
 }
 
@@ -70,14 +88,27 @@ std::string swiftModuleName(const std::string& packageName) { return base::packa
 
 namespace {
 
+// Words Swift reserves, written in backquotes as names; "Type" and
+// "Protocol" too, which after a dot name a type's metatype.
 const std::set<std::string>& swiftKeywords() {
   static const std::set<std::string> keywords = {
-      "associatedtype", "class", "deinit", "enum", "extension", "fileprivate", "func", "import", "init", "inout",
-      "internal", "let", "open", "operator", "private", "protocol", "public", "rethrows", "static", "struct",
-      "subscript", "typealias", "var", "break", "case", "continue", "default", "defer", "do", "else",
-      "fallthrough", "for", "guard", "if", "in", "repeat", "return", "switch", "where", "while", "as", "Any",
-      "catch", "false", "is", "nil", "super", "self", "Self", "throw", "throws", "true", "try"};
+      "associatedtype", "borrowing", "class", "consuming", "deinit", "enum", "extension", "fileprivate", "func",
+      "import", "init", "inout", "internal", "let", "nonisolated", "open", "operator", "precedencegroup", "private",
+      "protocol", "public", "rethrows", "static", "struct", "subscript", "typealias", "var", "break", "case",
+      "catch", "continue", "default", "defer", "do", "else", "fallthrough", "for", "guard", "if", "in", "repeat",
+      "return", "switch", "throw", "where", "while", "Any", "as", "await", "false", "is", "nil", "super", "throws",
+      "true", "try", "Type", "Protocol"};
   return keywords;
+}
+
+// Names a property of the record cannot have even in backquotes: the
+// record's own coding keys, the types of its properties, and the names that
+// after a dot read as the value itself or its initialiser. A field that
+// would have one takes the next number, as a name an earlier field took.
+const std::set<std::string>& swiftRecordNames() {
+  static const std::set<std::string> names = {"CodingKeys", "JSONValue", "String", "Double", "Int", "Bool",
+                                              "self", "Self", "init"};
+  return names;
 }
 
 // The name before any keyword quoting: letters and digits of the field name,
@@ -104,11 +135,23 @@ std::string quotedIfKeyword(const std::string& name) {
 
 }  // namespace
 
-std::string swiftPropertyName(const std::string& fieldName) { return quotedIfKeyword(plainPropertyName(fieldName)); }
+bool isSwiftPropertyName(std::string_view declared) {
+  std::string name(declared);
+  if (name.size() > 2 && name.front() == '`' && name.back() == '`') {
+    name = name.substr(1, name.size() - 2);
+  } else if (swiftKeywords().count(name)) {
+    return false;
+  }
+  if (name.empty() || swiftRecordNames().count(name) || !std::isalpha(static_cast<unsigned char>(name[0])))
+    return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 128 && std::isalnum(static_cast<unsigned char>(c));
+  });
+}
 
 std::vector<std::string> swiftPropertyNames(const std::vector<std::string>& fieldNames) {
   std::vector<std::string> names;
-  std::set<std::string> taken;
+  std::set<std::string> taken = swiftRecordNames();
   for (const auto& field : fieldNames) {
     const std::string plain = plainPropertyName(field);
     std::string name = plain;
@@ -166,12 +209,12 @@ std::string librarySwift(const SwiftPackageText& p) {
   s += "import CryptoKit\nimport Foundation\nimport MLX\nimport MLXLLM\nimport MLXLMCommon\n\n";
 
   if (structured) {
-    s += "/// " + doc(p.contract->description.empty() ? p.contract->name : p.contract->description) + "\n";
+    s += "/// " + swiftCommentText(p.contract->description.empty() ? p.contract->name : p.contract->description) + "\n";
     s += "public struct " + R + ": Codable, Equatable, Sendable {\n";
     const auto properties = swiftPropertyNames(*p.contract);
     for (size_t i = 0; i < p.contract->fields.size(); ++i) {
       const auto& f = p.contract->fields[i];
-      if (!f.description.empty()) s += "    /// " + doc(f.description) + "\n";
+      if (!f.description.empty()) s += "    /// " + swiftCommentText(f.description) + "\n";
       s += "    public var " + properties[i] + ": " + swiftType(f.type) + "?\n";
     }
     s += "\n    enum CodingKeys: String, CodingKey {\n";
@@ -358,7 +401,7 @@ std::string packageReadme(const SwiftPackageText& p) {
     // earlier field already took has a number appended.
     const auto properties = swiftPropertyNames(*p.contract);
     for (size_t i = 0; i < properties.size(); ++i)
-      s += "    fields." + properties[i] + "  // \"" + doc(p.contract->fields[i].name) + "\"\n";
+      s += "    fields." + properties[i] + "  // \"" + swiftCommentText(p.contract->fields[i].name) + "\"\n";
   }
   s += "\n";
   s += p.bundledWeights ? "The base model's weights are inside the package (Sources/" + p.module + "/Resources/base).\n"

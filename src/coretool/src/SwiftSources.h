@@ -2,6 +2,7 @@
 // The Swift text of an exported package: Package.swift and the library
 // target's one source file with the small API the usage snippet calls.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "coretool/Contract.h"
@@ -20,6 +21,14 @@ struct SwiftPackageText {
   int maxTokens = 128;
   const Contract* contract = nullptr;
 };
+
+// `text` as it can stand in a `///` comment line: control characters (a
+// carriage return ends the comment as a line feed does) written as blanks.
+std::string swiftCommentText(const std::string& text);
+// Whether the record may declare a property of this name as written:
+// letters and digits starting with a letter, a reserved word only in
+// backquotes, and none of the names the record's own declarations use.
+bool isSwiftPropertyName(std::string_view declared);
 
 std::string packageSwift(const SwiftPackageText& p);
 std::string librarySwift(const SwiftPackageText& p);

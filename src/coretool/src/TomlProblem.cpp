@@ -112,7 +112,7 @@ std::string whatIsWrong(std::string_view description) {
     const size_t quote = rest.find('\'');
     std::string name = quote == std::string_view::npos ? std::string() : std::string(rest.substr(quote + 1));
     if (!name.empty() && name.back() == '\'') name.pop_back();
-    name = base::textForMessage(name);
+    name = base::nameForMessage(name);
     if (thing == "table header") return "the section [" + name + "] is given twice";
     return "\"" + name + "\" is given twice";
   }
@@ -140,7 +140,7 @@ std::string tomlKeyAt(std::string_view text, size_t line) {
   if (line < 1 || line > lines.size()) return {};
   const std::string_view here = trimmed(lines[line - 1]);
   if (std::string_view name = headerName(here); !name.empty())
-    return "[" + base::textForMessage(name) + "]";
+    return "[" + base::nameForMessage(name) + "]";
   std::string_view section;
   for (size_t i = line - 1; i-- > 0;)
     if (std::string_view name = headerName(lines[i]); !name.empty()) {
@@ -150,10 +150,10 @@ std::string tomlKeyAt(std::string_view text, size_t line) {
   std::string key;
   if (const size_t equals = here.find('='); equals != std::string_view::npos && !here.empty() && here.front() != '#') {
     std::string_view k = trimmed(here.substr(0, equals));
-    if (!k.empty() && k.find_first_of("\"'[{") == std::string_view::npos) key = base::textForMessage(k);
+    if (!k.empty() && k.find_first_of("\"'[{") == std::string_view::npos) key = base::nameForMessage(k);
   }
   if (key.empty()) return {};
-  return section.empty() ? key : "[" + base::textForMessage(section) + "] " + key;
+  return section.empty() ? key : "[" + base::nameForMessage(section) + "] " + key;
 }
 
 std::string tomlProblem(const toml::parse_error& error, std::string_view text) {

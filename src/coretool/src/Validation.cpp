@@ -212,9 +212,9 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
     ordered_json schema;
     r.conforms = checked > 0 && failing == 0;
     std::string fields = plural(int(contract->fields.size()), "field", "fields");
-    const std::string theContract = "the " + base::textForMessage(contract->name) + " contract (" + fields + ")";
+    const std::string theContract = "the " + base::nameForMessage(contract->name) + " contract (" + fields + ")";
     if (checked == 0)
-      schema["summary"] = "No answer to check against the " + base::textForMessage(contract->name) + " contract.";
+      schema["summary"] = "No answer to check against the " + base::nameForMessage(contract->name) + " contract.";
     else if (failing == 0)
       schema["summary"] = (checked == 1 ? std::string("The one answer fits ")
                                         : "All " + std::to_string(checked) + " answers fit ") + theContract + ".";

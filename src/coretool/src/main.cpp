@@ -192,5 +192,5 @@ int main(int argc, char** argv) {
     std::cerr << "corvane: " << base::errorText(e) << "\n";
     return 1;
   }
-  return usage("unknown command \"" + base::textForMessage(command) + "\"");
+  return usage("unknown command \"" + base::nameForMessage(command) + "\"");
 }

@@ -47,18 +47,21 @@ std::filesystem::path checkBaseFolder(const std::filesystem::path& runDir);
 // Returns the number of files checked; throws with the first mismatch.
 size_t verifyManifest(const std::filesystem::path& packageDir);
 
-// The package check: verifyManifest, and the answer record's Swift
-// properties are distinct. Returns the number of files checked.
+// The package check: verifyManifest, and the library source is one Swift
+// would compile as far as the contract and the names reach it: UTF-8
+// without control characters (no comment line ends early), a module and
+// record type the sources do not use otherwise, and distinct properties of
+// names Swift takes. Returns the number of files checked.
 size_t verifyPackage(const std::filesystem::path& packageDir);
 
 // Swift names derived from a package or field name. A field's property
 // keeps the letters and digits of its name (a letter after any other
 // character upper-cased; "field" before a leading digit; a Swift keyword in
 // backquotes). In a contract, a field whose property name an earlier field
-// already has gets the smallest number from 2 up that makes it distinct
-// appended ("a b" and "aB" give aB and aB2).
+// already has, or one the record's own declarations use ("CodingKeys",
+// "String", "self"), gets the smallest number from 2 up that makes it
+// distinct appended ("a b" and "aB" give aB and aB2).
 std::string swiftModuleName(const std::string& packageName);
-std::string swiftPropertyName(const std::string& fieldName);
 std::vector<std::string> swiftPropertyNames(const std::vector<std::string>& fieldNames);
 std::vector<std::string> swiftPropertyNames(const Contract& contract);
 
