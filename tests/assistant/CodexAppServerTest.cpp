@@ -451,6 +451,61 @@ TEST_F(CodexLink, TheLogKeepsTheFirstAndLastLinesOfEndlessErrorOutputAndCountsTh
   EXPECT_EQ(log.lines.back().second, "the last word");
 }
 
+// The log says lines were left out only once one was, and counts them only
+// then: a stream that ends within its first and last lines is logged whole.
+TEST_F(CodexLink, TheCappedLogSaysWhatWasLeftOutOnlyWhenSomethingWas) {
+  struct Case {
+    size_t lines, first, last;
+    size_t leftOut;
+  } cases[] = {{100, 100, 20, 0}, {120, 100, 20, 0}, {121, 100, 20, 1}, {5, 5, 0, 0}, {6, 5, 0, 1}, {9, 5, 0, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lines) + " lines, " + std::to_string(c.first) + " first, " + std::to_string(c.last) +
+                 " last");
+    LogCapture log;
+    assistant::CappedLog capped("codex", c.first, c.last,
+                                {"NOTE", [](size_t lines, size_t bytes) {
+                                   return "COUNT " + std::to_string(lines) + " " + std::to_string(bytes);
+                                 }});
+    for (size_t i = 0; i < c.lines; ++i) capped.add("line " + std::to_string(i), 7);
+    capped.end();
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < c.first; ++i) expected.push_back("line " + std::to_string(i));
+    if (c.leftOut > 0) {
+      expected.push_back("NOTE");
+      expected.push_back("COUNT " + std::to_string(c.leftOut) + " " + std::to_string(7 * c.leftOut));
+    }
+    for (size_t i = c.first + c.leftOut; i < c.lines; ++i) expected.push_back("line " + std::to_string(i));
+    std::vector<std::string> said;
+    for (const auto& [tag, text] : log.lines) said.push_back(text);
+    EXPECT_EQ(said, expected);
+  }
+}
+
+// A child that lives as long as the application: its last lines and the
+// count follow when the application quits.
+TEST_F(CodexLink, TheLastLinesOfAChildThatOutlivesTheLogAreWrittenAtQuit) {
+  const int lines = CodexAppServer::kStderrFirstLines + CodexAppServer::kStderrLastLines + 50;
+  json script = json::object();
+  script["on"]["account/read"] =
+      json::array({json::array({{{"stderr", "noise\n"}, {"times", lines - 1}}, {{"stderr", "the last word\n"}},
+                                {{"result", json::object()}}})});
+  FakeServer server(script);
+  LogCapture log;
+  auto codex = link();
+  ASSERT_TRUE(account(*codex).ok());
+  ASSERT_TRUE(spinUntil([&] { return log.lines.size() >= size_t(CodexAppServer::kStderrFirstLines) + 1; }, 5000));
+  spinFor(200);
+  ASSERT_TRUE(codex->hasChild());
+  ASSERT_NE(log.lines.back().second, "the last word");
+  QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection);
+  ASSERT_FALSE(log.lines.empty());
+  EXPECT_EQ(log.lines.back().second, "the last word") << "the last lines did not follow at quit";
+  const std::string count = "left out 50 lines (";
+  bool counted = false;
+  for (const auto& [tag, text] : log.lines) counted |= text.rfind(count, 0) == 0;
+  EXPECT_TRUE(counted) << count;
+}
+
 TEST_F(CodexLink, SignInOpensOnlyHttpsAddresses) {
   struct Case {
     json result;

@@ -115,6 +115,17 @@ TEST(RowProblems, ByFieldType) {
   }
 }
 
+// The values a message quotes and the list of allowed values beside them are
+// written alike: ordinary text as written, a hidden character that misleads
+// escaped on both sides.
+TEST(RowProblems, AQuotedValueAndItsAllowedValuesAreWrittenAlike) {
+  GuidePlan::OutputSchema contract{"", "", {field("price", "enum")}};
+  contract.fields[0].values = std::vector<std::string>{"12\u00A0\u20AC", "cash\u200B", "\u2764\uFE0F"};
+  const auto said = Check::problems("price 13", json{{"price", "13\u00A0\u20AC"}}, contract);
+  EXPECT_EQ(said, std::vector<std::string>{"`price` = \"13\u00A0\u20AC\" is not one of [\"12\u00A0\u20AC\", "
+                                           "\"cash\\u200B\", \"\u2764\uFE0F\"]"});
+}
+
 TEST(RowProblems, NumbersAreFoundAsWrittenInTheInput) {
   GuidePlan::OutputSchema contract{"", "", {field("n", "number", grounded)}};
   struct Case {

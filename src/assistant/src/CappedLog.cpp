@@ -10,12 +10,14 @@ CappedLog::CappedLog(std::string tag, size_t first, size_t last, Wording wording
 void CappedLog::add(std::string line, size_t bytes) {
   if (logged_ < first_) {
     appLog(tag_, line);
-    if (++logged_ == first_) appLog(tag_, wording_.leftOutFromNowOn);
+    ++logged_;
     return;
   }
   kept_.emplace_back(std::move(line), bytes);
   if (kept_.size() > last_) {
-    ++leftOutLines_;
+    // Said once, when a line is first left out: not before, since the
+    // stream may end with nothing more than the lines still kept.
+    if (leftOutLines_++ == 0) appLog(tag_, wording_.leftOutFromNowOn);
     leftOutBytes_ += kept_.front().second;
     kept_.pop_front();
   }

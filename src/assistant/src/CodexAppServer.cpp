@@ -130,6 +130,10 @@ CodexAppServer::CodexAppServer(Options options, QObject* parent) : QObject(paren
     double wait = options_.timeouts.shellLookup;
     options_.locate = [wait] { return resolveBinary(wait); };
   }
+  // A child that lives as long as the application ends with it: the last
+  // lines of its error output and the counts are written then.
+  if (auto* app = QCoreApplication::instance())
+    connect(app, &QCoreApplication::aboutToQuit, this, [this] { endErrorOutput(); });
 }
 
 CodexAppServer::~CodexAppServer() {

@@ -87,14 +87,14 @@ std::string quotedList(const std::vector<std::string>& values) {
   std::string out = "[";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i) out += ", ";
-    out += "\"" + values[i] + "\"";
+    out += "\"" + base::textForMessage(values[i]) + "\"";
   }
   return out + "]";
 }
 
 void checkText(const GuidePlan::OutputField& field, const json& value, const std::string& input,
                std::vector<std::string>& out) {
-  const std::string& name = field.name;
+  const std::string name = base::nameForMessage(field.name);
   if (!value.is_string()) {
     out.push_back("`" + name + "` should be text");
     return;
@@ -177,11 +177,12 @@ std::vector<std::string> problems(const std::string& input, const json& answer,
   std::set<std::string> names;
   for (const auto& field : contract.fields) names.insert(field.name);
   for (const auto& [key, value] : answer.items())  // a json object iterates its keys in ascending order
-    if (!names.count(key)) out.push_back("unexpected field `" + base::textForMessage(key) + "`");
+    if (!names.count(key)) out.push_back("unexpected field `" + base::nameForMessage(key) + "`");
 
   for (const auto& field : contract.fields) {
-    const std::string& name = field.name;
-    auto it = answer.find(name);
+    const std::string& key = field.name;
+    const std::string name = base::nameForMessage(key);
+    auto it = answer.find(key);
     if (it == answer.end() || it->is_null()) {
       out.push_back("missing field `" + name + "`");
       continue;

@@ -1,15 +1,13 @@
 // Package export: the adapter's run once more through the core tool with an
 // [export] section, into the same run folder; then the package folder is
 // copied, without its build products, to where the user chose.
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "EngineText.h"
+#include "ExportStaging.h"
 #include "base/ErrorText.h"
 #include "base/Files.h"
+#include "base/FolderRename.h"
 #include "base/PackageName.h"
 #include "engine/AppLog.h"
 #include "engine/Engine.h"
@@ -175,43 +173,34 @@ void Engine::copyExportPackage(const fs::path& from, const fs::path& to) {
   // removed. No missing parents either: the chosen folder must exist.
   std::error_code ec;
   if (fs::exists(fs::symlink_status(to, ec))) throw ExportError(to.filename().string());
-  // The copy is made under a staging name beside the destination and takes
-  // the package's name in one rename only when it is whole, so a copy stopped
-  // half-way (the application killed) leaves no partial package under it. A
-  // staging folder of an earlier such copy goes first.
-  const fs::path staging = to.parent_path() / ("." + to.filename().string() + ".saving");
-  fs::remove_all(staging, ec);
-  if (::mkdir(staging.c_str(), 0777) != 0) {
-    const int error = errno;
-    throw fs::filesystem_error("could not create the package folder", to, std::error_code(error, std::generic_category()));
+  // The copy is made under a staging name of its own beside the destination
+  // and takes the package's name only when it is whole, so a copy stopped
+  // half-way (the application killed) leaves no partial package under it.
+  ExportStaging::clearUnfinished();
+  ExportStaging staging(to);
+  std::error_code readError;
+  fs::directory_iterator entries(from, readError);
+  if (readError) throw fs::filesystem_error("could not read the built package", from, readError);
+  for (const auto& entry : entries) {
+    if (entry.path().filename() == ".build") continue;
+    try {
+      fs::copy(entry.path(), staging.path() / entry.path().filename(),
+               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    } catch (const fs::filesystem_error& e) {
+      // The library names its own call and both ends; the user needs what
+      // was being copied and where.
+      throw fs::filesystem_error("could not copy " + entry.path().filename().string() + " into the package folder",
+                                 to, e.code());
+    }
   }
   try {
-    std::error_code readError;
-    fs::directory_iterator entries(from, readError);
-    if (readError) throw fs::filesystem_error("could not read the built package", from, readError);
-    for (const auto& entry : entries) {
-      if (entry.path().filename() == ".build") continue;
-      try {
-        fs::copy(entry.path(), staging / entry.path().filename(),
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-      } catch (const fs::filesystem_error& e) {
-        // The library names its own call and both ends; the user needs what
-        // was being copied and where.
-        throw fs::filesystem_error("could not copy " + entry.path().filename().string() + " into the package folder",
-                                   to, e.code());
-      }
-    }
     // Never over a folder that appeared while the copy ran.
-    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-      const int error = errno;
-      if (error == EEXIST || error == ENOTEMPTY) throw ExportError(to.filename().string());
-      throw fs::filesystem_error("could not put the package folder in place", to,
-                                 std::error_code(error, std::generic_category()));
-    }
-  } catch (...) {
-    fs::remove_all(staging, ec);
-    throw;
+    base::renameFolder(staging.path(), to, base::FolderRename::noReplace);
+  } catch (const fs::filesystem_error& e) {
+    if (e.code().value() == EEXIST || e.code().value() == ENOTEMPTY) throw ExportError(to.filename().string());
+    throw fs::filesystem_error("could not put the package folder in place", to, e.code());
   }
+  staging.placed();
 }
 
 }  // namespace engine

@@ -29,8 +29,7 @@ void Engine::generate(const std::string& text, int maxTokens, bool asBaseline) {
   }
   auto token = generationCancel_.begin();
   if (!asBaseline) {
-    setOutput("");
-    setOutputStopNote("");
+    clearAnswer();
   }
   ++generationsQueued_;
   setGenerating(true);

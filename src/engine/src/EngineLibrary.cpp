@@ -8,6 +8,7 @@
 
 #include "engine/AdapterSteps.h"
 #include "engine/AppLog.h"
+#include "ExportStaging.h"
 #include "engine/Engine.h"
 #include "engine/ExamplePairs.h"
 #include "engine/Workspace.h"
@@ -53,6 +54,9 @@ std::optional<JobSpecInput> trainedRunRecord(const fs::path& entry) {
 }  // namespace
 
 void Engine::recoverLastAdapter() {
+  // What a package copy killed with the application left beside the folder
+  // it was copying to goes at the next start, off the GUI thread.
+  io_.async([] { ExportStaging::clearUnfinished(); });
   if (!lastAdapterDir_.empty() || training_) return;
   bool listed = false;
   std::vector<fs::path> entries = runFolders(listed);
@@ -179,7 +183,7 @@ void Engine::selectTrainedModel(const TrainedModelRecord& record) {
   setTrainStatus("");
   setStoppedForMemory(false);
   setLossPoints({});
-  setOutput("");
+  clearAnswer();
   setExportedPackage(std::nullopt);
   setExportLog({});
   // The run's first input is read from its training file on the file queue;

@@ -550,7 +550,7 @@ class ResultStepScreen : public QWidget {
       }
     }
 
-    answer_->setVisible(!e.output().empty() || !e.outputStopNote().empty());
+    answer_->setVisible(!e.output().empty());
     caption_->setText(prompts_.empty() ? QStringLiteral("AFTER \u2014 YOUR MODEL, NO PROMPT")
                                        : QStringLiteral("AFTER \u2014 YOUR MODEL, UNDER ITS INSTRUCTION"));
     const bool failed = !failure.isEmpty();

@@ -1,9 +1,9 @@
 #pragma once
 // Lines of one kind that a server can make the link write without end (a
 // line of its error output, a refusal of what it sent), kept to a bounded few
-// in the application log: the first ones as they come, a note that the rest
-// are left out, and when the stream ends the last ones after a count of what
-// was left out. So the log grows by a few kilobytes a stream, however much
+// in the application log: the first ones as they come, a note once a line is
+// left out, and when the stream ends the last ones after a count of what was
+// left out. So the log grows by a few kilobytes a stream, however much
 // the server writes.
 #include <cstddef>
 #include <deque>
@@ -16,7 +16,7 @@ namespace assistant {
 class CappedLog {
  public:
   struct Wording {
-    // Logged once, after the first lines.
+    // Logged once, when the first line is left out.
     std::string leftOutFromNowOn;
     // Logged at the end, before the last lines, when any were left out:
     // the count of the lines and of their bytes.

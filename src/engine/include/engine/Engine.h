@@ -394,6 +394,11 @@ class Engine : public QObject {
   void setBusy(bool v) { assign(busy_, std::move(v), &Engine::busyChanged); }
   void setOutput(std::string v) { assign(output_, std::move(v), &Engine::outputChanged); }
   void setOutputStopNote(std::string v) { assign(outputStopNote_, std::move(v), &Engine::outputStopNoteChanged); }
+  // The answer and what is said of how it stopped go together.
+  void clearAnswer() {
+    setOutput("");
+    setOutputStopNote("");
+  }
   void setGenerating(bool v) { assign(generating_, std::move(v), &Engine::generatingChanged); }
   void setAttachedAdapters(std::vector<std::string> v) { assign(attachedAdapters_, std::move(v), &Engine::attachedAdaptersChanged); }
   void setBaselineOutput(std::string v) { assign(baselineOutput_, std::move(v), &Engine::baselineOutputChanged); }

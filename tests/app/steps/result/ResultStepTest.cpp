@@ -454,6 +454,26 @@ TEST_F(ResultScreen, AnAnswerCutByTheContextSaysSo) {
   EXPECT_EQ(find("result.stopNote"), nullptr);
 }
 
+// Choosing another trained model takes the answer away, and with it what
+// was said of where it stopped.
+TEST_F(ResultScreen, AnotherModelFromTheLibraryTakesTheCutAnswersNoteAway) {
+  openRun("model-4");
+  runtime->pieces = {"{\"vendor\": \"Long"};
+  runtime->contextFull = 512;
+  visit();
+  QTest::mouseClick(readButton(), Qt::LeftButton);
+  runtime->allow(1);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().generating(); }));
+  apptest::settle();
+  ASSERT_NE(find("result.stopNote"), nullptr);
+
+  openRun("model-5");
+  apptest::settle();
+  EXPECT_EQ(engine().output(), "");
+  EXPECT_EQ(engine().outputStopNote(), "");
+  EXPECT_EQ(find("result.stopNote"), nullptr) << "the note of an answer that is gone";
+}
+
 TEST_F(ResultScreen, StopKeepsTheTextSoFar) {
   openRun("model-3");
   runtime->pieces = {"Once upon", " a time", " there was"};

@@ -1,0 +1,34 @@
+#pragma once
+// The folder a package copy is made in beside its destination, before it
+// takes the package's name. Its name is one the copy makes for itself and
+// that nothing stood at, and a note of it in the workspace says it is the
+// wizard's own: a copy killed half-way leaves it, and the next copy (or the
+// next start) removes exactly that folder, never one of the user's.
+#include <filesystem>
+
+namespace engine {
+
+class ExportStaging {
+ public:
+  // Makes ".<name>.saving-XXXXXX" beside `destination`; passes on the
+  // system's error when the folder cannot be made.
+  explicit ExportStaging(const std::filesystem::path& destination);
+  ~ExportStaging();
+  ExportStaging(const ExportStaging&) = delete;
+  ExportStaging& operator=(const ExportStaging&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // The folder took the package's name: nothing is left to remove.
+  void placed();
+
+  // Removes what copies that no longer run left: each noted folder that is
+  // still the one they made, and the note.
+  static void clearUnfinished();
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path note_;
+  int noteFd_ = -1;
+};
+
+}  // namespace engine
