@@ -167,6 +167,18 @@ class ResultScreen : public ::testing::Test {
     return out;
   }
   QAbstractButton* readButton() { return find<QAbstractButton>("Read it with your model"); }
+  // Opens the run, and reads the try input with a model whose answer the
+  // context cuts short.
+  void readAnswerCutByTheContext(const std::string& run) {
+    openRun(run);
+    runtime->pieces = {"{\"vendor\": \"Long"};
+    runtime->contextFull = 512;
+    visit();
+    QTest::mouseClick(readButton(), Qt::LeftButton);
+    runtime->allow(1);
+    ASSERT_TRUE(apptest::waitUntil([&] { return !engine().generating(); }));
+    apptest::settle();
+  }
 
   apptest::ScopedWorkspace workspace;
   apptest::ScriptedCommands commands;
@@ -430,14 +442,7 @@ TEST_F(ResultScreen, AFailedReadingShowsTheReasonWithoutTheSuccessCard) {
 // An answer the model's context cut short looks whole; the screen says where
 // it stopped, in a line a screen reader reads, and the next answer drops it.
 TEST_F(ResultScreen, AnAnswerCutByTheContextSaysSo) {
-  openRun("model-4");
-  runtime->pieces = {"{\"vendor\": \"Long"};
-  runtime->contextFull = 512;
-  visit();
-  QTest::mouseClick(readButton(), Qt::LeftButton);
-  runtime->allow(1);
-  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().generating(); }));
-  apptest::settle();
+  readAnswerCutByTheContext("model-4");
   EXPECT_EQ(find("result.error"), nullptr);
   auto* note = find("result.stopNote");
   ASSERT_NE(note, nullptr);
@@ -457,14 +462,7 @@ TEST_F(ResultScreen, AnAnswerCutByTheContextSaysSo) {
 // Choosing another trained model takes the answer away, and with it what
 // was said of where it stopped.
 TEST_F(ResultScreen, AnotherModelFromTheLibraryTakesTheCutAnswersNoteAway) {
-  openRun("model-4");
-  runtime->pieces = {"{\"vendor\": \"Long"};
-  runtime->contextFull = 512;
-  visit();
-  QTest::mouseClick(readButton(), Qt::LeftButton);
-  runtime->allow(1);
-  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().generating(); }));
-  apptest::settle();
+  readAnswerCutByTheContext("model-4");
   ASSERT_NE(find("result.stopNote"), nullptr);
 
   openRun("model-5");
