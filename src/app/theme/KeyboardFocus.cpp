@@ -55,7 +55,23 @@ QWidget* firstControl(QWidget* root) {
   return nullptr;
 }
 
-KeyboardFocus::KeyboardFocus(QWidget* scope) : QObject(scope), scope_(scope) {}
+KeyboardFocus::KeyboardFocus(QWidget* scope) : QObject(scope), scope_(scope) {
+  // A file panel in front: what held the focus may be rebuilt behind it.
+  scope_->installEventFilter(this);
+}
+
+KeyboardFocus::Pending KeyboardFocus::standingIn(QWidget* held) const {
+  const std::vector<QWidget*> order = readingOrder(scope_);
+  int at = -1;
+  for (int i = 0; i < int(order.size()); ++i)
+    if (order[i] == held || order[i]->isAncestorOf(held)) at = i;
+  Pending p;
+  p.region = scope_;
+  p.name = held->objectName();
+  for (int i = at - 1; i >= 0; --i)
+    if (takesKeyboard(order[i])) p.before.emplace_back(order[i]);
+  return p;
+}
 
 KeyboardFocus* KeyboardFocus::of(const QWidget* w) {
   for (; w; w = w->parentWidget())
@@ -64,26 +80,20 @@ KeyboardFocus* KeyboardFocus::of(const QWidget* w) {
 }
 
 bool KeyboardFocus::moveFocus(bool next) {
+  // While another window (a file panel) is in front, the window's own.
   QWidget* held = QApplication::focusWidget();
+  if (!held || !scope_->isAncestorOf(held)) held = scope_->window()->focusWidget();
+  // The control with the focus is going (hidden, taken out, disabled): what
+  // stands in its place takes the focus.
+  if (held && (!held->isVisible() || !held->isEnabled())) {
+    if (active_) place();
+    else begin(standingIn(held));
+    return true;
+  }
   const std::vector<QWidget*> order = readingOrder(scope_);
   int at = -1;
   for (int i = 0; i < int(order.size()); ++i)
     if (held && (order[i] == held || order[i]->isAncestorOf(held))) at = i;
-  // The control with the focus is going (hidden, taken out, disabled): what
-  // stands in its place takes the focus.
-  if (held && (!held->isVisible() || !held->isEnabled())) {
-    if (active_) {
-      place();
-      return true;
-    }
-    Pending p;
-    p.region = scope_;
-    p.name = held->objectName();
-    for (int i = at - 1; i >= 0; --i)
-      if (takesKeyboard(order[i])) p.before.emplace_back(order[i]);
-    begin(std::move(p));
-    return true;
-  }
   end();
   const int n = int(order.size());
   if (n == 0) return false;
@@ -165,7 +175,8 @@ bool KeyboardFocus::place() {
   }
   if (!target && pending_.fallback) target = firstControl(pending_.fallback);
   if (!target) return false;
-  if (QApplication::focusWidget() != target) focus(target, Qt::OtherFocusReason);
+  // As if reached by Tab: a box's text is selected, so typing replaces it.
+  if (scope_->window()->focusWidget() != target) focus(target, Qt::TabFocusReason);
   return true;
 }
 
@@ -181,6 +192,20 @@ void KeyboardFocus::focus(QWidget* w, Qt::FocusReason reason) {
 }
 
 bool KeyboardFocus::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == scope_) {
+    if (event->type() == QEvent::WindowDeactivate) {
+      QWidget* held = scope_->window()->focusWidget();
+      away_ = held && scope_->isAncestorOf(held) ? std::optional(standingIn(held)) : std::nullopt;
+      awayFrom_ = held;
+    } else if (event->type() == QEvent::WindowActivate && away_) {
+      // Back in front with the control that had the focus gone: what
+      // stands in its place takes it.
+      std::optional<Pending> back = std::move(away_);
+      away_.reset();
+      if (!takesKeyboard(awayFrom_) && !active_) begin(std::move(*back));
+    }
+    if (!active_) return false;
+  }
   switch (event->type()) {
     // The user's own next key or click ends the hand-over.
     case QEvent::KeyPress:

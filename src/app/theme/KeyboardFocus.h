@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <optional>
 #include <vector>
 
 namespace app {
@@ -54,6 +55,8 @@ class KeyboardFocus : public QObject {
     // goes to the first control after the nearest that is still there.
     std::vector<QPointer<QWidget>> before;
   };
+  // The hand-over for when `held`, which has the focus, goes.
+  Pending standingIn(QWidget* held) const;
   void begin(Pending pending);
   void end();
   // Places the focus as the pending hand-over says; false when nothing
@@ -67,6 +70,9 @@ class KeyboardFocus : public QObject {
   bool placeQueued_ = false;
   bool placing_ = false;
   Pending pending_;
+  // What had the focus when another window came in front.
+  std::optional<Pending> away_;
+  QPointer<QWidget> awayFrom_;
 };
 
 }  // namespace app
