@@ -14,6 +14,7 @@
 
 #include "AppTestSupport.h"
 #include "AtSpiBus.h"
+#include "OpenWindow.h"
 #include "app/shell/CorvaneApp.h"
 #include "app/shell/ContentView.h"
 #include "app/shell/MainWindow.h"
@@ -28,7 +29,7 @@ QString& atSpiDesktopMissing();
 
 namespace {
 
-class KeyboardHeardTest : public ::testing::Test {
+class KeyboardHeardTest : public apptest::OpenWindow {
  protected:
   void SetUp() override {
     if (!atSpiDesktopMissing().isEmpty()) GTEST_SKIP() << atSpiDesktopMissing().toStdString();
@@ -40,32 +41,10 @@ class KeyboardHeardTest : public ::testing::Test {
                                  apptest::modelEntry("tiny-two", true, "ready")},
                                 "tiny-one");
     });
-    corvane = std::make_unique<CorvaneApp>(std::make_unique<engine::Engine>(),
-                                           std::make_unique<WizardModel>(apptest::fakeCLI(workspace.dir()),
-                                                                         commands.commands()));
-    corvane->launch();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&corvane->window()));
-    corvane->window().activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&corvane->window()));
+    launch();
+    if (HasFatalFailure()) return;
     bus = std::make_unique<apptest::AtSpiReader>();
     ASSERT_TRUE(bus->ready()) << bus->failure().toStdString();
-  }
-  void TearDown() override {
-    commands.releaseAll();
-    corvane.reset();
-    engine::AppLog::flush();
-  }
-  WizardModel& wizard() { return corvane->wizard(); }
-  template <class T = QWidget>
-  T* find(const QString& name) {
-    for (T* w : corvane->window().findChildren<T*>(name))
-      if (w->isVisible()) return w;
-    return nullptr;
-  }
-  void openStep(Step step) {
-    wizard().setStarted(true);
-    wizard().setStep(step);
-    apptest::settle();
   }
   void blankContract() {
     wizard().setOutputSchema(assistant::GuidePlan::OutputSchema::blankStarter());
@@ -80,10 +59,6 @@ class KeyboardHeardTest : public ::testing::Test {
     apptest::settle();
     QTest::keyClick(w, Qt::Key_Space);
     return ::testing::AssertionSuccess();
-  }
-  static QString nameOf(QWidget* w) {
-    if (!w) return QStringLiteral("(nothing)");
-    return w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
   }
   // Waits until the focus is where `lands` says, then asks the bus what a
   // screen reader announces there.
@@ -116,9 +91,6 @@ class KeyboardHeardTest : public ::testing::Test {
     };
   }
 
-  apptest::ScopedWorkspace workspace;
-  apptest::ScriptedCommands commands;
-  std::unique_ptr<CorvaneApp> corvane;
   std::unique_ptr<apptest::AtSpiReader> bus;
 };
 

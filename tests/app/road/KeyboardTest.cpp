@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "AppTestSupport.h"
+#include "OpenWindow.h"
 #include "app/shell/CorvaneApp.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/WizardModel.h"
@@ -27,42 +28,9 @@ using namespace app;
 
 namespace {
 
-class KeyboardTest : public ::testing::Test {
+class KeyboardTest : public apptest::OpenWindow {
  protected:
-  void SetUp() override {
-    corvane = std::make_unique<CorvaneApp>(std::make_unique<engine::Engine>(),
-                                           std::make_unique<WizardModel>(apptest::fakeCLI(workspace.dir()),
-                                                                         commands.commands()));
-    corvane->launch();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&corvane->window()));
-    corvane->window().activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&corvane->window()));
-  }
-  void TearDown() override {
-    commands.releaseAll();
-    corvane.reset();
-    engine::AppLog::flush();
-  }
-  WizardModel& wizard() { return corvane->wizard(); }
-  template <class T = QWidget>
-  T* find(const QString& name) {
-    for (T* w : corvane->window().findChildren<T*>(name))
-      if (w->isVisible()) return w;
-    return nullptr;
-  }
-  void openStep(Step step) {
-    wizard().setStarted(true);
-    wizard().setStep(step);
-    apptest::settle();
-  }
-  static QString nameOf(QWidget* w) {
-    if (!w) return QStringLiteral("(nothing)");
-    return w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
-  }
-
-  apptest::ScopedWorkspace workspace;
-  apptest::ScriptedCommands commands;
-  std::unique_ptr<CorvaneApp> corvane;
+  void SetUp() override { launch(); }
 };
 
 }  // namespace

@@ -983,9 +983,9 @@ TEST_F(TrainRun, AFailedRunTurnsThePanelToItsErrorState) {
 }
 
 TEST_F(TrainRun, AJobTheModelCannotRunSaysWhyInFullBesideStart) {
-  // More layers to adapt than the model has: the core tool refuses the job.
+  // A sequence longer than the model's context: the core tool refuses the job.
   auto cfg = wizard().trainConfig();
-  cfg.K = 7;
+  cfg.seqMax = 1024;
   cfg.steps = 4;
   wizard().setTrainConfig(cfg);
   apptest::settle();
@@ -995,7 +995,7 @@ TEST_F(TrainRun, AJobTheModelCannotRunSaysWhyInFullBesideStart) {
       << engine().phase() << ": " << engine().trainStatus();
   apptest::settle();
   const QString why = QString::fromStdString(engine().trainStatus());
-  EXPECT_TRUE(why.contains("use at most 5")) << why.toStdString();
+  EXPECT_TRUE(why.contains("use at most 512")) << why.toStdString();
   auto* failure = find<TextBlock>("train.failure");
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->text(), why);
@@ -1003,7 +1003,7 @@ TEST_F(TrainRun, AJobTheModelCannotRunSaysWhyInFullBesideStart) {
   EXPECT_EQ(failure->accessibleName(), why);
 
   // A run that starts clears it.
-  cfg.K = 2;
+  cfg.seqMax = 256;
   wizard().setTrainConfig(cfg);
   QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
   ASSERT_TRUE(apptest::waitUntil([&] { return engine().phase() != "error"; }, 60000));
