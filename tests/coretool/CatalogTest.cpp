@@ -103,6 +103,9 @@ TEST(Catalog, ListsEveryModelFolderWithItsStatusAndRecommendsAReadyOne) {
   EXPECT_EQ(byId["ready-llama"]["params"], "2.5K");
   EXPECT_EQ(byId["ready-llama"]["quant"], "fp32");
   EXPECT_EQ(byId["ready-llama"]["ctx_max"], 2048);
+  // The layers a run may adapt, from the loader's own check; none for a model that does not load.
+  EXPECT_EQ(byId["ready-llama"]["layers"], 1);
+  EXPECT_FALSE(byId["no-weights"].contains("layers"));
   EXPECT_NE(byId["no-weights"]["notes"].get<std::string>().find("model.safetensors"), std::string::npos);
 
   const auto& rec = doc["recommended"];

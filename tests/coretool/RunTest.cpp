@@ -721,6 +721,20 @@ TEST_F(Run, MoreAdaptedLayersThanTheModelHasFailAtOnceNamingBoth) {
                 (root / "models" / "test-model" / "config.json").string() + "); use at most " + std::to_string(layers));
   EXPECT_FALSE(fs::exists(runDir / "data" / "train.jsonl"));
   EXPECT_EQ(run(withLayers(layers), true).status, 0);
+
+  // A job that leaves the key out is held to the default, and told so.
+  ASSERT_LT(layers, 4) << "the test model has fewer layers than the default";
+  std::string without = text;
+  const size_t at = without.find("adapted_layers = 1\n");
+  ASSERT_NE(at, std::string::npos);
+  without.erase(at, std::string("adapted_layers = 1\n").size());
+  writeText(job, without);
+  auto d = run(job, true);
+  ASSERT_EQ(d.named("stage_fail").size(), 1u) << d.out;
+  EXPECT_EQ(d.named("stage_fail")[0]["message"],
+            "adapted_layers is 4 (the default: " + job.string() + " does not set it), more than the base model's " +
+                std::to_string(layers) + " layers (num_hidden_layers in " +
+                (root / "models" / "test-model" / "config.json").string() + "); use at most " + std::to_string(layers));
 }
 
 namespace {

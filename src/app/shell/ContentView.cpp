@@ -11,6 +11,7 @@
 
 #include "app/theme/BusyRow.h"
 #include "app/theme/Icons.h"
+#include "app/theme/KeyboardFocus.h"
 #include "app/theme/Lab.h"
 #include "app/theme/LabControls.h"
 #include "app/theme/PaintedBox.h"
@@ -189,20 +190,6 @@ class RailModelsButton : public QAbstractButton {
 
 }  // namespace
 
-// The first control of `screen` in the Tab order takes the focus once the
-// screen's own deferred building has run.
-static void focusFirstControl(QWidget* screen) {
-  QTimer::singleShot(0, screen, [screen] {
-    for (QWidget* w = screen->nextInFocusChain(); w && w != screen; w = w->nextInFocusChain()) {
-      if (!screen->isAncestorOf(w)) continue;
-      if ((w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled()) {
-        w->setFocus(Qt::TabFocusReason);
-        return;
-      }
-    }
-  });
-}
-
 // ---- ContentView ------------------------------------------------------------------
 
 ContentView::ContentView(WizardModel& wizard, engine::Engine& engine, QWidget* parent)
@@ -212,6 +199,7 @@ ContentView::ContentView(WizardModel& wizard, engine::Engine& engine, QWidget* p
   pal.setColor(QPalette::WindowText, Lab::ink);
   pal.setColor(QPalette::Text, Lab::ink);
   setPalette(pal);
+  keyboard_ = new KeyboardFocus(this);
 
   wizardBody_ = new LabBackground;
   wizardBody_->setObjectName(QStringLiteral("wizard"));
@@ -229,6 +217,8 @@ ContentView::ContentView(WizardModel& wizard, engine::Engine& engine, QWidget* p
 
 ContentView::~ContentView() = default;
 
+bool ContentView::focusNextPrevChild(bool next) { return keyboard_->moveFocus(next); }
+
 NavigationRules ContentView::rules() { return NavigationRules(wizard_, engineState_); }
 
 QWidget* ContentView::buildRail() {
@@ -237,6 +227,7 @@ QWidget* ContentView::buildRail() {
     p.fillRect(QRectF(r.right() - 1, r.top(), 1, r.height()), Lab::hairline);
   });
   rail->setObjectName(QStringLiteral("rail"));
+  rail_ = rail;
   rail->setFixedWidth(236);
   auto* column = new QVBoxLayout(rail);
   column->setContentsMargins(12, 16, 12, 16);
@@ -308,6 +299,8 @@ QWidget* ContentView::buildDetail() {
   stepArea_ = new QScrollArea;
   stepArea_->setObjectName(QStringLiteral("detail.scroll"));
   stepArea_->setFrameShape(QFrame::NoFrame);
+  // The step's own controls take the focus, not the area around them.
+  stepArea_->setFocusPolicy(Qt::NoFocus);
   stepArea_->setWidgetResizable(true);
   stepArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   stepArea_->viewport()->setAutoFillBackground(false);
@@ -321,6 +314,7 @@ QWidget* ContentView::buildDetail() {
 QWidget* ContentView::buildFooter() {
   auto* footer = new PaintedBox([](QPainter& p, const QRectF& r) { p.fillRect(r, Lab::bg); });
   footer->setObjectName(QStringLiteral("footer"));
+  footer_ = footer;
   auto* row = new QHBoxLayout(footer);
   row->setContentsMargins(20, 11, 20, 11);
   row->setSpacing(12);
@@ -351,7 +345,11 @@ QWidget* ContentView::buildFooter() {
 }
 
 void ContentView::rebuildSubsteps() {
-  for (auto* r : partRows_) delete r;
+  // Hidden first: a row with the focus hands it to its successor.
+  for (auto* r : partRows_) {
+    r->hide();
+    r->deleteLater();
+  }
   partRows_.clear();
   for (DataStepPart part : partsFor(wizard_.datasetOrigin())) {
     auto* r = new PartRow(part, nullptr);
@@ -387,10 +385,10 @@ bool ContentView::showStep() {
 
 void ContentView::refresh() {
   engineState_ = engineStateOf(engine_);
-  // A screen left while it held the keyboard focus hands it to the next one.
+  // A press on a screen or in the footer that opens another screen hands
+  // the keyboard to that screen's first control; the rail keeps its own.
   QWidget* focus = QApplication::focusWidget();
-  const auto holds = [focus](QWidget* screen) { return screen && focus && (screen == focus || screen->isAncestorOf(focus)); };
-  const bool keyboardOnScreen = holds(welcome_) || holds(stepBody_);
+  const bool keyboardOnScreen = focus && isAncestorOf(focus) && !rail_->isAncestorOf(focus);
   if (!wizard_.started()) {
     // The wizard layout goes away with its step screen; the welcome screen
     // is built afresh each time it comes back.
@@ -403,6 +401,8 @@ void ContentView::refresh() {
       }
       welcome_ = new WelcomeView(wizard_);
       addWidget(welcome_);
+      setCurrentWidget(welcome_);
+      if (keyboardOnScreen) keyboard_->handTo(welcome_);
     }
     setCurrentWidget(welcome_);
   } else {
@@ -418,7 +418,9 @@ void ContentView::refresh() {
     for (auto* row : partRows_)
       row->setState(wizard_.step() == Step::data && wizard_.dataStepPart() == row->part(), r.dataPartDone(row->part()));
     marker_->setText(title(wizard_.step()));
-    if (showStep() && keyboardOnScreen) focusFirstControl(stepBody_);
+    const bool partOpened = wizard_.step() == Step::data && shownPart_ != wizard_.dataStepPart();
+    shownPart_ = wizard_.dataStepPart();
+    if ((showStep() || partOpened) && keyboardOnScreen) keyboard_->handTo(stepBody_, footer_);
     spinner_->setVisible(engineState_.busy || engineState_.generating);
     status_->setText(r.footerStatus());
     if (auto forward = r.forwardTitle()) {

@@ -37,6 +37,7 @@ class TextBlock;
 class StepRow;
 class PartRow;
 class BusyIndicator;
+class KeyboardFocus;
 
 EngineState engineStateOf(const engine::Engine& engine);
 
@@ -55,6 +56,11 @@ class ContentView : public QStackedWidget {
   // done from the event loop after each burst of changes).
   void refresh();
 
+ protected:
+  // Tab and Shift+Tab follow the reading order: rail, the step's controls
+  // top to bottom, the footer.
+  bool focusNextPrevChild(bool next) override;
+
  private:
   QWidget* buildRail();
   QWidget* buildDetail();
@@ -69,6 +75,10 @@ class ContentView : public QStackedWidget {
   engine::Engine& engine_;
   std::unique_ptr<PlanModel> plan_;
   EngineState engineState_;
+  KeyboardFocus* keyboard_ = nullptr;
+  QWidget* rail_ = nullptr;
+  QWidget* footer_ = nullptr;
+  std::optional<DataStepPart> shownPart_;
 
   WelcomeView* welcome_ = nullptr;
   QWidget* wizardBody_ = nullptr;

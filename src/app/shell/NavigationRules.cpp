@@ -26,10 +26,11 @@ bool NavigationRules::isDone(Step step) const {
     case Step::goal: return !wizard_.goalDescription().empty() && wizard_.outputSchema().has_value();
     case Step::model: return wizard_.modelDone();
     case Step::data: return wizard_.dataReadyForTraining();
-    case Step::train: return engine_.phase == "done";
-    case Step::score: return engine_.evalAccuracy.has_value();
-    case Step::result: return engine_.phase == "done" && !engine_.output.empty();
-    case Step::export_: return engine_.exportedPackage.has_value();
+    // What the engine holds counts only when this wizard made or chose it.
+    case Step::train: return wizard_.ownsEngineRun() && engine_.phase == "done";
+    case Step::score: return wizard_.ownsEngineRun() && engine_.evalAccuracy.has_value();
+    case Step::result: return wizard_.ownsEngineRun() && engine_.phase == "done" && !engine_.output.empty();
+    case Step::export_: return wizard_.ownsEngineRun() && engine_.exportedPackage.has_value();
   }
   return false;
 }
@@ -37,7 +38,8 @@ bool NavigationRules::isDone(Step step) const {
 bool NavigationRules::dataPartDone(DataStepPart part) const {
   const DataStepPart current = wizard_.dataStepPart();
   switch (part) {
-    case DataStepPart::understand: return current != DataStepPart::understand || wizard_.dataDone();
+    // An answer defined is a contract approved (or examples that pass), not a sub-part left.
+    case DataStepPart::understand: return wizard_.outputSchemaApproved() || wizard_.dataDone();
     case DataStepPart::add: return current == DataStepPart::check || wizard_.dataDone();
     case DataStepPart::check: return wizard_.dataReadyForTraining();
   }
@@ -129,6 +131,8 @@ QString NavigationRules::footerStatus() const {
         case DataStepPart::add:
           if (wizard_.datasetOrigin() == DatasetOrigin::uploaded)
             return QStringLiteral("Validate your uploaded input-and-answer pairs");
+          if (!wizard_.outputSchemaApproved())
+            return QStringLiteral("Create input-and-answer pairs from an approved contract");
           return QStringLiteral("Create input-and-answer pairs from the approved contract");
         case DataStepPart::check: {
           const auto& report = wizard_.validation();

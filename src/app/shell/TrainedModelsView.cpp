@@ -213,6 +213,7 @@ void TrainedModelsView::open(const engine::TrainedModelRecord& record, Step step
   wizard_.setSchemaPath(record.input.schemaPath.value_or(std::string()));
   wizard_.setTrainConfig(record.input.train);
   wizard_.setExportName(packageName(q(record.name)).toStdString());
+  wizard_.setOwnsEngineRun(true);
   wizard_.setStep(step);
   wizard_.setStarted(true);
   accept();

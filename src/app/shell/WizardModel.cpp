@@ -191,6 +191,7 @@ void WizardModel::setSystemPrompt(std::string v) {
 void WizardModel::setGeneratedDatasetApproved(bool v) {
   assign(generatedDatasetApproved_, v, &WizardModel::generatedDatasetApprovedChanged);
 }
+void WizardModel::setOwnsEngineRun(bool v) { assign(ownsEngineRun_, v, &WizardModel::ownsEngineRunChanged); }
 void WizardModel::setFinalDatasetReviewed(bool v) {
   assign(finalDatasetReviewed_, v, &WizardModel::finalDatasetReviewedChanged);
 }

@@ -111,6 +111,11 @@ class WizardModel : public QObject {
   void setGeneratedDatasetApproved(bool v);
   bool finalDatasetReviewed() const { return finalDatasetReviewed_; }
   void setFinalDatasetReviewed(bool v);
+  // The engine's run and what came of it (scores, answer, package) are this
+  // wizard's work: a run its Train step started or a trained model it
+  // reopened, since its task last began. A run adopted at launch is not.
+  bool ownsEngineRun() const { return ownsEngineRun_; }
+  void setOwnsEngineRun(bool v);
   DatasetOrigin datasetOrigin() const { return datasetOrigin_; }
   void setDatasetOrigin(DatasetOrigin v);
   const std::string& datasetPath() const { return datasetPath_; }
@@ -191,6 +196,7 @@ class WizardModel : public QObject {
   void systemPromptChanged();
   void generatedDatasetApprovedChanged();
   void finalDatasetReviewedChanged();
+  void ownsEngineRunChanged();
   void datasetOriginChanged();
   void datasetPathChanged();
   void schemaPathChanged();
@@ -296,6 +302,7 @@ class WizardModel : public QObject {
   std::string systemPrompt_;
   bool generatedDatasetApproved_ = false;
   bool finalDatasetReviewed_ = false;
+  bool ownsEngineRun_ = false;
   DatasetOrigin datasetOrigin_ = DatasetOrigin::starter;
   std::string datasetPath_;
   std::string schemaPath_;

@@ -64,9 +64,14 @@ void paintFocusRing(QPainter& p, const QRectF& bounds, qreal radius) {
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
   p.setBrush(Qt::NoBrush);
+  // Two tones, so one of them stands out on any face: the accent on the
+  // light controls, the white just inside it on those filled with the accent.
   p.setPen(QPen(accent, 2));
   const QRectF ring = bounds.adjusted(1, 1, -1, -1);
   p.drawPath(roundedRect(ring, std::min(radius, ring.height() / 2)));
+  p.setPen(QPen(onAccent, 1.5));
+  const QRectF inner = bounds.adjusted(2.75, 2.75, -2.75, -2.75);
+  p.drawPath(roundedRect(inner, std::max<qreal>(0, std::min(radius - 1.75, inner.height() / 2))));
   p.restore();
 }
 

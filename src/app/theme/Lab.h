@@ -63,8 +63,9 @@ void paintGlass(QPainter& p, const QPainterPath& shape, std::optional<QColor> ti
 QPainterPath roundedRect(const QRectF& r, qreal radius);
 
 // The ring a control with the keyboard focus shows: two points of `accent`
-// just inside `bounds` (the widget's rect), its corners `radius` round. Every
-// control that takes focus paints it last, over its face.
+// just inside `bounds` (the widget's rect), its corners `radius` round, and a
+// line of `onAccent` inside that, which is what shows on a face filled with
+// the accent. Every control that takes focus paints it last, over its face.
 void paintFocusRing(QPainter& p, const QRectF& bounds, qreal radius);
 
 // A blurred drop shadow under `w` (a graphics effect).

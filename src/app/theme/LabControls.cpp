@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "app/theme/Icons.h"
+#include "app/theme/KeyboardFocus.h"
 #include "app/theme/Lab.h"
 #include "app/theme/PaintedBox.h"
 #include "assistant/ServerText.h"
@@ -38,31 +39,10 @@ QLabel* plainLabel(const QString& text, const QFont& font, const QColor& color) 
   return l;
 }
 
-namespace {
-
-// Hidden controls keep their place, for when they show.
-void collectInReadingOrder(QLayout* layout, std::vector<QWidget*>& out);
-
-void collectInReadingOrder(QWidget* w, std::vector<QWidget*>& out) {
-  if ((w->focusPolicy() & Qt::TabFocus) && !w->focusProxy()) out.push_back(w);
-  if (w->layout()) collectInReadingOrder(w->layout(), out);
-}
-
-void collectInReadingOrder(QLayout* layout, std::vector<QWidget*>& out) {
-  for (int i = 0; i < layout->count(); ++i) {
-    QLayoutItem* item = layout->itemAt(i);
-    if (QWidget* w = item->widget())
-      collectInReadingOrder(w, out);
-    else if (QLayout* inner = item->layout())
-      collectInReadingOrder(inner, out);
-  }
-}
-
-}  // namespace
-
 void followReadingOrder(QWidget* root) {
-  std::vector<QWidget*> order;
-  if (root->layout()) collectInReadingOrder(root->layout(), order);
+  // Hidden controls keep their place, for when they show.
+  std::vector<QWidget*> order = readingOrder(root);
+  if (!order.empty() && order.front() == root) order.erase(order.begin());
   for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 

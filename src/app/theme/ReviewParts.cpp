@@ -146,6 +146,8 @@ QWidget* ratingBlock(const Rating& rating) {
     auto* editor = new QPlainTextEdit;
     editor->setObjectName(QStringLiteral("review.note"));
     editor->setAccessibleName(QStringLiteral("What should it have said?"));
+    // Tab goes on to the next control; it is no character of a note.
+    editor->setTabChangesFocus(true);
     editor->setFrameShape(QFrame::NoFrame);
     editor->setFont(Lab::system(12));
     editor->setStyleSheet(QStringLiteral("QPlainTextEdit { background: transparent; }"));

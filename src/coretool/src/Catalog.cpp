@@ -271,7 +271,9 @@ ModelFolder inspect(const std::string& id, const fs::path& folder) {
   // the loader's own question, asked without reading the weights.
   if (problems.empty()) {
     try {
-      m.contextLength = lm::checkModelFolder(folder).config.maxPositionEmbeddings;
+      const lm::ModelConfig config = lm::checkModelFolder(folder).config;
+      m.contextLength = config.maxPositionEmbeddings;
+      if (config.numHiddenLayers >= 1) m.layers = config.numHiddenLayers;
     } catch (const lm::ModelError& e) {
       problems.push_back(base::toValidUtf8(e.what()));
     }
@@ -375,6 +377,7 @@ ordered_json catalogJson(const std::vector<ModelFolder>& models) {
     if (m.contextLength) e["ctx_max"] = *m.contextLength;
     if (m.ready()) e["local_path"] = m.folder.string();
     e["size_mb"] = std::max<int64_t>(1, (m.bytes + (1 << 19)) >> 20);
+    if (m.layers) e["layers"] = *m.layers;
     e["class"] = modelClass(m.parameters);
     e["supported"] = m.supported;
     e["status"] = m.ready() ? "ready" : (m.supported ? "incomplete" : "unsupported");

@@ -192,7 +192,10 @@ JobSpec JobSpec::load(const fs::path& file) {
 
   auto trainSection = r.section("train", false);
   r.onlyKeys(trainSection, "train", {"adapted_layers", "steps", "rank", "scale", "lr", "max_rows"});
-  job.adaptedLayers = r.integer(trainSection, "train", "adapted_layers").value_or(job.adaptedLayers);
+  if (auto layers = r.integer(trainSection, "train", "adapted_layers")) {
+    job.adaptedLayers = *layers;
+    job.adaptedLayersGiven = true;
+  }
   job.steps = r.integer(trainSection, "train", "steps").value_or(job.steps);
   job.rank = r.integer(trainSection, "train", "rank").value_or(job.rank);
   job.scale = r.number(trainSection, "train", "scale").value_or(job.scale);

@@ -418,7 +418,9 @@ class Run {
     // The trainer adapts the last layers, as many as there are: a count past
     // them would train fewer layers than the job and its adapter say.
     if (auto layers = modelCount(baseFolder_, "num_hidden_layers"); layers && job_.adaptedLayers > *layers)
-      throw StageFailure("adapted_layers is " + std::to_string(job_.adaptedLayers) + " in " + job_.file.string() +
+      throw StageFailure("adapted_layers is " + std::to_string(job_.adaptedLayers) +
+                         (job_.adaptedLayersGiven ? " in " + job_.file.string()
+                                                  : " (the default: " + job_.file.string() + " does not set it)") +
                          ", more than the base model's " + std::to_string(*layers) + " layers (num_hidden_layers in " +
                          (baseFolder_ / "config.json").string() + "); use at most " + std::to_string(*layers));
     base::writeFileAtomically(runDir_ / "job.resolved.json",

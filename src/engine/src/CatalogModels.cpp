@@ -32,6 +32,7 @@ ModelEntry modelFromJson(const json& o, const std::string& p) {
   m.ctxMax = optInteger(o, "ctx_max", p);
   m.localPath = optString(o, "local_path", p);
   m.sizeMB = optInteger(o, "size_mb", p);
+  m.layers = optInteger(o, "layers", p);
   m.modelClass = reqString(o, "class", p);
   m.supported = reqBool(o, "supported", p);
   m.status = reqString(o, "status", p);
@@ -64,6 +65,7 @@ json modelToJson(const ModelEntry& m) {
   if (m.ctxMax) o["ctx_max"] = *m.ctxMax;
   if (m.localPath) o["local_path"] = *m.localPath;
   if (m.sizeMB) o["size_mb"] = *m.sizeMB;
+  if (m.layers) o["layers"] = *m.layers;
   if (m.training) {
     json t = json::object();
     const ModelTraining& s = *m.training;

@@ -22,13 +22,21 @@ void take(T& field, const std::optional<V>& value, V lower) {
 
 }  // namespace
 
+int mostAdaptedLayers(const ModelEntry* model) {
+  constexpr int most = 16;
+  if (model && model->layers && *model->layers >= 1) return int(std::min<int64_t>(most, *model->layers));
+  return most;
+}
+
 TrainSettings trainDefaults(const ModelEntry* model) {
   TrainSettings s;
+  s.K = std::min(s.K, mostAdaptedLayers(model));
   const ModelTraining* t = trainingOf(model);
   if (!t) return s;
   take(s.seqMax, t->seqMax, int64_t(4));
   take(s.rank, t->rank, int64_t(1));
   take(s.K, t->adaptedLayers, int64_t(1));
+  s.K = std::min(s.K, mostAdaptedLayers(model));
   take(s.maxRows, t->maxRows, int64_t(1));
   if (t->lr && *t->lr > 0 && *t->lr < 1) s.lr = float(*t->lr);
   // A context shorter than the sequence length would fail the run.

@@ -1,6 +1,7 @@
 #include "AtSpiBus.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
@@ -170,6 +171,26 @@ std::optional<QString> AtSpiReader::text(QWidget* w) {
       call(app_, pathOf(w), QStringLiteral("org.a11y.atspi.Text"), QStringLiteral("GetText"), {0, -1});
   if (!reply) return std::nullopt;
   return reply->arguments().value(0).toString();
+}
+
+std::optional<bool> AtSpiReader::focused(QWidget* w) {
+  const auto reply = call(app_, pathOf(w), QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetState"), {});
+  if (!reply) return std::nullopt;
+  // Two 32-bit words of states; "focused" is state 12.
+  const QVariant value = reply->arguments().value(0);
+  QList<uint> states;
+  if (value.canConvert<QDBusArgument>()) value.value<QDBusArgument>() >> states;
+  else states = value.value<QList<uint>>();
+  return !states.isEmpty() && (states.front() & (1u << 12)) != 0;
+}
+
+QString AtSpiReader::heardFocus() {
+  QWidget* w = QApplication::focusWidget();
+  if (!w) return QStringLiteral("(nothing)");
+  const auto isFocused = focused(w);
+  if (!isFocused) return QStringLiteral("(no answer: ") + failure_ + QStringLiteral(")");
+  if (!*isFocused) return QStringLiteral("(not focused on the bus)");
+  return name(w).value_or(QStringLiteral("(no name: ") + failure_ + QStringLiteral(")"));
 }
 
 }  // namespace apptest

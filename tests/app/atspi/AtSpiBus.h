@@ -35,6 +35,12 @@ class AtSpiReader {
   std::optional<QString> name(QWidget* w);
   // The Text interface's whole text; none when it has no Text interface.
   std::optional<QString> text(QWidget* w);
+  // Whether the bus reports the widget's object as having the focus.
+  std::optional<bool> focused(QWidget* w);
+  // What a screen reader announces for the control with the keyboard focus:
+  // its name on the bus, "(nothing)" when no control has the focus, and
+  // "(not focused on the bus)" when the bus does not say it has it.
+  QString heardFocus();
 
  private:
   std::optional<QDBusMessage> call(const QString& service, const QString& path, const QString& interface,

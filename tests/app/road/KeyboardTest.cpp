@@ -12,7 +12,12 @@
 #include <QPlainTextEdit>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
 #include "AppTestSupport.h"
+#include "OpenWindow.h"
 #include "app/shell/CorvaneApp.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/WizardModel.h"
@@ -23,42 +28,9 @@ using namespace app;
 
 namespace {
 
-class KeyboardTest : public ::testing::Test {
+class KeyboardTest : public apptest::OpenWindow {
  protected:
-  void SetUp() override {
-    corvane = std::make_unique<CorvaneApp>(std::make_unique<engine::Engine>(),
-                                           std::make_unique<WizardModel>(apptest::fakeCLI(workspace.dir()),
-                                                                         commands.commands()));
-    corvane->launch();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&corvane->window()));
-    corvane->window().activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&corvane->window()));
-  }
-  void TearDown() override {
-    commands.releaseAll();
-    corvane.reset();
-    engine::AppLog::flush();
-  }
-  WizardModel& wizard() { return corvane->wizard(); }
-  template <class T = QWidget>
-  T* find(const QString& name) {
-    for (T* w : corvane->window().findChildren<T*>(name))
-      if (w->isVisible()) return w;
-    return nullptr;
-  }
-  void openStep(Step step) {
-    wizard().setStarted(true);
-    wizard().setStep(step);
-    apptest::settle();
-  }
-  static QString nameOf(QWidget* w) {
-    if (!w) return QStringLiteral("(nothing)");
-    return w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
-  }
-
-  apptest::ScopedWorkspace workspace;
-  apptest::ScriptedCommands commands;
-  std::unique_ptr<CorvaneApp> corvane;
+  void SetUp() override { launch(); }
 };
 
 }  // namespace
@@ -99,6 +71,60 @@ TEST_F(KeyboardTest, EveryKindOfButtonShowsTheFocus) {
     apptest::settle();
     ASSERT_TRUE(b->hasFocus()) << c.button;
     EXPECT_NE(b->grab().toImage(), plain) << c.button << " looks the same with the focus";
+  }
+}
+
+namespace {
+
+// WCAG's relative luminance and contrast ratio of two colours.
+double luminance(QColor c) {
+  const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrast(QColor a, QColor b) {
+  const double x = luminance(a), y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+}  // namespace
+
+TEST_F(KeyboardTest, TheRingStandsOutOnTheButtonsFilledWithTheAccent) {
+  // Where each is shown, and the button.
+  struct Case {
+    std::optional<Step> step;  // none: the welcome screen
+    const char* button;
+  } cases[] = {
+      {std::nullopt, "Add intelligence to my app"},
+      {Step::goal, "Get advice"},
+      {Step::data, "Use this answer"},
+      {Step::score, "Next"},  // the footer's, always enabled there
+  };
+  wizard().setGoalDescription("Read shop receipts");
+  for (const Case& c : cases) {
+    if (c.step) openStep(*c.step);
+    if (c.step == Step::data && !wizard().outputSchema()) {
+      QTest::mouseClick(find<QAbstractButton>("Start with a blank answer"), Qt::LeftButton);
+      apptest::settle();
+    }
+    QAbstractButton* b = find<QAbstractButton>(c.button);
+    ASSERT_NE(b, nullptr) << c.button;
+    ASSERT_TRUE(b->isEnabled()) << c.button;
+    corvane->window().setFocus();
+    apptest::settle();
+    const QImage plain = b->grab().toImage();
+    b->setFocus(Qt::TabFocusReason);
+    apptest::settle();
+    ASSERT_TRUE(b->hasFocus()) << c.button;
+    const QImage ringed = b->grab().toImage();
+    ASSERT_EQ(plain.size(), ringed.size());
+    // A ring a person sees: once round the button, in pixels that stand out
+    // from what was there by at least 3:1.
+    int seen = 0;
+    for (int y = 0; y < plain.height(); ++y)
+      for (int x = 0; x < plain.width(); ++x)
+        if (contrast(plain.pixelColor(x, y), ringed.pixelColor(x, y)) >= 3.0) ++seen;
+    const int round = 2 * (plain.width() + plain.height());
+    EXPECT_GE(seen, round * 8 / 10) << c.button << ": " << seen << " pixels stand out, once round is " << round;
   }
 }
 

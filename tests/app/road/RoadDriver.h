@@ -7,6 +7,10 @@
 // into a control found by its objectName or accessible name, as a screen
 // reader or a person would reach it.
 //
+// With `keyboardOnly` set, every control is reached by Tab and pressed with
+// Space, every text typed into the box Tab reached, every choice typed into
+// its menu; after each press `walk` says where the focus went.
+//
 // With `accessibleOnly` set, the road is worked as assistive tools work it:
 // every press is the control's primary accessible action, every text is
 // written through the editable-text interface, a value through the value
@@ -197,6 +201,9 @@ class Road {
   std::string chooseModel() {
     if (!apptest::waitUntil([&] { return find("model.stories260K") != nullptr; }, 30000))
       return "the catalogue never showed stories260K: " + wizard().catalogError().value_or("no error");
+    if (keyboardOnly)
+      walk << "the list came \u2192 " + (QApplication::focusWidget() ? QApplication::focusWidget()->accessibleName()
+                                                                     : QStringLiteral("(nothing)"));
     if (auto e = press("model.stories260K"); !e.empty()) return e;
     if (wizard().selectedModelID() != std::optional<std::string>("stories260K")) return "the model was not chosen";
     shot("model");
@@ -224,8 +231,15 @@ class Road {
       if (!kind) return "field " + std::to_string(position + 1) + " has no type choice";
       const int index = kind->findText(QString::fromLatin1(f.kind));
       if (index < 0) return std::string("no type ") + f.kind;
-      kind->setCurrentIndex(index);
-      if (!accessibleOnly) emit kind->activated(index);
+      if (keyboardOnly) {
+        if (!tabTo(kind)) return "Tab never reaches the type of field " + std::to_string(position + 1);
+        // The first word finds the choice; a space would open the menu.
+        QTest::keyClicks(kind, QString::fromLatin1(f.kind).section(' ', 0, 0));
+        if (kind->currentIndex() != index) return std::string("typing ") + f.kind + " did not choose it";
+      } else {
+        kind->setCurrentIndex(index);
+        if (!accessibleOnly) emit kind->activated(index);
+      }
       apptest::settle();
       if (*f.values) type(id + ".values", f.values);
       ++position;
@@ -415,6 +429,36 @@ class Road {
       apptest::actAccessibly(b);
       return;
     }
+    if (keyboardOnly) {
+      const QString name = b->accessibleName().isEmpty() ? b->objectName() : b->accessibleName();
+      if (!tabTo(b)) {
+        walk << "Tab never reached " + name;
+        return;
+      }
+      QTest::keyClick(b, Qt::Key_Space);
+      apptest::settle();
+      backToTheWindow();
+      // Where the press left the focus, once what it opened has come.
+      QWidget* focus = QApplication::focusWidget();
+      apptest::waitUntil(
+          [&] {
+            focus = QApplication::focusWidget();
+            return focus && focus->isVisible() && !QAccessible::queryAccessibleInterface(focus)
+                                                        ->text(QAccessible::Name)
+                                                        .isEmpty();
+          },
+          3000);
+      const QString heard = focus ? QAccessible::queryAccessibleInterface(focus)->text(QAccessible::Name) : QString();
+      walk << "Space on " + name + " \u2192 " +
+                  (heard.isEmpty() ? QStringLiteral("(no named control: ") +
+                                         (focus ? QString::fromLatin1(focus->metaObject()->className()) + " " +
+                                                      focus->objectName() + (focus->isVisible() ? "" : " hidden")
+                                                : QStringLiteral("nothing")) +
+                                         ")"
+                                   : heard);
+      if (heard.isEmpty()) unnamedFocus << name;
+      return;
+    }
     QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(qMin(10, b->width() / 2), b->height() / 2));
     apptest::settle();
   }
@@ -423,6 +467,14 @@ class Road {
     if (!field) return;
     if (accessibleOnly) {
       apptest::writeAccessibly(field, text);
+    } else if (keyboardOnly) {
+      // Tab selects what the box holds, so typing replaces it.
+      if (!tabTo(field)) {
+        walk << "Tab never reached " + name;
+        return;
+      }
+      QTest::keyClicks(field, text);
+      walk << "typed into " + field->accessibleName();
     } else {
       field->setFocus();
       field->selectAll();
@@ -458,6 +510,30 @@ class Road {
 
   // Worked through the accessible interfaces alone (set before the legs).
   bool accessibleOnly = false;
+  // Worked by Tab, Space and typing alone (set before the legs).
+  bool keyboardOnly = false;
+  // Each press and what had the focus after it; the presses after which no
+  // named control had it.
+  QStringList walk;
+  QStringList unnamedFocus;
+
+  // A file panel closed: the window comes back to the front, as a window
+  // manager brings it back (the offscreen platform has none).
+  void backToTheWindow() {
+    if (QApplication::activeWindow() || QApplication::activeModalWidget()) return;
+    window().activateWindow();
+    QTest::qWaitForWindowActive(&window());
+    apptest::settle();
+  }
+  // Tab from wherever the focus is until it reaches `w`, once round the window at most.
+  bool tabTo(QWidget* w) {
+    backToTheWindow();
+    for (int i = 0; i < 120 && QApplication::focusWidget() != w; ++i) {
+      QWidget* from = QApplication::focusWidget();
+      QTest::keyClick(from ? from : &window(), Qt::Key_Tab);
+    }
+    return QApplication::focusWidget() == w;
+  }
 
  private:
   // What the last file panel showed when an answer did not go through.

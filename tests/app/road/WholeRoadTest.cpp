@@ -4,6 +4,8 @@
 // and no process of the road left behind once the program has quit.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <sys/prctl.h>
 
 #include <toml++/toml.h>
@@ -185,6 +187,40 @@ TEST(WholeRoad, WelcomeToShippedPackageThroughTheWindow) {
   bool listed = false;
   for (const auto& record : fresh.trainedModels()) listed |= record.runDirectory == run;
   EXPECT_TRUE(listed);
+}
+
+// The same road by keys alone: each control reached by Tab and pressed with
+// Space, each text typed where Tab left the focus, each choice typed into
+// its menu; after every press a named control has the focus.
+TEST(WholeRoad, WelcomeToShippedPackageByTheKeyboardAlone) {
+  std::string missing;
+  if (!prerequisites(missing)) GTEST_SKIP() << missing << " is not laid out";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  apptest::ScopedWorkspace workspace;
+  road::Road road(fs::path(APP_TEST_SCRATCH) / "home-keys");
+  road.keyboardOnly = true;
+  road.window().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&road.window()));
+  const auto legs = [&]() -> std::string {
+    for (const auto& leg : std::vector<std::function<std::string()>>{
+             [&] { return road.welcome(); }, [&] { return road.skipTask(); }, [&] { return road.chooseModel(); },
+             [&] { return road.defineAnswer(); }, [&] { return road.uploadExamples(); },
+             [&] { return road.chooseHeldOut(); }, [&] { return road.train(); }, [&] { return road.next(); },
+             [&] { return road.score(5); }, [&] { return road.next(); }, [&] { return road.readSample(); },
+             [&] { return road.next(); }, [&] { return road.ship(); }})
+      if (std::string e = leg(); !e.empty()) return e;
+    return {};
+  };
+  const std::string failed = legs();
+  const std::string walked = road.walk.join("\n").toStdString();
+  EXPECT_EQ(failed, "") << walked;
+  EXPECT_TRUE(road.engine().exportedPackage().has_value()) << walked;
+  EXPECT_TRUE(road.unnamedFocus.isEmpty()) << "no named control had the focus after: "
+                                           << road.unnamedFocus.join(", ").toStdString() << "\n" << walked;
+  std::cout << walked << std::endl;
+  road.quit();
+  road.corvane.reset();
+  road.close();
 }
 
 }  // namespace

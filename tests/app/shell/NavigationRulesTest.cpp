@@ -129,6 +129,7 @@ TEST(NavigationRules, StepTicksFollowTheirOwnConditions) {
   f.examples(DatasetOrigin::uploaded, true);
   EXPECT_TRUE(f.rules.isDone(Step::data));
 
+  f.wizard.setOwnsEngineRun(true);
   f.engine.phase = "done";
   EXPECT_TRUE(f.rules.isDone(Step::train));
   EXPECT_FALSE(f.rules.isDone(Step::result)) << "no answer yet";
@@ -149,8 +150,8 @@ TEST(NavigationRules, SubPartTicksFollowTheCurrentPartAndTheReport) {
   };
   const std::vector<Row> rows = {
       {DataStepPart::understand, false, DatasetOrigin::starter, false, false, false},
-      {DataStepPart::add, false, DatasetOrigin::starter, true, false, false},
-      {DataStepPart::check, false, DatasetOrigin::starter, true, true, false},
+      {DataStepPart::add, false, DatasetOrigin::starter, false, false, false},
+      {DataStepPart::check, false, DatasetOrigin::starter, false, true, false},
       {DataStepPart::understand, true, DatasetOrigin::starter, true, true, false},
       {DataStepPart::understand, true, DatasetOrigin::recovered, true, true, true},
   };
@@ -162,6 +163,28 @@ TEST(NavigationRules, SubPartTicksFollowTheCurrentPartAndTheReport) {
     EXPECT_EQ(f.rules.dataPartDone(DataStepPart::add), r.add) << rawValue(r.current);
     EXPECT_EQ(f.rules.dataPartDone(DataStepPart::check), r.check) << rawValue(r.current);
   }
+}
+
+// A tick says what this wizard has done: an answer it approved, a run it
+// started or reopened since its task began; not a sub-part it passed through
+// or a run the engine holds from before.
+TEST(NavigationRules, TicksAreThisWizardsOwnWork) {
+  Fixture f;
+  f.at(Step::data, DataStepPart::add);
+  EXPECT_FALSE(f.rules.dataPartDone(DataStepPart::understand)) << "left with no contract approved";
+  f.wizard.setOutputSchema(assistant::GuidePlan::OutputSchema::blankStarter());
+  f.wizard.setOutputSchemaApproved(true);
+  EXPECT_TRUE(f.rules.dataPartDone(DataStepPart::understand));
+
+  // The engine still holds a finished run, scored, answered and shipped.
+  f.engine.phase = "done";
+  f.engine.output = "{}";
+  f.engine.evalAccuracy = 0.5;
+  f.engine.exportedPackage = "/out/RuvodivIza";
+  for (Step s : {Step::train, Step::score, Step::result, Step::export_})
+    EXPECT_FALSE(f.rules.isDone(s)) << "not this wizard's run: " << rawValue(s);
+  f.wizard.setOwnsEngineRun(true);
+  for (Step s : {Step::train, Step::score, Step::result, Step::export_}) EXPECT_TRUE(f.rules.isDone(s)) << rawValue(s);
 }
 
 TEST(NavigationRules, NextAndBackMoveOneStepOrSubPart) {
@@ -246,6 +269,11 @@ TEST(NavigationRules, FooterStatusWordsEachPosition) {
       {"Validate your uploaded input-and-answer pairs",
        [](Fixture& f) { f.at(Step::data, DataStepPart::add); f.examples(DatasetOrigin::uploaded, false); }},
       {"Create input-and-answer pairs from the approved contract",
+       [](Fixture& f) {
+         f.at(Step::data, DataStepPart::add);
+         f.wizard.setOutputSchemaApproved(true);
+       }},
+      {"Create input-and-answer pairs from an approved contract",
        [](Fixture& f) { f.at(Step::data, DataStepPart::add); }},
       {"Check your examples", [](Fixture& f) { f.at(Step::data, DataStepPart::check); }},
       {"12 examples \u00B7 all valid",

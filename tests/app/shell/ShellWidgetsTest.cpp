@@ -422,8 +422,10 @@ TEST_F(ShellTest, StartUpWritesTheBannerAndASignalQuitsStoppingARunInFlight) {
   apptest::makeTrainedRun(workspace.root(), "earlier", std::chrono::system_clock::now() - 1h, 3, std::nullopt);
   click(button("Trained models", content().wizardBody()));
   ASSERT_NE(content().sheet(), nullptr);
-  QAbstractButton* package = button("Package", content().sheet());
-  ASSERT_NE(package, nullptr);
+  // The sheet lists its runs off the GUI thread.
+  QAbstractButton* package = nullptr;
+  ASSERT_TRUE(apptest::waitUntil([&] { return (package = button("Package", content().sheet())) != nullptr; }, 10000))
+      << "the sheet lists " << content().sheet()->models().size() << " runs and shows no Package button";
   EXPECT_FALSE(package->isEnabled());
   content().sheet()->open(content().sheet()->models().front(), Step::export_);
   EXPECT_EQ(wizard().step(), Step::train) << "nothing changes";

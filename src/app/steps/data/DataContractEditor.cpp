@@ -13,6 +13,7 @@
 #include "app/theme/BusyRow.h"
 #include "app/steps/data/DataContractEditor.h"
 #include "app/theme/Icons.h"
+#include "app/theme/KeyboardFocus.h"
 #include "app/theme/Lab.h"
 #include "app/theme/LabControls.h"
 #include "app/theme/NamedComboBox.h"
@@ -162,9 +163,11 @@ class FieldCard : public PaintedBox {
     column->addLayout(row);
     description_ = plainField(QStringLiteral("What this field means"), Lab::system(11.5), Lab::textMid,
                               id + ".description");
+    description_->setAccessibleName(QStringLiteral("What field ") + n + QStringLiteral(" means"));
     column->addWidget(description_);
     values_ = plainField(QStringLiteral("Allowed values, separated by commas"), Lab::mono(10.5, QFont::Medium),
                          Lab::ink, id + ".values", Lab::surfaceHi, 7, 7);
+    values_->setAccessibleName(QStringLiteral("Allowed values of field ") + n);
     column->addWidget(values_);
 
     auto nameBinding = fieldBinding(step, position, FieldText::name);
@@ -364,10 +367,15 @@ class ContractEditor : public QWidget {
     contract->addWidget(cards);
     DataFrame& step = step_;
     auto* addField = new GhostButton(QStringLiteral("Add another field"), QStringLiteral("plus"), Lab::accentHi,
-                                     std::nullopt, [&step] {
+                                     std::nullopt, [this, &step] {
                                        step.wizard().updateOutputSchema(
                                            [](GuidePlan::OutputSchema& s) { s.fields.push_back(newField()); });
                                        step.wizard().setOutputSchemaApproved(false);
+                                       // The new field is named first.
+                                       if (auto* keyboard = KeyboardFocus::of(this))
+                                         keyboard->handToNamed(
+                                             QStringLiteral("contract.field.%1.name")
+                                                 .arg(step.wizard().outputSchema()->fields.size() - 1));
                                      });
     auto* addRow = new QHBoxLayout;
     addRow->addWidget(addField);
@@ -454,7 +462,12 @@ class ContractEditor : public QWidget {
       row->addWidget(new GlowButton(QStringLiteral("Answer confirmed"), QStringLiteral("checkmark"), false));
     else
       row->addWidget(new GlowButton(QStringLiteral("Use this answer"), QStringLiteral("arrow.right"), true, false,
-                                    std::nullopt, [&step] { approveOutputSchema(step); }));
+                                    std::nullopt, [this, &step] {
+                                      approveOutputSchema(step);
+                                      // A confirmed answer leads on: the footer's Next, now enabled.
+                                      if (step.wizard().outputSchemaApproved())
+                                        if (auto* keyboard = KeyboardFocus::of(this)) keyboard->handToNamed(QStringLiteral("Next"));
+                                    }));
     auto* note = new TextBlock(key.approved ? QStringLiteral("Generation will be locked to these fields.")
                                             : QStringLiteral("You can change this later, but existing generated "
                                                              "examples will need to be recreated."),

@@ -209,10 +209,11 @@ QWidget* idleLayout(DataFrame& step) {
   columnOf(w)->addWidget(contractSummary(step));
   if (QWidget* editor = systemPromptEditor(step)) columnOf(w)->addWidget(editor);
   auto* panel = new Panel;
+  const bool canGenerate = step.wizard().outputSchemaApproved() && step.wizard().outputSchema().has_value();
   panel->addWidget(guidedStepHeading(
       1, QStringLiteral("Create a small set first"),
-      QStringLiteral("Tavi will generate 20 varied input-and-answer pairs using the answer you approved.")));
-  const bool canGenerate = step.wizard().outputSchemaApproved() && step.wizard().outputSchema().has_value();
+      canGenerate ? QStringLiteral("Tavi will generate 20 varied input-and-answer pairs using the answer you approved.")
+                  : QStringLiteral("Tavi will generate 20 varied input-and-answer pairs once you approve the answer.")));
   QPointer<DataFrame> guard(&step);
   auto* generate = new GlowButton(QStringLiteral("Generate 20 examples"), QStringLiteral("wand.and.stars"), canGenerate,
                                   false, std::nullopt, [guard] {

@@ -36,7 +36,7 @@ QString partName(DataStepPart part) {
   return {};
 }
 
-QWidget* partHeader(DataStepPart part) {
+QWidget* partHeader(DataStepPart part, bool contractApproved) {
   switch (part) {
     case DataStepPart::understand:
       return stepHeader(QStringLiteral("Data \u00B7 1"), QStringLiteral("Define the answer"),
@@ -45,8 +45,11 @@ QWidget* partHeader(DataStepPart part) {
                                        "API."));
     case DataStepPart::add:
       return stepHeader(QStringLiteral("Data \u00B7 2"), QStringLiteral("Add examples"),
-                        QStringLiteral("Upload your own paired dataset, or create examples from the contract you "
-                                       "approved."));
+                        contractApproved
+                            ? QStringLiteral("Upload your own paired dataset, or create examples from the contract "
+                                             "you approved.")
+                            : QStringLiteral("Upload your own paired dataset, or approve an answer contract to create "
+                                             "examples from it."));
     case DataStepPart::check:
       return stepHeader(QStringLiteral("Data \u00B7 3"), QStringLiteral("Review and approve"),
                         QStringLiteral("Check the seed examples, then expand them into the full training set."));
@@ -119,7 +122,7 @@ void DataStep::react() {
   seenContract_ = contract;
   approvedSinceReaction_ = false;
 
-  if (partChanged) rebuildHeader();
+  if (partChanged || headerApproved_ != w.outputSchemaApproved()) rebuildHeader();
   if (datasetChanged) {
     loadExamples();
     if (review) review->reset();
@@ -218,7 +221,8 @@ void DataStep::rebuildHeader() {
     header_->hide();
     header_->deleteLater();
   }
-  header_ = partHeader(wizard().dataStepPart());
+  header_ = partHeader(wizard().dataStepPart(), wizard().outputSchemaApproved());
+  headerApproved_ = wizard().outputSchemaApproved();
   headerSlot_->addWidget(header_);
   partMarker_->setText(partName(wizard().dataStepPart()));
 }

@@ -79,6 +79,8 @@ class DataStep : public DataFrame {
   // The values the change reactions compare against: those the step was
   // shown with, then those of the last reaction.
   DataStepPart seenPart_;
+  // Whether the shown header was made for an approved contract.
+  bool headerApproved_ = false;
   std::string seenDataset_;
   std::string seenContract_;
 

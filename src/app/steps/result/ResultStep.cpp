@@ -29,8 +29,11 @@
 #include "app/shell/StepScreens.h"
 #include "app/theme/StepWidgets.h"
 #include "app/theme/TextBlock.h"
+#include "app/shell/WizardModel.h"
+#include "engine/DatasetShape.h"
 #include "engine/Engine.h"
 #include "engine/ExamplePairs.h"
+#include "engine/TrainDefaults.h"
 #include "engine/Workspace.h"
 
 namespace app {
@@ -58,8 +61,19 @@ std::string tryInput(const engine::Engine& engine) {
   return sampleReceipt;
 }
 
-bool undertrained(std::optional<int64_t> trainedSteps) {
-  return trainedSteps && *trainedSteps >= 1 && *trainedSteps <= 199;
+RunExamples runExamples(const std::filesystem::path& runDir, const std::optional<engine::JobSpecInput>& job) {
+  std::error_code ec;
+  const std::filesystem::path prepared = runDir / "data" / "train.jsonl";
+  if (!runDir.empty() && std::filesystem::is_regular_file(prepared, ec))
+    return {int(engine::loadExamplePairs(prepared, 0).total), !engine::DatasetShape::answersAreStructured(prepared, 40)};
+  if (!job) return {};
+  const int rows = int(engine::loadExamplePairs(job->datasetPath, 0).total);
+  return {std::min(rows, job->train.maxRows), !engine::DatasetShape::answersAreStructured(job->datasetPath, 40)};
+}
+
+bool undertrained(std::optional<int64_t> trainedSteps, const RunExamples& examples, const engine::ModelEntry* model) {
+  return trainedSteps && *trainedSteps >= 1 &&
+         *trainedSteps < engine::minimumUsefulRounds(examples.count, examples.prose, model);
 }
 
 QString lossText(const engine::Engine& engine) {
@@ -292,7 +306,8 @@ class InstructionMenuButton : public LabButton {
 
 class ResultStepScreen : public QWidget {
  public:
-  explicit ResultStepScreen(engine::Engine& engine) : engine_(engine), outcome_(TryItOutcome::of(engine)) {
+  ResultStepScreen(engine::Engine& engine, const WizardModel& wizard)
+      : engine_(engine), wizard_(wizard), outcome_(TryItOutcome::of(engine)) {
     setObjectName(QStringLiteral("step.") + title(Step::result));
     column_ = new QVBoxLayout(this);
     column_->setContentsMargins(0, 0, 0, 0);
@@ -519,7 +534,7 @@ class ResultStepScreen : public QWidget {
     }
 
     const std::optional<int64_t> steps = e.lastAdapterDir().empty() ? std::nullopt : e.trainedSteps();
-    banner_->setVisible(ResultStep::undertrained(steps));
+    banner_->setVisible(ResultStep::undertrained(steps, trainedExamples(), runModel()));
     const QString bannerTitle = QStringLiteral("This was a ") + QString::number(steps.value_or(0)) +
                                 QStringLiteral("-round run \u2014 too short to learn your format.");
     bannerTitle_->setText(bannerTitle);
@@ -573,7 +588,25 @@ class ResultStepScreen : public QWidget {
     }
   }
 
+  // What the current adapter's run trained on, read once per run.
+  ResultStep::RunExamples trainedExamples() {
+    const std::string runDir = engine_.adapterRunDir();
+    if (!examplesOf_ || examplesOf_->first != runDir)
+      examplesOf_ = {runDir, ResultStep::runExamples(runDir, engine_.adapterJobInput())};
+    return examplesOf_->second;
+  }
+  // The catalogue's entry of the run's base model, whose advice the Train step gave.
+  const engine::ModelEntry* runModel() const {
+    const auto& job = engine_.adapterJobInput();
+    if (!job || !wizard_.catalog()) return nullptr;
+    for (const auto& m : wizard_.catalog()->models)
+      if (m.id == job->baseModelID) return &m;
+    return nullptr;
+  }
+
   engine::Engine& engine_;
+  const WizardModel& wizard_;
+  std::optional<std::pair<std::string, ResultStep::RunExamples>> examplesOf_;
   TryItOutcome& outcome_;
   QVBoxLayout* column_;
   QWidget* header_;
@@ -602,6 +635,6 @@ class ResultStepScreen : public QWidget {
 
 }  // namespace
 
-QWidget* makeResultStep(StepContext& context) { return new ResultStepScreen(context.engine); }
+QWidget* makeResultStep(StepContext& context) { return new ResultStepScreen(context.engine, context.wizard); }
 
 }  // namespace app

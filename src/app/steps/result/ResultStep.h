@@ -7,10 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "engine/CatalogModels.h"
+#include "engine/JobSpec.h"
 
 namespace engine {
 class Engine;
@@ -25,8 +29,19 @@ extern const char* const sampleReceipt;
 // wizard's generated seed examples, else the sample receipt.
 std::string tryInput(const engine::Engine& engine);
 
-// An adapter of 1 to 199 training steps is too short to have learned a format.
-bool undertrained(std::optional<int64_t> trainedSteps);
+// The examples a run trained on and whether their answers are prose: the
+// run's own prepared rows, or its examples file when it left none.
+struct RunExamples {
+  int count = 0;
+  bool prose = false;
+  bool operator==(const RunExamples&) const = default;
+};
+RunExamples runExamples(const std::filesystem::path& runDir, const std::optional<engine::JobSpecInput>& job);
+
+// An adapter of at least one step, but fewer than the Train step asks for
+// the examples it trained on (the rule of its "won't teach this task").
+bool undertrained(std::optional<int64_t> trainedSteps, const RunExamples& examples,
+                  const engine::ModelEntry* model = nullptr);
 
 // The "trained for" fact: the steps the current adapter holds ("0 steps"
 // with none, "\u2014" when its run does not say), on this computer.

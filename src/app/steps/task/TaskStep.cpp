@@ -75,6 +75,8 @@ void continueToModel(WizardModel& wizard, const assistant::PlanModel& model) {
   wizard.setDatasetOrigin(DatasetOrigin::starter);
   wizard.setBaselineInstruction(written ? inference::TaskPrompt::fromContract(*written) : std::string());
   wizard.setBaselineInput({});
+  // A new task: what the engine holds was made for the one before.
+  wizard.setOwnsEngineRun(false);
   wizard.setStep(Step::model);
 }
 

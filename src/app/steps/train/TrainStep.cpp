@@ -72,6 +72,10 @@ int roundsSliderUpperBound(int n, bool prose, const engine::ModelEntry* model) {
   return upper;
 }
 
+int roundsStepperUpperBound(int n, bool prose, const engine::ModelEntry* model) {
+  return std::max(5000, TrainStep::roundsSliderUpperBound(n, prose, model));
+}
+
 int minimumUsefulRounds(int n, bool prose, const engine::ModelEntry* model) {
   return engine::minimumUsefulRounds(n, prose, model);
 }
@@ -384,6 +388,9 @@ class TrainStepScreen : public QWidget {
     // Why the last run failed, whole: the footer's line has room for its start only.
     failure_ = text({}, Lab::system(11.5), Lab::accentHi, QStringLiteral("train.failure"));
     column->addWidget(failure_);
+    // Settings kept from another model may adapt more layers than this one has.
+    layersNote_ = text({}, Lab::system(11.5), Lab::accentHi, QStringLiteral("train.layersNote"));
+    column->addWidget(layersNote_);
 
     auto* buttons = new QHBoxLayout;
     buttons_ = buttons;
@@ -412,7 +419,7 @@ class TrainStepScreen : public QWidget {
     head->addStretch(1);
     roundsStepper_ = new PMStepper(
         false, false, [this] { setRounds(PMStepper::steppedDown(rounds(), 1, 10)); },
-        [this] { setRounds(PMStepper::steppedUp(rounds(), 5000, 10)); });
+        [this] { setRounds(PMStepper::steppedUp(rounds(), roundsStepperTop(), 10)); });
     roundsStepper_->setObjectName(QStringLiteral("train.rounds.stepper"));
     roundsStepper_->setButtonNames(QStringLiteral("Fewer rounds"), QStringLiteral("More rounds"));
     head->addWidget(roundsStepper_);
@@ -523,8 +530,17 @@ class TrainStepScreen : public QWidget {
         }));
     column->addWidget(intSetting(QStringLiteral("rank"), QStringLiteral("rank"),
                                  QStringLiteral("how much capacity you add"), &TrainSettings::rank, 2, 32, 2));
-    column->addWidget(intSetting(QStringLiteral("K"), QStringLiteral("layers (K)"),
-                                 QStringLiteral("how many layers get tuned"), &TrainSettings::K, 1, 16, 1));
+    // As many layers as the chosen model has, 16 at most.
+    column->addWidget(settingRow(
+        QStringLiteral("K"), QStringLiteral("layers (K)"), QStringLiteral("how many layers get tuned"),
+        [](const TrainSettings& c) { return QString::number(c.K); },
+        [this](const TrainSettings& c) {
+          return std::pair{c.K > 1, c.K < engine::mostAdaptedLayers(wizard_.selectedModel())};
+        },
+        [](TrainSettings& c) { c.K = PMStepper::steppedDown(c.K, 1, 1); },
+        [this](TrainSettings& c) {
+          c.K = PMStepper::steppedUp(c.K, engine::mostAdaptedLayers(wizard_.selectedModel()), 1);
+        }));
     column->addWidget(intSetting(QStringLiteral("seqMax"), QStringLiteral("sequence length"),
                                  QStringLiteral("max tokens per example"), &TrainSettings::seqMax, 32, 512, 32));
     column->addWidget(intSetting(QStringLiteral("maxRows"), QStringLiteral("max examples"),
@@ -535,6 +551,10 @@ class TrainStepScreen : public QWidget {
 
   // ---- state
   int rounds() const { return wizard_.trainConfig().steps; }
+  int roundsStepperTop() const {
+    const int n = TrainStep::trainedCount(wizard_, exampleCount_).examples;
+    return TrainStep::roundsStepperUpperBound(n, answersAreProse(), wizard_.selectedModel());
+  }
   void setRounds(int v) {
     TrainSettings cfg = wizard_.trainConfig();
     cfg.steps = v;
@@ -566,7 +586,10 @@ class TrainStepScreen : public QWidget {
   bool answersAreProse() const { return prose_; }
 
   void start() {
-    if (auto input = TrainStep::jobInput(wizard_)) engine_.runJob(wizard_.cli(), *input, true);
+    if (auto input = TrainStep::jobInput(wizard_)) {
+      engine_.runJob(wizard_.cli(), *input, true);
+      wizard_.setOwnsEngineRun(true);
+    }
   }
 
   // ---- drawing
@@ -581,7 +604,7 @@ class TrainStepScreen : public QWidget {
     const int n = trained.examples;
     const bool prose = answersAreProse();
     const int r = rounds();
-    roundsStepper_->setCan(r > 1, r < 5000);
+    roundsStepper_->setCan(r > 1, r < roundsStepperTop());
     {
       // Rounds set past the slider's usual end (a reopened run's, the
       // stepper's) stretch it, so the slider's value is the rounds it says.
@@ -625,7 +648,19 @@ class TrainStepScreen : public QWidget {
     failure_->setAccessibleName(failure_->text());
     failure_->setVisible(failed && !failure_->text().isEmpty());
     start_->setTitle(engine_.phase() == "done" ? QStringLiteral("Train again") : QStringLiteral("Start training"));
-    start_->setEnabled(hasFolder && !training);
+    const int mostLayers = engine::mostAdaptedLayers(model);
+    const bool tooManyLayers = wizard_.trainConfig().K > mostLayers;
+    layersNote_->setVisible(tooManyLayers);
+    if (tooManyLayers) {
+      layersNote_->setText(QStringLiteral("layers (K) is ") + QString::number(wizard_.trainConfig().K) +
+                           QStringLiteral(", more than the ") + QString::number(mostLayers) +
+                           QStringLiteral(" layers of ") +
+                           (model ? QString::fromStdString(model->displayName) : QStringLiteral("the model")) +
+                           QStringLiteral(": set it to at most ") + QString::number(mostLayers) +
+                           QStringLiteral(" under Advanced settings."));
+      layersNote_->setAccessibleName(layersNote_->text());
+    }
+    start_->setEnabled(hasFolder && !training && !tooManyLayers);
     start_->setSizePolicy(training ? QSizePolicy::Fixed : QSizePolicy::Expanding, QSizePolicy::Fixed);
     buttons_->setStretchFactor(start_, training ? 0 : 1);
     stop_->setVisible(training);
@@ -702,6 +737,7 @@ class TrainStepScreen : public QWidget {
   QWidget* airCaution_ = nullptr;
   QHBoxLayout* buttons_ = nullptr;
   GlowButton* start_ = nullptr;
+  TextBlock* layersNote_ = nullptr;
   GhostButton* stop_ = nullptr;
 };
 

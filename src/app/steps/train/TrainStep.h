@@ -53,6 +53,9 @@ TrainedCount trainedCount(const WizardModel& wizard, int fileRows);
 int recommendedRounds(int exampleCount, bool answersAreProse, const engine::ModelEntry* model = nullptr);
 std::vector<Preset> presetRounds(int exampleCount, bool answersAreProse, const engine::ModelEntry* model = nullptr);
 int roundsSliderUpperBound(int exampleCount, bool answersAreProse, const engine::ModelEntry* model = nullptr);
+// The rounds stepper's top: 5000, or the largest preset when that is more,
+// so the stepper reaches every preset.
+int roundsStepperUpperBound(int exampleCount, bool answersAreProse, const engine::ModelEntry* model = nullptr);
 int minimumUsefulRounds(int exampleCount, bool answersAreProse, const engine::ModelEntry* model = nullptr);
 QString roundsHint(bool answersAreProse);
 QString tooShortDetail(int exampleCount, bool answersAreProse, const engine::ModelEntry* model = nullptr);

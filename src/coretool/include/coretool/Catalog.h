@@ -18,6 +18,7 @@ struct ModelFolder {
   std::string modelType;     // config.json "model_type"
   std::string architecture;  // config.json "architectures"[0]
   std::optional<int64_t> contextLength;
+  std::optional<int64_t> layers;  // the decoder layers, from the loader's check
   int64_t parameters = 0;    // from the safetensors headers
   std::string precision;     // "fp32", "bf16", ...
   int64_t bytes = 0;

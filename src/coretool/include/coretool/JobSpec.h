@@ -40,6 +40,7 @@ struct JobSpec {
   std::string templateKind;
   std::optional<std::filesystem::path> schema;
   int64_t adaptedLayers = 4;
+  bool adaptedLayersGiven = false;  // the job file sets it; else the default above
   int64_t steps = 15;
   int64_t rank = 8;
   double scale = 2.0;

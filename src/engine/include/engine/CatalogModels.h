@@ -41,6 +41,7 @@ struct ModelEntry {
   std::optional<int64_t> ctxMax;        // "ctx_max"
   std::optional<std::string> localPath; // "local_path"
   std::optional<int64_t> sizeMB;        // "size_mb"
+  std::optional<int64_t> layers;        // "layers": the decoder layers LoRA can adapt
   std::string modelClass;    // "class"
   bool supported = false;
   std::string status;        // "ready", "coming-soon", ...

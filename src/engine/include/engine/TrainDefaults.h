@@ -12,8 +12,13 @@ namespace engine {
 
 // The wizard's defaults with the model's own training settings laid over them
 // (the rounds are left as they are); the wizard's defaults without a model
-// or without settings in its entry.
+// or without settings in its entry. The layers adapted are never more than
+// the model has.
 TrainSettings trainDefaults(const ModelEntry* model);
+
+// The most layers a run of `model` can adapt: 16, or the model's own count
+// of layers when it has fewer.
+int mostAdaptedLayers(const ModelEntry* model);
 
 // The rounds advice for `exampleCount` examples: for structured answers a
 // model's "rounds_per_example" sets it, else two rounds an example, 400 at

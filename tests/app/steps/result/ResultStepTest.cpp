@@ -85,11 +85,22 @@ TEST(ResultRules, InstructionLabelsAndNumbers) {
   EXPECT_EQ(ResultStep::selectedInstructionNumber(two, "Second."), 2);
   EXPECT_EQ(ResultStep::selectedInstructionNumber(two, "Other."), 1);
 
-  EXPECT_FALSE(ResultStep::undertrained(std::nullopt));
-  EXPECT_FALSE(ResultStep::undertrained(0));
-  EXPECT_TRUE(ResultStep::undertrained(1));
-  EXPECT_TRUE(ResultStep::undertrained(199));
-  EXPECT_FALSE(ResultStep::undertrained(200));
+  // The Train step's "won't teach this task": for a few structured rows 200
+  // rounds; for prose about a third of a pass.
+  struct Short {
+    std::optional<int64_t> steps;
+    ResultStep::RunExamples examples;
+    bool undertrained;
+  };
+  const Short runs[] = {
+      {std::nullopt, {3, false}, false}, {0, {3, false}, false},   {1, {3, false}, true},
+      {199, {3, false}, true},           {200, {3, false}, false}, {500, {600, false}, true},
+      {112, {160, true}, false},         {224, {160, true}, false}, {55, {160, true}, true},
+      {56, {160, true}, false},
+  };
+  for (const Short& r : runs)
+    EXPECT_EQ(ResultStep::undertrained(r.steps, r.examples), r.undertrained)
+        << r.steps.value_or(-1) << " steps of " << r.examples.count << (r.examples.prose ? " prose" : " structured");
 
   const QString receipt = QString::fromUtf8(ResultStep::sampleReceipt);
   EXPECT_EQ(receipt.size(), 138);
@@ -238,6 +249,33 @@ TEST_F(ResultScreen, TrainedForSaysTheStepsTheReopenedAdapterHolds) {
     auto* banner = find("result.undertrained");
     EXPECT_EQ(banner != nullptr, !c.banner.isEmpty());
     if (banner) EXPECT_EQ(banner->findChild<TextBlock*>("result.undertrained.title")->text(), c.banner);
+  }
+}
+
+// A prose task trained with "Train it" (0.7 rounds an example) is long enough
+// by the rule the Train step gave its advice with.
+TEST_F(ResultScreen, AProseRunTrainedAsAdvisedIsNotCalledTooShort) {
+  std::string prose;
+  for (int i = 0; i < 160; ++i)
+    prose += apptest::chatRow("Note " + std::to_string(i), "A short, friendly reply to note " + std::to_string(i) + ".") +
+             "\n";
+  struct Case {
+    int steps;
+    bool banner;
+  } cases[] = {{112, false}, {224, false}, {40, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steps);
+    const std::string name = "prose-" + std::to_string(c.steps);
+    const fs::path run = apptest::makeTrainedRun(workspace.root(), name, std::chrono::system_clock::now(), 3,
+                                                 std::nullopt);
+    apptest::writeFile(run / "data" / "train.jsonl", prose);
+    apptest::writeFile(run / ".corvane" / "train.json",
+                       nlohmann::json{{"message", "smoothed loss 1.2000 after " + std::to_string(c.steps) + " steps"}}
+                           .dump());
+    for (const auto& record : engine().trainedModels())
+      if (record.runDirectory == run) engine().selectTrainedModel(record);
+    visit();
+    EXPECT_EQ(find("result.undertrained") != nullptr, c.banner);
   }
 }
 

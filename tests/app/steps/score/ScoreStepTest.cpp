@@ -483,6 +483,8 @@ TEST_F(ScoreStepTest, ScoresBothModelsWithEveryPanelTheRailTickAndTheAutomaticRe
   const EngineState state = engineStateOf(*engine);
   ASSERT_TRUE(state.evalAccuracy);
   NavigationRules rules(*wizard, state);
+  // The suite's run stands for one this wizard's Train step started.
+  wizard->setOwnsEngineRun(true);
   EXPECT_TRUE(rules.isDone(Step::score));
   wizard->setStep(Step::score);
   EXPECT_EQ(rules.footerStatus(), ScoreFormat::percent(*state.evalAccuracy) + " of fields right on held-out examples");

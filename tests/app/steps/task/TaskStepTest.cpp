@@ -414,8 +414,10 @@ TEST_F(TaskStepTest, SkippingHandsOverTheTrimmedGoalOrTheFixedSentence) {
   wizard->setGeneratedDatasetApproved(true);
   wizard->setBaselineInput("earlier input");
   wizard->setDatasetOrigin(DatasetOrigin::uploaded);
+  wizard->setOwnsEngineRun(true);
   type("goal.input", "  \n ");
   click(kSkipTitle);
+  EXPECT_FALSE(wizard->ownsEngineRun()) << "the engine's run was the task before";
   EXPECT_EQ(wizard->goalDescription(), "Transform each input into the structured answer defined below.");
   EXPECT_EQ(wizard->outputSchema(), OutputSchema::blankStarter());
   EXPECT_FALSE(wizard->outputSchemaApproved());

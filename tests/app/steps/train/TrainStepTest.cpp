@@ -127,6 +127,40 @@ TEST(TrainRoundsAdvice, FollowsTheModelsRoundsPerExample) {
             "where the format starts to stick.");
 }
 
+TEST(TrainRoundsAdvice, TheStepperReachesEveryPreset) {
+  engine::ModelEntry model = apptest::modelEntry("tuned", true, "ready");
+  model.training = engine::ModelTraining{};
+  model.training->roundsPerExample = 2.5;
+  struct Case {
+    int n;
+    const engine::ModelEntry* model;
+    int top;
+  };
+  // "Longer" is twice "Train it", which a model's advice may set to 5000.
+  const Case cases[] = {{250, nullptr, 5000}, {2000, nullptr, 5000}, {2000, &model, 10000}, {1600, &model, 8000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    const int top = TrainStep::roundsStepperUpperBound(c.n, false, c.model);
+    EXPECT_EQ(top, c.top);
+    for (const auto& p : TrainStep::presetRounds(c.n, false, c.model)) EXPECT_LE(p.rounds, top) << p.label.toStdString();
+  }
+}
+
+TEST(TrainDefaults, NeverAdaptMoreLayersThanTheModelHas) {
+  EXPECT_EQ(engine::mostAdaptedLayers(nullptr), 16);
+  engine::ModelEntry two = apptest::modelEntry("two", true, "ready");
+  two.layers = 2;
+  EXPECT_EQ(engine::mostAdaptedLayers(&two), 2);
+  EXPECT_EQ(engine::trainDefaults(&two).K, 2);
+  two.training = engine::ModelTraining{};
+  two.training->adaptedLayers = 5;
+  EXPECT_EQ(engine::trainDefaults(&two).K, 2) << "the entry's own advice, held to the layers there are";
+  engine::ModelEntry deep = apptest::modelEntry("deep", true, "ready");
+  deep.layers = 32;
+  EXPECT_EQ(engine::mostAdaptedLayers(&deep), 16);
+  EXPECT_EQ(engine::trainDefaults(&deep).K, 4);
+}
+
 TEST(TrainDefaults, TakeTheModelsSettingsOverTheWizardsOwn) {
   EXPECT_EQ(engine::trainDefaults(nullptr), engine::TrainSettings{});
   engine::ModelEntry plain = apptest::modelEntry("plain", true, "ready");
@@ -656,6 +690,68 @@ TEST_F(TrainScreen, TheSettingsAndRoundsFollowTheChosenModelsEntry) {
   EXPECT_EQ(find<QAbstractButton>("train.preset.Train it")->accessibleDescription(), "500 rounds");
 }
 
+TEST_F(TrainScreen, LayersStopAtTheChosenModelsAndMoreAreRefusedByName) {
+  engine::ModelEntry two = apptest::modelEntry("two-layers", true, "ready");
+  two.localPath = "/models/two-layers";
+  two.layers = 2;
+  commands.setCatalog([=] { return apptest::catalogOf({two}, "two-layers"); });
+  wizard().loadCatalog();
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().loadingCatalog(); }));
+  wizard().setSelectedModelID("two-layers");
+  visit();
+  EXPECT_EQ(wizard().trainConfig().K, 2) << "the layers start at what the model has";
+  click(find<DisclosureRow>("train.advanced")->header());
+  EXPECT_EQ(textOf("train.setting.K.value"), "2");
+  EXPECT_FALSE(stepperButton("train.setting.K.stepper", "plus")->isEnabled());
+  EXPECT_TRUE(find<QAbstractButton>("Start training")->isEnabled());
+  EXPECT_EQ(textOf("train.layersNote"), "<hidden>");
+
+  // Settings of the user's own, kept from another model, are refused here, by name.
+  auto cfg = wizard().trainConfig();
+  cfg.K = 4;
+  wizard().setTrainConfig(cfg);
+  apptest::settle();
+  EXPECT_FALSE(find<QAbstractButton>("Start training")->isEnabled());
+  EXPECT_EQ(textOf("train.layersNote"),
+            "layers (K) is 4, more than the 2 layers of Model two-layers: set it to at most 2 under Advanced "
+            "settings.");
+  click(stepperButton("train.setting.K.stepper", "minus"));
+  click(stepperButton("train.setting.K.stepper", "minus"));
+  EXPECT_EQ(wizard().trainConfig().K, 2);
+  EXPECT_TRUE(find<QAbstractButton>("Start training")->isEnabled());
+}
+
+TEST_F(TrainScreen, TheRoundsStepperGoesOnPastFiveThousandToTheLongerPreset) {
+  // 2000 structured rows, for a model advising 2.5 rounds an example.
+  std::string rows;
+  for (int i = 0; i < 2000; ++i) rows += apptest::chatRow("r" + std::to_string(i), "{\"x\":1}") + "\n";
+  apptest::writeFile(workspace.dir() / "many.jsonl", rows);
+  engine::ModelEntry tuned = apptest::modelEntry("tuned", true, "ready");
+  tuned.localPath = "/models/tuned";
+  tuned.training = engine::ModelTraining{};
+  tuned.training->roundsPerExample = 2.5;
+  tuned.training->maxRows = 2000;
+  commands.setCatalog([=] { return apptest::catalogOf({tuned}, "tuned"); });
+  wizard().loadCatalog();
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().loadingCatalog(); }));
+  wizard().setDatasetPath((workspace.dir() / "many.jsonl").string());
+  wizard().setSelectedModelID("tuned");
+  wizard().setEvalPath((workspace.dir() / "held-out.jsonl").string());  // every row is trained on
+  visit();
+  ASSERT_TRUE(apptest::waitUntil([&] { return textOf("train.examples") == "Training on up to 2000 examples"; }))
+      << textOf("train.examples").toStdString();
+  click(find<QAbstractButton>("train.preset.Longer"));
+  EXPECT_EQ(wizard().trainConfig().steps, 10000);
+  setRounds(5000);
+  ASSERT_TRUE(stepperButton("train.rounds.stepper", "plus")->isEnabled()) << "the stepper stops below its own preset";
+  click(stepperButton("train.rounds.stepper", "plus"));
+  EXPECT_EQ(wizard().trainConfig().steps, 5010);
+  setRounds(10000);
+  EXPECT_FALSE(stepperButton("train.rounds.stepper", "plus")->isEnabled());
+  click(stepperButton("train.rounds.stepper", "minus"));
+  EXPECT_EQ(wizard().trainConfig().steps, 9990);
+}
+
 TEST_F(TrainScreen, AdvancedSettingsStepWithinTheirRangesAndCloseOnEachVisit) {
   visit();
   EXPECT_EQ(find("train.advancedControls"), nullptr);
@@ -887,9 +983,9 @@ TEST_F(TrainRun, AFailedRunTurnsThePanelToItsErrorState) {
 }
 
 TEST_F(TrainRun, AJobTheModelCannotRunSaysWhyInFullBesideStart) {
-  // More layers to adapt than the model has: the core tool refuses the job.
+  // A sequence longer than the model's context: the core tool refuses the job.
   auto cfg = wizard().trainConfig();
-  cfg.K = 7;
+  cfg.seqMax = 1024;
   cfg.steps = 4;
   wizard().setTrainConfig(cfg);
   apptest::settle();
@@ -899,7 +995,7 @@ TEST_F(TrainRun, AJobTheModelCannotRunSaysWhyInFullBesideStart) {
       << engine().phase() << ": " << engine().trainStatus();
   apptest::settle();
   const QString why = QString::fromStdString(engine().trainStatus());
-  EXPECT_TRUE(why.contains("use at most 5")) << why.toStdString();
+  EXPECT_TRUE(why.contains("use at most 512")) << why.toStdString();
   auto* failure = find<TextBlock>("train.failure");
   ASSERT_NE(failure, nullptr);
   EXPECT_EQ(failure->text(), why);
@@ -907,7 +1003,7 @@ TEST_F(TrainRun, AJobTheModelCannotRunSaysWhyInFullBesideStart) {
   EXPECT_EQ(failure->accessibleName(), why);
 
   // A run that starts clears it.
-  cfg.K = 2;
+  cfg.seqMax = 256;
   wizard().setTrainConfig(cfg);
   QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
   ASSERT_TRUE(apptest::waitUntil([&] { return engine().phase() != "error"; }, 60000));
