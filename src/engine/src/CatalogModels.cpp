@@ -1,5 +1,6 @@
 #include "engine/CatalogModels.h"
 
+#include <algorithm>
 #include <QLocale>
 #include <QString>
 
@@ -161,6 +162,13 @@ json ValidateResponse::toJson() const {
   if (answersCut) o["answers_cut"] = *answersCut;
   if (ctxMax) o["ctx_max"] = *ctxMax;
   return o;
+}
+
+int64_t ValidateResponse::rowsRead() const {
+  int64_t dropped = 0;
+  for (const auto& [reason, count] : this->dropped)
+    if (reason != "answer_cut" && reason != "too_short") dropped += count;
+  return std::max<int64_t>(0, total - dropped);
 }
 
 }  // namespace engine

@@ -378,9 +378,13 @@ QString ScoreStep::countText() const {
   if (alsoTrained_ == 0)
     return examples + (count == 1 ? QStringLiteral(", not in your training data.")
                                   : QStringLiteral(", none of them in your training data."));
-  if (count == 1) return examples + QStringLiteral(", also in your training data.");
-  if (alsoTrained_ >= count) return examples + QStringLiteral(", all of them in your training data.");
-  return examples + QStringLiteral(", ") + QString::number(alsoTrained_) + QStringLiteral(" of them in your training data.");
+  // Rows held back were never trained on; only their inputs repeat, and the
+  // line says that much rather than calling the rows themselves trained on.
+  if (count == 1) return examples + QStringLiteral(", whose input also appears among the training rows.");
+  if (alsoTrained_ >= count)
+    return examples + QStringLiteral(", all with inputs that also appear among the training rows.");
+  return examples + QStringLiteral(", ") + QString::number(alsoTrained_) +
+         QStringLiteral(" with inputs that also appear among the training rows.");
 }
 
 void ScoreStep::refresh() {

@@ -64,6 +64,10 @@ struct CutAnswers {
   std::string modelProblem;
 };
 
+// Why a run cannot train at `seqMax` on a model that reads `context` tokens,
+// or empty when it can: the check and a run's resolve_base both ask here.
+std::string sequencePastContext(int64_t seqMax, int64_t context);
+
 // The one judge of whether rows can be trained from: `corvane validate`
 // calls it on a file, a run's validate_data on the rows it prepared, and the
 // application's Data step through `corvane validate`; `ok` means a run

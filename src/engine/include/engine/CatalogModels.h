@@ -108,6 +108,9 @@ struct ValidateResponse {
   // ready, the run cuts it to fit and trains it. A core tool that does not
   // count them apart already counts them in `valid`.
   int64_t rowsARunTrains() const { return valid + answersCut.value_or(0); }
+  // Rows the check read as rows with turns, ready or not (every row not
+  // dropped for what it is): none means the file showed no answer at all.
+  int64_t rowsRead() const;
   bool operator==(const ValidateResponse&) const = default;
 
   static ValidateResponse fromJson(const nlohmann::json& document);  // throws DocumentError

@@ -201,6 +201,17 @@ TEST(ScorePanelsTest, TrustTilesJudgeStrictlyAboveAndBelowTheirLines) {
   }
 }
 
+// A share of no field at all is no figure, neither good nor bad.
+TEST(ScorePanelsTest, MadeUpAnswersOfNoFieldQuoteNoShare) {
+  inference::Scorecard card;
+  card.rows = 4;
+  card.jsonValid = 4;
+  std::unique_ptr<QWidget> row(ScorePanels::trustRow(card));
+  EXPECT_EQ(tileValue(row.get(), "trustTile.Made-up answers"), "\u2014");
+  EXPECT_EQ(tileCaption(row.get(), "trustTile.Made-up answers"), "no field here should have been empty");
+  EXPECT_FALSE(find(row.get(), "trustTile.Made-up answers")->accessibleName().contains("0%"));
+}
+
 TEST(ScorePanelsTest, HeldOutLossStates) {
   training::HeldOutLossReport better{24, 318, 2.0, 1.5};
   std::unique_ptr<QWidget> p(ScorePanels::heldOutLossPanel(false, std::nullopt, better));
@@ -349,9 +360,9 @@ TEST_F(ScoreStepTest, TheCountLineSaysHowManyHeldOutInputsWereTrainedOn) {
     QString line;
   };
   const Case cases[] = {
-      {"some", trained[0] + novel + trained[1], "3 examples, 2 of them in your training data."},
-      {"all", trained[0] + trained[1] + trained[2], "3 examples, all of them in your training data."},
-      {"one", trained[2], "1 example, also in your training data."},
+      {"some", trained[0] + novel + trained[1], "3 examples, 2 with inputs that also appear among the training rows."},
+      {"all", trained[0] + trained[1] + trained[2], "3 examples, all with inputs that also appear among the training rows."},
+      {"one", trained[2], "1 example, whose input also appears among the training rows."},
       {"none", novel + rowsOf(2), "3 examples, none of them in your training data."},
   };
   auto s = screen();
