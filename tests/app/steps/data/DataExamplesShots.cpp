@@ -415,7 +415,7 @@ CORVANE_SHOTS(dataownfiles) {
   auto orderInput = [](int n) { return "Order " + std::to_string(n) + ": 2 notebooks and a pen, gift wrap"; };
   {
     std::ofstream out(files / "orders.jsonl");
-    for (int n = 1; n <= 40; ++n) out << apptest::chatRow(orderInput(n), order(n).dump()) << "\n";
+    for (int n = 1; n <= 40; ++n) out << apptest::chatRow(orderInput(n), order(n).dump());
   }
   {
     std::ofstream out(files / "tickets.jsonl");
@@ -424,7 +424,7 @@ CORVANE_SHOTS(dataownfiles) {
       if (n == 12) t["confidence"] = 0.9;
       if (n == 57) t["urgent"] = "yes";
       if (n == 88) t.erase("summary");
-      out << apptest::chatRow("Ticket " + std::to_string(n) + ": I was charged twice", t.dump()) << "\n";
+      out << apptest::chatRow("Ticket " + std::to_string(n) + ": I was charged twice", t.dump());
     }
   }
   {

@@ -493,7 +493,7 @@ TEST_F(DataExamples, AFileOfTheUsersOwnIsCheckedAgainstWhatItsAnswersShare) {
   auto writeRows = [&](const std::string& name, int rows, const std::function<json(int)>& answerOf) {
     const fs::path file = scratch("files") / name;
     std::ofstream out(file);
-    for (int n = 1; n <= rows; ++n) out << apptest::chatRow("order " + std::to_string(n), answerOf(n).dump()) << "\n";
+    for (int n = 1; n <= rows; ++n) out << apptest::chatRow("order " + std::to_string(n), answerOf(n).dump());
     return file;
   };
   auto order = [](int n) {
