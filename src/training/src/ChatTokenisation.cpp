@@ -116,4 +116,28 @@ std::vector<TrainingSequence> tokenSequences(const std::filesystem::path& file, 
   return sequences;
 }
 
+std::vector<TrainingSequence> heldOutSequences(const std::filesystem::path& file, lm::ModelContext& context,
+                                               int64_t maximumLength) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec)))
+    throw NativeTrainerError::invalidDataset("training data not found: " + file.string());
+  if (!context.processor) throw std::logic_error("the model context has no input processor");
+  const std::string text = base::readFile(file);
+  std::vector<TrainingSequence> sequences;
+  for (std::string_view line : base::chat::splitLines(text)) {
+    base::chat::RowReading reading = base::chat::readRow(line);
+    if (!reading.usable()) continue;
+    lm::Conversation conversation;
+    for (auto& m : reading.row.messages) conversation.push_back({std::move(*m.role), std::move(*m.content)});
+    std::optional<TrainingSequence> built;
+    try {
+      built = buildRow(conversation, *context.processor, maximumLength);
+    } catch (const std::exception&) {
+      continue;  // the check's template_error: a row the model's template refuses
+    }
+    if (built) sequences.push_back(std::move(*built));
+  }
+  return sequences;
+}
+
 }  // namespace training::NativeTrainer
