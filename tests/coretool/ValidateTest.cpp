@@ -968,6 +968,24 @@ TEST_F(Validate, TheReadyCountTheSummaryAndOkSayOneThing) {
   }
 }
 
+// A row longer than the model's context fits no length; the report still
+// gives the longest row the context holds, and the length that holds it.
+TEST_F(Validate, ARowPastTheContextLeavesTheLengthForTheRest) {
+  const int64_t context = json::parse(readText(model / "config.json"))["max_position_embeddings"];
+  std::string huge, medium;
+  for (int i = 0; i < 2000; ++i) huge += "receipt line " + std::to_string(i) + " ";
+  for (int i = 0; i < 8; ++i) medium += "receipt line " + std::to_string(i) + " ";
+  auto r = validate(row("hi", "ok") + "\n" + row("hi", medium) + "\n" + row("hi", huge) + "\n", 24);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  json doc = json::parse(r.out);
+  ASSERT_GT(doc["tokens_max"].get<int64_t>(), context) << doc.dump(2);
+  const int64_t rest = doc["tokens_max_in_context"];
+  EXPECT_GT(rest, 24);
+  EXPECT_LE(rest, context);
+  const std::string holds = std::to_string(std::min<int64_t>(context, (rest + 31) / 32 * 32)) + " tokens, which holds them";
+  EXPECT_NE(doc.value("warning", "").find(holds), std::string::npos) << doc.dump(2);
+}
+
 // A file that is one JSON document, not a row a line, is told what it is and
 // what the check reads, with no count of its lines as broken rows; content
 // written as a list of parts is named as such.

@@ -92,6 +92,8 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
       }
       lengths = {bytes / 3 + 1, before / 3 + 1};
     }
+    if (!cutAnswers.context || int64_t(lengths.total) <= *cutAnswers.context)
+      r.tokensMaxInContext = std::max(r.tokensMaxInContext, lengths.total);
     // A row whose answer would not be trained whole is a cut answer however
     // much of it is lost, and its length is what the way out offers.
     if (lengths.total > readable) {
@@ -168,6 +170,8 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
       text += ": the longest is " + std::to_string(r.tokensMax) + " tokens, more than the " +
               std::to_string(*context) + " the model reads, so shorten the longest rows or use a longer sequence "
               "length for the rest";
+      const int64_t rest = std::min<int64_t>(*context, int64_t((r.tokensMaxInContext + 31) / 32 * 32));
+      if (rest > int64_t(readable)) text += ", " + std::to_string(rest) + " tokens, which holds them";
     }
     text += " (";
     for (size_t i = 0; i < cut.size() && i < kListedLines; ++i)
@@ -211,6 +215,7 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   doc["answers_cut"] = r.answersCut;
   if (cutAnswers.context) doc["ctx_max"] = *cutAnswers.context;
   if (r.tokensMax > 0) doc["tokens_max"] = r.tokensMax;
+  if (r.tokensMaxInContext > 0) doc["tokens_max_in_context"] = r.tokensMaxInContext;
   doc["dropped"] = dropped;
   doc["ok"] = r.ok;
   if (!warning.empty()) doc["warning"] = warning;

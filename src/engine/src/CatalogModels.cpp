@@ -146,6 +146,7 @@ ValidateResponse ValidateResponse::fromJson(const json& d) {
       v.schema = std::move(r);
     }
     v.tokensMax = optInteger(d, "tokens_max", "");
+    v.tokensMaxInContext = optInteger(d, "tokens_max_in_context", "");
     v.answersCut = optInteger(d, "answers_cut", "");
     v.ctxMax = optInteger(d, "ctx_max", "");
     return v;
@@ -159,6 +160,7 @@ json ValidateResponse::toJson() const {
   if (warning) o["warning"] = *warning;
   if (schema) o["schema"] = {{"summary", schema->summary}, {"conforms", schema->conforms}, {"problems", schema->problems}};
   if (tokensMax) o["tokens_max"] = *tokensMax;
+  if (tokensMaxInContext) o["tokens_max_in_context"] = *tokensMaxInContext;
   if (answersCut) o["answers_cut"] = *answersCut;
   if (ctxMax) o["ctx_max"] = *ctxMax;
   return o;

@@ -49,6 +49,7 @@ struct ValidationReport {
   nlohmann::ordered_json document;
   int total = 0, valid = 0, overSeq = 0, answersCut = 0;
   size_t tokensMax = 0;
+  size_t tokensMaxInContext = 0;  // the longest row the model's context holds
   bool ok = false;
   std::optional<bool> conforms;
   std::string summary;  // one sentence for a stage's detail

@@ -94,6 +94,8 @@ struct ValidateResponse {
   std::optional<std::string> warning;
   std::optional<SchemaReport> schema;
   std::optional<int64_t> tokensMax;   // "tokens_max": tokens of the longest row
+  // "tokens_max_in_context": tokens of the longest row the model's context holds
+  std::optional<int64_t> tokensMaxInContext;
   std::optional<int64_t> answersCut;  // "answers_cut": rows whose answer the sequence length would cut
   std::optional<int64_t> ctxMax;      // "ctx_max": the context of the model the rows were measured with
 
