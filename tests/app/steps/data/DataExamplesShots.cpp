@@ -96,6 +96,23 @@ WizardCommands slowableCoreTool() {
 
 using apptest::stopCodexChild;
 
+// The stand-in Codex app server under `home`, signed in, answering the turns
+// in order.
+void answerCodexWith(const fs::path& home, const json& turns) {
+  fs::create_directories(home / ".local" / "bin");
+  fs::create_symlink(FAKE_CODEX_SERVER, home / ".local" / "bin" / "codex");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("CORVANE_CODEX_HOME", (home / "codex-home").c_str(), 1);
+  ::setenv("FAKE_CODEX_SCRIPT", (home / "script.json").c_str(), 1);
+  ::setenv("FAKE_CODEX_RECORD", (home / "record.jsonl").c_str(), 1);
+  json on = json::object();
+  on["account/read"] = json::array({json::array({json{{"result", {{"account", {{"email", "ana@example.com"}}}}}}})});
+  on["thread/start"] = json::array({json::array({json{{"result", {{"thread", {{"id", "t1"}}}}}}})});
+  on["turn/start"] = turns;
+  std::ofstream(home / "script.json") << json{{"on", on}}.dump();
+  stopCodexChild();
+}
+
 class Scene {
  public:
   Scene(CorvaneApp& app) : app_(app) {}
@@ -142,12 +159,6 @@ CORVANE_SHOTS(dataexamples) {
   apptest::ScopedWorkspace workspace;
   const fs::path resources = CORVANE_RESOURCES;
   const fs::path home = workspace.dir() / "home";
-  fs::create_directories(home / ".local" / "bin");
-  fs::create_symlink(FAKE_CODEX_SERVER, home / ".local" / "bin" / "codex");
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("CORVANE_CODEX_HOME", (home / "codex-home").c_str(), 1);
-  ::setenv("FAKE_CODEX_SCRIPT", (home / "script.json").c_str(), 1);
-  ::setenv("FAKE_CODEX_RECORD", (home / "record.jsonl").c_str(), 1);
 
   json turns = json::array();
   json verdict = {{"verdict", "fix_first"},
@@ -171,12 +182,7 @@ CORVANE_SHOTS(dataexamples) {
   pass(turns, 31, 50);     // the full set
   pass(turns, 51, 70);
   for (int p = 0; p < 2; ++p) pass(turns, 100 + p * 10, 106 + p * 10, 7);  // a generation that gives up
-  json on = json::object();
-  on["account/read"] = json::array({json::array({json{{"result", {{"account", {{"email", "ana@example.com"}}}}}}})});
-  on["thread/start"] = json::array({json::array({json{{"result", {{"thread", {{"id", "t1"}}}}}}})});
-  on["turn/start"] = turns;
-  std::ofstream(home / "script.json") << json{{"on", on}}.dump();
-  stopCodexChild();
+  answerCodexWith(home, turns);
 
   engine::CoreCLI cli(resources, resources / "bin" / "corvane", true);
   CorvaneApp corvane(std::make_unique<engine::Engine>(), std::make_unique<WizardModel>(cli, slowableCoreTool()));
@@ -374,22 +380,11 @@ CORVANE_SHOTS(dataownfiles) {
   apptest::ScopedWorkspace workspace;
   const fs::path resources = CORVANE_RESOURCES;
   const fs::path home = workspace.dir() / "home";
-  fs::create_directories(home / ".local" / "bin");
-  fs::create_symlink(FAKE_CODEX_SERVER, home / ".local" / "bin" / "codex");
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("CORVANE_CODEX_HOME", (home / "codex-home").c_str(), 1);
-  ::setenv("FAKE_CODEX_SCRIPT", (home / "script.json").c_str(), 1);
-  ::setenv("FAKE_CODEX_RECORD", (home / "record.jsonl").c_str(), 1);
   json turns = json::array();
   const json verdict = {{"verdict", "looks_good"}, {"rows_seen", 20}, {"issues", json::array()},
                         {"strengths", json::array({"The answers share one shape."})}};
   for (int i = 0; i < 4; ++i) turns.push_back(turn(verdict.dump()));
-  json on = json::object();
-  on["account/read"] = json::array({json::array({json{{"result", {{"account", {{"email", "ana@example.com"}}}}}}})});
-  on["thread/start"] = json::array({json::array({json{{"result", {{"thread", {{"id", "t1"}}}}}}})});
-  on["turn/start"] = turns;
-  std::ofstream(home / "script.json") << json{{"on", on}}.dump();
-  stopCodexChild();
+  answerCodexWith(home, turns);
 
   engine::CoreCLI cli(resources, resources / "bin" / "corvane", true);
   CorvaneApp corvane(std::make_unique<engine::Engine>(), std::make_unique<WizardModel>(cli, slowableCoreTool()));
