@@ -113,6 +113,18 @@ void answerCodexWith(const fs::path& home, const json& turns) {
   stopCodexChild();
 }
 
+// The window launched on the Data step's add part, with the task `goal`.
+void openDataStep(CorvaneApp& corvane, const std::string& goal) {
+  corvane.window().resize(1180, 860);
+  corvane.launch();
+  WizardModel& wizard = corvane.wizard();
+  wizard.setStarted(true);
+  wizard.setGoalDescription(goal);
+  wizard.setStep(Step::data);
+  wizard.setDataStepPart(DataStepPart::add);
+  apptest::settle();
+}
+
 class Scene {
  public:
   Scene(CorvaneApp& app) : app_(app) {}
@@ -186,14 +198,8 @@ CORVANE_SHOTS(dataexamples) {
 
   engine::CoreCLI cli(resources, resources / "bin" / "corvane", true);
   CorvaneApp corvane(std::make_unique<engine::Engine>(), std::make_unique<WizardModel>(cli, slowableCoreTool()));
-  corvane.window().resize(1180, 860);
-  corvane.launch();
   WizardModel& wizard = corvane.wizard();
-  wizard.setStarted(true);
-  wizard.setGoalDescription("Read shop receipts into vendor, total and a note.");
-  wizard.setStep(Step::data);
-  wizard.setDataStepPart(DataStepPart::add);
-  apptest::settle();
+  openDataStep(corvane, "Read shop receipts into vendor, total and a note.");
   Scene scene(corvane);
   QWidget* window = &corvane.window();
 
@@ -388,14 +394,8 @@ CORVANE_SHOTS(dataownfiles) {
 
   engine::CoreCLI cli(resources, resources / "bin" / "corvane", true);
   CorvaneApp corvane(std::make_unique<engine::Engine>(), std::make_unique<WizardModel>(cli, slowableCoreTool()));
-  corvane.window().resize(1180, 860);
-  corvane.launch();
   WizardModel& wizard = corvane.wizard();
-  wizard.setStarted(true);
-  wizard.setGoalDescription("Read customer orders into their fields.");
-  wizard.setStep(Step::data);
-  wizard.setDataStepPart(DataStepPart::add);
-  apptest::settle();
+  openDataStep(corvane, "Read customer orders into their fields.");
   Scene scene(corvane);
   QWidget* window = &corvane.window();
 
