@@ -129,6 +129,11 @@ ScoreStep::ResolvedEvalPath ScoreStep::resolvedEvalPath() const {
 void ScoreStep::loadRows() {
   const ResolvedEvalPath resolved = resolvedEvalPath();
   provenance_ = resolved.provenance;
+  {
+    std::error_code ec;
+    evalFileThere_ = !resolved.path.empty() && fs::is_regular_file(resolved.path, ec);
+    evalFileName_ = QString::fromStdString(fs::path(resolved.path).filename().string());
+  }
   answersAreProse_ = !engine::DatasetShape::answersAreStructured(resolved.path, 40);
   rows_.clear();
   proseRows_.clear();
@@ -373,7 +378,10 @@ QWidget* ScoreStep::buildRunningPanel() {
 
 QString ScoreStep::countText() const {
   const int count = loadedCount();
-  if (count == 0) return QStringLiteral("No eval file found.");
+  if (count == 0)
+    return evalFileThere_ ? QStringLiteral("No row of ") + evalFileName_ +
+                                QStringLiteral(" can be scored: none holds an input and an answer written as text.")
+                          : QStringLiteral("No eval file found.");
   const QString examples = counted(count, QStringLiteral("example"), QStringLiteral("examples"));
   if (alsoTrained_ == 0)
     return examples + (count == 1 ? QStringLiteral(", not in your training data.")
@@ -392,7 +400,8 @@ void ScoreStep::refresh() {
   const QString countText = this->countText();
   countLine_->setText(countText);
   countLine_->setAccessibleName(countText);
-  proseNote_->setVisible(answersAreProse_);
+  // A file of no row the scoring reads shows no kind of answer.
+  proseNote_->setVisible(answersAreProse_ && !(count == 0 && evalFileThere_));
   provenanceLine_->setText(provenance_);
   provenanceLine_->setAccessibleName(provenance_);
   figure_->setText(QString::number(sampleFigure()));

@@ -330,6 +330,18 @@ TEST_F(ScoreStepTest, FindsTheHeldOutFileAndItsKindOfAnswers) {
             "Also score the untrained model, given the same instruction");
   EXPECT_FALSE(find<QWidget>(s.get(), "Score it")->isEnabled());
 
+  // A file that is there with no row to score is not called missing, and
+  // its answers are not called sentences.
+  const fs::path parts = workspace->dir() / "parts.jsonl";
+  writeFile(parts, R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"text","text":"{}"}]}]})"
+                   "\n");
+  wizard->setEvalPath(parts.string());
+  settle();
+  EXPECT_EQ(textOf(s.get(), "score.count"),
+            "No row of parts.jsonl can be scored: none holds an input and an answer written as text.");
+  EXPECT_FALSE(visible(find(s.get(), "score.proseNote")));
+  EXPECT_FALSE(find<QWidget>(s.get(), "Score it")->isEnabled());
+
   // Flat rows of text and expected fields are structured rows, not prose.
   const fs::path flat = workspace->dir() / "flat.jsonl";
   writeFile(flat, structuredLine("Lawson\nTOTAL 780", R"({"vendor":"Lawson","total":780})") +
