@@ -169,7 +169,7 @@ json ValidateResponse::toJson() const {
 int64_t ValidateResponse::rowsRead() const {
   int64_t dropped = 0;
   for (const auto& [reason, count] : this->dropped)
-    if (reason != "answer_cut" && reason != "too_short") dropped += count;
+    if (reason != "answer_cut" && reason != "too_short" && reason != "template_error") dropped += count;
   return std::max<int64_t>(0, total - dropped);
 }
 
