@@ -145,7 +145,11 @@ TEST_F(CoreToolRoundTrip, TheContractBuiltFromAFileNamesOnlyTheAnswersThatDiffer
     auto report = coretool::validateRows(data.string(), rows, 512, nullptr, &contract, {}, unkept);
     const auto& schema = report.document["schema"];
     std::set<int> named;
-    for (const auto& problem : schema["problems"]) named.insert(std::stoi(problem.get<std::string>().substr(5)));
+    for (const auto& problem : schema["problems"]) {
+      const std::string text = problem.get<std::string>();
+      // "… and N more problems" past those listed stands for lines of its own.
+      named.insert(text.rfind("line ", 0) == 0 ? std::stoi(text.substr(5)) : -1);
+    }
     EXPECT_EQ(named, c.named) << schema.dump(2);
     EXPECT_EQ(schema["conforms"].get<bool>(), c.named.empty());
   }
