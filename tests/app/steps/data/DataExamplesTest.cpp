@@ -538,6 +538,34 @@ TEST_F(DataExamples, AFileOfTheUsersOwnIsCheckedAgainstWhatItsAnswersShare) {
       << warning->text().toStdString();
   EXPECT_FALSE(warning->text().contains("line 1")) << warning->text().toStdString();
   EXPECT_FALSE(shows("These answers are not records, so there is no contract to check them against."));
+
+  // Answers meant as records that are not JSON: the file opened, and the
+  // line of the first such answer is named with what is wrong.
+  const fs::path unquoted = scratch("files") / "unquoted.jsonl";
+  {
+    std::ofstream out(unquoted);
+    for (int n = 1; n <= 3; ++n) out << apptest::chatRow("order " + std::to_string(n), "{vendor: \"X\", total: 1");
+  }
+  uploadThroughPanel(unquoted.string(), "Choose another file");
+  ASSERT_TRUE(wizard().validateError());
+  EXPECT_NE(wizard().validateError()->find("line 1: the answer is not valid JSON"), std::string::npos)
+      << *wizard().validateError();
+  EXPECT_EQ(wizard().validateError()->find("correct format"), std::string::npos) << *wizard().validateError();
+
+  // Answers written as lists of parts are named for their content, and not
+  // called prose.
+  const fs::path parts = scratch("files") / "parts.jsonl";
+  std::ofstream(parts) << R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"text","text":"{}"}]}]})"
+                       << "\n";
+  uploadThroughPanel(parts.string(), "Choose another file");
+  ASSERT_TRUE(wizard().validation()) << wizard().validateError().value_or("(no error)");
+  warning = find<TextBlock>("validation.warning");
+  ASSERT_NE(warning, nullptr);
+  EXPECT_TRUE(warning->text().contains("message 2 has a list of parts as its \"content\"; a message's content must be "
+                                       "text"))
+      << warning->text().toStdString();
+  EXPECT_FALSE(shows("These answers are not records, so there is no contract to check them against."));
+  EXPECT_TRUE(shows("No row of this file could be read, so there are no answers to check against a contract."));
 }
 
 TEST_F(DataExamples, TheHeldOutFileIsNeverTheTrainingFile) {
