@@ -515,6 +515,41 @@ TEST_F(Run, TheRealTrainerTrainsAndTheExportedPackageAnswers) {
     answered |= n.value("message", "").rfind("the packaged model answered the sample input: ", 0) == 0;
   EXPECT_TRUE(answered) << r.out;
 }
+
+// A row the model's chat template refuses ("Conversation roles must
+// alternate") is dropped by the check and left out by the training alike:
+// the run trains the rest instead of ending on that row.
+TEST_F(Run, ARowTheTemplateRefusesIsDroppedByTheCheckAndTheTrainingAlike) {
+  const fs::path copy = tmp.path / "alternating";
+  fs::create_directories(copy);
+  for (const auto& entry : fs::directory_iterator(model))
+    if (entry.is_regular_file()) fs::copy_file(entry.path(), copy / entry.path().filename());
+  json config = json::object();
+  if (fs::exists(copy / "tokenizer_config.json")) config = json::parse(readText(copy / "tokenizer_config.json"));
+  config["chat_template"] =
+      "{% for message in messages %}{% if loop.index0 > 0 and message['role'] == messages[loop.index0 - 1]['role'] %}"
+      "{{ raise_exception('Conversation roles must alternate') }}{% endif %}"
+      "{{ message['role'] }}: {{ message['content'] }}\n{% endfor %}";
+  writeText(copy / "tokenizer_config.json", config.dump());
+  fs::remove(root / "models" / "test-model");
+  fs::create_directory_symlink(copy, root / "models" / "test-model");
+  std::string rows = sampleRows("train-receipts-v2.jsonl", 9);
+  json twoUsers = json::parse(rows.substr(0, rows.find('\n')));
+  twoUsers["messages"].insert(twoUsers["messages"].begin() + 1, json{{"role", "user"}, {"content", "and another"}});
+  writeText(dataset, rows + twoUsers.dump() + "\n");
+
+  auto check = runTool({"validate", dataset.string(), "--seq-max", "256", "--json"},
+                       {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+  ASSERT_TRUE(check.exited && check.status == 0) << check.err;
+  json doc = json::parse(check.out);
+  EXPECT_TRUE(doc["ok"]) << doc.dump(2);
+  EXPECT_EQ(doc["dropped"], json({{"template_error", 1}})) << doc.dump(2);
+
+  auto r = run(writeJob({.steps = 2, .eval = false, .schema = false}), true,
+               {{"CORVANE_MLX_TRAINER", std::string(CORVANE_REAL_TRAINER)}, {"CORVANE_THREADS", std::string("2")}});
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err << r.out;
+  EXPECT_EQ(r.stageEnd("train")->value("status", ""), "ok") << r.out << r.err;
+}
 #endif
 
 namespace {

@@ -511,9 +511,9 @@ TEST_F(Validate, DamagedWeightsAreNamedAndRowsStillMeasuredWithTheTokenizer) {
               std::string::npos)
         << warning;
     EXPECT_EQ(doc["over_seq_heuristic"], whole["over_seq_heuristic"]);
-    EXPECT_EQ(doc["valid"], whole["valid"]);
     EXPECT_EQ(doc["tokenizer"], (local.path / "root" / "models" / "copy").string());
-    // The count of ready rows agrees with ok: none, for a model that cannot be trained.
+    // The count of ready rows agrees with ok and the summary: none, for a model that cannot be trained.
+    EXPECT_EQ(doc["valid"], 0);
     EXPECT_FALSE(doc["ok"]);
     const fs::path data = damagedRoot.parent_path() / "data.jsonl";
     auto said = runTool({"validate", data.string(), "--seq-max", "24"},
@@ -911,4 +911,120 @@ TEST_F(Validate, BadRowsAreNamedForWhatIsWrongAndCountedPastThoseListed) {
   EXPECT_EQ(doc["bad_rows"][1]["message"], "line 3 has 10000 messages, more than the 500 a row may hold");
   EXPECT_NE(doc.value("warning", "").find("302 of 303 rows will be dropped"), std::string::npos) << doc.dump(2);
   EXPECT_LT(r.out.size(), 32u * 1024) << "the report grows with the broken lines";
+}
+
+// The ready count, the one-line summary, "ok" and the warning say one thing:
+// why a file is not ready is always among them, and a length past the model's
+// context is refused as a run refuses it.
+TEST_F(Validate, TheReadyCountTheSummaryAndOkSayOneThing) {
+  const int64_t context = json::parse(readText(model / "config.json"))["max_position_embeddings"];
+  std::string longAnswer;
+  for (int i = 0; i < 400; ++i) longAnswer += "receipt line " + std::to_string(i) + " ";
+  std::string mixed;
+  for (int i = 0; i < 9; ++i) mixed += row("input " + std::to_string(i), kGoodAnswer) + "\n";
+  mixed += json({{"messages", json::array({{{"role", "user"}, {"content", "plain"}},
+                                           {{"role", "assistant"}, {"content", kGoodAnswer}}})}}).dump() + "\n";
+  const std::string oneOfThree = row("input", kGoodAnswer) + "\n{not json\n{also not json\n";
+  struct Case {
+    const char* name;
+    std::string rows;
+    int64_t seqMax;
+    int valid;
+    bool ok;
+    std::vector<std::string> summarySays, warningSays;
+  };
+  const Case cases[] = {
+      {"rows that disagree on a system turn", mixed, 512, 0, false, {"0 of 10 rows ready"}, {"system turn"}},
+      {"fewer than half of the rows ready", oneOfThree, 512, 1, false,
+       {"1 of 3 rows ready: fewer than half of the rows can be trained on"}, {"Fewer than half of the rows"}},
+      {"a length past the model's context", row("input", kGoodAnswer) + "\n", context + 88, 0, false,
+       {"0 of 1 row ready: the sequence length of " + std::to_string(context + 88) +
+        " is longer than the model's context of " + std::to_string(context) + " tokens"},
+       {"a run refuses it: use at most " + std::to_string(context)}},
+      {"a row cut at the context, not at the longer length asked", row("input", longAnswer) + "\n", context * 2, 0,
+       false, {"the sequence length of " + std::to_string(context * 2) + " is longer than the model's context"}, {}},
+      {"a length within the context", row("input", kGoodAnswer) + "\n", context, 1, true,
+       {"1 of 1 row ready, all within " + std::to_string(context) + " tokens"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = validate(c.rows, int(c.seqMax));
+    ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+    json doc = json::parse(r.out);
+    EXPECT_EQ(doc["valid"], c.valid);
+    EXPECT_EQ(doc["ok"], c.ok);
+    const std::string warning = doc.value("warning", "");
+    for (const auto& part : c.warningSays) EXPECT_NE(warning.find(part), std::string::npos) << warning;
+    auto text = runTool({"validate", (tmp.path / "data.jsonl").string(), "--seq-max", std::to_string(c.seqMax)},
+                        {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+    ASSERT_TRUE(text.exited) << text.err;
+    for (const auto& part : c.summarySays) EXPECT_NE(text.out.find(part), std::string::npos) << text.out;
+    if (c.seqMax <= context) continue;
+    // No row is said to be cut at a length the model never reads.
+    EXPECT_EQ(text.out.substr(0, text.out.find('\n')).find(std::to_string(c.seqMax) + " tokens"), std::string::npos)
+        << text.out;
+    for (const auto& bad : doc["bad_rows"])
+      EXPECT_EQ(bad["message"].get<std::string>().find(std::to_string(c.seqMax)), std::string::npos) << bad.dump();
+  }
+}
+
+// A row longer than the model's context fits no length; the report still
+// gives the longest row the context holds, and the length that holds it.
+TEST_F(Validate, ARowPastTheContextLeavesTheLengthForTheRest) {
+  const int64_t context = json::parse(readText(model / "config.json"))["max_position_embeddings"];
+  std::string huge, medium;
+  for (int i = 0; i < 2000; ++i) huge += "receipt line " + std::to_string(i) + " ";
+  for (int i = 0; i < 8; ++i) medium += "receipt line " + std::to_string(i) + " ";
+  auto r = validate(row("hi", "ok") + "\n" + row("hi", medium) + "\n" + row("hi", huge) + "\n", 24);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  json doc = json::parse(r.out);
+  ASSERT_GT(doc["tokens_max"].get<int64_t>(), context) << doc.dump(2);
+  const int64_t rest = doc["tokens_max_in_context"];
+  EXPECT_GT(rest, 24);
+  EXPECT_LE(rest, context);
+  const std::string holds = std::to_string(std::min<int64_t>(context, (rest + 31) / 32 * 32)) + " tokens, which holds them";
+  EXPECT_NE(doc.value("warning", "").find(holds), std::string::npos) << doc.dump(2);
+}
+
+// A file that is one JSON document, not a row a line, is told what it is and
+// what the check reads, with no count of its lines as broken rows; content
+// written as a list of parts is named as such.
+TEST_F(Validate, AFileThatIsOneJsonDocumentIsToldWhatTheCheckReads) {
+  json list = json::array();
+  for (int i = 0; i < 50; ++i) list.push_back(json::parse(row("input " + std::to_string(i), kGoodAnswer)));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a pretty-printed list of rows", list.dump(2) + "\n",
+       "This file is one JSON document holding 50 rows, and the check reads one example per line (JSON Lines)"},
+      {"the list on one line", list.dump(), "one JSON document holding 50 rows"},
+      {"one row spread over lines", json::parse(row("input", kGoodAnswer)).dump(2), "one JSON document holding one row"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = validate(c.bytes, 512);
+    ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+    json doc = json::parse(r.out);
+    EXPECT_EQ(doc["total"], 1);
+    EXPECT_EQ(doc["valid"], 0);
+    EXPECT_FALSE(doc["ok"]);
+    EXPECT_EQ(doc["dropped"], json({{"json_document", 1}}));
+    EXPECT_EQ(doc.value("warning", ""), doc.value("warning", "").substr(0, doc.value("warning", "").find('.') + 1))
+        << "one sentence";
+    EXPECT_NE(doc.value("warning", "").find(c.says), std::string::npos) << doc.dump(2);
+    EXPECT_EQ(doc.value("warning", "").find("line 1"), std::string::npos) << doc.dump(2);
+    EXPECT_EQ(doc.value("warning", "").find("more"), std::string::npos) << doc.dump(2);
+  }
+
+  const std::string parts =
+      R"({"messages":[{"role":"user","content":"hi"},{"role":"assistant","content":[{"type":"text","text":"{}"}]}]})";
+  auto r = validate(parts + "\n", 512);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  EXPECT_NE(json::parse(r.out)["bad_rows"][0]["message"].get<std::string>().find(
+                "line 1 message 2 has a list of parts as its \"content\"; a message's content must be text"),
+            std::string::npos)
+      << r.out;
 }

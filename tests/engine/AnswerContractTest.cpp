@@ -155,7 +155,14 @@ TEST_F(Contract, InferredTypesAndLengths) {
       {"texts", {R"({"k":"ab"})", R"({"k":"abcd"})"}, "type = \"string\"\nmax_len = 20\n"},
       {"long text is capped", {"{\"k\":\"" + std::string(600, 'x') + "\"}"}, "type = \"string\"\nmax_len = 512\n"},
       {"characters, not bytes", {"{\"k\":\"caf\xC3\xA9\xF0\x9F\x98\x80\"}"}, "type = \"string\"\nmax_len = 21\n"},
-      {"null and objects only", {R"({"k":null})", R"({"k":{"a":1}})"}, "type = \"string\"\nmax_len = 64\n"},
+      {"null and objects only", {R"({"k":null})", R"({"k":{"a":1}})"}, "type = \"object\"\n"},
+      {"nulls only", {R"({"k":null})", R"({"k":null})"}, "type = \"string\"\nmax_len = 64\n"},
+      {"lists", {R"({"k":["notebook"]})", R"({"k":[]})"}, "type = \"array\"\n"},
+      {"objects", {R"({"k":{"a":1}})", R"({"k":{}})"}, "type = \"object\"\n"},
+      {"most values numbers, one text", {R"({"k":2})", R"({"k":"3"})", R"({"k":4.5})"}, "type = \"number\"\n"},
+      {"most values texts, one number", {R"({"k":"ab"})", R"({"k":7})", R"({"k":"abcd"})"},
+       "type = \"string\"\nmax_len = 20\n"},
+      {"most values true/false, a null", {R"({"k":true})", R"({"k":null})", R"({"k":false})"}, "type = \"bool\"\n"},
       {"empty text", {R"({"k":""})"}, "type = \"string\"\nmax_len = 16\n"},
   };
   for (const auto& c : cases) {
@@ -173,9 +180,12 @@ TEST_F(Contract, InferredTypesAndLengths) {
 }
 
 TEST_F(Contract, InferredKeysInCodePointOrderAndQuoted) {
-  auto data = write("d.jsonl", "\n" + row(R"({"zeta":1,"Alpha":"x","a\"b\nc":true})") + "\r\n" +
-                                   row(R"({"\u00e9t\u00e9":2,"beta":[1]})") + R"({"messages":[{"role":"user"}]})" +
-                                   "\n" + row(R"([1,2])", R"({"first":"wins"})"));
+  const std::string all = R"({"zeta":1,"Alpha":"x","a\"b\nc":true,"\u00e9t\u00e9":2,"beta":[1])";
+  // "first" is in three answers of five only when the row whose first answer
+  // carries it counts.
+  auto data = write("d.jsonl", "\n" + row(all + R"(,"first":"x"})") + "\r\n" + row(all + R"(,"first":"y"})") +
+                                   R"({"messages":[{"role":"user"}]})" + "\n" +
+                                   row(R"([1,2])", all + R"(,"first":"wins"})") + row(all + "}") + row(all + "}"));
   auto out = file("inferred.schema.toml");
   auto keys = engine::InferredExtractionSchema::write(data, out);
   EXPECT_EQ(keys, (std::vector<std::string>{"Alpha", "a\"b\nc", "beta", "first", "zeta", "\xC3\xA9t\xC3\xA9"}));
@@ -231,6 +241,60 @@ TEST_F(Contract, InferredContractIsBuiltFromTheRowsThatRead) {
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"total", "vendor"})) << name;
     EXPECT_NE(base::readFile(out).find("type = \"number\"\n"), std::string::npos) << name;
+  }
+}
+
+// The contract holds what most answers agree on: a field a few answers lack
+// stays in it, one a few carry stays out, and a value of another kind leaves
+// the field's type to the rest.
+TEST_F(Contract, InferredFieldsAreTheOnesMostAnswersCarry) {
+  auto times = [](int n, const std::string& answer) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += row(answer);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"a field one answer in ten carries is left out",
+       times(9, R"({"label":"bug"})") + row(R"({"label":"bug","confidence":0.4})"), {"label"}},
+      {"a field one answer in ten lacks stays", times(9, R"({"label":"bug","team":"web"})") + row(R"({"label":"x"})"),
+       {"label", "team"}},
+      {"a field half the answers carry is left out", times(2, R"({"a":1,"b":2})") + times(2, R"({"a":1})"), {"a"}},
+      {"the only answer's fields all count", row(R"({"a":1,"b":[2]})"), {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    auto out = file("inferred.schema.toml");
+    EXPECT_EQ(engine::InferredExtractionSchema::write(write("d.jsonl", c.bytes), out), c.keys) << c.name;
+  }
+}
+
+// The file opened: what keeps a contract from being built is said, with the
+// line of the first answer that is not the record it opens as.
+TEST_F(Contract, InferredFailuresSayWhatIsWrongWithTheAnswers) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"unquoted keys, cut short", "\n" + row(R"({vendor: "X", total: 1)") + row(R"({vendor: "Y", total: 2)"),
+       {"no answer in it is a JSON record", "line 2: the answer is not valid JSON", "(and 1 more answers like it)"}},
+      {"records that share no field", row(R"({"a":1})") + row(R"({"b":1})"), {"share no field"}},
+  };
+  for (const auto& c : cases) {
+    auto out = file("inferred.schema.toml");
+    fs::remove(out);
+    try {
+      engine::InferredExtractionSchema::write(write("d.jsonl", c.bytes), out);
+      ADD_FAILURE() << c.name << ": a contract was written";
+    } catch (const engine::CorruptFileError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.find("correct format"), std::string::npos) << c.name << ": " << what;
+      for (const auto& part : c.says) EXPECT_NE(what.find(part), std::string::npos) << c.name << ": " << what;
+    }
+    EXPECT_FALSE(fs::exists(out)) << c.name;
   }
 }
 

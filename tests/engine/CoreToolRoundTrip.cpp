@@ -6,10 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <set>
+
 #include "TempWorkspace.h"
 #include "base/Files.h"
 #include "coretool/ChatRows.h"
+#include "coretool/Contract.h"
 #include "coretool/JobSpec.h"
+#include "coretool/Validation.h"
+#include "engine/AnswerContract.h"
 #include "engine/DatasetSystemTurns.h"
 #include "engine/ExamplePairs.h"
 #include "engine/JobSpec.h"
@@ -87,5 +93,64 @@ TEST_F(CoreToolRoundTrip, TheCoreToolAndTheApplicationCountTheSameRows) {
     EXPECT_EQ(turns.rowsTotal, usable);
     EXPECT_EQ(turns.rowsWithSystem, usable);
     EXPECT_EQ(engine::loadExamplePairs(file, 100).examples.size(), size_t(usable));
+  }
+}
+
+// A contract built from a file is checked by the core tool's own check: a
+// file whose answers share one shape fits it whole, and in a file with a few
+// answers of another shape only those are named.
+TEST_F(CoreToolRoundTrip, TheContractBuiltFromAFileNamesOnlyTheAnswersThatDiffer) {
+  auto rowOf = [](const std::string& answer) {
+    nlohmann::json messages = nlohmann::json::array();
+    messages.push_back({{"role", "user"}, {"content", "order please"}});
+    messages.push_back({{"role", "assistant"}, {"content", answer}});
+    return nlohmann::json{{"messages", messages}}.dump() + "\n";
+  };
+  const std::string order =
+      R"({"customer":"Ana","order_date":"2025-11-08","quantity":2,"unit_price":4.5,"gift":true,"items":["notebook"],"ship_to":{"city":"Porto"}})";
+  const std::string ticket = R"({"label":"billing","urgent":false,"summary":"Charged twice"})";
+  auto rowsOf = [&](int rows, const std::string& answer, const std::map<int, std::string>& odd) {
+    std::string out;
+    for (int line = 1; line <= rows; ++line) out += rowOf(odd.count(line) ? odd.at(line) : answer);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::set<int> named;  // lines the check names
+  } cases[] = {
+      {"220 orders with a list and an object field", rowsOf(220, order, {}), {}},
+      {"one ticket with a field the rest lack",
+       rowsOf(100, ticket, {{37, R"({"label":"bug","urgent":true,"summary":"x","confidence":0.9})"}}), {37}},
+      {"one order whose quantity is text",
+       rowsOf(100, order,
+            {{5, R"({"customer":"Bo","order_date":"2025-11-09","quantity":"3","unit_price":1,"gift":false,"items":[],"ship_to":{}})"}}),
+       {5}},
+      {"three odd tickets among a hundred",
+       rowsOf(100, ticket,
+            {{2, R"({"label":"bug","urgent":"yes","summary":"x"})"},
+             {50, R"({"label":"bug","summary":"no urgency"})"},
+             {99, R"({"label":"bug","urgent":false,"summary":"x","owner":"me"})"}}),
+       {2, 50, 99}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = file("rows.jsonl");
+    const auto contractFile = file("inferred.schema.toml");
+    base::writeFileAtomically(data, c.bytes);
+    engine::InferredExtractionSchema::write(data, contractFile);
+    const coretool::Contract contract = coretool::Contract::load(contractFile);
+    coretool::UnkeptRows unkept;
+    std::vector<coretool::ChatRow> rows = coretool::readChatRows(c.bytes, &unkept);
+    auto report = coretool::validateRows(data.string(), rows, 512, nullptr, &contract, {}, unkept);
+    const auto& schema = report.document["schema"];
+    std::set<int> named;
+    for (const auto& problem : schema["problems"]) {
+      const std::string text = problem.get<std::string>();
+      // "… and N more problems" past those listed stands for lines of its own.
+      named.insert(text.rfind("line ", 0) == 0 ? std::stoi(text.substr(5)) : -1);
+    }
+    EXPECT_EQ(named, c.named) << schema.dump(2);
+    EXPECT_EQ(schema["conforms"].get<bool>(), c.named.empty());
   }
 }

@@ -202,7 +202,7 @@ TEST_F(ChatTokenisation, MissingAndUnreadableFiles) {
   }
 }
 
-TEST_F(ChatTokenisation, TemplateThatRewritesEarlierTurnsFails) {
+TEST_F(ChatTokenisation, ARowTheTemplateRewritesIsLeftOutAsTheCheckDropsIt) {
   // Shows only the last message in full, so every longer conversation
   // rewrites what came before.
   TemporaryFolder root;
@@ -214,9 +214,8 @@ TEST_F(ChatTokenisation, TemplateThatRewritesEarlierTurnsFails) {
   context = tokenizerContext(rewriting);
   std::string good = chatRow({{"assistant", "Hello."}});
   std::string bad = chatRow({{"user", "Hi?"}, {"assistant", "Hello."}});
-  EXPECT_EQ(failure(good + "\n" + bad + "\n"), "could not tokenize training row 2 of " +
-                                                  (folder / "rows.jsonl").string() +
-                                                  ": the model chat template rewrote an earlier message");
+  writeText(folder / "rows.jsonl", good + "\n" + bad + "\n" + good + "\n");
+  EXPECT_EQ(tokenSequences(folder / "rows.jsonl", context, 128).size(), 2u);
 }
 
 TEST_F(ChatTokenisation, WithoutTemplateContentsAreJoinedAndANoticeIsGiven) {

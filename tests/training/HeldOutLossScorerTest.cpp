@@ -142,11 +142,35 @@ TEST_F(HeldOutLoss, FailuresAndTheirMessages) {
       {"dora", request(adapter.string()), "adapter type 'dora' is not supported; expected lora"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.configuration), c.message) << c.name;
-  // A held-out row that cannot be read is called one, not a training row.
+  // A held-out file of no row the check keeps has none to score.
   const fs::path broken = folder / "broken.jsonl";
   writeText(broken, "{not json\n");
-  const std::string said = failure({shippedModel().string(), broken.string(), "", 128});
-  EXPECT_EQ(said.rfind("could not tokenize held-out row 1 of " + broken.string() + ": ", 0), 0u) << said;
+  EXPECT_EQ(failure({shippedModel().string(), broken.string(), "", 128}),
+            "no usable held-out rows remained after tokenization of " + broken.string());
+}
+
+// A held-out file is scored on the rows the check keeps: one row it drops
+// among them is passed over as the check passes it over, not the whole score
+// failed, and never scored.
+TEST_F(HeldOutLoss, RowsTheCheckDropsArePassedOverNotScored) {
+  std::string manyTurns = R"({"messages":[)";
+  for (int i = 0; i < 10000; ++i) manyTurns += std::string(i ? "," : "") + R"({"role":"user","content":"q"})";
+  manyTurns += "]}";
+  std::string nul = chatRow({{"user", "Nul?"}, {"assistant", "Yes."}});
+  nul.insert(nul.size() - 2, 1, '\0');
+  const std::pair<const char*, std::string> cases[] = {
+      {"a line that is not JSON", "{not json"},
+      {"a NUL byte", nul},
+      {"a line that is not UTF-8", "{\"messages\":[{\"role\":\"user\",\"content\":\"caf\xE9\"},"
+                                   "{\"role\":\"assistant\",\"content\":\"Yes.\"}]}"},
+      {"ten thousand turns", manyTurns},
+      {"an answer of parts", R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"text","text":"a"}]}]})"},
+  };
+  for (const auto& [name, line] : cases) {
+    SCOPED_TRACE(name);
+    writeText(folder / "held.jsonl", lessonFile() + line + "\n");
+    EXPECT_EQ(measureQuietly(request()).rows, 4);
+  }
 }
 
 // An adapter whose weights lack a layer's matrix, or hold none, is refused:

@@ -97,6 +97,12 @@ QWidget* delta(double points) {
 }
 
 QWidget* trustTile(const QString& title, const QString& value, const QString& sub, bool bad) {
+  QWidget* tile = trustTile(title, value, sub, bad ? Lab::accent : Lab::green);
+  tile->setProperty("bad", bad);
+  return tile;
+}
+
+QWidget* trustTile(const QString& title, const QString& value, const QString& sub, const QColor& valueColour) {
   auto* tile = new PaintedBox([](QPainter& p, const QRectF& r) {
     const QPainterPath shape = Lab::roundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 11);
     p.fillPath(shape, Lab::bgDeep);
@@ -109,7 +115,7 @@ QWidget* trustTile(const QString& title, const QString& value, const QString& su
   column->setSpacing(3);
   auto* t = textLine(title.toUpper(), tracked(Lab::mono(9, QFont::Medium), 1.2), Lab::taupe);
   column->addWidget(t);
-  auto* v = textLine(value, Lab::display(22, QFont::DemiBold), bad ? Lab::accent : Lab::green);
+  auto* v = textLine(value, Lab::display(22, QFont::DemiBold), valueColour);
   v->setObjectName(QStringLiteral("tile.value"));
   keepOnOneLine(v);
   column->addWidget(v);
@@ -117,7 +123,6 @@ QWidget* trustTile(const QString& title, const QString& value, const QString& su
   s->setObjectName(QStringLiteral("tile.caption"));
   column->addWidget(s);
   column->addStretch(1);
-  tile->setProperty("bad", bad);
   tile->setAccessibleName(title + QStringLiteral(": ") + value + QStringLiteral(", ") + sub);
   return tile;
 }

@@ -43,6 +43,9 @@ QWidget* bigNumberRaw(const QString& title, const QString& value, const QColor& 
 QWidget* delta(double points);
 // A bordered tile: title, value (accent when bad, green otherwise), caption.
 QWidget* trustTile(const QString& title, const QString& value, const QString& sub, bool bad);
+// The same with its figure in `valueColour`: neither good nor bad where
+// there was nothing to measure.
+QWidget* trustTile(const QString& title, const QString& value, const QString& sub, const QColor& valueColour);
 
 // A field's rate on a track, with the base model's rate faint behind it.
 class FieldBar : public QWidget {

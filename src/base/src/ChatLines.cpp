@@ -6,6 +6,7 @@
 
 #include "base/ErrorText.h"
 #include "base/Files.h"
+#include "base/JsonProblem.h"
 #include "base/Utf8.h"
 
 namespace base::chat {
@@ -25,6 +26,33 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
   if (start < text.size()) lines.push_back(text.substr(start));
   return lines;
+}
+
+int lineNumberAt(std::string_view text, size_t offset) {
+  int line = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\n' && c != '\r' && c != '\v' && c != '\f') continue;
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    ++line;
+  }
+  return line;
+}
+
+std::string wholeDocumentProblem(std::string_view text) {
+  // Cheap for JSON Lines: the parser stops where the first row ends and the
+  // next begins.
+  const nlohmann::json document = parseJsonDocument(text, /*allowExceptions=*/false);
+  if (document.is_discarded()) return {};
+  size_t rows = 0;
+  if (document.is_array()) rows = document.size();
+  else if (document.is_object() && splitLines(text).size() > 1) rows = 1;
+  else return {};
+  const std::string holding = rows == 0   ? "no rows"
+                              : rows == 1 ? "one row"
+                                          : std::to_string(rows) + " rows";
+  return "This file is one JSON document holding " + holding +
+         ", and the check reads one example per line (JSON Lines), so each row has to stand on a line of its own.";
 }
 
 const Message* ParsedRow::first(std::string_view role) const {
@@ -110,8 +138,14 @@ RowReading readRow(std::string_view line) {
     auto content = m.find("content");
     if (role == m.end() || !role->is_string())
       return fail("bad_message", "message " + std::to_string(index) + " has no text \"role\"");
-    if (content == m.end() || !content->is_string())
+    if (content == m.end() || content->is_null())
       return fail("bad_message", "message " + std::to_string(index) + " has no text \"content\"");
+    // Content written as a list of parts (or any other value) is there, but
+    // a row trains on text.
+    if (!content->is_string())
+      return fail("bad_message", "message " + std::to_string(index) + " has " +
+                                     (content->is_array() ? "a list of parts" : content->is_object() ? "an object" : content->is_number() ? "a number" : "true or false") +
+                                     " as its \"content\"; a message's content must be text");
     r.row.messages.push_back({role->get<std::string>(), content->get<std::string>()});
   }
   r.hasMessages = true;

@@ -85,6 +85,17 @@ std::vector<ChatRow> splitRows(std::string_view s) {
 
 std::vector<ChatRow> readChatRows(std::string_view fileText, UnkeptRows* unkept) {
   std::vector<ChatRow> rows;
+  if (unkept) {
+    // Its lines are pieces of one value, not rows: counting them as broken
+    // rows would say nothing true about the file.
+    unkept->wholeDocument = base::chat::wholeDocumentProblem(fileText);
+    if (!unkept->wholeDocument.empty()) {
+      // Read as one thing that cannot be trained on.
+      unkept->count = 1;
+      unkept->byReason["json_document"] = 1;
+      return rows;
+    }
+  }
   size_t kept = 0;
   // One row at a time, so that a row that is dropped is never held.
   forEachPiece(fileText, [&](int line, std::string_view text) {

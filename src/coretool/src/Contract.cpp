@@ -8,6 +8,7 @@
 #include <iterator>
 #include <set>
 
+#include "base/ContractTypes.h"
 #include "base/ErrorText.h"
 #include "base/Files.h"
 #include "base/JsonProblem.h"
@@ -101,18 +102,18 @@ std::string checkValue(const ContractField& f, const json& v) {
   };
   const std::string& t = f.type;
   if (t == "string" || t == "text") {
-    if (!v.is_string()) return expected("text");
+    if (base::contract::typeOf(v) != "string") return expected("text");
     size_t n = codePoints(v.get<std::string>());
     if (f.maxLen && int64_t(n) > *f.maxLen)
       return field + " is " + std::to_string(n) + " characters long; the contract allows " +
              std::to_string(*f.maxLen);
   } else if (t == "number" || t == "float" || t == "double") {
-    if (!v.is_number()) return expected("a number");
+    if (base::contract::typeOf(v) != "number") return expected("a number");
   } else if (t == "integer" || t == "int") {
     bool integral = v.is_number_integer() || (v.is_number_float() && v.get<double>() == double(int64_t(v.get<double>())));
     if (!integral) return expected("a whole number");
   } else if (t == "bool" || t == "boolean") {
-    if (!v.is_boolean()) return expected("true or false");
+    if (base::contract::typeOf(v) != "bool") return expected("true or false");
   } else if (t == "date") {
     if (!v.is_string()) return expected("a date text");
     if (!isIsoDate(v.get<std::string>()))
@@ -124,9 +125,9 @@ std::string checkValue(const ContractField& f, const json& v) {
       return field + " is " + quotedText(s) + ", which is not one of " + valueList(f.values);
     }
   } else if (t == "array" || t == "list") {
-    if (!v.is_array()) return expected("a list");
+    if (base::contract::typeOf(v) != "array") return expected("a list");
   } else if (t == "object") {
-    if (!v.is_object()) return expected("an object");
+    if (base::contract::typeOf(v) != "object") return expected("an object");
   }
   return {};
 }

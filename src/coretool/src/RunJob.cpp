@@ -410,7 +410,7 @@ class Run {
     baseFolder_ = fs::absolute(baseFolder_).lexically_normal();
     // A sequence past the model's context has no positions to run at, and
     // tokenising and training rows that long only costs time.
-    if (auto context = modelContext(baseFolder_); context && job_.seqMax > *context)
+    if (auto context = modelContext(baseFolder_); context && !sequencePastContext(job_.seqMax, *context).empty())
       throw StageFailure("seq_max is " + std::to_string(job_.seqMax) + " in " + job_.file.string() +
                          ", longer than the base model's context of " + std::to_string(*context) +
                          " tokens (max_position_embeddings in " + (baseFolder_ / "config.json").string() +

@@ -37,6 +37,12 @@ constexpr size_t kListedProblems = 100;
 
 }  // namespace
 
+std::string sequencePastContext(int64_t seqMax, int64_t context) {
+  if (seqMax <= context) return {};
+  return "A sequence length of " + std::to_string(seqMax) + " tokens is longer than the base model's context of " +
+         std::to_string(context) + " tokens, so a run refuses it: use at most " + std::to_string(context) + ".";
+}
+
 ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatRow>& rows, int seqMax,
                               const TokenCounter* counter, const Contract* contract,
                               const CutAnswers& cutAnswers, const UnkeptRows& unkept) {
@@ -86,6 +92,8 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
       }
       lengths = {bytes / 3 + 1, before / 3 + 1};
     }
+    if (!cutAnswers.context || int64_t(lengths.total) <= *cutAnswers.context)
+      r.tokensMaxInContext = std::max(r.tokensMaxInContext, lengths.total);
     // A row whose answer would not be trained whole is a cut answer however
     // much of it is lost, and its length is what the way out offers.
     if (lengths.total > readable) {
@@ -97,14 +105,14 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
       if (cutAnswers.context && int64_t(lengths.total) > *cutAnswers.context)
         row.problemDetail = length + ", more than the " + std::to_string(*cutAnswers.context) +
                             " tokens the model reads";
-      else if (lengths.firstTarget >= size_t(seqMax))
+      else if (lengths.firstTarget >= readable)
         row.problemDetail = length + ": its answer would start at token " + std::to_string(lengths.firstTarget + 1) +
-                            ", past the limit of " + std::to_string(seqMax);
+                            ", past the limit of " + std::to_string(readable);
       else
-        row.problemDetail = length + ": its answer would be cut at " + std::to_string(seqMax);
+        row.problemDetail = length + ": its answer would be cut at " + std::to_string(readable);
       continue;
     }
-    if (std::min(lengths.total, size_t(seqMax)) < 4) {
+    if (std::min(lengths.total, readable) < 4) {
       row.problem = "too_short";
       row.problemDetail = "is shorter than 4 tokens";
       continue;
@@ -124,6 +132,8 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   r.total = int(rows.size()) + unkept.count;
   const size_t badCount = bad.size() + size_t(unkept.count);
   r.ok = r.valid >= 1 && r.valid * 2 >= r.total;
+  // Fewer than half the rows ready is a file mostly of something else.
+  const bool tooFewReady = r.valid >= 1 && !r.ok;
   std::string mixedSystemTurns;
   if (withSystem > 0 && withoutSystem > 0) {
     r.ok = false;
@@ -131,7 +141,9 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   }
 
   std::string warning;
-  if (badCount > 0) {
+  if (!unkept.wholeDocument.empty()) {
+    warning = unkept.wholeDocument;
+  } else if (badCount > 0) {
     warning = r.valid == 0 ? std::string("No row can be trained on: ")
                            : std::to_string(badCount) + " of " + std::to_string(r.total) + " rows will be dropped: ";
     for (size_t i = 0; i < bad.size() && i < kListedLines; ++i)
@@ -158,6 +170,8 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
       text += ": the longest is " + std::to_string(r.tokensMax) + " tokens, more than the " +
               std::to_string(*context) + " the model reads, so shorten the longest rows or use a longer sequence "
               "length for the rest";
+      const int64_t rest = std::min<int64_t>(*context, int64_t((r.tokensMaxInContext + 31) / 32 * 32));
+      if (rest > int64_t(readable)) text += ", " + std::to_string(rest) + " tokens, which holds them";
     }
     text += " (";
     for (size_t i = 0; i < cut.size() && i < kListedLines; ++i)
@@ -167,10 +181,25 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
     warning += (warning.empty() ? "" : " ") + text;
   }
   if (!mixedSystemTurns.empty()) warning += (warning.empty() ? "" : " ") + mixedSystemTurns;
+  if (tooFewReady)
+    warning += (warning.empty() ? "" : " ") + std::string("Fewer than half of the rows can be trained on, so the file "
+                                                          "is not fit for training.");
   if (!cutAnswers.modelProblem.empty()) {
     r.ok = false;
     warning += (warning.empty() ? "" : " ") + cutAnswers.modelProblem;
   }
+  // A run refuses to start at such a length, so no row is ready at it.
+  const std::string pastContext =
+      cutAnswers.context ? sequencePastContext(seqMax, *cutAnswers.context) : std::string();
+  if (!pastContext.empty()) {
+    r.ok = false;
+    warning += (warning.empty() ? "" : " ") + pastContext;
+  }
+  // Rows that disagree on a system turn leave none ready, however many read;
+  // nor does a model that cannot be trained, or a length it cannot run at.
+  // The count, the summary and `ok` say the same.
+  const bool noneReady = !mixedSystemTurns.empty() || !cutAnswers.modelProblem.empty() || !pastContext.empty();
+  const int ready = noneReady ? 0 : r.valid;
   if (!counter)
     warning += std::string(warning.empty() ? "" : " ") +
                "No base model tokenizer was found, so token lengths are estimates.";
@@ -178,7 +207,7 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   ordered_json doc;
   doc["dataset"] = datasetLabel;
   doc["total"] = r.total;
-  doc["valid"] = r.valid;
+  doc["valid"] = ready;
   doc["roles"] = roles;
   doc["max_chars"] = maxChars;
   doc["seq_max"] = seqMax;
@@ -186,6 +215,7 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   doc["answers_cut"] = r.answersCut;
   if (cutAnswers.context) doc["ctx_max"] = *cutAnswers.context;
   if (r.tokensMax > 0) doc["tokens_max"] = r.tokensMax;
+  if (r.tokensMaxInContext > 0) doc["tokens_max_in_context"] = r.tokensMaxInContext;
   doc["dropped"] = dropped;
   doc["ok"] = r.ok;
   if (!warning.empty()) doc["warning"] = warning;
@@ -240,14 +270,15 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   if (const size_t more = listed.size() + size_t(unkept.count) - badRows.size(); more > 0) doc["bad_rows_more"] = more;
   if (counter) doc["tokenizer"] = counter->folder().string();
 
-  // Rows that disagree on a system turn leave none ready, however many read.
-  // Nor does a model that cannot be trained.
-  const bool noneReady = !mixedSystemTurns.empty() || !cutAnswers.modelProblem.empty();
-  r.summary = std::to_string(noneReady ? 0 : r.valid) + " of " + plural(r.total, "row", "rows") + " ready";
+  r.summary = std::to_string(ready) + " of " + plural(r.total, "row", "rows") + " ready";
   if (!cutAnswers.modelProblem.empty()) r.summary += ": the base model cannot be trained on";
+  else if (!pastContext.empty())
+    r.summary += ": the sequence length of " + std::to_string(seqMax) + " is longer than the model's context of " +
+                 std::to_string(*cutAnswers.context) + " tokens";
   else if (!mixedSystemTurns.empty()) r.summary += ": only some rows carry a system turn";
+  else if (tooFewReady) r.summary += ": fewer than half of the rows can be trained on";
   else if (r.answersCut > 0)
-    r.summary += ", " + std::to_string(r.answersCut) + " not ready: answers cut at " + std::to_string(seqMax) + " tokens";
+    r.summary += ", " + std::to_string(r.answersCut) + " not ready: answers cut at " + std::to_string(readable) + " tokens";
   else if (r.valid > 0) r.summary += ", all within " + std::to_string(seqMax) + " tokens";
   if (r.conforms) r.summary += *r.conforms ? ", answers fit the contract" : ", some answers do not fit the contract";
   r.summary += ".";

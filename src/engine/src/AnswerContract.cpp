@@ -7,6 +7,7 @@
 
 #include "TomlText.h"
 #include "Utf8.h"
+#include "base/ContractTypes.h"
 #include "base/Files.h"
 #include "base/JsonProblem.h"
 #include "engine/ChatDataset.h"
@@ -46,9 +47,27 @@ void ApprovedOutputSchema::write(const assistant::GuidePlan::OutputSchema& schem
 }
 
 namespace {
+
+// What most of a field's values are, in the check's own type words: the type
+// more values have than any other (nulls, which fit every type, left out).
+// The values of another kind are the odd ones, which the check names. Without
+// one such type (a tie, or no value but null) the field is text, as the
+// first contracts built from files wrote it.
 std::string inferredType(const std::vector<nlohmann::json>& values, long long& maxLen) {
-  if (std::all_of(values.begin(), values.end(), [](const auto& v) { return v.is_boolean(); })) return "bool";
-  if (std::all_of(values.begin(), values.end(), [](const auto& v) { return v.is_number(); })) return "number";
+  std::map<std::string_view, size_t> kinds;
+  for (const auto& v : values)
+    if (std::string_view type = base::contract::typeOf(v); !type.empty()) ++kinds[type];
+  std::string_view most;
+  size_t count = 0;
+  bool tie = false;
+  for (const auto& [type, n] : kinds) {
+    if (n > count) {
+      most = type, count = n, tie = false;
+    } else if (n == count) {
+      tie = true;
+    }
+  }
+  if (!most.empty() && !tie && most != "string") return std::string(most);
   long long longest = -1;
   for (const auto& v : values)
     if (v.is_string()) longest = std::max(longest, utf8::characterCount(v.template get<std::string>()));
@@ -56,11 +75,21 @@ std::string inferredType(const std::vector<nlohmann::json>& values, long long& m
   maxLen = std::clamp(longest + 16, 16LL, 512LL);
   return "string";
 }
+
+bool opensLikeARecord(std::string_view text) {
+  size_t start = text.find_first_not_of(" \t\n\r");
+  return start != std::string_view::npos && text[start] == '{';
+}
+
 }  // namespace
 
 std::vector<std::string> InferredExtractionSchema::write(const fs::path& fromDataset, const fs::path& to) {
   const std::string text = ChatDataset::readText(fromDataset);
   std::map<std::string, std::vector<nlohmann::json>> seen;  // byte order of UTF-8 = code-point order
+  size_t records = 0;
+  // The first answer meant as a record that is not one, and how many are so.
+  std::string firstBroken;
+  size_t broken = 0;
   // Built from the rows that can be trained on and the answers among them
   // that are records: a line that does not read, or an answer that is not a
   // record, is the check's to name, and must not keep the rest of the file
@@ -70,10 +99,28 @@ std::vector<std::string> InferredExtractionSchema::write(const fs::path& fromDat
     if (!row) continue;
     const ChatDataset::Message* answer = row->first("assistant");
     if (!answer || !answer->content) continue;
-    nlohmann::json value = base::parseJsonDocument(*answer->content, /*allowExceptions=*/false);
+    nlohmann::json value;
+    try {
+      value = base::parseJsonDocument(*answer->content);
+    } catch (const nlohmann::json::exception& e) {
+      if (opensLikeARecord(*answer->content) && broken++ == 0)
+        firstBroken = "line " + std::to_string(base::chat::lineNumberAt(text, size_t(line.data() - text.data()))) +
+                      ": the answer is " + base::notValidJson(e, *answer->content);
+      continue;
+    }
     if (!value.is_object()) continue;
+    ++records;
     for (auto it = value.begin(); it != value.end(); ++it) seen[it.key()].push_back(it.value());
   }
+  // A field is one most answers have: one that only a few carry is theirs
+  // to be named for, as a field a few answers lack is.
+  std::erase_if(seen, [records](const auto& entry) { return entry.second.size() * 2 <= records; });
+  if (seen.empty() && records == 0 && broken > 0)
+    throw CorruptFileError("no answer in it is a JSON record to build one from; " + firstBroken +
+                           (broken > 1 ? " (and " + std::to_string(broken - 1) + " more answers like it)" : ""));
+  if (seen.empty() && records > 1)
+    throw CorruptFileError("its " + std::to_string(records) +
+                           " record answers share no field: none is in more than half of them");
   if (seen.empty()) throw CorruptFileError(fromDataset);
 
   std::string t;
@@ -106,6 +153,12 @@ std::string_view sentence(ContractSource source) {
     case ContractSource::none: return "These answers are not records, so there is no contract to check them against.";
   }
   return {};
+}
+
+std::string_view sentence(ContractSource source, int64_t rowsRead) {
+  if (source == ContractSource::none && rowsRead == 0)
+    return "No row of this file could be read, so there are no answers to check against a contract.";
+  return sentence(source);
 }
 
 bool AnswerContract::answersAreRecords(const fs::path& datasetPath) {

@@ -1,5 +1,6 @@
 #include "engine/CatalogModels.h"
 
+#include <algorithm>
 #include <QLocale>
 #include <QString>
 
@@ -147,6 +148,7 @@ ValidateResponse ValidateResponse::fromJson(const json& d) {
       v.schema = std::move(r);
     }
     v.tokensMax = optInteger(d, "tokens_max", "");
+    v.tokensMaxInContext = optInteger(d, "tokens_max_in_context", "");
     v.answersCut = optInteger(d, "answers_cut", "");
     v.ctxMax = optInteger(d, "ctx_max", "");
     return v;
@@ -160,9 +162,17 @@ json ValidateResponse::toJson() const {
   if (warning) o["warning"] = *warning;
   if (schema) o["schema"] = {{"summary", schema->summary}, {"conforms", schema->conforms}, {"problems", schema->problems}};
   if (tokensMax) o["tokens_max"] = *tokensMax;
+  if (tokensMaxInContext) o["tokens_max_in_context"] = *tokensMaxInContext;
   if (answersCut) o["answers_cut"] = *answersCut;
   if (ctxMax) o["ctx_max"] = *ctxMax;
   return o;
+}
+
+int64_t ValidateResponse::rowsRead() const {
+  int64_t dropped = 0;
+  for (const auto& [reason, count] : this->dropped)
+    if (reason != "answer_cut" && reason != "too_short" && reason != "template_error") dropped += count;
+  return std::max<int64_t>(0, total - dropped);
 }
 
 }  // namespace engine

@@ -63,9 +63,14 @@ int minimumUsefulRounds(int n, bool prose, const ModelEntry* model) {
 std::optional<int> fittingSequenceLength(const ValidateResponse& report, const ModelEntry* model, int current) {
   // Before a model is chosen, the context of the one the check measured with.
   const std::optional<int64_t> context = model && model->ctxMax ? model->ctxMax : report.ctxMax;
-  if (report.cutAnswers() == 0 || !report.tokensMax || !context || *report.tokensMax > *context) return std::nullopt;
+  if (report.cutAnswers() == 0 || !report.tokensMax || !context) return std::nullopt;
+  // A row longer than the context fits no length; the rows the context holds
+  // still get the length that holds them.
+  std::optional<int64_t> longest = report.tokensMax;
+  if (*longest > *context) longest = report.tokensMaxInContext;
+  if (!longest || *longest > *context) return std::nullopt;
   // Whole multiples of the stepper's 32 read as chosen, not measured.
-  const int64_t fit = std::min<int64_t>(*context, (*report.tokensMax + 31) / 32 * 32);
+  const int64_t fit = std::min<int64_t>(*context, (*longest + 31) / 32 * 32);
   if (fit <= current) return std::nullopt;
   return int(fit);
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "JsonFields.h"
+#include "Progress.h"
 #include "base/ChatLines.h"
 #include "base/Files.h"
 #include "lm/Tokenizer.h"
@@ -104,14 +105,46 @@ std::vector<TrainingSequence> tokenSequences(const std::filesystem::path& file, 
   std::vector<TrainingSequence> sequences;
   auto rows = splitRows(text);
   for (size_t r = 0; r < rows.size(); ++r) {
+    const std::string which = std::string(rowName) + " " + std::to_string(r + 1) + " of " + file.string();
+    lm::Conversation conversation;
     try {
-      auto built = buildRow(decodeRow(rows[r]), *context.processor, maximumLength);
+      conversation = decodeRow(rows[r]);
+    } catch (const std::exception& e) {
+      throw NativeTrainerError::invalidDataset("could not tokenize " + which + ": " + e.what());
+    }
+    // A row the model's chat template refuses is one the check drops and
+    // names before a run (template_error): it is left out here the same way,
+    // not a run ended on it.
+    try {
+      auto built = buildRow(conversation, *context.processor, maximumLength);
       if (built) sequences.push_back(std::move(*built));
     } catch (const std::exception& e) {
-      throw NativeTrainerError::invalidDataset("could not tokenize " + std::string(rowName) + " " +
-                                               std::to_string(r + 1) + " of " +
-                                               file.string() + ": " + e.what());
+      progress::note(which + " is left out: " + e.what());
     }
+  }
+  return sequences;
+}
+
+std::vector<TrainingSequence> heldOutSequences(const std::filesystem::path& file, lm::ModelContext& context,
+                                               int64_t maximumLength) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec)))
+    throw NativeTrainerError::invalidDataset("training data not found: " + file.string());
+  if (!context.processor) throw std::logic_error("the model context has no input processor");
+  const std::string text = base::readFile(file);
+  std::vector<TrainingSequence> sequences;
+  for (std::string_view line : base::chat::splitLines(text)) {
+    base::chat::RowReading reading = base::chat::readRow(line);
+    if (!reading.usable()) continue;
+    lm::Conversation conversation;
+    for (auto& m : reading.row.messages) conversation.push_back({std::move(*m.role), std::move(*m.content)});
+    std::optional<TrainingSequence> built;
+    try {
+      built = buildRow(conversation, *context.processor, maximumLength);
+    } catch (const std::exception&) {
+      continue;  // the check's template_error: a row the model's template refuses
+    }
+    if (built) sequences.push_back(std::move(*built));
   }
   return sequences;
 }

@@ -79,7 +79,7 @@ HeldOutLossReport measure(const HeldOutLossConfiguration& configuration) {
     // (a model without a chat template) go where the other notes go.
     context.processor->setNoticeSink([](const std::string& line) { progress::note(line); });
     const fs::path rows = progress::displayPath(configuration.data);
-    auto sequences = NativeTrainer::tokenSequences(rows, context, configuration.maxSequenceLength, "held-out row");
+    auto sequences = NativeTrainer::heldOutSequences(rows, context, configuration.maxSequenceLength);
     if (sequences.empty())
       throw NativeTrainerError::invalidDataset("no usable held-out rows remained after tokenization of " +
                                                rows.string());

@@ -565,6 +565,25 @@ TEST_F(WizardModelTest, RowsLongerThanTheModelsContextLeaveTheLengthAndAreNotRea
   EXPECT_FALSE(wizard.dataDone());
 }
 
+// One row longer than the model's context fits no length; the rows the
+// context holds still get the length that holds them.
+TEST_F(WizardModelTest, ARowLongerThanTheContextLeavesTheRestTheirLength) {
+  loadCatalog(apptest::catalogOf({tunedEntry("tuned")}, "tuned"));
+  wizard.setDatasetPath(examplesFile("rows.jsonl", true));
+  wizard.validate();
+  ASSERT_TRUE(waitForCalls(1));
+  engine::ValidateResponse cut = report(1, true);
+  cut.total = 3;
+  cut.overSeqHeuristic = 2;
+  cut.answersCut = 2;
+  cut.tokensMax = 700;
+  cut.tokensMaxInContext = 300;
+  commands.release(0, cut);
+  ASSERT_TRUE(waitForCalls(2)) << "checked again at the length that holds the rows the context holds";
+  EXPECT_EQ(commands.calls()[1].seqMax, 320);
+  EXPECT_EQ(wizard.trainConfig().seqMax, 320);
+}
+
 // Before any model is chosen the check still knows the context of the model
 // it measured with, and lengthens the sequence within it.
 TEST_F(WizardModelTest, BeforeAModelIsChosenTheCheckedModelsContextBoundsTheLength) {

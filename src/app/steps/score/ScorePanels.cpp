@@ -155,10 +155,14 @@ QWidget* trustRow(const Scorecard& card) {
   QWidget* w = column(10, &c);
   auto* tiles = new QWidget;
   auto* r = topRow(tiles, 12);
-  r->addWidget(trustTile(QStringLiteral("Made-up answers"), ScoreFormat::percent(card.fabricationRate()),
-                         n(card.fabricated) + " of " + n(card.fabricationOpportunities) +
-                             " fields that should have been empty",
-                         card.fabricationOpportunities > 0 && card.fabricationRate() > 0.05),
+  // A share of no field at all is no figure: no answer had a field to leave empty.
+  r->addWidget(card.fabricationOpportunities == 0
+                   ? trustTile(QStringLiteral("Made-up answers"), QStringLiteral("\u2014"),
+                               QStringLiteral("no field here should have been empty"), Lab::textMid)
+                   : trustTile(QStringLiteral("Made-up answers"), ScoreFormat::percent(card.fabricationRate()),
+                               n(card.fabricated) + " of " + n(card.fabricationOpportunities) +
+                                   " fields that should have been empty",
+                               card.fabricationRate() > 0.05),
                1);
   r->addWidget(trustTile(QStringLiteral("Usable JSON"), ScoreFormat::percent(card.jsonValidRate()),
                          n(card.jsonValid) + " of " + n(card.rows) + " replies parsed",

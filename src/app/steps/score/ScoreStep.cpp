@@ -129,6 +129,11 @@ ScoreStep::ResolvedEvalPath ScoreStep::resolvedEvalPath() const {
 void ScoreStep::loadRows() {
   const ResolvedEvalPath resolved = resolvedEvalPath();
   provenance_ = resolved.provenance;
+  {
+    std::error_code ec;
+    evalFileThere_ = !resolved.path.empty() && fs::is_regular_file(resolved.path, ec);
+    evalFileName_ = QString::fromStdString(fs::path(resolved.path).filename().string());
+  }
   answersAreProse_ = !engine::DatasetShape::answersAreStructured(resolved.path, 40);
   rows_.clear();
   proseRows_.clear();
@@ -373,14 +378,21 @@ QWidget* ScoreStep::buildRunningPanel() {
 
 QString ScoreStep::countText() const {
   const int count = loadedCount();
-  if (count == 0) return QStringLiteral("No eval file found.");
+  if (count == 0)
+    return evalFileThere_ ? QStringLiteral("No row of ") + evalFileName_ +
+                                QStringLiteral(" can be scored: none holds an input and an answer written as text.")
+                          : QStringLiteral("No eval file found.");
   const QString examples = counted(count, QStringLiteral("example"), QStringLiteral("examples"));
   if (alsoTrained_ == 0)
     return examples + (count == 1 ? QStringLiteral(", not in your training data.")
                                   : QStringLiteral(", none of them in your training data."));
-  if (count == 1) return examples + QStringLiteral(", also in your training data.");
-  if (alsoTrained_ >= count) return examples + QStringLiteral(", all of them in your training data.");
-  return examples + QStringLiteral(", ") + QString::number(alsoTrained_) + QStringLiteral(" of them in your training data.");
+  // Rows held back were never trained on; only their inputs repeat, and the
+  // line says that much rather than calling the rows themselves trained on.
+  if (count == 1) return examples + QStringLiteral(", whose input also appears among the training rows.");
+  if (alsoTrained_ >= count)
+    return examples + QStringLiteral(", all with inputs that also appear among the training rows.");
+  return examples + QStringLiteral(", ") + QString::number(alsoTrained_) +
+         QStringLiteral(" with inputs that also appear among the training rows.");
 }
 
 void ScoreStep::refresh() {
@@ -388,7 +400,8 @@ void ScoreStep::refresh() {
   const QString countText = this->countText();
   countLine_->setText(countText);
   countLine_->setAccessibleName(countText);
-  proseNote_->setVisible(answersAreProse_);
+  // A file of no row the scoring reads shows no kind of answer.
+  proseNote_->setVisible(answersAreProse_ && !(count == 0 && evalFileThere_));
   provenanceLine_->setText(provenance_);
   provenanceLine_->setAccessibleName(provenance_);
   figure_->setText(QString::number(sampleFigure()));

@@ -94,6 +94,10 @@ class ScoreStep : public QWidget {
   int sampleSize_ = 25;
   bool includeBase_ = true;
   QString provenance_;
+  // The held-out file stands there: with no row loaded from it, it is a file
+  // of no scorable row, not a missing one.
+  bool evalFileThere_ = false;
+  QString evalFileName_;
   std::optional<int64_t> fieldsCorrectSeen_;
   std::shared_ptr<assistant::ResultsReview> review_;
 

@@ -164,6 +164,17 @@ QString examplesText(const TrainedCount& count) {
          counted(count.examples, QStringLiteral("example"), QStringLiteral("examples"));
 }
 
+QString cutAnswersText(const WizardModel& wizard) {
+  const auto& check = wizard.validation();
+  const int64_t cut = check ? check->answersCut.value_or(0) : 0;
+  if (cut <= 0) return {};
+  const QString length = QString::number(check->seqMax);
+  return cut == 1 ? QStringLiteral("1 of them is longer than ") + length +
+                        QStringLiteral(" tokens: the run trains it with its answer cut short.")
+                  : QString::number(cut) + QStringLiteral(" of them are longer than ") + length +
+                        QStringLiteral(" tokens: the run trains them with their answers cut short.");
+}
+
 QString stepText(std::optional<int64_t> current, std::optional<int64_t> total, bool training) {
   if (current && total && *total >= 1)
     return QString::asprintf("step %lld / %lld", static_cast<long long>(*current), static_cast<long long>(*total));
@@ -372,6 +383,8 @@ class TrainStepScreen : public QWidget {
     examplesLines->addWidget(examplesFile_);
     examplesNote_ = text(QStringLiteral("not checked yet"), Lab::system(10.5), Lab::taupe, QStringLiteral("train.examples.note"));
     examplesLines->addWidget(examplesNote_);
+    cutNote_ = text({}, Lab::system(10.5), Lab::accentHi, QStringLiteral("train.examples.cut"));
+    examplesLines->addWidget(cutNote_);
     examplesRow->addLayout(examplesLines, 1);
     column->addWidget(examples);
 
@@ -640,6 +653,9 @@ class TrainStepScreen : public QWidget {
     examplesFile_->setText(file);
     examplesFile_->setAccessibleName(file);
     examplesNote_->setVisible(unchecked);
+    cutNote_->setText(TrainStep::cutAnswersText(wizard_));
+    cutNote_->setAccessibleName(cutNote_->text());
+    cutNote_->setVisible(!cutNote_->text().isEmpty());
     airCaution_->setVisible(r > TrainStep::heavyRounds);
 
     const bool training = engine_.training();
@@ -731,6 +747,7 @@ class TrainStepScreen : public QWidget {
   DisclosureRow* advanced_ = nullptr;
   std::vector<SettingRow> settingRows_;
   TextBlock* examples_ = nullptr;
+  TextBlock* cutNote_ = nullptr;
   TextBlock* examplesFile_ = nullptr;
   TextBlock* examplesNote_ = nullptr;
   TextBlock* failure_ = nullptr;

@@ -69,6 +69,10 @@ QString tooShortTitle(int rounds);
 QString examplesText(int64_t exampleCount);
 // The same, "Training on up to 300 examples" before the file is checked.
 QString examplesText(const TrainedCount& count);
+// What the run does with the rows the check found longer than the sequence
+// length ("92 of them are longer than 224 tokens: the run trains them with
+// their answers cut short."), or empty when there are none.
+QString cutAnswersText(const WizardModel& wizard);
 
 // The stop nearest to `lr` (the earlier of two equally near ones).
 int lrIndex(float lr);

@@ -21,6 +21,15 @@ std::string readText(const std::filesystem::path& path);
 // and U+2029 are not line breaks here: JSON allows them raw inside strings.
 std::vector<std::string_view> splitLines(std::string_view text);
 
+// The 1-based line of `text` that the byte at `offset` stands on, blank lines
+// counted and a CR LF pair counting once: the number every message gives a row.
+int lineNumberAt(std::string_view text, size_t offset);
+
+// A file that is one JSON document rather than JSON Lines (a pretty-printed
+// list of rows, or one row spread over several lines): the sentence that
+// says so and what the check reads instead; empty for any other file.
+std::string wholeDocumentProblem(std::string_view text);
+
 struct Message {
   std::optional<std::string> role;     // when "role" is text
   std::optional<std::string> content;  // when "content" is text

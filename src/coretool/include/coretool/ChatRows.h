@@ -39,13 +39,17 @@ struct UnkeptRows {
   std::map<std::string, int> byReason;  // per problem key
   std::map<std::string, int> roles;     // their turns per role
   size_t maxChars = 0;                  // their longest, in code points
+  // A file that is one JSON document, not rows a line each: what it is
+  // (base::chat::wholeDocumentProblem); no row of it is read then.
+  std::string wholeDocument;
 };
 
 // Splits at LF, CR, CRLF, VT and FF, as the trainer does; U+0085, U+2028 and
 // U+2029 are text. Blank pieces are not rows but still count as lines.
 std::vector<ChatRow> splitRows(std::string_view fileText);
 // Parses every row and fills messages / problem. With `unkept`, rows that
-// cannot be trained on past the first kKeptBadRows are counted there instead.
+// cannot be trained on past the first kKeptBadRows are counted there instead,
+// and a file that is one JSON document is said there, with no rows.
 std::vector<ChatRow> readChatRows(std::string_view fileText, UnkeptRows* unkept = nullptr);
 // The largest chat file read (training, held-out, prepared rows): thousands of
 // times any real dataset, small enough that a run given a huge file refuses it

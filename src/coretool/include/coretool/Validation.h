@@ -49,6 +49,7 @@ struct ValidationReport {
   nlohmann::ordered_json document;
   int total = 0, valid = 0, overSeq = 0, answersCut = 0;
   size_t tokensMax = 0;
+  size_t tokensMaxInContext = 0;  // the longest row the model's context holds
   bool ok = false;
   std::optional<bool> conforms;
   std::string summary;  // one sentence for a stage's detail
@@ -63,6 +64,10 @@ struct CutAnswers {
   // rows fit for such a model are not ready to train.
   std::string modelProblem;
 };
+
+// Why a run cannot train at `seqMax` on a model that reads `context` tokens,
+// or empty when it can: the check and a run's resolve_base both ask here.
+std::string sequencePastContext(int64_t seqMax, int64_t context);
 
 // The one judge of whether rows can be trained from: `corvane validate`
 // calls it on a file, a run's validate_data on the rows it prepared, and the

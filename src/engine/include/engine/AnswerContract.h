@@ -2,6 +2,7 @@
 // The answer contract as the core tool reads it: answer.schema.toml (the
 // contract the user confirmed) and inferred.schema.toml (one built from an
 // uploaded file's own answers), and which contract a dataset is checked against.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,10 +25,14 @@ namespace InferredExtractionSchema {
 // Builds a contract from the first assistant answer of every row that can be
 // trained on (base::chat::readRow) whose answer is a JSON object, and writes
 // it atomically to `to` (whose folder must exist). Other rows and answers are
-// passed over: the check names them. Returns the field names in the order
-// written (code-point order). Throws base::FileError when the dataset cannot
-// be read, CorruptFileError when no answer is an object; nothing is written
-// then.
+// passed over: the check names them. The contract holds what most answers
+// agree on: the fields more than half of them carry, each of the type most of
+// its values are (base::contract::typeOf), so every answer of that shape fits
+// and the answers that differ are the ones the check names. Returns the field
+// names in the order written (code-point order). Throws base::FileError when
+// the dataset cannot be read, CorruptFileError when no answer is an object or
+// the answers share no field (saying which, with the first broken answer's
+// line); nothing is written then.
 std::vector<std::string> write(const std::filesystem::path& fromDataset, const std::filesystem::path& to);
 }  // namespace InferredExtractionSchema
 
@@ -35,6 +40,9 @@ enum class ContractSource { approved, shipped, inferred, none };
 
 // The sentence of the Data step's validation report.
 std::string_view sentence(ContractSource source);
+// The same for a check that read `rowsRead` rows: with none read there were
+// no answers to be records or prose.
+std::string_view sentence(ContractSource source, int64_t rowsRead);
 
 namespace AnswerContract {
 // Which contract a dataset is validated against; never fails.

@@ -95,6 +95,8 @@ struct ValidateResponse {
   std::optional<std::string> warning;
   std::optional<SchemaReport> schema;
   std::optional<int64_t> tokensMax;   // "tokens_max": tokens of the longest row
+  // "tokens_max_in_context": tokens of the longest row the model's context holds
+  std::optional<int64_t> tokensMaxInContext;
   std::optional<int64_t> answersCut;  // "answers_cut": rows whose answer the sequence length would cut
   std::optional<int64_t> ctxMax;      // "ctx_max": the context of the model the rows were measured with
 
@@ -109,6 +111,9 @@ struct ValidateResponse {
   // ready, the run cuts it to fit and trains it. A core tool that does not
   // count them apart already counts them in `valid`.
   int64_t rowsARunTrains() const { return valid + answersCut.value_or(0); }
+  // Rows the check read as rows with turns, ready or not (every row not
+  // dropped for what it is): none means the file showed no answer at all.
+  int64_t rowsRead() const;
   bool operator==(const ValidateResponse&) const = default;
 
   static ValidateResponse fromJson(const nlohmann::json& document);  // throws DocumentError

@@ -14,6 +14,8 @@ namespace engine {
 struct CorruptFileError : base::FileError {
   explicit CorruptFileError(const std::filesystem::path& path)
       : base::FileError("The file \"" + path.string() + "\" couldn't be opened because it isn't in the correct format.") {}
+  // The file opened, and `what` says what in it is not usable.
+  explicit CorruptFileError(std::string what) : base::FileError(std::move(what)) {}
 };
 
 // A file that is refused before anything is written (nothing to write).

@@ -30,7 +30,8 @@ int minimumUsefulRounds(int exampleCount, bool answersAreProse, const ModelEntry
 // The sequence length that holds every row a check found cut, when a longer
 // one fits the model's context (the chosen model's, else that of the model
 // the check measured with): whole multiples of 32, at most the context.
-// None when no row is cut, the rows' length is not known or they do not fit.
+// With rows longer than the context, the length that holds the rest. None
+// when no row is cut, the rows' length is not known or none of them fits.
 std::optional<int> fittingSequenceLength(const ValidateResponse& report, const ModelEntry* model, int current);
 
 // About how many seconds `rounds` take: at the pace measured on this

@@ -26,6 +26,13 @@ void run(const std::filesystem::path& configurationPath);
 std::vector<TrainingSequence> tokenSequences(const std::filesystem::path& file, lm::ModelContext& context,
                                              int64_t maximumLength, std::string_view rowName = "training row");
 
+// The rows of a held-out file the check calls usable, as token sequences: a
+// user's own file is scored on the rows that `corvane validate` would keep
+// (base::chat::readRow, then the chat template), the others passed over as
+// the check drops them, never failing the whole score.
+std::vector<TrainingSequence> heldOutSequences(const std::filesystem::path& file, lm::ModelContext& context,
+                                               int64_t maximumLength);
+
 // Single-sequence Adam steps over an already converted model, publishing
 // adapters.safetensors every save_every steps and after the last one.
 void train(lm::LanguageModel& model, const std::vector<TrainingSequence>& sequences,

@@ -96,6 +96,35 @@ WizardCommands slowableCoreTool() {
 
 using apptest::stopCodexChild;
 
+// The stand-in Codex app server under `home`, signed in, answering the turns
+// in order.
+void answerCodexWith(const fs::path& home, const json& turns) {
+  fs::create_directories(home / ".local" / "bin");
+  fs::create_symlink(FAKE_CODEX_SERVER, home / ".local" / "bin" / "codex");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("CORVANE_CODEX_HOME", (home / "codex-home").c_str(), 1);
+  ::setenv("FAKE_CODEX_SCRIPT", (home / "script.json").c_str(), 1);
+  ::setenv("FAKE_CODEX_RECORD", (home / "record.jsonl").c_str(), 1);
+  json on = json::object();
+  on["account/read"] = json::array({json::array({json{{"result", {{"account", {{"email", "ana@example.com"}}}}}}})});
+  on["thread/start"] = json::array({json::array({json{{"result", {{"thread", {{"id", "t1"}}}}}}})});
+  on["turn/start"] = turns;
+  std::ofstream(home / "script.json") << json{{"on", on}}.dump();
+  stopCodexChild();
+}
+
+// The window launched on the Data step's add part, with the task `goal`.
+void openDataStep(CorvaneApp& corvane, const std::string& goal) {
+  corvane.window().resize(1180, 860);
+  corvane.launch();
+  WizardModel& wizard = corvane.wizard();
+  wizard.setStarted(true);
+  wizard.setGoalDescription(goal);
+  wizard.setStep(Step::data);
+  wizard.setDataStepPart(DataStepPart::add);
+  apptest::settle();
+}
+
 class Scene {
  public:
   Scene(CorvaneApp& app) : app_(app) {}
@@ -142,12 +171,6 @@ CORVANE_SHOTS(dataexamples) {
   apptest::ScopedWorkspace workspace;
   const fs::path resources = CORVANE_RESOURCES;
   const fs::path home = workspace.dir() / "home";
-  fs::create_directories(home / ".local" / "bin");
-  fs::create_symlink(FAKE_CODEX_SERVER, home / ".local" / "bin" / "codex");
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("CORVANE_CODEX_HOME", (home / "codex-home").c_str(), 1);
-  ::setenv("FAKE_CODEX_SCRIPT", (home / "script.json").c_str(), 1);
-  ::setenv("FAKE_CODEX_RECORD", (home / "record.jsonl").c_str(), 1);
 
   json turns = json::array();
   json verdict = {{"verdict", "fix_first"},
@@ -171,23 +194,12 @@ CORVANE_SHOTS(dataexamples) {
   pass(turns, 31, 50);     // the full set
   pass(turns, 51, 70);
   for (int p = 0; p < 2; ++p) pass(turns, 100 + p * 10, 106 + p * 10, 7);  // a generation that gives up
-  json on = json::object();
-  on["account/read"] = json::array({json::array({json{{"result", {{"account", {{"email", "ana@example.com"}}}}}}})});
-  on["thread/start"] = json::array({json::array({json{{"result", {{"thread", {{"id", "t1"}}}}}}})});
-  on["turn/start"] = turns;
-  std::ofstream(home / "script.json") << json{{"on", on}}.dump();
-  stopCodexChild();
+  answerCodexWith(home, turns);
 
   engine::CoreCLI cli(resources, resources / "bin" / "corvane", true);
   CorvaneApp corvane(std::make_unique<engine::Engine>(), std::make_unique<WizardModel>(cli, slowableCoreTool()));
-  corvane.window().resize(1180, 860);
-  corvane.launch();
   WizardModel& wizard = corvane.wizard();
-  wizard.setStarted(true);
-  wizard.setGoalDescription("Read shop receipts into vendor, total and a note.");
-  wizard.setStep(Step::data);
-  wizard.setDataStepPart(DataStepPart::add);
-  apptest::settle();
+  openDataStep(corvane, "Read shop receipts into vendor, total and a note.");
   Scene scene(corvane);
   QWidget* window = &corvane.window();
 
@@ -364,4 +376,66 @@ CORVANE_SHOTS(dataexamples) {
   }
 
   stopCodexChild();
+}
+
+// Files of a user's own, uploaded with no contract written: orders whose
+// answers share one shape (a list and an object among their fields), support
+// tickets with three odd answers among a hundred, and the orders as one
+// pretty-printed JSON list in a .json file.
+CORVANE_SHOTS(dataownfiles) {
+  apptest::ScopedWorkspace workspace;
+  const fs::path resources = CORVANE_RESOURCES;
+  const fs::path home = workspace.dir() / "home";
+  json turns = json::array();
+  const json verdict = {{"verdict", "looks_good"}, {"rows_seen", 20}, {"issues", json::array()},
+                        {"strengths", json::array({"The answers share one shape."})}};
+  for (int i = 0; i < 4; ++i) turns.push_back(turn(verdict.dump()));
+  answerCodexWith(home, turns);
+
+  engine::CoreCLI cli(resources, resources / "bin" / "corvane", true);
+  CorvaneApp corvane(std::make_unique<engine::Engine>(), std::make_unique<WizardModel>(cli, slowableCoreTool()));
+  WizardModel& wizard = corvane.wizard();
+  openDataStep(corvane, "Read customer orders into their fields.");
+  Scene scene(corvane);
+  QWidget* window = &corvane.window();
+
+  const fs::path files = workspace.dir() / "files";
+  fs::create_directories(files);
+  auto order = [](int n) {
+    static const char* names[] = {"Ana", "Bo", "Chen", "Dara", "Emeka", "Femi", "Gus", "Hana"};
+    return json{{"customer", names[n % 8]}, {"order_date", "2025-11-0" + std::to_string(1 + n % 9)},
+                {"quantity", 1 + n % 4},    {"unit_price", 4.5},
+                {"gift", n % 3 == 0},       {"items", json::array({"notebook", "pen"})}};
+  };
+  auto orderInput = [](int n) { return "Order " + std::to_string(n) + ": 2 notebooks and a pen, gift wrap"; };
+  {
+    std::ofstream out(files / "orders.jsonl");
+    for (int n = 1; n <= 40; ++n) out << apptest::chatRow(orderInput(n), order(n).dump());
+  }
+  {
+    std::ofstream out(files / "tickets.jsonl");
+    for (int n = 1; n <= 100; ++n) {
+      json t{{"label", n % 2 ? "billing" : "login"}, {"urgent", n % 5 == 0}, {"summary", "Charged twice"}};
+      if (n == 12) t["confidence"] = 0.9;
+      if (n == 57) t["urgent"] = "yes";
+      if (n == 88) t.erase("summary");
+      out << apptest::chatRow("Ticket " + std::to_string(n) + ": I was charged twice", t.dump());
+    }
+  }
+  {
+    json list = json::array();
+    for (int n = 1; n <= 50; ++n) list.push_back(json::parse(apptest::chatRow(orderInput(n), order(n).dump())));
+    std::ofstream(files / "orders.json") << list.dump(2) << "\n";
+  }
+  for (const char* name : {"orders.jsonl", "tickets.jsonl", "orders.json"}) {
+    scene.top();
+    adoptExamples(*scene.step(), (files / name).string());
+    scene.checked();
+    apptest::waitUntil([&] { return !scene.step()->review || !scene.step()->review->isRunning(); }, 20000);
+    scene.reveal("validation.report");
+    shots.save(window, QString::fromStdString("own-" + fs::path(name).stem().string() + "-" +
+                                              fs::path(name).extension().string().substr(1)));
+    if (const auto& v = wizard.validation()) std::fprintf(stderr, "%s: %s\n", name, v->toJson().dump(2).c_str());
+    if (const auto& e = wizard.validateError()) std::fprintf(stderr, "%s: error %s\n", name, e->c_str());
+  }
 }

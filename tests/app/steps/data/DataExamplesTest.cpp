@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
@@ -481,6 +482,90 @@ TEST_F(DataExamples, AnEmptyFileIsSaidToBeEmpty) {
   EXPECT_TRUE(showsPart("empty")) << texts().join(" | ").toStdString();
   EXPECT_FALSE(shows("a messy input + the answer"));
   EXPECT_FALSE(shows("Some examples need attention"));
+}
+
+// Files of a user's own, uploaded with no contract written: the contract
+// built from one holds what its answers share, so a file of one shape passes
+// (a list field and an object field among them), only the answers that
+// differ are named, and a file that is not a row a line is told what the
+// check reads.
+TEST_F(DataExamples, AFileOfTheUsersOwnIsCheckedAgainstWhatItsAnswersShare) {
+  auto writeRows = [&](const std::string& name, int rows, const std::function<json(int)>& answerOf) {
+    const fs::path file = scratch("files") / name;
+    std::ofstream out(file);
+    for (int n = 1; n <= rows; ++n) out << apptest::chatRow("order " + std::to_string(n), answerOf(n).dump());
+    return file;
+  };
+  auto order = [](int n) {
+    return json{{"customer", "Ana " + std::to_string(n)}, {"order_date", "2025-11-08"}, {"quantity", 2},
+                {"unit_price", 4.5}, {"gift", n % 2 == 0}, {"items", {"notebook"}}, {"ship_to", {{"city", "Porto"}}}};
+  };
+  const fs::path orders = writeRows("orders.jsonl", 60, order);
+  uploadThroughPanel(orders.string(), "Choose dataset");
+  ASSERT_TRUE(wizard().validation()) << wizard().validateError().value_or("(no error)");
+  EXPECT_TRUE(wizard().validation()->passes()) << wizard().validation()->toJson().dump(2);
+  EXPECT_TRUE(shows("Your uploaded dataset passed local validation.")) << texts().join(" | ").toStdString();
+  EXPECT_TRUE(shows("Nobody wrote a contract for this file, so this is checked against one built from the answers in it."));
+
+  const fs::path tickets = writeRows("tickets.jsonl", 100, [](int n) {
+    json t{{"label", "billing"}, {"urgent", false}, {"summary", "Charged twice"}};
+    if (n == 7) t["confidence"] = 0.9;
+    if (n == 40) t["urgent"] = "yes";
+    if (n == 81) t.erase("summary");
+    return t;
+  });
+  uploadThroughPanel(tickets.string(), "Choose another file");
+  ASSERT_TRUE(wizard().validation()) << wizard().validateError().value_or("(no error)");
+  ASSERT_TRUE(wizard().validation()->schema);
+  const auto& schema = *wizard().validation()->schema;
+  EXPECT_EQ(schema.summary, "3 of 100 answers do not fit the TaskOutput contract (3 fields).");
+  ASSERT_EQ(schema.problems.size(), 3u) << wizard().validation()->toJson().dump(2);
+  EXPECT_TRUE(QString::fromStdString(schema.problems[0]).startsWith("line 7: unexpected field \"confidence\""));
+  EXPECT_TRUE(QString::fromStdString(schema.problems[1]).startsWith("line 40: field \"urgent\" should be"));
+  EXPECT_EQ(schema.problems[2], "line 81: missing field \"summary\"");
+  EXPECT_NE(find("validation.problems"), nullptr);
+
+  json list = json::array();
+  for (int n = 1; n <= 50; ++n) list.push_back(json::parse(apptest::chatRow("order " + std::to_string(n), order(n).dump())));
+  const fs::path array = scratch("files") / "orders.json";
+  std::ofstream(array) << list.dump(2) << "\n";
+  uploadThroughPanel(array.string(), "Choose another file");
+  ASSERT_TRUE(wizard().validation()) << wizard().validateError().value_or("(no error)");
+  auto* warning = find<TextBlock>("validation.warning");
+  ASSERT_NE(warning, nullptr);
+  EXPECT_TRUE(warning->text().startsWith("This file is one JSON document holding 50 rows, and the check reads one "
+                                         "example per line"))
+      << warning->text().toStdString();
+  EXPECT_FALSE(warning->text().contains("line 1")) << warning->text().toStdString();
+  EXPECT_FALSE(shows("These answers are not records, so there is no contract to check them against."));
+
+  // Answers meant as records that are not JSON: the file opened, and the
+  // line of the first such answer is named with what is wrong.
+  const fs::path unquoted = scratch("files") / "unquoted.jsonl";
+  {
+    std::ofstream out(unquoted);
+    for (int n = 1; n <= 3; ++n) out << apptest::chatRow("order " + std::to_string(n), "{vendor: \"X\", total: 1");
+  }
+  uploadThroughPanel(unquoted.string(), "Choose another file");
+  ASSERT_TRUE(wizard().validateError());
+  EXPECT_NE(wizard().validateError()->find("line 1: the answer is not valid JSON"), std::string::npos)
+      << *wizard().validateError();
+  EXPECT_EQ(wizard().validateError()->find("correct format"), std::string::npos) << *wizard().validateError();
+
+  // Answers written as lists of parts are named for their content, and not
+  // called prose.
+  const fs::path parts = scratch("files") / "parts.jsonl";
+  std::ofstream(parts) << R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"text","text":"{}"}]}]})"
+                       << "\n";
+  uploadThroughPanel(parts.string(), "Choose another file");
+  ASSERT_TRUE(wizard().validation()) << wizard().validateError().value_or("(no error)");
+  warning = find<TextBlock>("validation.warning");
+  ASSERT_NE(warning, nullptr);
+  EXPECT_TRUE(warning->text().contains("message 2 has a list of parts as its \"content\"; a message's content must be "
+                                       "text"))
+      << warning->text().toStdString();
+  EXPECT_FALSE(shows("These answers are not records, so there is no contract to check them against."));
+  EXPECT_TRUE(shows("No row of this file could be read, so there are no answers to check against a contract."));
 }
 
 TEST_F(DataExamples, TheHeldOutFileIsNeverTheTrainingFile) {

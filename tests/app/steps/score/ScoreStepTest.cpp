@@ -201,6 +201,17 @@ TEST(ScorePanelsTest, TrustTilesJudgeStrictlyAboveAndBelowTheirLines) {
   }
 }
 
+// A share of no field at all is no figure, neither good nor bad.
+TEST(ScorePanelsTest, MadeUpAnswersOfNoFieldQuoteNoShare) {
+  inference::Scorecard card;
+  card.rows = 4;
+  card.jsonValid = 4;
+  std::unique_ptr<QWidget> row(ScorePanels::trustRow(card));
+  EXPECT_EQ(tileValue(row.get(), "trustTile.Made-up answers"), "\u2014");
+  EXPECT_EQ(tileCaption(row.get(), "trustTile.Made-up answers"), "no field here should have been empty");
+  EXPECT_FALSE(find(row.get(), "trustTile.Made-up answers")->accessibleName().contains("0%"));
+}
+
 TEST(ScorePanelsTest, HeldOutLossStates) {
   training::HeldOutLossReport better{24, 318, 2.0, 1.5};
   std::unique_ptr<QWidget> p(ScorePanels::heldOutLossPanel(false, std::nullopt, better));
@@ -319,6 +330,18 @@ TEST_F(ScoreStepTest, FindsTheHeldOutFileAndItsKindOfAnswers) {
             "Also score the untrained model, given the same instruction");
   EXPECT_FALSE(find<QWidget>(s.get(), "Score it")->isEnabled());
 
+  // A file that is there with no row to score is not called missing, and
+  // its answers are not called sentences.
+  const fs::path parts = workspace->dir() / "parts.jsonl";
+  writeFile(parts, R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"text","text":"{}"}]}]})"
+                   "\n");
+  wizard->setEvalPath(parts.string());
+  settle();
+  EXPECT_EQ(textOf(s.get(), "score.count"),
+            "No row of parts.jsonl can be scored: none holds an input and an answer written as text.");
+  EXPECT_FALSE(visible(find(s.get(), "score.proseNote")));
+  EXPECT_FALSE(find<QWidget>(s.get(), "Score it")->isEnabled());
+
   // Flat rows of text and expected fields are structured rows, not prose.
   const fs::path flat = workspace->dir() / "flat.jsonl";
   writeFile(flat, structuredLine("Lawson\nTOTAL 780", R"({"vendor":"Lawson","total":780})") +
@@ -349,9 +372,9 @@ TEST_F(ScoreStepTest, TheCountLineSaysHowManyHeldOutInputsWereTrainedOn) {
     QString line;
   };
   const Case cases[] = {
-      {"some", trained[0] + novel + trained[1], "3 examples, 2 of them in your training data."},
-      {"all", trained[0] + trained[1] + trained[2], "3 examples, all of them in your training data."},
-      {"one", trained[2], "1 example, also in your training data."},
+      {"some", trained[0] + novel + trained[1], "3 examples, 2 with inputs that also appear among the training rows."},
+      {"all", trained[0] + trained[1] + trained[2], "3 examples, all with inputs that also appear among the training rows."},
+      {"one", trained[2], "1 example, whose input also appears among the training rows."},
       {"none", novel + rowsOf(2), "3 examples, none of them in your training data."},
   };
   auto s = screen();

@@ -516,6 +516,11 @@ TEST_F(TrainScreen, ExamplesLineCountsWhatTheRunTrainsFromTheCheckedFile) {
     EXPECT_EQ(textOf("train.examples"), c.examples);
     EXPECT_EQ(textOf("train.examples.file"), c.file);
     EXPECT_EQ(textOf("train.examples.note"), c.usable ? "<hidden>" : "not checked yet");
+    // What the run does with the rows the check calls cut is said beside the count.
+    EXPECT_EQ(textOf("train.examples.cut"),
+              c.cut ? QString::number(c.cut) + " of them are longer than " + QString::number(check->seqMax) +
+                          " tokens: the run trains them with their answers cut short."
+                    : QString("<hidden>"));
     const int recommended = TrainStep::recommendedRounds(c.trained, false, wizard().selectedModel());
     EXPECT_EQ(find<QAbstractButton>("train.preset.Train it")->accessibleDescription(),
               QString::number(recommended) + " rounds");
