@@ -219,7 +219,10 @@ void ScoreStep::runJudge(const inference::Scorecard& adapted, bool automatic) {
   // edited since, or belong to no run at all after a relaunch.
   const std::optional<engine::JobSpecInput>& scored = engine_.adapterJobInput();
   if (!scored) return;
-  const ResultsReview::Settings config = ResultsReview::Settings::of(scored->train);
+  ResultsReview::Settings config = ResultsReview::Settings::of(scored->train);
+  // A stopped run's adapter holds the steps of its last checkpoint, not the
+  // rounds that run asked for.
+  if (engine_.trainedSteps()) config.steps = static_cast<int>(*engine_.trainedSteps());
   // The review states the rows the model was trained on.
   const int64_t rows = ResultsReview::trainingRows(engine_.adapterRunDir());
   const QString trimmed = provenance_.trimmed();

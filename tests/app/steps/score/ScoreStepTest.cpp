@@ -547,6 +547,30 @@ TEST_F(ScoreStepTest, TheReviewDescribesTheScoredRunsOwnSettings) {
   EXPECT_EQ(backend->lastUser->find("rounds: 5000"), std::string::npos) << *backend->lastUser;
 }
 
+// A stopped run's review counts the steps its adapter holds, not the rounds
+// that run asked for.
+TEST_F(ScoreStepTest, TheReviewOfAStoppedRunCountsTheStepsItsAdapterHolds) {
+  const fs::path record = fs::path(engine->adapterRunDir()) / ".corvane/train.json";
+  ASSERT_TRUE(fs::exists(record));
+  const std::string finished = readFile(record);
+  writeFile(record, nlohmann::json{{"message", "stopped after step 2 of 3; the latest checkpoint is the adapter"}}.dump());
+  auto recovered = scoringEngine();
+  recovered->recoverLastAdapter();
+  writeFile(record, finished);
+  ASSERT_EQ(recovered->adapterRunDir(), engine->adapterRunDir());
+  ASSERT_TRUE(recovered->adapterJobInput() && recovered->trainedSteps());
+  const int asked = recovered->adapterJobInput()->train.steps;
+  const int64_t held = *recovered->trainedSteps();
+  ASSERT_LT(held, asked);
+
+  ScoreStep s(*wizard, *recovered, review);
+  const int callsBefore = *backend->calls;
+  s.runJudge(inference::Scorecard{}, false);
+  ASSERT_TRUE(waitUntil([&] { return *backend->calls > callsBefore; }, 10000)) << "no review was asked for";
+  EXPECT_NE(backend->lastUser->find("rounds: " + std::to_string(held) + ","), std::string::npos) << *backend->lastUser;
+  EXPECT_EQ(backend->lastUser->find("rounds: " + std::to_string(asked) + ","), std::string::npos) << *backend->lastUser;
+}
+
 TEST_F(ScoreStepTest, AStoppedRunSaysSoComparesNoUnequalRowsAndIsNotReviewed) {
   auto s = screen();
   s->setSampleSize(25);
