@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "engine/AnswerContract.h"
+#include "engine/DatasetShape.h"
 #include "engine/TrainDefaults.h"
 #include "engine/Workspace.h"
 
@@ -280,6 +281,13 @@ std::string WizardModel::contractPath() const {
     case ContractSource::none: return {};
   }
   return {};
+}
+
+std::string WizardModel::unusableHeldOutText() const {
+  if (evalPath_.empty() || engine::DatasetShape::holdsUsableRow(evalPath_) != false) return {};
+  return "No row of " + std::filesystem::path(evalPath_).filename().string() +
+         " can be used: none holds an input and an answer written as text. The run trains on all your examples "
+         "and holds none back, so there will be nothing to score it on.";
 }
 
 bool WizardModel::dataDone() const { return validation_ && validation_->passes(); }

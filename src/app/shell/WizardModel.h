@@ -145,6 +145,10 @@ class WizardModel : public QObject {
   ContractSource contractSource() const;
   // The contract file for validation, training and export ("" for none).
   std::string contractPath() const;
+  // What a run does with a held-out file of no row it can keep: "No row of
+  // held.jsonl can be used: ... holds none back."; empty for a file with such
+  // a row, one that cannot be read, or no file chosen.
+  std::string unusableHeldOutText() const;
   bool dataDone() const;
   bool dataReadyForTraining() const;
 

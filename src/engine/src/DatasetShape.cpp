@@ -40,4 +40,17 @@ bool answersAreStructured(const std::filesystem::path& datasetPath, int sample) 
   return records > 0;
 }
 
+std::optional<bool> holdsUsableRow(const std::filesystem::path& path) {
+  if (path.empty()) return std::nullopt;
+  std::string text;
+  try {
+    text = ChatDataset::readText(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  for (std::string_view line : ChatDataset::splitLines(text))
+    if (ChatDataset::parseLine(line)) return true;
+  return false;
+}
+
 }  // namespace engine::DatasetShape

@@ -364,6 +364,11 @@ QWidget* heldOutPanel(DataFrame& step) {
         Lab::system(11.5), Lab::textLow);
     explanation->setObjectName(QStringLiteral("heldOut.explanation"));
     texts->addWidget(explanation);
+    if (const std::string unusable = step.wizard().unusableHeldOutText(); !unusable.empty()) {
+      auto* note = readableText(QString::fromStdString(unusable), Lab::system(11.5), Lab::accentHi);
+      note->setObjectName(QStringLiteral("heldOut.unusable"));
+      texts->addWidget(note);
+    }
     texts->addStretch(1);
     row->addLayout(texts, 1);
 

@@ -385,6 +385,8 @@ class TrainStepScreen : public QWidget {
     examplesLines->addWidget(examplesNote_);
     cutNote_ = text({}, Lab::system(10.5), Lab::accentHi, QStringLiteral("train.examples.cut"));
     examplesLines->addWidget(cutNote_);
+    heldOutNote_ = text({}, Lab::system(10.5), Lab::accentHi, QStringLiteral("train.heldOut.unusable"));
+    examplesLines->addWidget(heldOutNote_);
     examplesRow->addLayout(examplesLines, 1);
     column->addWidget(examples);
 
@@ -656,6 +658,9 @@ class TrainStepScreen : public QWidget {
     cutNote_->setText(TrainStep::cutAnswersText(wizard_));
     cutNote_->setAccessibleName(cutNote_->text());
     cutNote_->setVisible(!cutNote_->text().isEmpty());
+    heldOutNote_->setText(QString::fromStdString(wizard_.unusableHeldOutText()));
+    heldOutNote_->setAccessibleName(heldOutNote_->text());
+    heldOutNote_->setVisible(!heldOutNote_->text().isEmpty());
     airCaution_->setVisible(r > TrainStep::heavyRounds);
 
     const bool training = engine_.training();
@@ -748,6 +753,7 @@ class TrainStepScreen : public QWidget {
   std::vector<SettingRow> settingRows_;
   TextBlock* examples_ = nullptr;
   TextBlock* cutNote_ = nullptr;
+  TextBlock* heldOutNote_ = nullptr;
   TextBlock* examplesFile_ = nullptr;
   TextBlock* examplesNote_ = nullptr;
   TextBlock* failure_ = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 
 namespace engine::DatasetShape {
 
@@ -10,5 +11,10 @@ namespace engine::DatasetShape {
 // answer that is not an object, or a file without any usable row, an empty
 // path or an unreadable file, means prose. Never fails.
 bool answersAreStructured(const std::filesystem::path& datasetPath, int sample);
+
+// Whether a chat-format file holds a row a run keeps (one the row reader calls
+// usable, as the core tool's preparation does); nothing when the file cannot
+// be read. Reads up to its first usable row.
+std::optional<bool> holdsUsableRow(const std::filesystem::path& path);
 
 }  // namespace engine::DatasetShape

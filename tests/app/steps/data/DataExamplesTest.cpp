@@ -598,6 +598,37 @@ TEST_F(DataExamples, TheHeldOutFileIsNeverTheTrainingFile) {
   EXPECT_TRUE(shows(keptAside));
 }
 
+// A held-out file of no row a run keeps is said to be one, with what the run
+// does instead; a file with such a row is not.
+TEST_F(DataExamples, AHeldOutFileOfNoUsableRowSaysWhatTheRunDoes) {
+  uploadThroughPanel(wizard().cli().defaultDataset(), "Choose dataset");
+  const char* parts =
+      R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"text","text":"{}"}]}]})";
+  const struct {
+    const char* name;
+    std::string rows;
+    bool unusable;
+  } cases[] = {
+      {"parts.jsonl", std::string(parts) + "\n" + parts + "\n", true},
+      {"broken.jsonl", "{\"messages\": [\n", true},
+      {"mixed.jsonl", std::string(parts) + "\n" + apptest::chatRow("q", "{}") + "\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = scratch("held-out") / c.name;
+    std::ofstream(file) << c.rows;
+    answerNextFilePanel(file.string());
+    click("Use my own file");
+    ASSERT_EQ(wizard().evalPath(), file.string());
+    EXPECT_EQ(shows(QString("No row of ") + c.name +
+                    " can be used: none holds an input and an answer written as text. The run trains on all your "
+                    "examples and holds none back, so there will be nothing to score it on."),
+              c.unusable);
+  }
+  click("Back to automatic");
+  EXPECT_FALSE(showsPart("can be used: none holds an input"));
+}
+
 TEST_F(DataExamples, SeedExamplesAreEditedAcceptedAndGrownIntoTheFullSet) {
   json turns = json::array();
   goodPass(turns, 1, 20);   // the seed set

@@ -532,6 +532,32 @@ TEST_F(TrainScreen, ExamplesLineCountsWhatTheRunTrainsFromTheCheckedFile) {
   EXPECT_EQ(TrainStep::tooShortTitle(1), "1 round won't teach this task.");
 }
 
+// A held-out file of no row a run keeps: the Train step says, as the Data
+// step does, that the run trains on everything and holds nothing back.
+TEST_F(TrainScreen, AHeldOutFileOfNoUsableRowIsSaidBesideTheCount) {
+  const std::string parts =
+      R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"text","text":"{}"}]}]})";
+  const fs::path rows = workspace.dir() / "rows.jsonl", unusable = workspace.dir() / "parts.jsonl",
+                 usable = workspace.dir() / "held-out.jsonl";
+  apptest::writeFile(rows, apptest::chatRow("r", "{\"x\":1}") + "\n");
+  apptest::writeFile(unusable, parts + "\n" + parts + "\n");
+  apptest::writeFile(usable, parts + "\n" + apptest::chatRow("h", "{\"x\":1}") + "\n");
+  const std::pair<fs::path, QString> cases[] = {
+      {unusable, "No row of parts.jsonl can be used: none holds an input and an answer written as text. The run "
+                 "trains on all your examples and holds none back, so there will be nothing to score it on."},
+      {usable, "<hidden>"},
+      {{}, "<hidden>"},
+  };
+  wizard().setDatasetPath(rows.string());
+  for (const auto& [file, note] : cases) {
+    SCOPED_TRACE(file.string());
+    wizard().setEvalPath(file.string());
+    wizard().setValidation(apptest::report(1, true));
+    visit();
+    EXPECT_EQ(textOf("train.heldOut.unusable"), note);
+  }
+}
+
 // A long file name gives way in the middle; the count and its word never do,
 // and one example is "1 example".
 TEST_F(TrainScreen, ExamplesLineShortensTheFileNameNeverTheCount) {
