@@ -85,6 +85,48 @@ TEST_P(InputOnRealTokenizer, PreparesTheReferenceTokensAndKeepsThePrefixRule) {
 INSTANTIATE_TEST_SUITE_P(Golden, InputOnRealTokenizer, ::testing::Values("qwen3", "llama3", "stories260K"),
                          [](const auto& info) { return info.param; });
 
+// A rendering that changes the tokens of a shorter one is refused, and the
+// refusal says which happened: the template wrote the earlier text otherwise,
+// or the text stood and the tokenizer joined its end to what followed.
+TEST(InputOnChangedTemplate, SaysWhetherTheTemplateOrTheTokensChangedTheEarlierText) {
+  const td::TokenizerSource& llama = td::source("llama3");
+  if (!std::filesystem::exists(llama.folder / "tokenizer.json")) GTEST_SKIP() << td::missingMessage(llama);
+  const std::string turns =
+      "{% for m in messages %}<|start_header_id|>{{ m.role }}<|end_header_id|>\n\n{{ m.content }}<|eot_id|>"
+      "{% endfor %}{% if add_generation_prompt %}<|start_header_id|>assistant<|end_header_id|>\n\n{% endif %}";
+  const struct {
+    const char* name;
+    std::string chatTemplate;
+    std::string answer;
+    std::string message;
+  } cases[] = {
+      {"the answer's first character joins the blank line before it", turns, "\n{\"total\": 1}",
+       "the tokens of the text before the answer and of the answer merged where they meet: the model's tokenizer "
+       "reads the end of that text otherwise once the answer follows it, so the answer's tokens cannot be told "
+       "apart"},
+      {"the template writes the earlier text otherwise", "{{ messages|length }}" + turns, "{\"total\": 1}",
+       "the model chat template rewrote an earlier message"},
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("corvane-merge-test-" + std::to_string(::getpid()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(llama.folder / "tokenizer.json", dir / "tokenizer.json",
+                               std::filesystem::copy_options::overwrite_existing);
+    nlohmann::json config = nlohmann::json::parse(std::ifstream(llama.folder / "tokenizer_config.json"));
+    config["chat_template"] = c.chatTemplate;
+    std::ofstream(dir / "tokenizer_config.json") << config.dump();
+    InputProcessor processor(lm::Tokenizer::fromFolder(dir));
+    try {
+      processor.prepareTurns({{"user", "Milk 1.99"}, {"assistant", c.answer}});
+      ADD_FAILURE() << "the row was taken";
+    } catch (const lm::ChatTemplateRewriteError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 const char* const kNotice =
     "No chat template was included or provided, so converting messages to simple text format. This is not "
     "optimal for model performance, so applications should provide a chat template if none is included with "

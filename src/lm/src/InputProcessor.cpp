@@ -28,6 +28,10 @@ void InputProcessor::setNoticeSink(std::function<void(const std::string&)> sink)
 }
 
 std::vector<int32_t> InputProcessor::prepare(const Conversation& messages) const {
+  return encodeRendering(render(messages));
+}
+
+std::string InputProcessor::render(const Conversation& messages) const {
   std::string text;
   if (tokenizer_->chatTemplate()) {
     // Asking for the generation prompt after a finished assistant turn would
@@ -41,6 +45,10 @@ std::vector<int32_t> InputProcessor::prepare(const Conversation& messages) const
       text += messages[i].content;
     }
   }
+  return text;
+}
+
+std::vector<int32_t> InputProcessor::encodeRendering(const std::string& text) const {
   // The start token exactly once: templates that write bos_token themselves
   // get none added. Only the leading special tokens are added, never trailing
   // ones (an end token after every rendering would break the rule that a
@@ -55,13 +63,24 @@ std::vector<int32_t> InputProcessor::prepare(const Conversation& messages) const
 
 TurnTokens InputProcessor::prepareTurns(const Conversation& messages) const {
   TurnTokens turns;
+  std::string rendered;
   auto extend = [&](size_t count, bool assistant) {
+    std::string text;
     std::vector<int32_t> next;
-    if (count > 0) next = prepare(Conversation(messages.begin(), messages.begin() + static_cast<long>(count)));
+    if (count > 0) {
+      text = render(Conversation(messages.begin(), messages.begin() + static_cast<long>(count)));
+      next = encodeRendering(text);
+    }
     auto [mine, theirs] = std::mismatch(turns.tokens.begin(), turns.tokens.end(), next.begin(), next.end());
-    if (mine != turns.tokens.end()) throw ChatTemplateRewriteError();
+    if (mine != turns.tokens.end()) {
+      // The earlier text stands whole at the start of the later one: its
+      // tokens changed only where the two meet.
+      if (text.compare(0, rendered.size(), rendered) == 0) throw ChatTemplateRewriteError::mergedTokens(assistant);
+      throw ChatTemplateRewriteError();
+    }
     turns.assistant.insert(turns.assistant.end(), next.size() - turns.tokens.size(), assistant ? 1 : 0);
     turns.tokens = std::move(next);
+    rendered = std::move(text);
   };
   for (size_t j = 0; j < messages.size(); ++j) {
     if (messages[j].role != "assistant") continue;

@@ -92,9 +92,19 @@ class StreamingDecoder {
 // chat template the contents are joined by "\n\n" and a notice goes to the
 // notice sink (standard output unless set).
 // A later rendering of a conversation that does not start with the tokens of
-// an earlier, shorter one.
+// an earlier, shorter one: the template wrote the earlier text otherwise, or
+// the text stayed and the tokenizer joined its end to what followed.
 struct ChatTemplateRewriteError : TokenizerError {
   ChatTemplateRewriteError() : TokenizerError("the model chat template rewrote an earlier message") {}
+  static ChatTemplateRewriteError mergedTokens(bool answer) { return ChatTemplateRewriteError(answer); }
+
+ private:
+  explicit ChatTemplateRewriteError(bool answer)
+      : TokenizerError(std::string("the tokens of the text before ") + (answer ? "the answer" : "a message") +
+                       " and of " + (answer ? "the answer" : "that message") +
+                       " merged where they meet: the model's tokenizer reads the end of that text otherwise once " +
+                       (answer ? "the answer" : "the message") + " follows it, so " +
+                       (answer ? "the answer's" : "the message's") + " tokens cannot be told apart") {}
 };
 
 // A conversation's tokens as training reads them, with the tokens that its
@@ -117,6 +127,9 @@ class InputProcessor {
   void setNoticeSink(std::function<void(const std::string&)> sink);
   const Tokenizer& tokenizer() const { return *tokenizer_; }
  private:
+  // The conversation as the chat template writes it, and its tokens.
+  std::string render(const Conversation& messages) const;
+  std::vector<int32_t> encodeRendering(const std::string& text) const;
   std::shared_ptr<const Tokenizer> tokenizer_;
   std::function<void(const std::string&)> notice_;
 };
