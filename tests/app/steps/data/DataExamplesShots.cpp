@@ -228,10 +228,16 @@ CORVANE_SHOTS(dataexamples) {
   chooseHeldOutFile(*scene.step(), (resources / "examples" / "eval-receipts.jsonl").string());
   scene.reveal("heldOutPanel");
   shots.save(window, "heldout-own-file");
-  wizard.setEvalPath({});
-
   const fs::path files = workspace.dir() / "files";
   fs::create_directories(files);
+  std::ofstream(files / "held-out-parts.jsonl")
+      << R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"text","text":"{}"}]}]})"
+      << "\n";
+  chooseHeldOutFile(*scene.step(), (files / "held-out-parts.jsonl").string());
+  scene.reveal("heldOutPanel");
+  shots.save(window, "heldout-no-usable-row");
+  wizard.setEvalPath({});
+
   {
     std::ifstream in(cli.defaultDataset());
     std::ofstream out(files / "receipts-with-bad-lines.jsonl");
