@@ -475,9 +475,10 @@ TEST_F(Validate, AMegabyteSpecialTokenIsRefusedNamingTheKey) {
 // was found.
 TEST_F(Validate, DamagedWeightsAreNamedAndRowsStillMeasuredWithTheTokenizer) {
   std::string longText;
-  for (int i = 0; i < 60; ++i) longText += "receipt line " + std::to_string(i) + " ";
+  for (int i = 0; i < 20; ++i) longText += "receipt line " + std::to_string(i) + " ";
   const std::string rows = row("hi", "ok") + "\n" + row("hi", longText) + "\n";
   json whole = json::parse(validate(rows, 24).out);
+  ASSERT_EQ(whole["over_seq_heuristic"], 1) << "a row past the length, within the model's context";
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> damage;
@@ -581,24 +582,24 @@ TEST_F(Validate, ARowWhoseWholeAnswerLiesPastTheLengthIsACutAnswer) {
         << warning;
   }
 
-  // Longer than the model reads: no sequence length holds it.
+  // Longer than the model reads: no sequence length holds it, so a run
+  // leaves it out and the check drops it, cutting no answer.
   std::string huge;
   while (huge.size() < size_t(context) * 6) huge += "receipt line " + std::to_string(huge.size()) + " ";
   const std::string over = rows + row(huge, "ok") + "\n";  // line 11
   auto r = validate(over, int(context));
   ASSERT_TRUE(r.exited && r.status == 0) << r.err;
   json doc = json::parse(r.out);
-  EXPECT_EQ(doc["answers_cut"], 1);
-  const int64_t hugeLength = doc["tokens_max"];
-  ASSERT_GT(hugeLength, context);
+  EXPECT_EQ(doc["answers_cut"], 0);
+  EXPECT_EQ(doc["dropped"], json({{"past_context", 1}}));
   ASSERT_EQ(doc["bad_rows"].size(), 1u) << doc.dump(2);
-  EXPECT_EQ(doc["bad_rows"][0]["message"], "line 11 is " + std::to_string(hugeLength) + " tokens long, more than the " +
-                                               std::to_string(context) + " tokens the model reads");
-  const std::string warning = doc.value("warning", "");
-  EXPECT_NE(warning.find("the longest is " + std::to_string(hugeLength) + " tokens, more than the " +
-                         std::to_string(context) + " the model reads"),
+  EXPECT_EQ(doc["bad_rows"][0]["reason"], "past_context");
+  const std::string message = doc["bad_rows"][0]["message"];
+  EXPECT_EQ(message.find("line 11 is "), 0u) << message;
+  EXPECT_NE(message.find(" tokens long, more than the " + std::to_string(context) + " tokens the model reads"),
             std::string::npos)
-      << warning;
+      << message;
+  EXPECT_LE(doc["tokens_max"].get<int64_t>(), context) << "the longest row a run trains";
 }
 
 // The trained model is asked under one system turn, so rows that disagree on
@@ -789,9 +790,10 @@ TEST_F(Validate, ContractFieldsAreBoundedAndProblemsPastTheListedCounted) {
 // rows are measured by estimate only when the model has no tokenizer at all.
 TEST_F(Validate, DamagedModelFilesAreNamedAndNeverMeasuredByEstimate) {
   std::string longText;
-  for (int i = 0; i < 60; ++i) longText += "receipt line " + std::to_string(i) + " ";
+  for (int i = 0; i < 20; ++i) longText += "receipt line " + std::to_string(i) + " ";
   const std::string rows = row("hi", "ok") + "\n" + row("hi", longText) + "\n";
   json whole = json::parse(validate(rows, 24).out);
+  ASSERT_EQ(whole["over_seq_heuristic"], 1) << "a row past the length, within the model's context";
   auto strayByte = [](const fs::path& f) { writeText(f, readText(f) + "x"); };
   auto folderFor = [](const fs::path& f) {
     fs::remove(f);
@@ -968,9 +970,10 @@ TEST_F(Validate, TheReadyCountTheSummaryAndOkSayOneThing) {
   }
 }
 
-// A row longer than the model's context fits no length; the report still
-// gives the longest row the context holds, and the length that holds it.
-TEST_F(Validate, ARowPastTheContextLeavesTheLengthForTheRest) {
+// A row longer than the model's context fits no length: a run leaves it out,
+// so the check drops it by name and offers the rest the length that holds
+// them, counting only their answers as cut.
+TEST_F(Validate, ARowPastTheContextIsDroppedAndTheRestGetTheirLength) {
   const int64_t context = json::parse(readText(model / "config.json"))["max_position_embeddings"];
   std::string huge, medium;
   for (int i = 0; i < 2000; ++i) huge += "receipt line " + std::to_string(i) + " ";
@@ -978,12 +981,19 @@ TEST_F(Validate, ARowPastTheContextLeavesTheLengthForTheRest) {
   auto r = validate(row("hi", "ok") + "\n" + row("hi", medium) + "\n" + row("hi", huge) + "\n", 24);
   ASSERT_TRUE(r.exited && r.status == 0) << r.err;
   json doc = json::parse(r.out);
-  ASSERT_GT(doc["tokens_max"].get<int64_t>(), context) << doc.dump(2);
-  const int64_t rest = doc["tokens_max_in_context"];
+  EXPECT_EQ(doc["answers_cut"], 1) << doc.dump(2);
+  EXPECT_EQ(doc["dropped"], json({{"answer_cut", 1}, {"past_context", 1}})) << doc.dump(2);
+  const int64_t rest = doc["tokens_max"];
   EXPECT_GT(rest, 24);
   EXPECT_LE(rest, context);
-  const std::string holds = std::to_string(std::min<int64_t>(context, (rest + 31) / 32 * 32)) + " tokens, which holds them";
-  EXPECT_NE(doc.value("warning", "").find(holds), std::string::npos) << doc.dump(2);
+  const std::string warning = doc.value("warning", "");
+  EXPECT_NE(warning.find("1 of 3 rows will be dropped: line 3 is "), std::string::npos) << warning;
+  EXPECT_NE(warning.find(" tokens long, more than the " + std::to_string(context) + " tokens the model reads"),
+            std::string::npos)
+      << warning;
+  const std::string holds = "train with a sequence length of " +
+                            std::to_string(std::min<int64_t>(context, (rest + 31) / 32 * 32)) + " tokens";
+  EXPECT_NE(warning.find(holds), std::string::npos) << warning;
 }
 
 // A file that is one JSON document, not a row a line, is told what it is and

@@ -218,6 +218,20 @@ TEST_F(ChatTokenisation, ARowTheTemplateRewritesIsLeftOutAsTheCheckDropsIt) {
   EXPECT_EQ(tokenSequences(folder / "rows.jsonl", context, 128).size(), 2u);
 }
 
+// A row longer than the model's context is left out, as the check drops it,
+// not cut to the sequence length and trained.
+TEST_F(ChatTokenisation, ARowPastTheModelsContextIsLeftOutAsTheCheckDropsIt) {
+  auto container = lm::ModelContainer::load(shippedModel());
+  container->perform([&](lm::ModelContext& loaded) {
+    const int64_t modelContext = loaded.model->config().maxPositionEmbeddings;
+    std::string huge;
+    while (huge.size() < size_t(modelContext) * 6) huge += "once upon a time ";
+    const std::string good = chatRow({{"user", "Hi?"}, {"assistant", "Hello."}});
+    writeText(folder / "rows.jsonl", good + "\n" + chatRow({{"user", "Hi?"}, {"assistant", huge}}) + "\n");
+    EXPECT_EQ(tokenSequences(folder / "rows.jsonl", loaded, 128).size(), 1u);
+  });
+}
+
 TEST_F(ChatTokenisation, WithoutTemplateContentsAreJoinedAndANoticeIsGiven) {
   TemporaryFolder root;
   fs::path plain = templateFolder(root, "plain", {{"bos_token", "<s>"}, {"eos_token", "</s>"}, {"add_bos_token", true}});

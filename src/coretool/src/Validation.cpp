@@ -92,8 +92,15 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
       }
       lengths = {bytes / 3 + 1, before / 3 + 1};
     }
-    if (!cutAnswers.context || int64_t(lengths.total) <= *cutAnswers.context)
-      r.tokensMaxInContext = std::max(r.tokensMaxInContext, lengths.total);
+    // A row the model's context cannot hold is left out of a run whatever
+    // the sequence length: it is dropped, not cut.
+    if (cutAnswers.context && int64_t(lengths.total) > *cutAnswers.context) {
+      row.problem = "past_context";
+      row.problemDetail = "is " + std::to_string(lengths.total) + " tokens long, more than the " +
+                          std::to_string(*cutAnswers.context) + " tokens the model reads";
+      continue;
+    }
+    r.tokensMaxInContext = std::max(r.tokensMaxInContext, lengths.total);
     // A row whose answer would not be trained whole is a cut answer however
     // much of it is lost, and its length is what the way out offers.
     if (lengths.total > readable) {
@@ -102,10 +109,7 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
       r.tokensMax = std::max(r.tokensMax, lengths.total);
       const std::string length = "is " + std::to_string(lengths.total) + " tokens long";
       row.problem = "answer_cut";
-      if (cutAnswers.context && int64_t(lengths.total) > *cutAnswers.context)
-        row.problemDetail = length + ", more than the " + std::to_string(*cutAnswers.context) +
-                            " tokens the model reads";
-      else if (lengths.firstTarget >= readable)
+      if (lengths.firstTarget >= readable)
         row.problemDetail = length + ": its answer would start at token " + std::to_string(lengths.firstTarget + 1) +
                             ", past the limit of " + std::to_string(readable);
       else
@@ -159,20 +163,13 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
     std::string text = plural(n, "row is", "rows are") + " longer than " + limit + " tokens, so training would cut " +
                        base::pluralWord(n, "its answer", "their answers") + " short and " +
                        base::pluralWord(n, "it is", "they are") + " not ready";
+    // Every cut row is one the model's context holds.
     const int64_t fit = int64_t((r.tokensMax + 31) / 32 * 32);
     const std::optional<int64_t> context = cutAnswers.context;
-    if (!context || int64_t(r.tokensMax) <= *context) {
-      text += ": train with a sequence length of " + std::to_string(context ? std::min(fit, *context) : fit) +
-              " tokens";
-      if (context) text += " (the model reads up to " + std::to_string(*context) + ")";
-      text += ", or shorten these rows";
-    } else {
-      text += ": the longest is " + std::to_string(r.tokensMax) + " tokens, more than the " +
-              std::to_string(*context) + " the model reads, so shorten the longest rows or use a longer sequence "
-              "length for the rest";
-      const int64_t rest = std::min<int64_t>(*context, int64_t((r.tokensMaxInContext + 31) / 32 * 32));
-      if (rest > int64_t(readable)) text += ", " + std::to_string(rest) + " tokens, which holds them";
-    }
+    text += ": train with a sequence length of " + std::to_string(context ? std::min(fit, *context) : fit) +
+            " tokens";
+    if (context) text += " (the model reads up to " + std::to_string(*context) + ")";
+    text += ", or shorten these rows";
     text += " (";
     for (size_t i = 0; i < cut.size() && i < kListedLines; ++i)
       text += (i ? "; " : "") + std::string("line ") + std::to_string(cut[i]->line) + " " + cut[i]->problemDetail;

@@ -74,10 +74,15 @@ lm::Conversation decodeRow(std::string_view line) {
 }
 
 std::optional<TrainingSequence> buildRow(const lm::Conversation& messages, const lm::InputProcessor& processor,
-                                         int64_t maximumLength) {
+                                         int64_t maximumLength, int64_t modelContext = 0) {
   // Validation prepares rows through the same call, so a template that
   // rewrites an earlier message is caught there before a run starts.
   lm::TurnTokens row = processor.prepareTurns(messages);
+  // A row the model's context cannot hold is one the check drops (past_context):
+  // it is left out, not cut to the sequence length.
+  if (modelContext > 0 && static_cast<int64_t>(row.tokens.size()) > modelContext)
+    throw std::length_error("it is " + std::to_string(row.tokens.size()) + " tokens long, more than the " +
+                            std::to_string(modelContext) + " tokens the model reads");
   if (static_cast<int64_t>(row.tokens.size()) > maximumLength) {
     row.tokens.resize(static_cast<size_t>(maximumLength));
     row.assistant.resize(static_cast<size_t>(maximumLength));
@@ -89,6 +94,11 @@ std::optional<TrainingSequence> buildRow(const lm::Conversation& messages, const
   if (std::find(sequence.targetMask.begin(), sequence.targetMask.end(), 1.0f) == sequence.targetMask.end())
     return std::nullopt;
   return sequence;
+}
+
+// The tokens the loaded model reads; 0 (no limit) with only a tokenizer loaded.
+int64_t modelContext(const lm::ModelContext& context) {
+  return context.model ? context.model->config().maxPositionEmbeddings : 0;
 }
 
 }  // namespace
@@ -116,7 +126,7 @@ std::vector<TrainingSequence> tokenSequences(const std::filesystem::path& file, 
     // names before a run (template_error): it is left out here the same way,
     // not a run ended on it.
     try {
-      auto built = buildRow(conversation, *context.processor, maximumLength);
+      auto built = buildRow(conversation, *context.processor, maximumLength, modelContext(context));
       if (built) sequences.push_back(std::move(*built));
     } catch (const std::exception& e) {
       progress::note(which + " is left out: " + e.what());
@@ -140,9 +150,9 @@ std::vector<TrainingSequence> heldOutSequences(const std::filesystem::path& file
     for (auto& m : reading.row.messages) conversation.push_back({std::move(*m.role), std::move(*m.content)});
     std::optional<TrainingSequence> built;
     try {
-      built = buildRow(conversation, *context.processor, maximumLength);
+      built = buildRow(conversation, *context.processor, maximumLength, modelContext(context));
     } catch (const std::exception&) {
-      continue;  // the check's template_error: a row the model's template refuses
+      continue;  // the check's template_error or past_context
     }
     if (built) sequences.push_back(std::move(*built));
   }
