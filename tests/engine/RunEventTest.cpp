@@ -222,3 +222,21 @@ TEST(ValidateDocument, NeverPassesWhileAnAnswerWouldBeCut) {
   report["valid"] = 1;
   EXPECT_FALSE(engine::CoreCLI::decode<engine::ValidateResponse>(report.dump()).passes());
 }
+
+// A row dropped after it was measured (its length, its template) still read:
+// only rows dropped for what the line is are rows that never read.
+TEST(ValidateDocument, RowsReadLeaveOutOnlyLinesThatNeverReadAsRows) {
+  const std::vector<std::pair<nlohmann::json, int64_t>> cases = {
+      {nlohmann::json::object(), 4},
+      {{{"past_context", 4}}, 4},
+      {{{"answer_cut", 1}, {"too_short", 1}, {"template_error", 1}}, 4},
+      {{{"invalid_json", 3}, {"past_context", 1}}, 1},
+      {{{"json_document", 4}}, 0},
+  };
+  for (const auto& [dropped, read] : cases) {
+    nlohmann::json report = {{"dataset", "d.jsonl"}, {"total", 4}, {"valid", 0}, {"roles", {{"user", 4}}},
+                             {"max_chars", 80},     {"seq_max", 128}, {"over_seq_heuristic", 0},
+                             {"dropped", dropped},  {"ok", false}};
+    EXPECT_EQ(engine::CoreCLI::decode<engine::ValidateResponse>(report.dump()).rowsRead(), read) << dropped.dump();
+  }
+}

@@ -283,9 +283,9 @@ std::string WizardModel::contractPath() const {
   return {};
 }
 
-std::string WizardModel::unusableHeldOutText() const {
-  if (evalPath_.empty() || engine::DatasetShape::holdsUsableRow(evalPath_) != false) return {};
-  return "No row of " + std::filesystem::path(evalPath_).filename().string() +
+std::string WizardModel::unusableHeldOutText(const std::string& evalPath) {
+  if (evalPath.empty() || engine::DatasetShape::holdsUsableRow(evalPath) != false) return {};
+  return "No row of " + std::filesystem::path(evalPath).filename().string() +
          " can be used: none holds an input and an answer written as text. The run trains on all your examples "
          "and holds none back, so there will be nothing to score it on.";
 }

@@ -147,8 +147,9 @@ class WizardModel : public QObject {
   std::string contractPath() const;
   // What a run does with a held-out file of no row it can keep: "No row of
   // held.jsonl can be used: ... holds none back."; empty for a file with such
-  // a row, one that cannot be read, or no file chosen.
-  std::string unusableHeldOutText() const;
+  // a row, one that cannot be read, or no file chosen. It reads the file.
+  std::string unusableHeldOutText() const { return unusableHeldOutText(evalPath_); }
+  static std::string unusableHeldOutText(const std::string& evalPath);
   bool dataDone() const;
   bool dataReadyForTraining() const;
 

@@ -1,6 +1,7 @@
 #include "engine/CatalogModels.h"
 
 #include <algorithm>
+#include <set>
 #include <QLocale>
 #include <QString>
 
@@ -169,9 +170,13 @@ json ValidateResponse::toJson() const {
 }
 
 int64_t ValidateResponse::rowsRead() const {
+  // The reasons the check gives rows that read as rows with turns and were
+  // then measured: every other reason is a line that never read as a row.
+  static const std::set<std::string, std::less<>> measured = {"answer_cut", "too_short", "template_error",
+                                                              "past_context"};
   int64_t dropped = 0;
   for (const auto& [reason, count] : this->dropped)
-    if (reason != "answer_cut" && reason != "too_short" && reason != "template_error") dropped += count;
+    if (!measured.contains(reason)) dropped += count;
   return std::max<int64_t>(0, total - dropped);
 }
 

@@ -335,6 +335,7 @@ class TrainStepScreen : public QWidget {
     connect(&engine_, &engine::Engine::phaseChanged, settings, &ChangeCoalescer::poke);
     connect(&engine_, &engine::Engine::trainStatusChanged, settings, &ChangeCoalescer::poke);
     connect(&wizard_, &WizardModel::datasetPathChanged, this, [this] { readExamples(); });
+    connect(&wizard_, &WizardModel::evalPathChanged, this, [this] { readExamples(); });
     refresh();
   }
 
@@ -580,18 +581,21 @@ class TrainStepScreen : public QWidget {
   // drop of it once the screen is gone.
   void readExamples() {
     const std::string path = wizard_.datasetPath();
+    const std::string evalPath = wizard_.evalPath();
     const uint64_t serial = ++readSerial_;
     reading_ = true;
     QPointer<TrainStepScreen> self(this);
-    QThreadPool::globalInstance()->start([self, path, serial] {
+    QThreadPool::globalInstance()->start([self, path, evalPath, serial] {
       const int rows = engine::loadExamplePairs(path, 0).total;
       const bool prose = !engine::DatasetShape::answersAreStructured(path, 40);
+      std::string heldOut = WizardModel::unusableHeldOutText(evalPath);
       QMetaObject::invokeMethod(
           QCoreApplication::instance(),
-          [self, serial, rows, prose] {
+          [self, serial, rows, prose, heldOut = std::move(heldOut)] {
             if (!self || serial != self->readSerial_) return;
             self->exampleCount_ = rows;
             self->prose_ = prose;
+            self->unusableHeldOut_ = QString::fromStdString(heldOut);
             self->reading_ = false;
             self->refresh();
           },
@@ -658,7 +662,7 @@ class TrainStepScreen : public QWidget {
     cutNote_->setText(TrainStep::cutAnswersText(wizard_));
     cutNote_->setAccessibleName(cutNote_->text());
     cutNote_->setVisible(!cutNote_->text().isEmpty());
-    heldOutNote_->setText(QString::fromStdString(wizard_.unusableHeldOutText()));
+    heldOutNote_->setText(unusableHeldOut_);
     heldOutNote_->setAccessibleName(heldOutNote_->text());
     heldOutNote_->setVisible(!heldOutNote_->text().isEmpty());
     airCaution_->setVisible(r > TrainStep::heavyRounds);
@@ -735,6 +739,8 @@ class TrainStepScreen : public QWidget {
   // The rows of the dataset file and the kind of its answers, as last read.
   int exampleCount_ = 0;
   bool prose_ = true;
+  // What a run does with a held-out file of no usable row, read with the examples.
+  QString unusableHeldOut_;
   bool reading_ = false;
   uint64_t readSerial_ = 0;
 
