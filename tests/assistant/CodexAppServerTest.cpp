@@ -481,6 +481,24 @@ TEST_F(CodexLink, TheCappedLogSaysWhatWasLeftOutOnlyWhenSomethingWas) {
   }
 }
 
+// One line left out is said as one: "left out 1 line (6 bytes)".
+TEST_F(CodexLink, TheCountOfLinesLeftOutSaysOneLineInTheSingular) {
+  const int lines = CodexAppServer::kStderrFirstLines + CodexAppServer::kStderrLastLines + 1;
+  json script = json::object();
+  script["on"]["account/read"] = json::array(
+      {json::array({{{"stderr", "noise\n"}, {"times", lines}}, {{"result", json::object()}}, {{"sleep", 200}},
+                    {{"exit", 0}}})});
+  FakeServer server(script);
+  LogCapture log;
+  auto codex = link();
+  ASSERT_TRUE(account(*codex).ok());
+  ASSERT_TRUE(spinUntil([&] { return !codex->hasChild(); }, 10000)) << "the child never ended";
+  std::vector<std::string> counts;
+  for (const auto& [tag, text] : log.lines)
+    if (text.rfind("left out ", 0) == 0) counts.push_back(text);
+  EXPECT_EQ(counts, std::vector<std::string>{"left out 1 line (6 bytes) of Codex's error output; its last lines:"});
+}
+
 // A child that lives as long as the application: its last lines and the
 // count follow when the application quits.
 TEST_F(CodexLink, TheLastLinesOfAChildThatOutlivesTheLogAreWrittenAtQuit) {

@@ -193,10 +193,59 @@ TEST_F(FolderRenameTest, AKillAtAnyStepLeavesTheEarlierOrTheNewFolderWhole) {
   }
 }
 
+// A folder under the aside name that the exchange did not put there (a
+// user's ".adapter.replaced" with a file in it) is never removed nor put in
+// place of the folder, whether the name is there or not, and an exchange
+// without flags does not move anything over it; what the exchange itself
+// moved aside is still put back.
+TEST_F(FolderRenameTest, OnlyTheFolderTheExchangeMovedAsideIsPutBackOrRemoved) {
+  const fs::path aside = base::asideName(to);
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "the name stands" : "the name is free");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    makeFolder(aside, "theirs");
+    if (named) makeFolder(to, "earlier");
+    base::finishInterruptedRename(to);
+    EXPECT_TRUE(holdsWhole(aside, "theirs"));
+    if (named) EXPECT_TRUE(holdsWhole(to, "earlier"));
+    else EXPECT_FALSE(fs::exists(to));
+  }
+
+  makeFolder(from, "new");
+  RefusingCalls refusing;
+  EXPECT_THROW(base::renameFolder(from, to, base::FolderRename::exchange, refusing.get()), fs::filesystem_error);
+  EXPECT_TRUE(holdsWhole(aside, "theirs"));
+  EXPECT_TRUE(holdsWhole(from, "new"));
+  EXPECT_TRUE(holdsWhole(to, "earlier"));
+
+  // Killed with the earlier folder aside: that one goes back; a folder
+  // of the user's put at the aside name after it went back stays.
+  fs::remove_all(aside);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    RefusingCalls killing{EINVAL, 3, true};
+    base::renameFolder(from, to, base::FolderRename::exchange, killing.get());
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the exchange was not killed half-way";
+  ASSERT_TRUE(holdsWhole(aside, "earlier"));
+  base::finishInterruptedRename(to);
+  EXPECT_TRUE(holdsWhole(to, "earlier"));
+  makeFolder(aside, "theirs");
+  base::finishInterruptedRename(to);
+  EXPECT_TRUE(holdsWhole(aside, "theirs"));
+  EXPECT_TRUE(holdsWhole(to, "earlier"));
+}
+
 TEST_F(FolderRenameTest, AsideNamesAreTold) {
   EXPECT_EQ(base::asideName(dir / "Kit"), dir / ".Kit.replaced");
   EXPECT_EQ(base::asideOwner(".Kit.replaced"), "Kit");
   EXPECT_EQ(base::asideOwner(".adapter.replaced"), "adapter");
+  EXPECT_EQ(base::asideOwner(".Kit.replaced.note"), "Kit");
   for (const char* other : {"Kit", ".replaced", "..replaced", "Kit.replaced", ".Kit.exporting"})
     EXPECT_EQ(base::asideOwner(other), std::nullopt) << other;
 }

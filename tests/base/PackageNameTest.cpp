@@ -44,3 +44,20 @@ TEST(PackageName, NamesThePackagesSwiftSourcesUseAreRefused) {
     EXPECT_EQ(base::packageNameProblem(free), std::nullopt) << free;
   }
 }
+
+// Swift keeps its keywords for itself, the contextual words that cannot name
+// a type among them: a package named so would read "public final class class"
+// and "import class". Each is refused, naming it, and a name that only
+// contains one is free.
+TEST(PackageName, WordsSwiftKeepsForItselfAreRefusedNamingThem) {
+  for (const char* word : {"class", "struct", "func", "init", "import", "in", "is", "let", "nil", "true", "self",
+                           "Self", "Type", "Protocol", "some", "any", "throws", "super", "deinit"}) {
+    EXPECT_FALSE(base::isValidPackageName(word)) << word;
+    EXPECT_EQ(base::packageNameProblem(word), std::string(word) + " is a word Swift keeps for itself, so no module or "
+                                                                  "type can be named so; choose another name");
+  }
+  for (const char* free : {"Class", "classes", "is-it", "in_", "selfie", "Structs", "Types", "nil2"}) {
+    EXPECT_TRUE(base::isValidPackageName(free)) << free;
+    EXPECT_EQ(base::packageNameProblem(free), std::nullopt) << free;
+  }
+}

@@ -131,3 +131,22 @@ TEST(Utf8, JsonParserMessagesQuoteTheirBytesEscapedAndShort) {
 }
 
 }  // namespace
+
+// A line for a terminal or a log escapes every character a quoted value
+// escapes, and the way a message writes it; text of any script stands.
+TEST(Utf8, OneLineEscapesWhatAQuotedValueEscapes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\u202Eb", "a\\u202Eb"},          {"a\u2066b\u2069", "a\\u2066b\\u2069"},
+      {"a\u200Fb", "a\\u200Fb"},          {"a\u0085b", "a\\u0085b"},
+      {"a\u2028b\u2029", "a\\u2028b\\u2029"}, {"a\U000E0001b", "a\\U000E0001b"},
+      {"a\nb\x1b", "a\\nb\\x1b"},       {"\u65e5\u672c \u0391\u03b8\u03ae\u03bd\u03b1", "\u65e5\u672c \u0391\u03b8\u03ae\u03bd\u03b1"},
+      {"\U0001F468\u200D\U0001F469", "\U0001F468\u200D\U0001F469"},
+  };
+  for (const auto& [text, line] : cases) {
+    EXPECT_EQ(base::utf8::oneLine(text), line) << text;
+    // Each character escaped here is one a quoted value escapes too.
+    const std::string quoted = base::textForMessage(std::string("x") + text + "x", 1000);
+    for (const char* escape : {"\\u202E", "\\u2066", "\\u0085", "\\u2028", "\\U000E0001"})
+      if (std::string(line).find(escape) != std::string::npos) EXPECT_NE(quoted.find(escape), std::string::npos) << quoted;
+  }
+}

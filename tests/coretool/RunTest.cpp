@@ -12,6 +12,7 @@
 
 #include "ToolHarness.h"
 #include "coretool/Export.h"
+#include "coretool/Validation.h"
 #include "coretool/Sha256.h"
 
 using namespace harness;
@@ -516,6 +517,59 @@ TEST_F(Run, TheRealTrainerTrainsAndTheExportedPackageAnswers) {
   EXPECT_TRUE(answered) << r.out;
 }
 
+// An itemised supermarket roll of 24 items (about 580 characters), as long
+// again as needed for its prompt to pass the model's context.
+static std::string longReceipt(const fs::path& model, const std::string& instruction) {
+  const char* items[] = {"Bananas", "Oat milk", "Sourdough", "Eggs x12", "Butter", "Cheddar", "Apples", "Carrots",
+                         "Rice 2kg", "Pasta", "Tomatoes", "Olive oil", "Coffee", "Tea", "Yoghurt", "Chicken",
+                         "Salmon", "Spinach", "Onions", "Garlic", "Lemons", "Honey", "Flour", "Sugar"};
+  coretool::TokenCounter counter(model);
+  std::string receipt = "FreshMart Superstore\n2025-03-14 18:42\n";
+  for (int round = 0;; ++round) {
+    for (int i = 0; i < 24; ++i) receipt += std::string(items[i]) + "  " + std::to_string(1 + (i * 7 + round) % 9) + ".49\n";
+    if (counter.promptTokens({{"system", instruction}, {"user", receipt + "TOTAL 131.76\nVISA ..4821"}}) > 600) break;
+  }
+  return receipt + "TOTAL 131.76\nVISA ..4821";
+}
+
+// A held-out file that begins with a receipt longer than the model reads with
+// its prompt: the check asks the first held-out input that fits, and the
+// package is checked and answers.
+TEST_F(Run, ALongFirstHeldOutRowDoesNotStopThePackageCheck) {
+  std::string rows = sampleRows("eval-receipts.jsonl", 4);
+  json first = json::parse(rows.substr(0, rows.find('\n')));
+  first["messages"][1]["content"] = longReceipt(model, first["messages"][0]["content"]);
+  writeText(heldOut, first.dump() + "\n" + rows);
+  auto r = run(writeJob({.steps = 3, .exportName = "ReceiptKit", .verify = true}), true,
+               {{"CORVANE_MLX_TRAINER", std::string(CORVANE_REAL_TRAINER)}, {"CORVANE_THREADS", std::string("2")}});
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err << r.out;
+  const std::string check = r.stageEnd("export")->value("message", "");
+  EXPECT_NE(check.find("the packaged model loaded and answered a sample input"), std::string::npos) << check;
+  EXPECT_TRUE(fs::is_regular_file(runDir / "ReceiptKit" / "Package.swift"));
+}
+
+// What the check's answer depends on makes the export stage unchanged: once
+// the held-out file's first input changed, the package is checked again on
+// the new one.
+TEST_F(Run, AChangedSampleInputChecksThePackageAgain) {
+  const JobOptions options{.steps = 3, .exportName = "ReceiptKit", .verify = true};
+  const std::map<std::string, std::optional<std::string>> real = {
+      {"CORVANE_MLX_TRAINER", std::string(CORVANE_REAL_TRAINER)}, {"CORVANE_THREADS", std::string("2")}};
+  auto r = run(writeJob(options), true, real);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err << r.out;
+  auto same = run(writeJob(options), false, real);
+  ASSERT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.stageEnd("export")->value("status", ""), "skip");
+
+  const std::string rows = sampleRows("eval-receipts.jsonl", 4);
+  const size_t firstEnd = rows.find('\n') + 1;
+  writeText(heldOut, rows.substr(firstEnd) + rows.substr(0, firstEnd));
+  auto changed = run(writeJob(options), false, real);
+  ASSERT_EQ(changed.status, 0) << changed.err << changed.out;
+  EXPECT_EQ(changed.stageEnd("train")->value("status", ""), "skip");
+  EXPECT_EQ(changed.stageEnd("export")->value("status", ""), "ok") << changed.out;
+}
+
 // A row the model's chat template refuses ("Conversation roles must
 // alternate") is dropped by the check and left out by the training alike:
 // the run trains the rest instead of ending on that row.
@@ -822,6 +876,67 @@ TEST_F(Run, FieldsOfOneSwiftNameGetDistinctProperties) {
   }
 }
 
+// A record named as a word Swift keeps for itself ("self" gives Self) takes
+// "Fields" after its name, as one named after a type of the sources does; the
+// package check refuses a record type or a module that is such a word.
+TEST_F(Run, ARecordNamedAsASwiftKeywordIsRenamedAndTheCheckRefusesOne) {
+  for (const char* name : {"self", "Self", "type", "protocol"}) {
+    SCOPED_TRACE(name);
+    const fs::path contract = tmp.path / "keyword.schema.toml";
+    writeText(contract, "[extraction]\nname = \"" + std::string(name) +
+                            "\"\n\n[[field]]\nname = \"total\"\ntype = \"number\"\n");
+    auto r = run(writeJob({.exportName = "Kit", .schemaFile = contract}), true);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    std::string type(name);
+    type[0] = char(std::toupper(static_cast<unsigned char>(type[0])));
+    const std::string swift = readText(runDir / "Kit" / "Sources/Kit/Kit.swift");
+    EXPECT_NE(swift.find("public struct " + type + "Fields: Codable"), std::string::npos) << swift;
+    EXPECT_NE(swift.find("public func extract(_ text: String) throws -> " + type + "Fields {"), std::string::npos);
+    EXPECT_NO_THROW(coretool::verifyPackage(runDir / "Kit"));
+  }
+  const fs::path pkg = runDir / "Kit";
+  std::string swift = readText(pkg / "Sources/Kit/Kit.swift");
+  swift.replace(swift.find("public struct ProtocolFields:"), 29, "public struct Self:");
+  rewriteListedFile(pkg, "Kit", "Sources/Kit/Kit.swift", swift);
+  try {
+    coretool::verifyPackage(pkg);
+    ADD_FAILURE() << "a record type Self passed";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Sources/Kit/Kit.swift declares the record type Self, a word Swift keeps", 0),
+              0u)
+        << e.what();
+  }
+
+  // The same package under the module "class": its files moved and listed
+  // again, so that only the name is wrong.
+  auto r = run(writeJob({.exportName = "Kit"}), true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path renamed = tmp.path / "class-package";
+  fs::copy(pkg, renamed, fs::copy_options::recursive);
+  fs::rename(renamed / "Sources/Kit", renamed / "Sources/class");
+  fs::rename(renamed / "Sources/class/Kit.swift", renamed / "Sources/class/class.swift");
+  const fs::path manifestFile = renamed / "Sources/class/Resources/manifest.json";
+  json manifest = json::parse(readText(manifestFile));
+  manifest["module"] = "class";
+  json files = json::object();
+  for (const auto& [rel, digest] : manifest["files"].items()) {
+    std::string moved = rel;
+    if (moved.rfind("Sources/Kit/", 0) == 0) moved = "Sources/class/" + moved.substr(12);
+    if (moved == "Sources/class/Kit.swift") moved = "Sources/class/class.swift";
+    files[moved] = digest;
+  }
+  manifest["files"] = files;
+  writeText(manifestFile, manifest.dump(2));
+  EXPECT_NO_THROW(coretool::verifyManifest(renamed));
+  try {
+    coretool::verifyPackage(renamed);
+    ADD_FAILURE() << "a package of the module class passed";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Sources/class/class.swift is the module class, a word Swift keeps", 0), 0u)
+        << e.what();
+  }
+}
+
 // Whatever a contract's names and descriptions hold, the source it gives is
 // one Swift compiles: text from the contract only inside a comment line or a
 // string literal, every property a name Swift takes, and no name that meets
@@ -887,7 +1002,7 @@ TEST_F(Run, AContractsTextGivesSwiftThatCompiles) {
     EXPECT_EQ(refused.status, 2) << name << refused.out;
     EXPECT_TRUE(refused.events.empty()) << name;
     EXPECT_NE(refused.err.find("the package name \"" + std::string(name) +
-                               "\" is a name the package's Swift sources already use"),
+                               "\" can't be used: the package's Swift sources already use"),
               std::string::npos)
         << refused.err;
   }
@@ -921,6 +1036,17 @@ TEST_F(Run, AStageRecordsTextIsPrintedOnOneLineAndBounded) {
   EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("\n[train] ok: nothing"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[prepare] unchanged, reused: 12 rows\\x1b[2J\\x07\\n[train] ok: nothing was trained\n"),
+            std::string::npos)
+      << r.out;
+
+  // The characters a quoted value escapes, as validate writes them: the
+  // marks that reorder text, a next line, a line separator.
+  rewrite("12 rows \u202Eswor 21\u2066 \u0085next\u2028line, \u65e5\u672c \u0391");
+  r = human();
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* raw : {"\u202E", "\u2066", "\u0085", "\u2028"}) EXPECT_EQ(r.out.find(raw), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[prepare] unchanged, reused: 12 rows \\u202Eswor 21\\u2066 \\u0085next\\u2028line, "
+                       "\u65e5\u672c \u0391\n"),
             std::string::npos)
       << r.out;
 

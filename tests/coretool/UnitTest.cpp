@@ -148,8 +148,11 @@ TEST(JobSpec, ValuesTheTrainerOrTheExportRefuseAreRefusedWithTheirLineAndBound) 
        "line 8: the package name \"KKKK"},
       {"[export]\nname = \"" + longest + "K\"\n", "is 129 characters long; a package name has at most 128"},
       {"[export]\nname = \"" + longest + "\"\n", ""},
-      {"[export]\ntarget = \"staticlib\"\n", "line 7: the package name \"\" is not a plain identifier"},
-      {"[export]\nname = \"Kit\u200b\"\n", "line 8: the package name \"Kit\\u200B\" is not a plain identifier"},
+      {"[export]\ntarget = \"staticlib\"\n", "line 7: the package name \"\" can't be used: use letters, digits"},
+      {"[export]\nname = \"Kit\u200b\"\n", "line 8: the package name \"Kit\\u200B\" can't be used: use letters, digits"},
+      {"[export]\nname = \"class\"\n",
+       "line 8: the package name \"class\" can't be used: class is a word Swift keeps for itself"},
+      {"[export]\nname = \"Self\"\n", "line 8: the package name \"Self\" can't be used: Self is a word Swift keeps"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tail.substr(0, 60));

@@ -33,6 +33,7 @@ std::string halfWayAt;  // a folder the copy makes half-way
 std::string watched;    // the package's name, looked at then
 bool takenHalfWay = false;
 bool killHalfWay = false;  // the process ends where the copy makes `halfWayAt`
+std::string killAfterMaking;  // the process ends once the copy has made this folder
 }
 
 extern "C" int mkdir(const char* path, mode_t mode) {
@@ -47,7 +48,9 @@ extern "C" int mkdir(const char* path, mode_t mode) {
     std::error_code ec;
     takenHalfWay = fs::exists(watched, ec);
   }
-  return static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, path, mode));
+  const int made = static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, path, mode));
+  if (!killAfterMaking.empty() && path == killAfterMaking) ::_exit(0);
+  return made;
 }
 
 namespace {
@@ -198,5 +201,32 @@ TEST(ExportFolder, AFolderOnAFileSystemThatRefusesRenameFlagsTakesThePackage) {
                             "another failure";
   EXPECT_EQ(namesStarting(root, ".Kit.saving"), std::vector<std::string>{});
   EXPECT_EQ(namesStarting(root, ".Other.saving"), std::vector<std::string>{});
+  fs::remove_all(root);
+}
+
+// On a file system that refuses rename flags the copy claims the package's
+// name with an empty folder before its rename: killed in between, it leaves
+// that claim, which the next copy clears as its own; an empty folder of the
+// user's under the name stays and refuses the copy.
+TEST(ExportFolder, AClaimAKilledCopyLeftIsClearedNeverAnEmptyFolderOfTheUsers) {
+  const fs::path root = madePackage("corvane-claim-XXXXXX");
+  ASSERT_FALSE(root.empty());
+  const int killed = inChild([&] {
+    if (!testsupport::refuseRenameFlags()) return 10;
+    killAfterMaking = (root / "Kit").string();
+    engine::Engine::copyExportPackage(root / "pkg", root / "Kit");
+    return 11;
+  });
+  ASSERT_EQ(killed, 0) << "10: no seccomp filter, 11: the copy was not stopped after its claim";
+  ASSERT_TRUE(fs::is_directory(root / "Kit")) << "the killed copy made no claim";
+
+  EXPECT_NO_THROW(engine::Engine::copyExportPackage(root / "pkg", root / "Kit"));
+  EXPECT_TRUE(fs::is_regular_file(root / "Kit/Sources/Kit/Kit.swift")) << "the claim was not cleared";
+  EXPECT_EQ(namesStarting(root, ".Kit.saving"), std::vector<std::string>{});
+
+  fs::create_directory(root / "Mine");
+  EXPECT_THROW(engine::Engine::copyExportPackage(root / "pkg", root / "Mine"), engine::ExportError);
+  EXPECT_TRUE(fs::is_directory(root / "Mine"));
+  EXPECT_TRUE(fs::is_empty(root / "Mine"));
   fs::remove_all(root);
 }

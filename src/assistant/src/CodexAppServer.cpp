@@ -19,6 +19,7 @@
 #include "assistant/JsonText.h"
 #include "assistant/ServerText.h"
 #include "assistant/Text.h"
+#include "base/Plural.h"
 #include "base/Utf8.h"
 
 namespace assistant {
@@ -336,8 +337,8 @@ CappedLog CodexAppServer::errorOutputLog() {
                    {"Codex's further error output is left out of this log, all but its last " +
                         std::to_string(kStderrLastLines) + " lines, which follow when it ends.",
                     [](size_t lines, size_t bytes) {
-                      return "left out " + std::to_string(lines) + " lines (" + std::to_string(bytes) +
-                             " bytes) of Codex's error output; its last lines:";
+                      return "left out " + base::plural((long long)lines, "line", "lines") + " (" +
+                             base::plural((long long)bytes, "byte", "bytes") + ") of Codex's error output; its last lines:";
                     }});
 }
 
@@ -368,8 +369,8 @@ void CodexAppServer::logRefusal(const std::string& text, size_t bytes) {
         "Further messages refused like this are left out of this log and counted until the turn or Codex's "
         "child ends.",
         [text](size_t lines, size_t bytes) {
-          return "left out " + std::to_string(lines) + " more messages (" + std::to_string(bytes) +
-                 " bytes) refused like this: " + text;
+          return "left out " + base::plural((long long)lines, "more message", "more messages") + " (" +
+                 base::plural((long long)bytes, "byte", "bytes") + ") refused like this: " + text;
         }};
     it = refusals_.emplace(text, CappedLog("codex", kRefusalsLogged, 0, std::move(wording))).first;
   }

@@ -31,15 +31,13 @@ bool isHiddenCharacter(char32_t c) {
          (c >= 0xFFF0 && c <= 0xFFFB) || (c >= 0xE0000 && c <= 0xE0FFF);
 }
 
-namespace {
-
-// Hidden characters that mislead wherever they stand: line breaks and
-// terminal controls, and the ones that reorder the text around them.
-bool alwaysMisleading(char32_t c) {
+bool isMisleadingCharacter(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x61C || c == 0x200E ||
          c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
          (c >= 0xE0000 && c <= 0xE0FFF && !(c >= 0xE0020 && c <= 0xE007F) && !(c >= 0xE0100 && c <= 0xE01EF));
 }
+
+namespace {
 
 // Characters that belong to the one before them: variation selectors (the
 // emoji form of "❤"), the grapheme joiner, the tags of a flag.
@@ -112,7 +110,7 @@ std::string quoted(std::string_view text, size_t limit, bool name) {
     const char32_t c = chars[i].c;
     if (shows(i)) {
       written[i] = true;
-    } else if (name || alwaysMisleading(c)) {
+    } else if (name || isMisleadingCharacter(c)) {
       written[i] = false;
     } else if (extendsPrevious(c)) {
       written[i] = i > 0 && written[i - 1];

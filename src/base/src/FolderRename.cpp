@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "base/Files.h"
 
 namespace base {
 namespace fs = std::filesystem;
@@ -13,6 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAsideSuffix = ".replaced";
+constexpr std::string_view kNoteSuffix = ".note";
 
 // The answers of a file system that has no rename flags at all, or not the
 // one asked for.
@@ -22,22 +28,51 @@ bool flagsRefused(int error) { return error == EINVAL || error == ENOSYS || erro
   throw fs::filesystem_error(what, from, to, std::error_code(error, std::generic_category()));
 }
 
+// The folder a path names, as the file system tells one folder from another.
+std::optional<std::pair<uint64_t, uint64_t>> folderIdentity(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::pair{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+std::string identityText(const std::pair<uint64_t, uint64_t>& id) {
+  return std::to_string(id.first) + " " + std::to_string(id.second) + "\n";
+}
+
+void removeAsideNote(const fs::path& to) {
+  std::error_code ec;
+  fs::remove(asideNoteName(to), ec);
+}
+
 void renameWithoutExchange(const fs::path& from, const fs::path& to, const FolderCalls& calls) {
   const fs::path aside = asideName(to);
   finishInterruptedRename(to, calls);
-  if (calls.rename(to, aside, 0) != 0) fail("could not move the earlier folder aside", to, aside, errno);
+  // What still stands at the aside name is not one this program moved there
+  // (a folder of the user's): it is neither written over nor removed.
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(aside, ec)))
+    fail("could not move the earlier folder aside, since a folder this program did not make stands there", to, aside,
+         EEXIST);
+  // Noted before the move, so that a run killed while the earlier folder
+  // stands aside puts back that very folder and nothing else.
+  const auto earlier = folderIdentity(to);
+  if (!earlier) fail("could not move the earlier folder aside", to, aside, ENOTDIR);
+  writeFileAtomically(asideNoteName(to), identityText(*earlier));
+  if (calls.rename(to, aside, 0) != 0) {
+    const int error = errno;
+    removeAsideNote(to);
+    fail("could not move the earlier folder aside", to, aside, error);
+  }
   if (calls.rename(from, to, 0) != 0) {
     const int error = errno;
-    calls.rename(aside, to, 0);
+    if (calls.rename(aside, to, 0) == 0) removeAsideNote(to);
     fail("could not rename the folder", from, to, error);
   }
   // The name holds the new folder now; the earlier one goes where the new
   // one was, as the exchange leaves it. Should that fail, it goes here, and
   // a later finishInterruptedRename removes whatever stays.
-  if (calls.rename(aside, from, 0) != 0) {
-    std::error_code ec;
-    fs::remove_all(aside, ec);
-  }
+  if (calls.rename(aside, from, 0) != 0) fs::remove_all(aside, ec);
+  if (!fs::exists(fs::symlink_status(aside, ec))) removeAsideNote(to);
 }
 
 void renameWithoutReplacing(const fs::path& from, const fs::path& to, const FolderCalls& calls) {
@@ -69,11 +104,16 @@ fs::path asideName(const fs::path& to) {
   return to.parent_path() / ("." + to.filename().string() + std::string(kAsideSuffix));
 }
 
-std::optional<std::string> asideOwner(const std::string& name) {
-  if (name.size() <= kAsideSuffix.size() + 1 || name[0] != '.' ||
-      name.compare(name.size() - kAsideSuffix.size(), kAsideSuffix.size(), kAsideSuffix) != 0)
-    return std::nullopt;
-  return name.substr(1, name.size() - kAsideSuffix.size() - 1);
+fs::path asideNoteName(const fs::path& to) {
+  return to.parent_path() / ("." + to.filename().string() + std::string(kAsideSuffix) + std::string(kNoteSuffix));
+}
+
+std::optional<std::string> asideOwner(const std::string& fileName) {
+  std::string_view name = fileName;
+  // The note of what was moved aside may outlast the folder it names.
+  if (name.ends_with(kNoteSuffix)) name.remove_suffix(kNoteSuffix.size());
+  if (name.size() <= kAsideSuffix.size() + 1 || name[0] != '.' || !name.ends_with(kAsideSuffix)) return std::nullopt;
+  return std::string(name.substr(1, name.size() - kAsideSuffix.size() - 1));
 }
 
 void renameFolder(const fs::path& from, const fs::path& to, FolderRename how, const FolderCalls& calls) {
@@ -89,13 +129,27 @@ void renameFolder(const fs::path& from, const fs::path& to, FolderRename how, co
 
 void finishInterruptedRename(const fs::path& to, const FolderCalls& calls) {
   const fs::path aside = asideName(to);
+  const fs::path note = asideNoteName(to);
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(aside, ec))) return;
-  if (fs::exists(fs::symlink_status(to, ec))) {
-    fs::remove_all(aside, ec);
+  if (!fs::exists(fs::symlink_status(note, ec))) return;  // nothing of ours stands aside
+  std::string noted;
+  try {
+    noted = readFile(note, 256);
+  } catch (const FileError&) {
+  }
+  const auto standing = folderIdentity(aside);
+  if (!standing || identityText(*standing) != noted) {
+    // The folder moved aside is gone (put back, or removed); whatever stands
+    // at its name now is someone else's.
+    removeAsideNote(to);
     return;
   }
-  if (calls.rename(aside, to, 0) != 0) fail("could not put the earlier folder back", aside, to, errno);
+  if (fs::exists(fs::symlink_status(to, ec))) {
+    fs::remove_all(aside, ec);
+  } else if (calls.rename(aside, to, 0) != 0) {
+    fail("could not put the earlier folder back", aside, to, errno);
+  }
+  removeAsideNote(to);
 }
 
 }  // namespace base

@@ -44,10 +44,20 @@ bool isNameTheSwiftSourcesUse(std::string_view swiftName) {
   return std::find(std::begin(names), std::end(names), swiftName) != std::end(names);
 }
 
-bool isValidPackageName(std::string_view name) {
-  return isPlainPackageName(name) && !packageNameLengthProblem(name) && !runFolderTakenBy(name) &&
-         !isNameTheSwiftSourcesUse(packageModuleName(name));
+bool isSwiftKeyword(std::string_view word) {
+  static constexpr std::string_view keywords[] = {
+      "associatedtype", "borrowing", "class", "consuming", "deinit", "enum", "extension", "fileprivate", "func",
+      "import", "init", "inout", "internal", "let", "nonisolated", "open", "operator", "precedencegroup", "private",
+      "protocol", "public", "rethrows", "static", "struct", "subscript", "typealias", "var", "break", "case",
+      "catch", "continue", "default", "defer", "do", "else", "fallthrough", "for", "guard", "if", "in", "repeat",
+      "return", "switch", "throw", "where", "while", "Any", "as", "await", "false", "is", "nil", "self", "Self",
+      "super", "throws", "true", "try", "Type", "Protocol"};
+  return std::find(std::begin(keywords), std::end(keywords), word) != std::end(keywords);
 }
+
+bool isSwiftReservedName(std::string_view name) { return isSwiftKeyword(name) || name == "some" || name == "any"; }
+
+bool isValidPackageName(std::string_view name) { return !packageNameProblem(name); }
 
 std::optional<std::string> packageNameProblem(std::string_view name) {
   if (!isPlainPackageName(name)) return std::string(kPackageNameRule);
@@ -57,6 +67,9 @@ std::optional<std::string> packageNameProblem(std::string_view name) {
   if (isNameTheSwiftSourcesUse(packageModuleName(name)))
     return "the package's Swift sources already use the name " + packageModuleName(name) +
            " for a module or type they need; choose another name";
+  if (isSwiftReservedName(packageModuleName(name)))
+    return packageModuleName(name) + " is a word Swift keeps for itself, so no module or type can be named so; "
+           "choose another name";
   return std::nullopt;
 }
 

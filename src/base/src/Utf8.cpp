@@ -3,6 +3,7 @@
 #include "base/JsonProblem.h"
 
 #include <cstddef>
+#include <cstdio>
 
 #include "base/ErrorText.h"
 
@@ -219,9 +220,11 @@ std::string oneLine(std::string_view bytes) {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7F) {
       appendByteEscape(out, static_cast<unsigned char>(c));
-    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xf];
+    } else if (isMisleadingCharacter(c)) {
+      // What a quoted value escapes, written as a message writes it.
+      char escape[16];
+      std::snprintf(escape, sizeof escape, c > 0xFFFF ? "\\U%08X" : "\\u%04X", unsigned(c));
+      out += escape;
     } else {
       return false;
     }

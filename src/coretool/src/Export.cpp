@@ -145,6 +145,8 @@ size_t verifyPackage(const fs::path& packageDir) {
   };
   if (base::isNameTheSwiftSourcesUse(module))
     throw wouldNotCompile("is the module " + module + ", a name its own sources use for a module or type", 1);
+  if (base::isSwiftReservedName(module))
+    throw wouldNotCompile("is the module " + module + ", a word Swift keeps for itself", 1);
   std::set<std::string> seen;
   bool inRecord = false;
   size_t start = 0;
@@ -168,6 +170,8 @@ size_t verifyPackage(const fs::path& packageDir) {
       const std::string type(text.substr(structDecl.size(), text.find(':') - structDecl.size()));
       if (type == module || base::isNameTheSwiftSourcesUse(type))
         throw wouldNotCompile("declares the record type " + type + ", a name its own sources use", line);
+      if (base::isSwiftReservedName(type))
+        throw wouldNotCompile("declares the record type " + type + ", a word Swift keeps for itself", line);
     } else if (text == "}") {
       inRecord = false;
     }

@@ -220,17 +220,8 @@ JobSpec JobSpec::load(const fs::path& file) {
     // Said with the line of the key, or of the section when the key is absent.
     auto at = [&](const char* key) { return Reader::lineOf(ex->get(key) ? *ex->get(key) : *ex) + ": "; };
     const std::string quotedName = "\"" + nameForMessage(e.name) + "\"";
-    if (!isPlainIdentifier(e.name))
-      r.fail(at("name") + "the package name " + quotedName + " is not a plain identifier: " +
-             std::string(base::kPackageNameRule));
-    else if (auto tooLong = base::packageNameLengthProblem(e.name))
-      r.fail(at("name") + "the package name " + quotedName + " " + *tooLong);
-    else if (auto folder = base::runFolderTakenBy(e.name))
-      r.fail(at("name") + "the package name " + quotedName + " is taken by the run folder's own " + *folder +
-             "/ folder; choose another name");
-    else if (base::isNameTheSwiftSourcesUse(base::packageModuleName(e.name)))
-      r.fail(at("name") + "the package name " + quotedName + " is a name the package's Swift sources already use "
-             "for a module or type they need; choose another name");
+    if (auto problem = base::packageNameProblem(e.name))
+      r.fail(at("name") + "the package name " + quotedName + " can't be used: " + *problem);
     if (e.target != "staticlib" && e.target != "xcframework")
       r.fail(at("target") + "[export] target is \"" + nameForMessage(e.target) +
              "\"; it must be \"staticlib\" or \"xcframework\"");

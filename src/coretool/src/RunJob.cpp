@@ -33,6 +33,7 @@
 #include "coretool/Export.h"
 #include "coretool/JobSpec.h"
 #include "coretool/RunLock.h"
+#include "coretool/SampleInput.h"
 #include "coretool/Sha256.h"
 #include "coretool/TrainerReport.h"
 #include "coretool/Validation.h"
@@ -596,6 +597,9 @@ class Run {
   }
 
   StageOutcome train() {
+    // An export that would find no input to check its package with says so
+    // now, not after the minutes of training.
+    if (job_.exportSpec && job_.exportSpec->verify && !sampleInput()) throw StageFailure(noSampleInputReason());
     fs::path trainer = root_.trainer();
     if (!isExecutableFile(trainer))
       throw StageFailure("the trainer was not found at " + trainer.string() +
@@ -703,7 +707,7 @@ class Run {
   // ---- export
   std::string exportInputs() const {
     const auto& e = *job_.exportSpec;
-    return fingerprint({{"v", 1},
+    return fingerprint({{"v", 2},
                         {"adapter", digestOrEmpty(adapterDir() / "adapters.safetensors")},
                         {"adapter_config", digestOrEmpty(adapterDir() / "adapter_config.json")},
                         {"model", modelIdentity(baseFolder_)},
@@ -716,7 +720,45 @@ class Run {
                         {"seq_max", job_.seqMax},
                         {"schema", job_.schema ? digestOrEmpty(*job_.schema) : ""},
                         {"train", digestOrEmpty(dataDir() / "train.jsonl")},
-                        {"valid", digestOrEmpty(dataDir() / "valid.jsonl")}});
+                        {"valid", digestOrEmpty(dataDir() / "valid.jsonl")},
+                        // The check's answer is to this input.
+                        {"sample", e.verify && sampleInput() ? sampleInput()->text : ""}});
+  }
+
+  // The prepared rows the check's input is taken from: the held-out ones
+  // first, then the training rows.
+  std::vector<fs::path> sampleInputFiles() const {
+    return {dataDir() / "valid.jsonl", dataDir() / "eval.jsonl", dataDir() / "train.jsonl"};
+  }
+
+  // The input the package check asks the packaged model, worked out once a
+  // run (the prepared rows do not change after the prepare stage).
+  const std::optional<SampleInput>& sampleInput() const {
+    if (!sample_) {
+      std::optional<TokenCounter> counter;
+      try {
+        counter.emplace(baseFolder_);
+      } catch (const std::exception& e) {
+        throw StageFailure(std::string("cannot read the base model's tokenizer: ") + base::errorText(e));
+      }
+      const auto turns = systemTurns(readChatFile(dataDir() / "train.jsonl"));
+      SamplePrompt prompt{&*counter, modelContext(baseFolder_), turns.empty() ? "" : turns.front()};
+      size_t shortest = 0;
+      sample_.emplace(firstFittingInput(sampleInputFiles(), prompt, &shortest));
+      shortestSamplePrompt_ = shortest;
+    }
+    return *sample_;
+  }
+
+  std::string noSampleInputReason() const {
+    std::string files = job_.eval ? base::pathForMessage(*job_.eval) + " nor of " : std::string();
+    files += base::pathForMessage(job_.train);
+    std::string why = "the export cannot check the package: no input of " + files + " fits the base model";
+    if (auto context = modelContext(baseFolder_)) {
+      why += "'s context of " + std::to_string(*context) + " tokens with the package's standing instruction";
+      if (shortestSamplePrompt_ > 0) why += " (the shortest prompt is " + std::to_string(shortestSamplePrompt_) + " tokens)";
+    }
+    return why + "; shorten an input, or turn off \u201cCheck the files and a sample answer\u201d";
   }
 
   StageOutcome exportPackage() {
@@ -730,14 +772,9 @@ class Run {
     std::optional<Contract> contract;
     if (job_.schema) contract = Contract::load(*job_.schema);
     in.contract = contract ? &*contract : nullptr;
-    for (const fs::path& file : {dataDir() / "valid.jsonl", dataDir() / "eval.jsonl", dataDir() / "train.jsonl"}) {
-      std::error_code ec;
-      if (in.sampleInput || !fs::is_regular_file(file, ec)) continue;
-      for (const auto& row : readChatFile(file))
-        if (row.usable()) {
-          in.sampleInput = row.first("user");
-          break;
-        }
+    if (job_.exportSpec->verify) {
+      if (!sampleInput()) throw StageFailure(noSampleInputReason());
+      in.sampleInput = sampleInput()->text;
     }
     auto result = buildPackage(in, [&](const std::string& text, bool warn) { ev_.note(text, "export", warn); });
     return {result.packageDir.string(), result.checkSummary};
@@ -750,6 +787,8 @@ class Run {
   bool force_;
   StageRecords records_;
   fs::path baseFolder_;
+  mutable std::optional<std::optional<SampleInput>> sample_;
+  mutable size_t shortestSamplePrompt_ = 0;
 };
 
 }  // namespace
@@ -805,12 +844,13 @@ int runJob(const ToolRoot& root, const fs::path& jobFile, const fs::path& runDir
   } catch (const StageFailure& e) {
     run.removeUnfinishedAdapter();
     events.stageFailed(run.failedStage, e.what());
-    std::cerr << "corvane: " << run.failedStage << " failed: " << e.what() << "\n";
+    // On one line, escaped as the events are: the reason can quote a file.
+    std::cerr << "corvane: " << run.failedStage << " failed: " << base::utf8::oneLine(e.what()) << "\n";
     return 1;
   } catch (const std::exception& e) {
     run.removeUnfinishedAdapter();
     events.runFailed(base::errorText(e), runDir.string());
-    std::cerr << "corvane: " << base::errorText(e) << "\n";
+    std::cerr << "corvane: " << base::utf8::oneLine(base::errorText(e)) << "\n";
     return 1;
   }
   return 0;

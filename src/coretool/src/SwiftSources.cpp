@@ -76,9 +76,12 @@ std::string recordName(const SwiftPackageText& p) {
     }
   }
   if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) name = "Answer" + name;
-  // The sources' own types and modules, and the module's class and error,
-  // keep their names: the record's takes "Fields" after its own.
-  while (name == p.module || name == p.module + "Error" || base::isNameTheSwiftSourcesUse(name)) name += "Fields";
+  // The sources' own types and modules, the module's class and error, and
+  // the words Swift keeps for itself keep their meaning: the record's takes
+  // "Fields" after its own name.
+  while (name == p.module || name == p.module + "Error" || base::isNameTheSwiftSourcesUse(name) ||
+         base::isSwiftReservedName(name))
+    name += "Fields";
   return name;
 }
 
@@ -87,19 +90,6 @@ std::string recordName(const SwiftPackageText& p) {
 std::string swiftModuleName(const std::string& packageName) { return base::packageModuleName(packageName); }
 
 namespace {
-
-// Words Swift reserves, written in backquotes as names; "Type" and
-// "Protocol" too, which after a dot name a type's metatype.
-const std::set<std::string>& swiftKeywords() {
-  static const std::set<std::string> keywords = {
-      "associatedtype", "borrowing", "class", "consuming", "deinit", "enum", "extension", "fileprivate", "func",
-      "import", "init", "inout", "internal", "let", "nonisolated", "open", "operator", "precedencegroup", "private",
-      "protocol", "public", "rethrows", "static", "struct", "subscript", "typealias", "var", "break", "case",
-      "catch", "continue", "default", "defer", "do", "else", "fallthrough", "for", "guard", "if", "in", "repeat",
-      "return", "switch", "throw", "where", "while", "Any", "as", "await", "false", "is", "nil", "super", "throws",
-      "true", "try", "Type", "Protocol"};
-  return keywords;
-}
 
 // Names a property of the record cannot have even in backquotes: the
 // record's own coding keys, the types of its properties, and the names that
@@ -130,7 +120,7 @@ std::string plainPropertyName(const std::string& fieldName) {
 }
 
 std::string quotedIfKeyword(const std::string& name) {
-  return swiftKeywords().count(name) ? "`" + name + "`" : name;
+  return base::isSwiftKeyword(name) ? "`" + name + "`" : name;
 }
 
 }  // namespace
@@ -139,7 +129,7 @@ bool isSwiftPropertyName(std::string_view declared) {
   std::string name(declared);
   if (name.size() > 2 && name.front() == '`' && name.back() == '`') {
     name = name.substr(1, name.size() - 2);
-  } else if (swiftKeywords().count(name)) {
+  } else if (base::isSwiftKeyword(name)) {
     return false;
   }
   if (name.empty() || swiftRecordNames().count(name) || !std::isalpha(static_cast<unsigned char>(name[0])))

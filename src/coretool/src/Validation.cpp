@@ -28,6 +28,10 @@ TokenCounter::Lengths TokenCounter::measure(const lm::Conversation& messages) co
   return l;
 }
 
+size_t TokenCounter::promptTokens(const lm::Conversation& messages) const {
+  return processor_->prepare(messages).size();
+}
+
 namespace {
 
 using base::plural;

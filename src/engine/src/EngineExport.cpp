@@ -138,6 +138,7 @@ void Engine::exportExited(uint64_t serial, const ProcessExit& exit, const std::s
     std::optional<std::string> copyError;
     std::string size;
     std::error_code ec;
+    ExportStaging::clearUnfinished();
     if (fs::exists(fs::symlink_status(destination, ec))) {
       ExportError error(name);
       AppLog::write("export", "COPY FAILED \u2192 " + destination.string() + ": " + error.what());
@@ -169,6 +170,8 @@ void Engine::exportExited(uint64_t serial, const ProcessExit& exit, const std::s
 }
 
 void Engine::copyExportPackage(const fs::path& from, const fs::path& to) {
+  // What a copy killed half-way left goes first: it may hold the name.
+  ExportStaging::clearUnfinished();
   // Whatever stands there is someone else's: never copied into, replaced nor
   // removed. No missing parents either: the chosen folder must exist.
   std::error_code ec;
@@ -176,7 +179,6 @@ void Engine::copyExportPackage(const fs::path& from, const fs::path& to) {
   // The copy is made under a staging name of its own beside the destination
   // and takes the package's name only when it is whole, so a copy stopped
   // half-way (the application killed) leaves no partial package under it.
-  ExportStaging::clearUnfinished();
   ExportStaging staging(to);
   std::error_code readError;
   fs::directory_iterator entries(from, readError);
@@ -195,7 +197,9 @@ void Engine::copyExportPackage(const fs::path& from, const fs::path& to) {
   }
   try {
     // Never over a folder that appeared while the copy ran.
-    base::renameFolder(staging.path(), to, base::FolderRename::noReplace);
+    base::FolderCalls calls = base::systemFolderCalls();
+    calls.makeFolder = [&staging](const fs::path& folder) { return staging.claim(folder); };
+    base::renameFolder(staging.path(), to, base::FolderRename::noReplace, calls);
   } catch (const fs::filesystem_error& e) {
     if (e.code().value() == EEXIST || e.code().value() == ENOTEMPTY) throw ExportError(to.filename().string());
     throw fs::filesystem_error("could not put the package folder in place", to, e.code());

@@ -60,9 +60,24 @@ ExportStaging::ExportStaging(const fs::path& destination) {
     return;
   }
   ::flock(noteFd_, LOCK_EX);
-  const std::string text =
-      json{{"folder", path_.string()}, {"device", uint64_t(st.st_dev)}, {"inode", uint64_t(st.st_ino)}}.dump() + "\n";
-  if (::write(noteFd_, text.data(), text.size()) != ssize_t(text.size())) ::ftruncate(noteFd_, 0);
+  noted_ = json{{"folder", path_.string()}, {"device", uint64_t(st.st_dev)}, {"inode", uint64_t(st.st_ino)}}.dump();
+  writeNote(noted_);
+}
+
+void ExportStaging::writeNote(const std::string& record) {
+  if (noteFd_ < 0) return;
+  const std::string text = record + "\n";
+  if (::ftruncate(noteFd_, 0) != 0 || ::pwrite(noteFd_, text.data(), text.size(), 0) != ssize_t(text.size()))
+    ::ftruncate(noteFd_, 0);
+}
+
+int ExportStaging::claim(const fs::path& destination) {
+  json record = json::parse(noted_, nullptr, false);
+  if (record.is_object()) {
+    record["claim"] = destination.string();
+    writeNote(record.dump());
+  }
+  return ::mkdir(destination.c_str(), 0);
 }
 
 ExportStaging::~ExportStaging() {
@@ -99,6 +114,13 @@ void ExportStaging::clearUnfinished() {
           uint64_t(st.st_dev) == record["device"].get<uint64_t>() &&
           uint64_t(st.st_ino) == record["inode"].get<uint64_t>())
         fs::remove_all(folder, ec);
+      // The empty folder a rename without flags was to replace: one without
+      // permissions, as the copy makes it, and nothing in it.
+      if (record.value("claim", json()).is_string()) {
+        const fs::path claimed = record["claim"].get<std::string>();
+        if (::lstat(claimed.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == 0)
+          ::rmdir(claimed.c_str());
+      }
     }
     ::unlink(note.c_str());
     ::close(fd);

@@ -20,14 +20,22 @@ class ExportStaging {
   const std::filesystem::path& path() const { return path_; }
   // The folder took the package's name: nothing is left to remove.
   void placed();
+  // Makes the empty folder `destination` that a rename without flags
+  // replaces (base::FolderCalls::makeFolder): noted first, and made without
+  // permissions, which no folder of the user's has, so that a copy killed
+  // before its rename leaves a claim the next copy knows as its own.
+  int claim(const std::filesystem::path& destination);
 
   // Removes what copies that no longer run left: each noted folder that is
-  // still the one they made, and the note.
+  // still the one they made, an empty claim they made, and the note.
   static void clearUnfinished();
 
  private:
   std::filesystem::path path_;
+  void writeNote(const std::string& text);
+
   std::filesystem::path note_;
+  std::string noted_;  // the note's record, as JSON text
   int noteFd_ = -1;
 };
 

@@ -198,8 +198,11 @@ QString ShipStep::packageNameHint(const std::string& name) {
   if (auto folder = base::runFolderTakenBy(name))
     return QStringLiteral("That name is taken by the run folder's own ") + q(*folder) +
            QStringLiteral("/ folder: choose another name.");
-  if (base::isPlainPackageName(name))
+  if (base::isPlainPackageName(name)) {
     if (auto tooLong = base::packageNameLengthProblem(name)) return QStringLiteral("That name ") + q(*tooLong) + '.';
+    // A name Swift or the package's sources keep for themselves.
+    if (auto problem = base::packageNameProblem(name)) return QStringLiteral("That name can't be used: ") + q(*problem) + '.';
+  }
   QString rule = QString::fromUtf8(engine::ExportInput::nameRule.data(),
                                    static_cast<qsizetype>(engine::ExportInput::nameRule.size()));
   rule[0] = rule[0].toUpper();

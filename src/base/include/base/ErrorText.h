@@ -30,6 +30,13 @@ inline constexpr size_t kQuotedCharacters = 80;
 // reads like the name it is not ("string" and "string" + U+200B).
 bool isHiddenCharacter(char32_t c);
 
+// Hidden characters that mislead wherever they stand: line breaks, terminal
+// controls, and the marks that reorder the text around them (U+202E, which
+// would print what follows backwards). textForMessage escapes each of them,
+// and so does base::utf8::oneLine, which every terminal and log line goes
+// through.
+bool isMisleadingCharacter(char32_t c);
+
 // A value from a file as a message quotes it: ill-formed UTF-8 bytes
 // written as \xNN, past `limit` characters only its start followed by "…",
 // and the hidden characters that could mislead as escapes of TOML and JSON

@@ -41,14 +41,19 @@ void renameFolder(const std::filesystem::path& from, const std::filesystem::path
                   const FolderCalls& calls = systemFolderCalls());
 
 // Where an exchange without flags keeps the earlier folder of `to` for a
-// moment: ".<name>.replaced" beside it.
+// moment: ".<name>.replaced" beside it. Which folder it moved there is noted
+// beside it first (asideNoteName), so that only that folder is ever put back
+// or removed, never one of the same name that someone else made.
 std::filesystem::path asideName(const std::filesystem::path& to);
-// The name of the folder an aside name belongs to, when `fileName` is one.
+std::filesystem::path asideNoteName(const std::filesystem::path& to);
+// The name of the folder an aside name or its note belongs to, when
+// `fileName` is one.
 std::optional<std::string> asideOwner(const std::string& fileName);
 
 // Puts right what an exchange of `to` killed part-way left: the earlier
 // folder back under `to` when `to` is gone, else (the new one took the name)
-// the earlier one removed. Nothing happens when no aside name stands there.
+// the earlier one removed. Nothing happens when no aside name stands there,
+// or when what stands there is not the folder the exchange noted.
 void finishInterruptedRename(const std::filesystem::path& to, const FolderCalls& calls = systemFolderCalls());
 
 }  // namespace base

@@ -36,8 +36,17 @@ std::optional<std::string> runFolderTakenBy(std::string_view name);
 // Swift module has such a name would not compile; the answer record's type
 // takes another name instead.
 bool isNameTheSwiftSourcesUse(std::string_view swiftName);
-// Plain, not too long, not taken by the run folder's own folders and not a
-// name the package's sources use.
+// Swift's keywords (of declarations, statements, expressions and types,
+// "self" and "Self" among them, and "Type" and "Protocol", which after a dot
+// name a type's metatype): written in backquotes where they name a property.
+bool isSwiftKeyword(std::string_view word);
+// A name Swift keeps for itself where a module or a type is declared or
+// imported: every keyword, and the contextual words that cannot name a type
+// ("some", "any"). A package whose module has such a name would not compile;
+// the answer record's type takes another name instead.
+bool isSwiftReservedName(std::string_view name);
+// Plain, not too long, not taken by the run folder's own folders, not a
+// name the package's sources use and not one Swift keeps for itself.
 bool isValidPackageName(std::string_view name);
 // Why `name` cannot be a package name, as a clause to follow "can't be
 // used: "; none when it can.

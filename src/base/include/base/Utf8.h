@@ -42,10 +42,11 @@ size_t codePointCount(std::string_view text);
 // The text with invalid bytes shown as \xNN, for error messages.
 std::string printable(std::string_view bytes);
 
-// printable, and on one line: line feed, carriage return and tab written
-// \n, \r and \t, the other control characters below U+0080 and DEL as
-// \xNN, those from U+0080 to U+009F and the line and paragraph separators
-// U+2028 and U+2029 as \uNNNN. Backslashes stay as they are.
+// printable, and on one line, with every character a quoted value escapes
+// (base::isMisleadingCharacter) escaped: line feed, carriage return and tab
+// written \n, \r and \t, the other control characters below U+0080 and DEL
+// as \xNN, the rest (U+0080 to U+009F, the line and paragraph separators,
+// the marks that reorder text) as \uNNNN. Backslashes stay as they are.
 std::string oneLine(std::string_view bytes);
 
 // `text` without the leading (left) and trailing (right) characters for

@@ -37,6 +37,9 @@ class TokenCounter {
   // lm::ChatTemplateRewriteError where a longer rendering changes a shorter
   // one's tokens, and lm::TokenizerError when the template fails.
   Lengths measure(const lm::Conversation& messages) const;
+  // Tokens of the prompt a model is asked with: the messages and the chat
+  // template's framing before the answer, as generation prepares them.
+  size_t promptTokens(const lm::Conversation& messages) const;
   const std::filesystem::path& folder() const { return folder_; }
 
  private:

@@ -115,6 +115,15 @@ TEST(ShipStepRulesTest, TheRunFoldersOwnFolderNamesAreRefusedOnTheScreen) {
     EXPECT_TRUE(ShipStep::validPackageName(free)) << free;
     EXPECT_TRUE(engine::ExportInput::validName(free)) << free;
   }
+  // A word Swift keeps for itself is refused with the reason.
+  for (const char* keyword : {"class", "import", "Self", "self", "nil"}) {
+    EXPECT_FALSE(ShipStep::validPackageName(keyword)) << keyword;
+    EXPECT_EQ(ShipStep::packageNameHint(keyword),
+              QStringLiteral("That name can't be used: ") + QString::fromUtf8(keyword) +
+                  QStringLiteral(" is a word Swift keeps for itself, so no module or type can be named so; choose "
+                                 "another name."))
+        << keyword;
+  }
   // A name longer than the export can name its files after is refused here too.
   const std::string tooLong(300, 'K');
   EXPECT_FALSE(ShipStep::validPackageName(tooLong));

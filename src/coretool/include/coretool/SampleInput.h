@@ -1,0 +1,43 @@
+#pragma once
+// The input the export's check asks the packaged model: one the base model
+// reads whole with the package's standing instruction and still has room to
+// answer, so that a package is never refused for the length of one row when
+// another would serve.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace coretool {
+
+class TokenCounter;
+
+struct SampleInput {
+  std::string text;
+  std::filesystem::path file;  // the chat file it is the user turn of
+  int line = 0;
+};
+
+// What the check of a package asks under: its standing instruction, and the
+// most tokens the base model reads (none: no bound).
+struct SamplePrompt {
+  const TokenCounter* counter = nullptr;
+  std::optional<int64_t> context;
+  std::string standingInstruction;
+};
+
+// Whether the model can be asked `input`: the prompt (the standing
+// instruction, the input and the chat template's framing) is shorter than the
+// context, which leaves room for an answer. A prompt the template cannot
+// render does not fit. `promptTokens`, when given, receives the prompt's
+// length (0 when it could not be rendered).
+bool sampleInputFits(const SamplePrompt& prompt, const std::string& input, size_t* promptTokens = nullptr);
+
+// The user turn of the first usable row of `files`, in their order, that
+// sampleInputFits; files that are not there are passed over. None when no
+// input fits; `shortestPrompt` then receives the shortest prompt seen.
+std::optional<SampleInput> firstFittingInput(const std::vector<std::filesystem::path>& files,
+                                             const SamplePrompt& prompt, size_t* shortestPrompt = nullptr);
+
+}  // namespace coretool

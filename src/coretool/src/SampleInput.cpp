@@ -1,0 +1,45 @@
+#include "coretool/SampleInput.h"
+
+#include <limits>
+
+#include "coretool/ChatRows.h"
+#include "coretool/Validation.h"
+
+namespace coretool {
+namespace fs = std::filesystem;
+
+bool sampleInputFits(const SamplePrompt& prompt, const std::string& input, size_t* promptTokens) {
+  lm::Conversation messages;
+  if (!prompt.standingInstruction.empty()) messages.push_back({"system", prompt.standingInstruction});
+  messages.push_back({"user", input});
+  size_t tokens = 0;
+  try {
+    tokens = prompt.counter->promptTokens(messages);
+  } catch (const std::exception&) {
+    if (promptTokens) *promptTokens = 0;
+    return false;
+  }
+  if (promptTokens) *promptTokens = tokens;
+  return !prompt.context || int64_t(tokens) < *prompt.context;
+}
+
+std::optional<SampleInput> firstFittingInput(const std::vector<fs::path>& files, const SamplePrompt& prompt,
+                                             size_t* shortestPrompt) {
+  size_t shortest = std::numeric_limits<size_t>::max();
+  for (const auto& file : files) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) continue;
+    for (const auto& row : readChatFile(file)) {
+      if (!row.usable()) continue;
+      const auto input = row.first("user");
+      if (!input) continue;
+      size_t tokens = 0;
+      if (sampleInputFits(prompt, *input, &tokens)) return SampleInput{*input, file, row.line};
+      if (tokens > 0 && tokens < shortest) shortest = tokens;
+    }
+  }
+  if (shortestPrompt) *shortestPrompt = shortest == std::numeric_limits<size_t>::max() ? 0 : shortest;
+  return std::nullopt;
+}
+
+}  // namespace coretool

@@ -1,0 +1,72 @@
+// The input the export's check asks the packaged model: the first held-out
+// input whose prompt the model reads with room to answer, else the first
+// training input that fits; a long first row never stops the check.
+#include <gtest/gtest.h>
+
+#include "ToolHarness.h"
+#include "coretool/SampleInput.h"
+#include "coretool/Validation.h"
+
+using namespace harness;
+
+namespace {
+
+std::string row(const std::string& system, const std::string& user) {
+  json messages = json::array();
+  if (!system.empty()) messages.push_back({{"role", "system"}, {"content", system}});
+  messages.push_back({{"role", "user"}, {"content", user}});
+  messages.push_back({{"role", "assistant"}, {"content", "{}"}});
+  return json{{"messages", messages}}.dump() + "\n";
+}
+
+}  // namespace
+
+TEST(SampleInput, TheFirstInputThatFitsIsTakenHeldOutRowsFirst) {
+  fs::path model = testModel();
+  if (model.empty()) GTEST_SKIP() << "no model folder with a tokenizer was built";
+  TempDir tmp;
+  coretool::TokenCounter counter(model);
+  const std::string instruction = "Receipt to JSON.";
+  const std::string shortInput = "Cafe\nTOTAL 3.50";
+  const std::string longInput = std::string(400, 'x') + " TOTAL 9.99";
+  coretool::SamplePrompt wide{&counter, std::nullopt, instruction};
+  size_t shortTokens = 0, longTokens = 0;
+  ASSERT_TRUE(coretool::sampleInputFits(wide, shortInput, &shortTokens));
+  ASSERT_TRUE(coretool::sampleInputFits(wide, longInput, &longTokens));
+  ASSERT_LT(shortTokens, longTokens);
+  // A context between the two lengths: the short prompt fits, the long one
+  // does not; a prompt that fills the context leaves no room to answer.
+  const coretool::SamplePrompt prompt{&counter, int64_t(longTokens), instruction};
+  EXPECT_TRUE(coretool::sampleInputFits(prompt, shortInput));
+  EXPECT_FALSE(coretool::sampleInputFits(prompt, longInput));
+
+  const fs::path heldOut = tmp.path / "eval.jsonl", training = tmp.path / "train.jsonl";
+  struct Case {
+    const char* what;
+    std::string heldOutRows, trainingRows;
+    std::optional<std::pair<fs::path, int>> chosen;  // file and line
+  };
+  const std::vector<Case> cases = {
+      {"a long first held-out row", row(instruction, longInput) + "not json\n" + row(instruction, shortInput + " A"),
+       row(instruction, shortInput + " B"), std::pair{heldOut, 3}},
+      {"no held-out row fits", row(instruction, longInput), row(instruction, longInput) + row(instruction, shortInput),
+       std::pair{training, 2}},
+      {"the first row fits", row(instruction, shortInput), row(instruction, shortInput), std::pair{heldOut, 1}},
+      {"no row fits", row(instruction, longInput), row(instruction, longInput), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeText(heldOut, c.heldOutRows);
+    writeText(training, c.trainingRows);
+    size_t shortest = 0;
+    const auto sample = coretool::firstFittingInput({tmp.path / "valid.jsonl", heldOut, training}, prompt, &shortest);
+    ASSERT_EQ(sample.has_value(), c.chosen.has_value());
+    if (!sample) {
+      EXPECT_EQ(shortest, longTokens);
+      continue;
+    }
+    EXPECT_EQ(sample->file, c.chosen->first);
+    EXPECT_EQ(sample->line, c.chosen->second);
+    EXPECT_TRUE(coretool::sampleInputFits(prompt, sample->text));
+  }
+}
