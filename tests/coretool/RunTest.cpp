@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "ToolHarness.h"
+#include "base/FolderRename.h"
 #include "coretool/Export.h"
 #include "coretool/Validation.h"
 #include "coretool/Sha256.h"
@@ -490,7 +492,34 @@ TEST_F(Run, AFolderWhoseFileSystemRefusesRenameFlagsIsTrainedAndExportedAgain) {
 TEST_F(Run, AnAdapterOrPackageMovedAsideByAKilledRunIsPutBack) {
   ASSERT_EQ(run(writeJob({.exportName = "Kit"}), true).status, 0);
   const std::string weights = readText(runDir / "adapter" / "adapters.safetensors");
-  for (const char* folder : {"adapter", "Kit"}) fs::rename(runDir / folder, runDir / ("." + std::string(folder) + ".replaced"));
+  // Each swap killed where the earlier folder stands aside and the new one
+  // has not yet taken its name, on a file system without rename flags.
+  for (const char* folder : {"adapter", "Kit"}) {
+    const fs::path next = tmp.path / ("new-" + std::string(folder));
+    fs::create_directories(next);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int calls = 0;
+      const auto& system = base::systemFolderCalls();
+      base::FolderCalls killing = system;
+      killing.rename = [&](const fs::path& from, const fs::path& to, unsigned flags) {
+        if (++calls == 3) ::_exit(0);
+        if (flags != 0) {
+          errno = EINVAL;
+          return -1;
+        }
+        return system.rename(from, to, 0);
+      };
+      base::renameFolder(next, runDir / folder, base::FolderRename::exchange, killing);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << folder << ": the swap was not killed half-way";
+    ASSERT_TRUE(fs::is_directory(runDir / ("." + std::string(folder) + ".replaced"))) << folder;
+    ASSERT_FALSE(fs::exists(runDir / folder)) << folder;
+  }
   fs::create_directories(runDir / "adapter.next");
   auto r = run(writeJob({.exportName = "Kit"}), false, {{"FAKE_TRAINER_MODE", std::string("fail")}});
   ASSERT_EQ(r.status, 0) << r.err << r.out;
