@@ -53,8 +53,7 @@ TEST(PackageName, WordsSwiftKeepsForItselfAreRefusedNamingThem) {
   for (const char* word : {"class", "struct", "func", "init", "import", "in", "is", "let", "nil", "true", "self",
                            "Self", "Type", "Protocol", "some", "any", "throws", "super", "deinit"}) {
     EXPECT_FALSE(base::isValidPackageName(word)) << word;
-    EXPECT_EQ(base::packageNameProblem(word), std::string(word) + " is a word Swift keeps for itself, so no module or "
-                                                                  "type can be named so; choose another name");
+    EXPECT_EQ(base::packageNameProblem(word), std::string(word) + " is a word Swift keeps for itself; choose another name");
   }
   for (const char* free : {"Class", "classes", "is-it", "in_", "selfie", "Structs", "Types", "nil2"}) {
     EXPECT_TRUE(base::isValidPackageName(free)) << free;

@@ -68,8 +68,7 @@ std::optional<std::string> packageNameProblem(std::string_view name) {
     return "the package's Swift sources already use the name " + packageModuleName(name) +
            " for a module or type they need; choose another name";
   if (isSwiftReservedName(packageModuleName(name)))
-    return packageModuleName(name) + " is a word Swift keeps for itself, so no module or type can be named so; "
-           "choose another name";
+    return packageModuleName(name) + " is a word Swift keeps for itself; choose another name";
   return std::nullopt;
 }
 

@@ -200,8 +200,8 @@ QString ShipStep::packageNameHint(const std::string& name) {
            QStringLiteral("/ folder: choose another name.");
   if (base::isPlainPackageName(name)) {
     if (auto tooLong = base::packageNameLengthProblem(name)) return QStringLiteral("That name ") + q(*tooLong) + '.';
-    // A name Swift or the package's sources keep for themselves.
-    if (auto problem = base::packageNameProblem(name)) return QStringLiteral("That name can't be used: ") + q(*problem) + '.';
+    if (base::isSwiftReservedName(base::packageModuleName(name)))
+      return QStringLiteral("That name is a word Swift keeps for itself: choose another name.");
   }
   QString rule = QString::fromUtf8(engine::ExportInput::nameRule.data(),
                                    static_cast<qsizetype>(engine::ExportInput::nameRule.size()));

@@ -119,9 +119,7 @@ TEST(ShipStepRulesTest, TheRunFoldersOwnFolderNamesAreRefusedOnTheScreen) {
   for (const char* keyword : {"class", "import", "Self", "self", "nil"}) {
     EXPECT_FALSE(ShipStep::validPackageName(keyword)) << keyword;
     EXPECT_EQ(ShipStep::packageNameHint(keyword),
-              QStringLiteral("That name can't be used: ") + QString::fromUtf8(keyword) +
-                  QStringLiteral(" is a word Swift keeps for itself, so no module or type can be named so; choose "
-                                 "another name."))
+              QStringLiteral("That name is a word Swift keeps for itself: choose another name."))
         << keyword;
   }
   // A name longer than the export can name its files after is refused here too.
@@ -225,6 +223,10 @@ TEST_F(ShipStepTest, OptionsDecideWhetherThePackageCanBeCreated) {
   EXPECT_TRUE(find(s.get(), "ship.nameProblem")->isVisible());
   EXPECT_EQ(textOf(s.get(), "ship.nameProblem"), "That name is taken by the run folder's own data/ folder: choose "
                                                  "another name.");
+  typeName(s.get(), "class");
+  EXPECT_FALSE(createButton(s.get())->isEnabled()) << "\"public final class class\" would not compile";
+  EXPECT_TRUE(find(s.get(), "ship.nameProblem")->isVisible());
+  EXPECT_EQ(textOf(s.get(), "ship.nameProblem"), "That name is a word Swift keeps for itself: choose another name.");
   typeName(s.get(), "My-Kit");
   EXPECT_TRUE(createButton(s.get())->isEnabled());
   EXPECT_FALSE(find(s.get(), "ship.nameProblem")->isVisible());
