@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "engine/AnswerContract.h"
-#include "engine/DatasetShape.h"
+#include "engine/HeldOutSet.h"
 #include "engine/TrainDefaults.h"
 #include "engine/Workspace.h"
 
@@ -117,7 +117,32 @@ void WizardModel::setSelectedModelID(std::optional<std::string> v) {
   // Rows are measured with the chosen model's tokenizer and context.
   if (trainConfig_.seqMax == checkedAt && (validation_ || validating_)) validate();
 }
-void WizardModel::setEvalPath(std::string v) { assign(evalPath_, std::move(v), &WizardModel::evalPathChanged); }
+void WizardModel::setEvalPath(std::string v) {
+  if (evalPath_ == v) return;
+  evalPath_ = std::move(v);
+  readHeldOut();
+  emit evalPathChanged();
+}
+
+void WizardModel::readHeldOut() {
+  const uint64_t serial = ++heldOutSerial_;
+  heldOutNote_.clear();
+  heldOutUnusable_ = false;
+  readingHeldOut_ = !evalPath_.empty();
+  emit heldOutNoteChanged();
+  if (evalPath_.empty()) return;
+  runOffMain([this, path = evalPath_, serial] {
+    const engine::HeldOutSet set = engine::HeldOutSet::read(path);
+    return [this, serial, note = engine::heldOutCountText(path, set),
+            unusable = !engine::unusableHeldOutText(path, set).empty()] {
+      if (serial != heldOutSerial_) return;  // another file was chosen meanwhile
+      heldOutNote_ = note;
+      heldOutUnusable_ = unusable;
+      readingHeldOut_ = false;
+      emit heldOutNoteChanged();
+    };
+  });
+}
 void WizardModel::setTrainConfig(engine::TrainSettings v) {
   trainConfigFollowsModel_ = false;
   const int checkedAt = trainConfig_.seqMax;
@@ -284,10 +309,8 @@ std::string WizardModel::contractPath() const {
 }
 
 std::string WizardModel::unusableHeldOutText(const std::string& evalPath) {
-  if (evalPath.empty() || engine::DatasetShape::holdsUsableRow(evalPath) != false) return {};
-  return "No row of " + std::filesystem::path(evalPath).filename().string() +
-         " can be used: none holds an input and an answer written as text. The run trains on all your examples "
-         "and holds none back, so there will be nothing to score it on.";
+  if (evalPath.empty()) return {};
+  return engine::unusableHeldOutText(evalPath, engine::HeldOutSet::read(evalPath));
 }
 
 bool WizardModel::dataDone() const { return validation_ && validation_->passes(); }

@@ -145,11 +145,18 @@ class WizardModel : public QObject {
   ContractSource contractSource() const;
   // The contract file for validation, training and export ("" for none).
   std::string contractPath() const;
-  // What a run does with a held-out file of no row it can keep: "No row of
-  // held.jsonl can be used: ... holds none back."; empty for a file with such
-  // a row, one that cannot be read, or no file chosen. It reads the file.
-  std::string unusableHeldOutText() const { return unusableHeldOutText(evalPath_); }
+  // What a run does with a held-out file of no row the Score step can score:
+  // "No row of held.jsonl can be used: ... holds none back."; empty for a file
+  // with such a row, one that cannot be read, or no file chosen. It reads the
+  // file, so it is for a worker thread.
   static std::string unusableHeldOutText(const std::string& evalPath);
+  // The chosen held-out file as the Score step reads it, read off the GUI
+  // thread each time the choice changes: how many of its rows will be scored
+  // (engine::heldOutCountText), whether none will, and whether it is still
+  // being read (the note is empty then, and for no file).
+  const std::string& heldOutNote() const { return heldOutNote_; }
+  bool heldOutUnusable() const { return heldOutUnusable_; }
+  bool readingHeldOut() const { return readingHeldOut_; }
   bool dataDone() const;
   bool dataReadyForTraining() const;
 
@@ -185,6 +192,7 @@ class WizardModel : public QObject {
   void loadingCatalogChanged();
   void catalogErrorChanged();
   void evalPathChanged();
+  void heldOutNoteChanged();
   void trainConfigChanged();
   void exportNameChanged();
   void exportTargetChanged();
@@ -289,6 +297,11 @@ class WizardModel : public QObject {
   bool loadingCatalog_ = false;
   std::optional<std::string> catalogError_;
   std::string evalPath_;
+  std::string heldOutNote_;
+  bool heldOutUnusable_ = false;
+  bool readingHeldOut_ = false;
+  uint64_t heldOutSerial_ = 0;
+  void readHeldOut();
   engine::TrainSettings trainConfig_;
   bool trainConfigFollowsModel_ = true;
   std::string sequenceFittedFor_;  // the file, contract and model the wizard chose a length for

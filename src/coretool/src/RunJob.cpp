@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "base/ChatLines.h"
 #include "base/ErrorText.h"
 #include "base/Files.h"
 #include "base/FolderRename.h"
@@ -492,23 +493,37 @@ class Run {
     if (job_.eval) {
       std::vector<ChatRow> evalRows;
       try {
-        // Only its usable rows are kept; the broken ones past the first few
-        // are counted, not held.
-        UnkeptRows unkeptEval;
-        evalRows = readChatFile(*job_.eval, &unkeptEval);
+        // Every line read: a flat evaluation row is no chat row to the
+        // training file's reader, yet one the held-out reader keeps.
+        evalRows = readChatFile(*job_.eval);
       } catch (const base::FileError& e) {
         throw StageFailure(std::string("cannot read the held-out file: ") + e.what());
       }
+      // Kept by the rule every reader of a held-out file keeps its rows by,
+      // a flat evaluation row written as the chat row it stands for.
       std::vector<size_t> keep;
-      for (size_t i = 0; i < evalRows.size(); ++i)
-        if (evalRows[i].usable()) keep.push_back(i);
-      base::writeFileAtomically(dataDir() / "eval.jsonl", joinLines(evalRows, keep));
+      std::string kept;
+      std::vector<std::string> heldInputs;
+      for (size_t i = 0; i < evalRows.size(); ++i) {
+        const base::chat::HeldOutReading reading = base::chat::readHeldOutRow(evalRows[i].text);
+        if (!reading.usable()) continue;
+        keep.push_back(i);
+        if (reading.flat) {
+          nlohmann::json messages = nlohmann::json::array();
+          for (const auto& m : reading.row.messages) messages.push_back({{"role", *m.role}, {"content", *m.content}});
+          kept += nlohmann::json{{"messages", std::move(messages)}}.dump() + "\n";
+        } else {
+          kept += evalRows[i].text + "\n";
+        }
+        heldInputs.push_back(*reading.row.first("user")->content);
+      }
+      base::writeFileAtomically(dataDir() / "eval.jsonl", kept);
       if (keep.empty())
-        ev_.note("the held-out file " + job_.eval->string() + " has no usable chat row", "prepare", true);
+        ev_.note("the held-out file " + job_.eval->string() + " has no row that can be scored", "prepare", true);
       std::set<std::string> trained;
       for (size_t i : train) trained.insert(rows[i].first("user").value_or(""));
       size_t shared = 0;
-      for (size_t i : keep) shared += trained.count(evalRows[i].first("user").value_or(""));
+      for (const std::string& input : heldInputs) shared += trained.count(input);
       if (shared > 0)
         ev_.note(std::to_string(shared) + " held-out inputs also appear in the training rows, so their scores "
                  "will look better than they are", "prepare", true);

@@ -65,10 +65,10 @@ RunExamples runExamples(const std::filesystem::path& runDir, const std::optional
   std::error_code ec;
   const std::filesystem::path prepared = runDir / "data" / "train.jsonl";
   if (!runDir.empty() && std::filesystem::is_regular_file(prepared, ec))
-    return {int(engine::loadExamplePairs(prepared, 0).total), !engine::DatasetShape::answersAreStructured(prepared, 40)};
+    return {int(engine::loadExamplePairs(prepared, 0).total), !engine::DatasetShape::answersAreStructured(prepared)};
   if (!job) return {};
   const int rows = int(engine::loadExamplePairs(job->datasetPath, 0).total);
-  return {std::min(rows, job->train.maxRows), !engine::DatasetShape::answersAreStructured(job->datasetPath, 40)};
+  return {std::min(rows, job->train.maxRows), !engine::DatasetShape::answersAreStructured(job->datasetPath)};
 }
 
 bool undertrained(std::optional<int64_t> trainedSteps, const RunExamples& examples, const engine::ModelEntry* model) {

@@ -26,7 +26,7 @@
 #include "app/theme/TextBlock.h"
 #include "app/shell/WizardModel.h"
 #include "assistant/ResultsReview.h"
-#include "engine/DatasetShape.h"
+#include "engine/HeldOutSet.h"
 #include "engine/ExamplePairs.h"
 #include "engine/Engine.h"
 
@@ -134,23 +134,10 @@ void ScoreStep::loadRows() {
     evalFileThere_ = !resolved.path.empty() && fs::is_regular_file(resolved.path, ec);
     evalFileName_ = QString::fromStdString(fs::path(resolved.path).filename().string());
   }
-  answersAreProse_ = !engine::DatasetShape::answersAreStructured(resolved.path, 40);
-  rows_.clear();
-  proseRows_.clear();
-  if (answersAreProse_) {
-    proseRows_ = inference::ProseEvalRow::load(resolved.path);
-    // The sniff reads chat rows only: a file of flat text/expected rows
-    // looks like prose to it, yet holds structured rows.
-    if (proseRows_.empty()) {
-      std::vector<inference::EvalRow> flat = inference::EvalRow::load(resolved.path);
-      if (!flat.empty()) {
-        answersAreProse_ = false;
-        rows_ = std::move(flat);
-      }
-    }
-  } else {
-    rows_ = inference::EvalRow::load(resolved.path);
-  }
+  engine::HeldOutSet set = engine::HeldOutSet::read(resolved.path);
+  answersAreProse_ = set.prose;
+  rows_ = std::move(set.rows);
+  proseRows_ = std::move(set.proseRows);
   // Compared with the rows the scored model's run trained on; before any
   // run, with the file the next one trains on.
   std::vector<std::string> inputs;

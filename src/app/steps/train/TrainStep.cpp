@@ -587,7 +587,7 @@ class TrainStepScreen : public QWidget {
     QPointer<TrainStepScreen> self(this);
     QThreadPool::globalInstance()->start([self, path, evalPath, serial] {
       const int rows = engine::loadExamplePairs(path, 0).total;
-      const bool prose = !engine::DatasetShape::answersAreStructured(path, 40);
+      const bool prose = !engine::DatasetShape::answersAreStructured(path);
       std::string heldOut = WizardModel::unusableHeldOutText(evalPath);
       QMetaObject::invokeMethod(
           QCoreApplication::instance(),
