@@ -8,6 +8,8 @@ namespace engine {
 
 HeldOutSet HeldOutSet::read(const std::filesystem::path& path) {
   HeldOutSet set;
+  // No file, or none that reads, holds no records: prose, as for a training file.
+  set.prose = true;
   if (path.empty()) return set;
   try {
     const std::string text = base::chat::readText(path);

@@ -610,6 +610,8 @@ TEST_F(DataExamples, TheHeldOutFileIsNeverTheTrainingFile) {
   answerNextFilePanel(eval);
   click("Use my own file");
   EXPECT_EQ(wizard().evalPath(), eval);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().readingHeldOut(); })) << "the held-out file is still read";
+  apptest::settle();
   EXPECT_EQ(find("errorBox.heldOut.choose"), nullptr);
   EXPECT_TRUE(shows("eval-receipts.jsonl"));
   EXPECT_TRUE(shows("Your own test set. Nothing in it should appear in your training examples."));
