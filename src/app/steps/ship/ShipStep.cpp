@@ -602,7 +602,8 @@ void ShipStep::chooseDestinationAndExport() {
 }
 
 void ShipStep::refresh() {
-  const bool trained = !engine_.lastAdapterDir().empty();
+  // Another model's adapter is not packaged under this model's name.
+  const bool trained = wizard_.adapterUsable(engine_);
   notTrained_->setVisible(!trained);
   body_->setVisible(trained);
 
