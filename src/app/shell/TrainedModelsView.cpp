@@ -140,6 +140,8 @@ void TrainedModelsView::rebuild() {
   } else {
     auto* scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("trainedModels.list"));
+    // The rows' buttons are the Tab stops; the list brings each into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -196,6 +198,9 @@ QWidget* TrainedModelsView::card(const engine::TrainedModelRecord& record) {
   row->addWidget(package);
   openButtons_.push_back(test);
   openButtons_.push_back(package);
+  // Every row has the same three buttons: a screen reader hears which run each is for.
+  for (auto* b : card->findChildren<QAbstractButton*>())
+    if (!b->text().isEmpty()) b->setAccessibleName(b->text() + QStringLiteral(" ") + q(record.name));
   return card;
 }
 

@@ -207,9 +207,9 @@ void WizardModel::publishOwnership() {
   emit ownsEngineRunChanged();
 }
 bool WizardModel::adapterUsable(const engine::Engine& engine) const {
+  if (engine.lastAdapterDir().empty()) return false;
   const auto& job = engine.adapterJobInput();
-  if (engine.lastAdapterDir().empty() || !job || !selectedModelID_ || job->baseModelID != *selectedModelID_)
-    return false;
+  if (selectedModelID_ && (!job || job->baseModelID != *selectedModelID_)) return false;
   // The wizard's run, once it has one, is the one the steps work with: an
   // adapter of another run of the same model stands for it only while that
   // run is still this wizard's choice.

@@ -125,9 +125,10 @@ class WizardModel : public QObject {
   bool ownsEngineRun() const;
   void setOwnsEngineRun(bool v);
   // Whether the engine's adapter may stand for the chosen model in the
-  // Score, Result and Ship steps: one trained from the chosen base model,
-  // and when this wizard's run is tied to the model and file, from that run.
-  // Never another model's adapter, whichever way the adapter was made.
+  // Score, Result and Ship steps: one trained from the chosen base model
+  // (any, while none is chosen), and once this wizard has a run, only while
+  // that run is the current one. Never another model's adapter, whichever
+  // way the adapter was made.
   bool adapterUsable(const engine::Engine& engine) const;
   DatasetOrigin datasetOrigin() const { return datasetOrigin_; }
   void setDatasetOrigin(DatasetOrigin v);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QImage>
@@ -164,4 +165,74 @@ TEST_F(KeyboardTest, AStepReachedByTheKeyboardTakesWhatIsTypedNext) {
   apptest::settle();
   EXPECT_EQ(find<QPlainTextEdit>("goal.input")->toPlainText().toStdString(), "Read receipts")
       << "the focus is on " << nameOf(focus).toStdString();
+}
+
+namespace {
+
+QString heardFocus() {
+  QWidget* w = QApplication::focusWidget();
+  if (!w) return QStringLiteral("(nothing)");
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+  return a ? a->text(QAccessible::Name) : QStringLiteral("(no interface)");
+}
+
+}  // namespace
+
+// A field removed by the keyboard hands it to the row now in its place, else
+// the one before, on that row's own Remove button (no key overwrites a
+// name there); the last one removed, to "Add another field".
+TEST_F(KeyboardTest, RemovingAFieldHandsTheKeyboardToTheRowInItsPlace) {
+  wizard().setGoalDescription("Read shop receipts");
+  openStep(Step::data);
+  QTest::mouseClick(find<QAbstractButton>("Start with a blank answer"), Qt::LeftButton);
+  apptest::settle();
+  for (int i = 0; i < 2; ++i) {
+    QTest::mouseClick(find<QAbstractButton>("Add another field"), Qt::LeftButton);
+    apptest::settle();
+  }
+  ASSERT_EQ(wizard().outputSchema()->fields.size(), 3u);
+  struct Press {
+    const char* remove;
+    const char* landsOn;
+  };
+  const Press presses[] = {
+      {"contract.field.2.remove", "Remove field 2"},  // the last: the one before
+      {"contract.field.0.remove", "Remove field 1"},  // the first: the row now in its place
+      {"contract.field.0.remove", "Add another field"},
+  };
+  for (const Press& p : presses) {
+    SCOPED_TRACE(p.remove);
+    auto* b = find<QAbstractButton>(p.remove);
+    ASSERT_NE(b, nullptr);
+    b->setFocus(Qt::TabFocusReason);
+    apptest::settle();
+    QTest::keyClick(b, Qt::Key_Space);
+    apptest::settle();
+    EXPECT_EQ(heardFocus(), p.landsOn);
+  }
+  EXPECT_TRUE(wizard().outputSchema()->fields.empty());
+}
+
+// Back on the welcome screen by the keyboard, the focus is on its first
+// control, a named one; Tab goes round its controls with no unnamed stop.
+TEST_F(KeyboardTest, TheWelcomeScreenComesBackWithTheFocusOnItsFirstControl) {
+  openStep(Step::model);
+  auto* back = find<QAbstractButton>("Back");
+  ASSERT_NE(back, nullptr);
+  wizard().setStep(Step::goal);
+  apptest::settle();
+  back = find<QAbstractButton>("Back");
+  ASSERT_NE(back, nullptr);
+  back->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(back, Qt::Key_Space);
+  apptest::settle();
+  ASSERT_FALSE(wizard().started());
+  EXPECT_EQ(heardFocus(), "Trained models");
+  QStringList stops;
+  for (int i = 0; i < 6; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    apptest::settle();
+    stops << heardFocus();
+  }
+  for (const QString& s : stops) EXPECT_FALSE(s.isEmpty()) << stops.join(" | ").toStdString();
 }

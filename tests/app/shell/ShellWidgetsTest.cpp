@@ -3,6 +3,7 @@
 // theme's controls.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QComboBox>
 #include <QLineEdit>
@@ -239,6 +240,12 @@ TEST_F(ShellTest, TrainedModelsSheetListsRunsNewestFirstAndReopensOne) {
   QDesktopServices::setUrlHandler("file", &catcher, "open");
   QWidget* olderCard = sheet->findChild<QWidget*>("trainedModel.receipt parser v2");
   ASSERT_NE(olderCard, nullptr);
+  // A screen reader hears which run each row's buttons are for.
+  for (const char* name : {"Show", "Test", "Package"}) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(button(name, olderCard));
+    ASSERT_NE(a, nullptr) << name;
+    EXPECT_EQ(a->text(QAccessible::Name), QString(name) + " receipt parser v2");
+  }
   click(button("Show", olderCard));
   QDesktopServices::unsetUrlHandler("file");
   ASSERT_EQ(catcher.urls.size(), 1);

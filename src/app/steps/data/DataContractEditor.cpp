@@ -2,6 +2,8 @@
 // contract or have the assistant propose one, edit the record and its
 // fields, approve it (which writes the contract file and the task
 // instruction).
+#include <algorithm>
+
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -186,11 +188,18 @@ class FieldCard : public PaintedBox {
     connect(type_, &QComboBox::currentIndexChanged, this, [this, typeBinding](int index) {
       if (index >= 0) typeBinding.set(type_->itemData(index).toString().toStdString());
     });
-    connect(remove, &QAbstractButton::clicked, this, [&step, position] {
+    connect(remove, &QAbstractButton::clicked, this, [this, &step, position] {
       step.wizard().updateOutputSchema([position](GuidePlan::OutputSchema& s) {
         if (position < int(s.fields.size())) s.fields.erase(s.fields.begin() + position);
       });
       step.wizard().setOutputSchemaApproved(false);
+      // The keyboard goes to the row now in the removed one's place (else
+      // the one before it), on its own Remove button, where no key can
+      // overwrite a name; with no field left, to "Add another field".
+      const int left = step.wizard().outputSchema() ? int(step.wizard().outputSchema()->fields.size()) : 0;
+      if (auto* keyboard = KeyboardFocus::of(this))
+        keyboard->handToNamed(left == 0 ? QStringLiteral("Add another field")
+                                        : QStringLiteral("contract.field.%1.remove").arg(std::min(position, left - 1)));
     });
     sync();
   }

@@ -476,11 +476,13 @@ class ResultStepScreen : public QWidget {
         auto* label = plainLabel((*rows)[i].first, Lab::system(12), Lab::taupe);
         label->setObjectName(QStringLiteral("result.field.label"));
         line->addWidget(label, 0, Qt::AlignTop);
-        line->addStretch(1);
-        auto* value = plainLabel((*rows)[i].second, Lab::mono(12.5, QFont::DemiBold), Lab::ink);
+        // A value with no break opportunity wraps anywhere rather than widening the page.
+        auto* value = new TextBlock((*rows)[i].second, Lab::mono(12.5, QFont::DemiBold), Lab::ink);
         value->setObjectName(QStringLiteral("result.field.value"));
-        value->setAlignment(Qt::AlignRight | Qt::AlignTop);
-        line->addWidget(value, 0, Qt::AlignTop);
+        value->setWrapping(true);
+        value->setAlignment(Qt::AlignRight);
+        value->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        line->addWidget(value, 1, Qt::AlignTop);
         column->addLayout(line);
         if (i + 1 < rows->size()) {
           const QColor rule = withAlpha(Lab::green, 0.25);
@@ -490,10 +492,11 @@ class ResultStepScreen : public QWidget {
         }
       }
     } else {
-      auto* plain = plainLabel(QString::fromStdString(whole), Lab::mono(12, QFont::Medium), Lab::ink);
+      // Wrapped anywhere it must: a long line with no space (compact JSON, a
+      // short run's "TTTT…") never widens the page past the window.
+      auto* plain = new TextBlock(QString::fromStdString(whole), Lab::mono(12, QFont::Medium), Lab::ink);
       plain->setObjectName(QStringLiteral("result.answer.text"));
-      plain->setWordWrap(true);
-      plain->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      plain->setWrapping(true);
       plain->setContentsMargins(0, 4, 0, 4);
       column->addWidget(plain);
     }
