@@ -236,3 +236,34 @@ TEST_F(KeyboardTest, TheWelcomeScreenComesBackWithTheFocusOnItsFirstControl) {
   }
   for (const QString& s : stops) EXPECT_FALSE(s.isEmpty()) << stops.join(" | ").toStdString();
 }
+
+// The answer editor's boxes show a ring a person sees, not only the caret:
+// once round the box, in pixels that stand out by at least 3:1.
+TEST_F(KeyboardTest, TheContractsFieldBoxesShowARing) {
+  wizard().setGoalDescription("Read shop receipts");
+  openStep(Step::data);
+  QTest::mouseClick(find<QAbstractButton>("Start with a blank answer"), Qt::LeftButton);
+  apptest::settle();
+  QTest::mouseClick(find<QAbstractButton>("Add another field"), Qt::LeftButton);
+  apptest::settle();
+  for (const char* name : {"contract.field.1.name", "contract.field.1.description", "contract.field.1.values",
+                           "contract.name"}) {
+    SCOPED_TRACE(name);
+    auto* box = find<QLineEdit>(name);
+    ASSERT_NE(box, nullptr);
+    corvane->window().setFocus();
+    apptest::settle();
+    const QImage plain = box->grab().toImage();
+    box->setFocus(Qt::TabFocusReason);
+    apptest::settle();
+    ASSERT_TRUE(box->hasFocus());
+    const QImage ringed = box->grab().toImage();
+    ASSERT_EQ(plain.size(), ringed.size());
+    int seen = 0;
+    for (int y = 0; y < plain.height(); ++y)
+      for (int x = 0; x < plain.width(); ++x)
+        if (contrast(plain.pixelColor(x, y), ringed.pixelColor(x, y)) >= 3.0) ++seen;
+    const int round = 2 * (plain.width() + plain.height());
+    EXPECT_GE(seen, round * 7 / 10) << seen << " pixels stand out, once round is " << round;
+  }
+}

@@ -325,12 +325,35 @@ TEST(NavigationRules, FooterStatusWordsEachPosition) {
        [](Fixture& f) { f.at(Step::data, DataStepPart::check); f.wizard.setValidation(report(9, false)); }},
       {"Personalizing your base", [](Fixture& f) { f.at(Step::train); }},
       {"Personalizing Model m", [](Fixture& f) { f.selectModel(true); f.at(Step::train); }},
-      {"Step 3/15 \u00B7 loss 1.2", [](Fixture& f) { f.at(Step::train); f.engine.trainStatus = "Step 3/15 \u00B7 loss 1.2"; }},
+      {"Step 3/15 \u00B7 loss 1.2",
+       [](Fixture& f) {
+         f.at(Step::train);
+         f.engine.training = true;
+         f.engine.trainStatus = "Step 3/15 \u00B7 loss 1.2";
+       }},
+      {"Done \u2014 your model is ready.",
+       [](Fixture& f) {
+         f.at(Step::train);
+         f.wizard.setOwnsEngineRun(true);
+         f.engine.trainStatus = "Done \u2014 your model is ready.";
+       }},
+      // What the engine says of a run from before, or of another model or file, is not this step's.
+      {"Personalizing your base",
+       [](Fixture& f) {
+         f.at(Step::train);
+         f.engine.trainStatus = "Done \u2014 your model is ready.";
+       }},
       {"Score it on examples it hasn't seen", [](Fixture& f) { f.at(Step::score); }},
       {"90% of fields right on held-out examples", [](Fixture& f) { f.at(Step::score); f.engine.evalAccuracy = 45.0 / 50; }},
       {"0% of fields right on held-out examples", [](Fixture& f) { f.at(Step::score); f.engine.evalAccuracy = 0.0; }},
       {"Train to see a result", [](Fixture& f) { f.at(Step::result); }},
-      {"Your model is ready to export", [](Fixture& f) { f.at(Step::result); f.engine.finalLoss = 0.4; }},
+      {"Your model is ready to export",
+       [](Fixture& f) {
+         f.at(Step::result);
+         f.wizard.setOwnsEngineRun(true);
+         f.engine.finalLoss = 0.4;
+       }},
+      {"Train to see a result", [](Fixture& f) { f.at(Step::result); f.engine.finalLoss = 0.4; }},
       // A model opened from the library: no loss of this session, a model all the same.
       {"Your model is ready to export", [](Fixture& f) { f.at(Step::result); f.engine.hasTrainedModel = true; }},
       {"Package it for an app", [](Fixture& f) { f.at(Step::export_); }},

@@ -72,12 +72,15 @@ QLineEdit* plainField(const QString& placeholder, const QFont& font, const QColo
   pal.setColor(QPalette::Text, color);
   pal.setColor(QPalette::PlaceholderText, withAlpha(Lab::textLow, 0.7));
   edit->setPalette(pal);
-  edit->setStyleSheet(QStringLiteral("QLineEdit { background: %1; border: none; border-radius: %2px; padding: %3px; "
-                                     "color: %4; }")
+  // The focus ring is the theme's accent round the box; the transparent
+  // border it replaces keeps the text from moving when the focus comes.
+  edit->setStyleSheet(QStringLiteral("QLineEdit { background: %1; border: 2px solid transparent; border-radius: %2px; "
+                                     "padding: %3px; color: %4; } QLineEdit:focus { border-color: %5; }")
                           .arg(fill ? hex(*fill) : QStringLiteral("transparent"))
-                          .arg(radius)
-                          .arg(padding)
-                          .arg(hex(color)));
+                          .arg(std::max(radius, 6))
+                          .arg(std::max(padding - 2, 0))
+                          .arg(hex(color))
+                          .arg(hex(Lab::accent)));
   return edit;
 }
 
