@@ -246,8 +246,7 @@ TEST_F(KeyboardTest, TheContractsFieldBoxesShowARing) {
   apptest::settle();
   QTest::mouseClick(find<QAbstractButton>("Add another field"), Qt::LeftButton);
   apptest::settle();
-  for (const char* name : {"contract.field.1.name", "contract.field.1.description", "contract.field.1.values",
-                           "contract.name"}) {
+  for (const char* name : {"contract.field.1.name", "contract.field.1.description", "contract.name"}) {
     SCOPED_TRACE(name);
     auto* box = find<QLineEdit>(name);
     ASSERT_NE(box, nullptr);

@@ -11,7 +11,11 @@
 #include <QLocale>
 #include <QTest>
 
+#include <fstream>
+
 #include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include "AppTestSupport.h"
 #include "app/shell/CorvaneApp.h"
@@ -143,9 +147,13 @@ TEST_F(ModelStepTest, ModelsNotOnThisComputerAndUnsupportedOnesAreShownButCannot
   apptest::writeFile(models / "qwen-weightless" / "config.json",
                      R"({"architectures": ["Qwen2ForCausalLM"], "max_position_embeddings": 32768})");
   apptest::writeFile(models / "qwen-weightless" / "tokenizer.json", "{}");
-  apptest::writeFile(models / "llama-layerless" / "config.json",
-                     R"({"architectures": ["LlamaForCausalLM"], "hidden_size": 64, "max_position_embeddings": 256})");
-  apptest::writeFile(models / "llama-layerless" / "tokenizer.json", "{}");
+  // The shipped model's folder, its config.json without the layer count.
+  fs::copy(kResources / "models" / "stories260K", models / "llama-layerless", fs::copy_options::recursive);
+  {
+    auto config = nlohmann::json::parse(std::ifstream(models / "llama-layerless" / "config.json"));
+    config.erase("num_hidden_layers");
+    apptest::writeFile(models / "llama-layerless" / "config.json", config.dump());
+  }
   apptest::writeFile(models / "mamba-tiny" / "config.json", R"({"architectures": ["MambaForCausalLM"]})");
   ::setenv("CORVANE_MODELS_DIR", models.c_str(), 1);
   open(std::make_unique<WizardModel>(resourcesCLI(), WizardCommands::coreTool()));
@@ -199,6 +207,7 @@ TEST_F(ModelStepTest, ModelsNotOnThisComputerAndUnsupportedOnesAreShownButCannot
       const QStringList body = texts(QString(c.note) + ".body", detail);
       ASSERT_EQ(body.size(), 1);
       EXPECT_TRUE(body[0].contains(c.found)) << body[0].toStdString();
+      EXPECT_EQ(body[0], QString::fromStdString(entry->notes));
     }
     EXPECT_EQ(find<QAbstractButton>("Use this model", detail), nullptr);
     click(find<QAbstractButton>("Close", detail));

@@ -689,10 +689,13 @@ TEST_F(TrainScreen, TheWheelScrollsThePagePastTheRoundsSlider) {
   corvane->window().resize(1024, 700);
   visit();
   setRounds(15);
+  click(find<DisclosureRow>("train.advanced")->header());  // a page longer than the window
   auto* slider = find<QSlider>("train.rounds.slider");
   auto* page = find<QScrollArea>("detail.scroll");
   ASSERT_TRUE(slider && page);
-  ASSERT_GT(page->verticalScrollBar()->maximum(), 0) << "the page does not scroll at this size";
+  ASSERT_GT(page->verticalScrollBar()->maximum(), 0)
+      << "the page does not scroll at this size: " << page->widget()->height() << " in " << page->viewport()->height()
+      << ", window " << corvane->window().height();
   page->verticalScrollBar()->setValue(0);
   apptest::settle();
   ASSERT_TRUE(slider->visibleRegion().boundingRect().contains(slider->rect().center()));
