@@ -87,6 +87,15 @@ double contrast(QColor a, QColor b) {
   return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
 }
 
+// The pixels of `ringed` that stand out from `plain` by at least 3:1.
+int standingOut(const QImage& plain, const QImage& ringed) {
+  int seen = 0;
+  for (int y = 0; y < plain.height(); ++y)
+    for (int x = 0; x < plain.width(); ++x)
+      if (contrast(plain.pixelColor(x, y), ringed.pixelColor(x, y)) >= 3.0) ++seen;
+  return seen;
+}
+
 }  // namespace
 
 TEST_F(KeyboardTest, TheRingStandsOutOnTheButtonsFilledWithTheAccent) {
@@ -120,10 +129,7 @@ TEST_F(KeyboardTest, TheRingStandsOutOnTheButtonsFilledWithTheAccent) {
     ASSERT_EQ(plain.size(), ringed.size());
     // A ring a person sees: once round the button, in pixels that stand out
     // from what was there by at least 3:1.
-    int seen = 0;
-    for (int y = 0; y < plain.height(); ++y)
-      for (int x = 0; x < plain.width(); ++x)
-        if (contrast(plain.pixelColor(x, y), ringed.pixelColor(x, y)) >= 3.0) ++seen;
+    const int seen = standingOut(plain, ringed);
     const int round = 2 * (plain.width() + plain.height());
     EXPECT_GE(seen, round * 8 / 10) << c.button << ": " << seen << " pixels stand out, once round is " << round;
   }
@@ -258,10 +264,7 @@ TEST_F(KeyboardTest, TheContractsFieldBoxesShowARing) {
     ASSERT_TRUE(box->hasFocus());
     const QImage ringed = box->grab().toImage();
     ASSERT_EQ(plain.size(), ringed.size());
-    int seen = 0;
-    for (int y = 0; y < plain.height(); ++y)
-      for (int x = 0; x < plain.width(); ++x)
-        if (contrast(plain.pixelColor(x, y), ringed.pixelColor(x, y)) >= 3.0) ++seen;
+    const int seen = standingOut(plain, ringed);
     const int round = 2 * (plain.width() + plain.height());
     EXPECT_GE(seen, round * 7 / 10) << seen << " pixels stand out, once round is " << round;
   }

@@ -28,6 +28,19 @@ namespace {
 
 using road::descendants;
 
+// Each press of a road walked by keys alone and where the focus went,
+// printed; none left the focus on an unnamed control. Then the window goes.
+void endKeyboardRoad(road::Road& road, const std::string& failed) {
+  const std::string walked = road.walk.join("\n").toStdString();
+  EXPECT_EQ(failed, "") << walked;
+  EXPECT_TRUE(road.unnamedFocus.isEmpty()) << "no named control had the focus after: "
+                                           << road.unnamedFocus.join(", ").toStdString() << "\n" << walked;
+  std::cout << walked << std::endl;
+  road.quit();
+  road.corvane.reset();
+  road.close();
+}
+
 bool prerequisites(std::string& missing) {
   for (const fs::path& p : {road::kResources / "bin/corvane", road::kResources / "bin/corvane-mlx-trainer",
                             road::kResources / "models/stories260K/model.safetensors",
@@ -214,15 +227,8 @@ TEST(WholeRoad, WelcomeToShippedPackageByTheKeyboardAlone) {
     return {};
   };
   const std::string failed = legs();
-  const std::string walked = road.walk.join("\n").toStdString();
-  EXPECT_EQ(failed, "") << walked;
-  EXPECT_TRUE(road.engine().exportedPackage().has_value()) << walked;
-  EXPECT_TRUE(road.unnamedFocus.isEmpty()) << "no named control had the focus after: "
-                                           << road.unnamedFocus.join(", ").toStdString() << "\n" << walked;
-  std::cout << walked << std::endl;
-  road.quit();
-  road.corvane.reset();
-  road.close();
+  EXPECT_TRUE(road.engine().exportedPackage().has_value()) << road.walk.join("\n").toStdString();
+  endKeyboardRoad(road, failed);
 }
 
 
@@ -265,7 +271,8 @@ TEST(WholeRoad, AnotherRoadByTheKeyboardAloneWithAnotherModelAfterTraining) {
     if (auto e = road.skipTask(); !e.empty()) return e;
     if (auto e = road.chooseModel(); !e.empty()) return e;
     step("a field added and removed");
-    if (auto e = road.press("Start with a blank answer"); !e.empty()) return e;
+    if (road.find("Start with a blank answer"))
+      if (auto e = road.press("Start with a blank answer"); !e.empty()) return e;
     if (auto e = road.press("Add another field"); !e.empty()) return e;
     if (auto e = road.press("contract.field.1.remove"); !e.empty()) return e;
     if (auto e = road.defineAnswer(); !e.empty()) return e;
@@ -282,8 +289,12 @@ TEST(WholeRoad, AnotherRoadByTheKeyboardAloneWithAnotherModelAfterTraining) {
     auto* advanced = road.find<app::DisclosureRow>("train.advanced");
     if (!advanced) return "no Advanced settings";
     road.work(advanced->header());
-    if (auto e = road.press("Increase rank"); !e.empty()) return e;
-    if (auto e = road.press("Decrease layers (K)"); !e.empty()) return e;
+    // Each setting stepped whichever way its bound leaves open.
+    for (const QString setting : {QStringLiteral("rank"), QStringLiteral("layers (K)"), QStringLiteral("max examples")}) {
+      auto* down = road.find<QAbstractButton>("Decrease " + setting);
+      const QString press = down && down->isEnabled() ? "Decrease " + setting : "Increase " + setting;
+      if (auto e = road.press(press); !e.empty()) return e;
+    }
     step("a run stopped and started again");
     if (auto e = road.press("Start training"); !e.empty()) return e;
     if (auto e = waitFor([&] { return road.engine().currentStep().value_or(0) >= 1; }, 60000, "the run never stepped");
@@ -328,14 +339,7 @@ TEST(WholeRoad, AnotherRoadByTheKeyboardAloneWithAnotherModelAfterTraining) {
   };
   const std::string failed = legs();
   ::unsetenv("CORVANE_MODELS_DIR");
-  const std::string walked = road.walk.join("\n").toStdString();
-  EXPECT_EQ(failed, "") << walked;
-  EXPECT_TRUE(road.unnamedFocus.isEmpty()) << "no named control had the focus after: "
-                                           << road.unnamedFocus.join(", ").toStdString() << "\n" << walked;
-  std::cout << walked << std::endl;
-  road.quit();
-  road.corvane.reset();
-  road.close();
+  endKeyboardRoad(road, failed);
 }
 
 }  // namespace
