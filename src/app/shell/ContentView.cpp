@@ -440,10 +440,16 @@ void ContentView::refresh() {
 void ContentView::syncSheet() {
   if (wizard_.showingModels() && !sheet_) {
     sheet_ = new TrainedModelsView(wizard_, engine_, window());
-    connect(sheet_, &QDialog::finished, this, [this] {
+    connect(sheet_, &QDialog::finished, this, [this](int result) {
       sheet_->deleteLater();
       sheet_ = nullptr;
       wizard_.setShowingModels(false);
+      // A run opened from the sheet: its step's first control takes the
+      // keyboard (once the step is shown), not the button that opened the sheet.
+      if (result == QDialog::Accepted)
+        QTimer::singleShot(0, this, [this] {
+          if (wizard_.started() && stepBody_) keyboard_->handTo(stepBody_, footer_);
+        });
     });
     sheet_->open();
   } else if (!wizard_.showingModels() && sheet_) {

@@ -279,6 +279,18 @@ TEST_F(ShellTest, TrainedModelsSheetListsRunsNewestFirstAndReopensOne) {
   QWidget* newerCard = content().sheet()->findChild<QWidget*>("trainedModel.model-2026-03-01T09-00-00");
   click(button("Test", newerCard));
   EXPECT_EQ(currentStep(), "Result");
+  // The keyboard is on the Result step's first control, not on the rail's
+  // button that opened the sheet (the window's own focus: offscreen, no
+  // window manager brings the window back in front).
+  auto held = [&] { return corvane->window().focusWidget(); };
+  auto onStep = [&] {
+    QWidget* body = content().findChild<QWidget*>("detail.body");
+    return held() && body && body->isAncestorOf(held());
+  };
+  apptest::waitUntil(onStep, 3000);
+  ASSERT_NE(held(), nullptr);
+  EXPECT_TRUE(onStep()) << held()->accessibleName().toStdString();
+  EXPECT_FALSE(held()->accessibleName().isEmpty());
   EXPECT_EQ(wizard().schemaPath(), "");
   EXPECT_EQ(wizard().exportName(), "Model20260301T09Kit");
 }
