@@ -245,9 +245,16 @@ TEST(WholeRoad, AnotherRoadByTheKeyboardAloneWithAnotherModelAfterTraining) {
   // A second model folder of the user's, and a training file of the user's own.
   const fs::path scratch = fs::path(APP_TEST_SCRATCH) / "other-road";
   fs::remove_all(scratch);
-  const fs::path models = scratch / "models";
-  fs::create_directories(models);
-  fs::copy(road::kResources / "models" / "stories260K", models / "my-stories", fs::copy_options::recursive);
+  fs::create_directories(scratch);
+  // The window's core tool reads the shipped models folder: the second
+  // model stands there for this road only.
+  const fs::path second = road::kResources / "models" / "my-stories";
+  fs::remove_all(second);
+  fs::copy(road::kResources / "models" / "stories260K", second, fs::copy_options::recursive);
+  struct Gone {
+    fs::path path;
+    ~Gone() { fs::remove_all(path); }
+  } gone{second};
   const fs::path mine = scratch / "my-receipts.jsonl";
   {
     std::ifstream in(road::sample("train-receipts-v2.jsonl"));
@@ -257,7 +264,6 @@ TEST(WholeRoad, AnotherRoadByTheKeyboardAloneWithAnotherModelAfterTraining) {
     std::ofstream out(mine);
     for (size_t i = rows.size(); i-- > rows.size() - 480;) out << rows[i] << '\n';  // the last 480, backwards
   }
-  ::setenv("CORVANE_MODELS_DIR", models.c_str(), 1);
   road::Road road(scratch / "home");
   road.keyboardOnly = true;
   road.window().activateWindow();
@@ -338,7 +344,6 @@ TEST(WholeRoad, AnotherRoadByTheKeyboardAloneWithAnotherModelAfterTraining) {
     return {};
   };
   const std::string failed = legs();
-  ::unsetenv("CORVANE_MODELS_DIR");
   endKeyboardRoad(road, failed);
 }
 
