@@ -209,9 +209,11 @@ void TrainedModelsView::open(const engine::TrainedModelRecord& record, Step step
   // the export) in flight would pair this run's files with another adapter.
   if (engine_.training() || engine_.exporting()) return;
   engine_.selectTrainedModel(record);
-  // The reopened run is the current one for the model and file it was trained on.
-  wizard_.setSelectedModelID(record.baseModelID);
   wizard_.setDatasetPath(record.input.datasetPath);
+  // The reopened run is the current one for the model and file it was
+  // trained on (chosen once the file is, so no check of the file before
+  // starts for the run's model).
+  wizard_.setSelectedModelID(record.baseModelID);
   wizard_.setDatasetOrigin(DatasetOrigin::recovered);
   // The approvals were given to the examples the wizard held before; the
   // reopened run's are checked afresh.
