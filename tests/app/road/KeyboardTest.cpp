@@ -32,6 +32,15 @@ namespace {
 class KeyboardTest : public apptest::OpenWindow {
  protected:
   void SetUp() override { launch(); }
+  // The Data step's answer editor with a blank answer of two fields.
+  void twoFieldContract() {
+    wizard().setGoalDescription("Read shop receipts");
+    openStep(Step::data);
+    QTest::mouseClick(find<QAbstractButton>("Start with a blank answer"), Qt::LeftButton);
+    apptest::settle();
+    QTest::mouseClick(find<QAbstractButton>("Add another field"), Qt::LeftButton);
+    apptest::settle();
+  }
 };
 
 }  // namespace
@@ -136,12 +145,7 @@ TEST_F(KeyboardTest, TheRingStandsOutOnTheButtonsFilledWithTheAccent) {
 }
 
 TEST_F(KeyboardTest, TabGoesThroughTheContractEditorInReadingOrder) {
-  wizard().setGoalDescription("Read shop receipts");
-  openStep(Step::data);
-  QTest::mouseClick(find<QAbstractButton>("Start with a blank answer"), Qt::LeftButton);
-  apptest::settle();
-  QTest::mouseClick(find<QAbstractButton>("Add another field"), Qt::LeftButton);
-  apptest::settle();
+  twoFieldContract();
   auto* generate = find<QAbstractButton>("Generate fields with Tavi");
   ASSERT_NE(generate, nullptr);
   generate->setFocus(Qt::TabFocusReason);
@@ -246,12 +250,7 @@ TEST_F(KeyboardTest, TheWelcomeScreenComesBackWithTheFocusOnItsFirstControl) {
 // The answer editor's boxes show a ring a person sees, not only the caret:
 // once round the box, in pixels that stand out by at least 3:1.
 TEST_F(KeyboardTest, TheContractsFieldBoxesShowARing) {
-  wizard().setGoalDescription("Read shop receipts");
-  openStep(Step::data);
-  QTest::mouseClick(find<QAbstractButton>("Start with a blank answer"), Qt::LeftButton);
-  apptest::settle();
-  QTest::mouseClick(find<QAbstractButton>("Add another field"), Qt::LeftButton);
-  apptest::settle();
+  twoFieldContract();
   for (const char* name : {"contract.field.1.name", "contract.field.1.description", "contract.name"}) {
     SCOPED_TRACE(name);
     auto* box = find<QLineEdit>(name);
