@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "engine/AnswerContract.h"
+#include "engine/DatasetShape.h"
+#include "engine/Engine.h"
 #include "engine/HeldOutSet.h"
 #include "engine/TrainDefaults.h"
 #include "engine/Workspace.h"
@@ -114,6 +116,7 @@ void WizardModel::setSelectedModelID(std::optional<std::string> v) {
   const int checkedAt = trainConfig_.seqMax;
   followModel();
   emit selectedModelIDChanged();
+  publishOwnership();
   // Rows are measured with the chosen model's tokenizer and context.
   if (trainConfig_.seqMax == checkedAt && (validation_ || validating_)) validate();
 }
@@ -217,7 +220,27 @@ void WizardModel::setSystemPrompt(std::string v) {
 void WizardModel::setGeneratedDatasetApproved(bool v) {
   assign(generatedDatasetApproved_, v, &WizardModel::generatedDatasetApprovedChanged);
 }
-void WizardModel::setOwnsEngineRun(bool v) { assign(ownsEngineRun_, v, &WizardModel::ownsEngineRunChanged); }
+void WizardModel::setOwnsEngineRun(bool v) {
+  if (v) ownedRun_ = choicesNow();
+  else ownedRun_.reset();
+  publishOwnership();
+}
+bool WizardModel::ownsEngineRun() const { return ownedRun_ && *ownedRun_ == choicesNow(); }
+void WizardModel::publishOwnership() {
+  const bool now = ownsEngineRun();
+  if (now == ownedRunCurrent_) return;
+  ownedRunCurrent_ = now;
+  emit ownsEngineRunChanged();
+}
+bool WizardModel::adapterUsable(const engine::Engine& engine) const {
+  if (engine.lastAdapterDir().empty()) return false;
+  const auto& job = engine.adapterJobInput();
+  if (selectedModelID_ && (!job || job->baseModelID != *selectedModelID_)) return false;
+  // The wizard's run, once it has one, is the one the steps work with: an
+  // adapter of another run of the same model stands for it only while that
+  // run is still this wizard's choice.
+  return !ownedRun_ || ownsEngineRun();
+}
 void WizardModel::setFinalDatasetReviewed(bool v) {
   assign(finalDatasetReviewed_, v, &WizardModel::finalDatasetReviewedChanged);
 }
@@ -229,6 +252,7 @@ void WizardModel::setDatasetPath(std::string v) {
   setValidation(std::nullopt);
   setValidateError(std::nullopt);
   assign(datasetPath_, std::move(v), &WizardModel::datasetPathChanged);
+  publishOwnership();
 }
 void WizardModel::setSchemaPath(std::string v) {
   if (v == schemaPath_) return;

@@ -28,6 +28,10 @@
 #include "engine/CoreCLI.h"
 #include "engine/JobSpec.h"
 
+namespace engine {
+class Engine;
+}
+
 namespace app {
 
 using OutputSchema = assistant::GuidePlan::OutputSchema;
@@ -113,9 +117,19 @@ class WizardModel : public QObject {
   void setFinalDatasetReviewed(bool v);
   // The engine's run and what came of it (scores, answer, package) are this
   // wizard's work: a run its Train step started or a trained model it
-  // reopened, since its task last began. A run adopted at launch is not.
-  bool ownsEngineRun() const { return ownsEngineRun_; }
+  // reopened, since its task last began, and for the base model and training
+  // file chosen now. Once either changes the run is no longer the current
+  // one (it stays in the library); choosing them back makes it so again. A
+  // run adopted at launch is not this wizard's. Setting it to true ties the
+  // run to the model and file chosen at that moment.
+  bool ownsEngineRun() const;
   void setOwnsEngineRun(bool v);
+  // Whether the engine's adapter may stand for the chosen model in the
+  // Score, Result and Ship steps: one trained from the chosen base model
+  // (any, while none is chosen), and once this wizard has a run, only while
+  // that run is the current one. Never another model's adapter, whichever
+  // way the adapter was made.
+  bool adapterUsable(const engine::Engine& engine) const;
   DatasetOrigin datasetOrigin() const { return datasetOrigin_; }
   void setDatasetOrigin(DatasetOrigin v);
   const std::string& datasetPath() const { return datasetPath_; }
@@ -320,7 +334,16 @@ class WizardModel : public QObject {
   std::string systemPrompt_;
   bool generatedDatasetApproved_ = false;
   bool finalDatasetReviewed_ = false;
-  bool ownsEngineRun_ = false;
+  // The model and training file the wizard's run was made from.
+  struct RunChoices {
+    std::string modelID;
+    std::string datasetPath;
+    bool operator==(const RunChoices&) const = default;
+  };
+  RunChoices choicesNow() const { return {selectedModelID_.value_or(std::string()), datasetPath_}; }
+  std::optional<RunChoices> ownedRun_;
+  bool ownedRunCurrent_ = false;  // as last published by ownsEngineRunChanged
+  void publishOwnership();
   DatasetOrigin datasetOrigin_ = DatasetOrigin::starter;
   std::string datasetPath_;
   std::string schemaPath_;

@@ -76,18 +76,18 @@ bool undertrained(std::optional<int64_t> trainedSteps, const RunExamples& exampl
          *trainedSteps < engine::minimumUsefulRounds(examples.count, examples.prose, model);
 }
 
-QString lossText(const engine::Engine& engine) {
+QString lossText(const engine::Engine& engine, const WizardModel& wizard) {
   // The adapter's own figure: after a stop the run's last loss is from
   // steps past its checkpoint, and a run stopped before its first
   // checkpoint is not the adapter shown at all.
   const auto& loss = engine.adapterLoss();
-  if (engine.lastAdapterDir().empty() || !loss) return QStringLiteral("\u2014");
+  if (!wizard.adapterUsable(engine) || !loss) return QStringLiteral("\u2014");
   return QString::asprintf("%.4f", *loss);
 }
 
-QString trainedForText(const engine::Engine& engine) {
+QString trainedForText(const engine::Engine& engine, const WizardModel& wizard) {
   const QString where = QStringLiteral(" \u00B7 on this computer");
-  if (engine.lastAdapterDir().empty()) return counted(0, QStringLiteral("step"), QStringLiteral("steps")) + where;
+  if (!wizard.adapterUsable(engine)) return counted(0, QStringLiteral("step"), QStringLiteral("steps")) + where;
   if (!engine.trainedSteps()) return QStringLiteral("\u2014");
   return counted(*engine.trainedSteps(), QStringLiteral("step"), QStringLiteral("steps")) + where;
 }
@@ -476,11 +476,13 @@ class ResultStepScreen : public QWidget {
         auto* label = plainLabel((*rows)[i].first, Lab::system(12), Lab::taupe);
         label->setObjectName(QStringLiteral("result.field.label"));
         line->addWidget(label, 0, Qt::AlignTop);
-        line->addStretch(1);
-        auto* value = plainLabel((*rows)[i].second, Lab::mono(12.5, QFont::DemiBold), Lab::ink);
+        // A value with no break opportunity wraps anywhere rather than widening the page.
+        auto* value = new TextBlock((*rows)[i].second, Lab::mono(12.5, QFont::DemiBold), Lab::ink);
         value->setObjectName(QStringLiteral("result.field.value"));
-        value->setAlignment(Qt::AlignRight | Qt::AlignTop);
-        line->addWidget(value, 0, Qt::AlignTop);
+        value->setWrapping(true);
+        value->setAlignment(Qt::AlignRight);
+        value->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        line->addWidget(value, 1, Qt::AlignTop);
         column->addLayout(line);
         if (i + 1 < rows->size()) {
           const QColor rule = withAlpha(Lab::green, 0.25);
@@ -490,10 +492,11 @@ class ResultStepScreen : public QWidget {
         }
       }
     } else {
-      auto* plain = plainLabel(QString::fromStdString(whole), Lab::mono(12, QFont::Medium), Lab::ink);
+      // Wrapped anywhere it must: a long line with no space (compact JSON, a
+      // short run's "TTTT…") never widens the page past the window.
+      auto* plain = new TextBlock(QString::fromStdString(whole), Lab::mono(12, QFont::Medium), Lab::ink);
       plain->setObjectName(QStringLiteral("result.answer.text"));
-      plain->setWordWrap(true);
-      plain->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      plain->setWrapping(true);
       plain->setContentsMargins(0, 4, 0, 4);
       column->addWidget(plain);
     }
@@ -513,11 +516,13 @@ class ResultStepScreen : public QWidget {
     // The label names the run the adapter came from, which stays put while a
     // newer run is in flight or has failed.
     const std::string runDir = e.adapterRunDir().empty() ? e.lastRunDir() : e.adapterRunDir();
+    // Another model's adapter is not this model's: none of its facts or answers show.
+    const bool usable = wizard_.adapterUsable(e);
     const ResultStep::FieldRows facts{
-        {QStringLiteral("final loss trend"), ResultStep::lossText(e)},
-        {QStringLiteral("trained for"), ResultStep::trainedForText(e)},
+        {QStringLiteral("final loss trend"), ResultStep::lossText(e, wizard_)},
+        {QStringLiteral("trained for"), ResultStep::trainedForText(e, wizard_)},
         {QStringLiteral("your model"),
-         e.lastAdapterDir().empty()
+         !usable
              ? dash
              : QString::fromStdString(std::filesystem::path(runDir).filename().string()) + QStringLiteral("/adapter")},
         // An adapter opened from the library has no memory figure of its own.
@@ -533,7 +538,7 @@ class ResultStepScreen : public QWidget {
       facts_->addWidget(plainGrid(facts));
     }
 
-    const std::optional<int64_t> steps = e.lastAdapterDir().empty() ? std::nullopt : e.trainedSteps();
+    const std::optional<int64_t> steps = !usable ? std::nullopt : e.trainedSteps();
     banner_->setVisible(ResultStep::undertrained(steps, trainedExamples(), runModel()));
     const QString bannerTitle = QStringLiteral("This was a ") + QString::number(steps.value_or(0)) +
                                 QStringLiteral("-round run \u2014 too short to learn your format.");
@@ -548,7 +553,7 @@ class ResultStepScreen : public QWidget {
     if (promptText_) promptText_->setText(QString::fromStdString(e.selectedSystemPrompt()));
 
     input_->setText(QString::fromStdString(ResultStep::tryInput(e)));
-    run_->setEnabled(!e.lastAdapterDir().empty() && !e.generating());
+    run_->setEnabled(usable && !e.generating());
     stop_->setVisible(e.generating());
 
     const QString failure = outcome_.failure();
@@ -565,14 +570,16 @@ class ResultStepScreen : public QWidget {
       }
     }
 
-    answer_->setVisible(!e.output().empty());
+    const std::string output = usable ? e.output() : std::string();
+    answer_->setVisible(!output.empty());
     caption_->setText(prompts_.empty() ? QStringLiteral("AFTER \u2014 YOUR MODEL, NO PROMPT")
                                        : QStringLiteral("AFTER \u2014 YOUR MODEL, UNDER ITS INSTRUCTION"));
     const bool failed = !failure.isEmpty();
-    if (e.output() != shownOutput_ || failed != shownFailed_ || e.outputStopNote() != shownStopNote_) {
-      shownOutput_ = e.output();
+    const std::string stopNote = usable ? e.outputStopNote() : std::string();
+    if (output != shownOutput_ || failed != shownFailed_ || stopNote != shownStopNote_) {
+      shownOutput_ = output;
       shownFailed_ = failed;
-      shownStopNote_ = e.outputStopNote();
+      shownStopNote_ = stopNote;
       while (QLayoutItem* item = cardSlot_->takeAt(0)) {
         delete item->widget();
         delete item;

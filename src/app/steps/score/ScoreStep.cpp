@@ -172,7 +172,7 @@ int ScoreStep::sampleFigure() const { return std::min(sampleSize_, std::max(load
 bool ScoreStep::canScore() const {
   // A held-out loss measurement or a judge run still going would publish
   // its result beside the new run's: one at a time.
-  return loadedCount() >= 1 && !engine_.evalRunning() && !engine_.lastAdapterDir().empty() &&
+  return loadedCount() >= 1 && !engine_.evalRunning() && wizard_.adapterUsable(engine_) &&
          !engine_.heldOutLossRunning() && !engine_.judgeRunning();
 }
 
@@ -409,7 +409,7 @@ void ScoreStep::refresh() {
   scoreButton_->setEnabled(canScore());
   // The held-out loss measurement can hang on its trainer: Stop ends it too.
   stopButton_->setVisible(engine_.evalRunning() || engine_.heldOutLossRunning());
-  noAdapterHint_->setVisible(engine_.lastAdapterDir().empty());
+  noAdapterHint_->setVisible(!wizard_.adapterUsable(engine_));
 
   runningPanel_->parentWidget()->setVisible(engine_.evalRunning());
   const QString phase = QString::fromStdString(engine_.evalPhase());
@@ -438,7 +438,9 @@ void ScoreStep::rebuildResults() {
   }
   QWidget* results = nullptr;
   int64_t scoredRows = 0;
-  if (answersAreProse_) {
+  // Scores of another model's adapter are not this model's.
+  if (!wizard_.adapterUsable(engine_)) {
+  } else if (answersAreProse_) {
     if (engine_.proseAdapted()) {
       results = ScorePanels::proseResults(engine_, *engine_.proseAdapted(), FeatureFlags::judgedPanel());
       scoredRows = engine_.proseAdapted()->rows;

@@ -503,7 +503,7 @@ TEST_F(ScoreStepTest, ScoresBothModelsWithEveryPanelTheRailTickAndTheAutomaticRe
     }
 
   // The rail's tick and the footer's line come from the engine's card.
-  const EngineState state = engineStateOf(*engine);
+  const EngineState state = engineStateOf(*engine, *wizard);
   ASSERT_TRUE(state.evalAccuracy);
   NavigationRules rules(*wizard, state);
   // The suite's run stands for one this wizard's Train step started.
@@ -620,7 +620,7 @@ TEST_F(ScoreStepTest, AStopBeforeTheFirstAnswerShowsNoScoresOfNothing) {
   EXPECT_FALSE(engine->heldOutLossError()) << *engine->heldOutLossError();
   EXPECT_TRUE(engine->heldOutLossStopped());
   // Nor do the step's tick and the footer quote a figure of nothing.
-  EXPECT_FALSE(engineStateOf(*engine).evalAccuracy) << "a score of no answered rows";
+  EXPECT_FALSE(engineStateOf(*engine, *wizard).evalAccuracy) << "a score of no answered rows";
 }
 
 TEST_F(ScoreStepTest, ScoreItWaitsForAHeldOutLossMeasurementAndClearsAnEarlierRefusal) {
