@@ -91,13 +91,15 @@ WizardModel::~WizardModel() {
 }
 
 template <class F>
-void WizardModel::runOffMain(F&& command, QThreadPool* pool) {
+void WizardModel::runOffMain(F&& command, QThreadPool* pool) const {
   (pool ? pool : pool_)->start([drop = drop_, command = std::forward<F>(command)]() mutable {
     auto deliver = command();
     std::lock_guard lock(drop->mutex);
     if (drop->owner) QMetaObject::invokeMethod(drop->owner, std::move(deliver), Qt::QueuedConnection);
   });
 }
+
+void WizardModel::readOffMain(std::function<std::function<void()>()> read) const { runOffMain(std::move(read)); }
 
 template <class T>
 void WizardModel::assign(T& field, T value, void (WizardModel::*changed)()) {

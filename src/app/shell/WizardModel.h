@@ -150,6 +150,11 @@ class WizardModel : public QObject {
   void clearValidateError();
   const std::string& inferredSchemaPath() const { return inferredSchemaPath_; }
 
+  // Reads a user's file for a step off the GUI thread: `read` runs on a
+  // worker and the function it returns on the GUI thread, dropped once this
+  // model is gone (the step guards its own end in what it returns).
+  void readOffMain(std::function<std::function<void()>()> read) const;
+
   // ---- derived answers ----
   // The catalogue entry of the selected id; none when either is unset or
   // nothing matches.
@@ -287,7 +292,7 @@ class WizardModel : public QObject {
   // object is gone.
   struct ResultDrop;
   template <class F>
-  void runOffMain(F&& command, QThreadPool* pool = nullptr);
+  void runOffMain(F&& command, QThreadPool* pool = nullptr) const;
 
   const engine::CoreCLI cli_;
   WizardCommands commands_;

@@ -30,6 +30,7 @@
 #include "app/theme/StepWidgets.h"
 #include "app/theme/TextBlock.h"
 #include "app/shell/WizardModel.h"
+#include "base/ChatLines.h"
 #include "engine/DatasetShape.h"
 #include "engine/Engine.h"
 #include "engine/ExamplePairs.h"
@@ -61,14 +62,36 @@ std::string tryInput(const engine::Engine& engine) {
   return sampleReceipt;
 }
 
-RunExamples runExamples(const std::filesystem::path& runDir, const std::optional<engine::JobSpecInput>& job) {
+namespace {
+
+// A chat file read once: its rows (the lines that are not blank) and whether
+// most of its answers are prose. An unreadable file holds no rows.
+RunExamples examplesIn(const std::filesystem::path& file) {
+  try {
+    const std::string text = base::chat::readText(file);
+    return {int(base::chat::splitLines(text).size()), !engine::DatasetShape::answerKinds(text).mostAreRecords()};
+  } catch (const std::exception&) {
+    return {0, true};
+  }
+}
+
+}  // namespace
+
+std::filesystem::path runExamplesFile(const std::filesystem::path& runDir,
+                                      const std::optional<engine::JobSpecInput>& job) {
   std::error_code ec;
   const std::filesystem::path prepared = runDir / "data" / "train.jsonl";
-  if (!runDir.empty() && std::filesystem::is_regular_file(prepared, ec))
-    return {int(engine::loadExamplePairs(prepared, 0).total), !engine::DatasetShape::answersAreStructured(prepared)};
-  if (!job) return {};
-  const int rows = int(engine::loadExamplePairs(job->datasetPath, 0).total);
-  return {std::min(rows, job->train.maxRows), !engine::DatasetShape::answersAreStructured(job->datasetPath)};
+  if (!runDir.empty() && std::filesystem::is_regular_file(prepared, ec)) return prepared;
+  return job ? std::filesystem::path(job->datasetPath) : std::filesystem::path();
+}
+
+RunExamples runExamples(const std::filesystem::path& runDir, const std::optional<engine::JobSpecInput>& job) {
+  const std::filesystem::path file = runExamplesFile(runDir, job);
+  if (file.empty()) return {};
+  RunExamples examples = examplesIn(file);
+  // The user's own file: the run trains on at most its row limit.
+  if (job && file == std::filesystem::path(job->datasetPath)) examples.count = std::min(examples.count, job->train.maxRows);
+  return examples;
 }
 
 bool undertrained(std::optional<int64_t> trainedSteps, const RunExamples& examples, const engine::ModelEntry* model) {
@@ -322,6 +345,9 @@ class ResultStepScreen : public QWidget {
     column_->addWidget(facts_);
 
     column_->addWidget(banner());
+    reading_ = text({}, Lab::system(11.5), Lab::textLow, QStringLiteral("result.reading"));
+    reading_->setVisible(false);
+    column_->addWidget(reading_);
     instructionSlot_ = new QVBoxLayout;
     instructionSlot_->setContentsMargins(0, 0, 0, 0);
     column_->addLayout(instructionSlot_);
@@ -539,7 +565,13 @@ class ResultStepScreen : public QWidget {
     }
 
     const std::optional<int64_t> steps = !usable ? std::nullopt : e.trainedSteps();
-    banner_->setVisible(ResultStep::undertrained(steps, trainedExamples(), runModel()));
+    // Judged once the run's examples are read, off the GUI thread.
+    const std::optional<ResultStep::RunExamples> examples = trainedExamples();
+    banner_->setVisible(examples && ResultStep::undertrained(steps, *examples, runModel()));
+    reading_->setVisible(!examples && steps.has_value());
+    const QString readingText = QStringLiteral("Reading ") + readingName_ + QStringLiteral("\u2026");
+    reading_->setText(readingText);
+    reading_->setAccessibleName(readingText);
     const QString bannerTitle = QStringLiteral("This was a ") + QString::number(steps.value_or(0)) +
                                 QStringLiteral("-round run \u2014 too short to learn your format.");
     bannerTitle_->setText(bannerTitle);
@@ -595,12 +627,27 @@ class ResultStepScreen : public QWidget {
     }
   }
 
-  // What the current adapter's run trained on, read once per run.
-  ResultStep::RunExamples trainedExamples() {
+  // What the current adapter's run trained on, read once per run off the
+  // GUI thread; nothing until it is read.
+  std::optional<ResultStep::RunExamples> trainedExamples() {
     const std::string runDir = engine_.adapterRunDir();
-    if (!examplesOf_ || examplesOf_->first != runDir)
-      examplesOf_ = {runDir, ResultStep::runExamples(runDir, engine_.adapterJobInput())};
-    return examplesOf_->second;
+    if (examplesOf_ && examplesOf_->first == runDir) return examplesOf_->second;
+    if (readingFor_ != runDir) {
+      readingFor_ = runDir;
+      const std::optional<engine::JobSpecInput> job = engine_.adapterJobInput();
+      readingName_ = QString::fromStdString(ResultStep::runExamplesFile(runDir, job).filename().string());
+      QPointer<ResultStepScreen> self(this);
+      wizard_.readOffMain([self, runDir, job]() -> std::function<void()> {
+        const ResultStep::RunExamples examples = ResultStep::runExamples(runDir, job);
+        return [self, runDir, examples] {
+          // A newer run's read replaces this one.
+          if (!self || self->readingFor_ != runDir) return;
+          self->examplesOf_ = {runDir, examples};
+          self->refresh();
+        };
+      });
+    }
+    return std::nullopt;
   }
   // The catalogue's entry of the run's base model, whose advice the Train step gave.
   const engine::ModelEntry* runModel() const {
@@ -614,6 +661,9 @@ class ResultStepScreen : public QWidget {
   engine::Engine& engine_;
   const WizardModel& wizard_;
   std::optional<std::pair<std::string, ResultStep::RunExamples>> examplesOf_;
+  std::optional<std::string> readingFor_;  // the run whose examples are being read
+  QString readingName_;
+  TextBlock* reading_ = nullptr;
   TryItOutcome& outcome_;
   QVBoxLayout* column_;
   QWidget* header_;

@@ -40,7 +40,11 @@ struct RunExamples {
   bool prose = false;
   bool operator==(const RunExamples&) const = default;
 };
+// It reads the file, so it is for a worker thread.
 RunExamples runExamples(const std::filesystem::path& runDir, const std::optional<engine::JobSpecInput>& job);
+// The file runExamples reads (none without either).
+std::filesystem::path runExamplesFile(const std::filesystem::path& runDir,
+                                      const std::optional<engine::JobSpecInput>& job);
 
 // An adapter of at least one step, but fewer than the Train step asks for
 // the examples it trained on (the rule of its "won't teach this task").

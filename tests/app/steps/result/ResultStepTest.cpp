@@ -26,10 +26,12 @@
 #include "app/shell/CorvaneApp.h"
 #include "app/theme/LabControls.h"
 #include "app/shell/MainWindow.h"
+#include "app/shell/StepScreens.h"
 #include "app/steps/result/ResultStep.h"
 #include "app/theme/TextBlock.h"
 #include "app/steps/train/TrainStep.h"
 #include "app/shell/WizardModel.h"
+#include "assistant/PlanModel.h"
 #include "engine/AppLog.h"
 #include "engine/Engine.h"
 #include "engine/InferenceBackend.h"
@@ -157,6 +159,14 @@ class ResultScreen : public ::testing::Test {
     apptest::settle();
     corvane->wizard().setStep(Step::result);
     apptest::settle();
+    waitForExamples();
+  }
+  // The run's examples are read off the GUI thread: waits for the read, and
+  // says what the screen showed if it never ends.
+  void waitForExamples() {
+    EXPECT_TRUE(apptest::waitUntil([&] { return find("result.reading") == nullptr; }, 5000))
+        << "still showing: " << find<TextBlock>("result.reading")->text().toStdString();
+    apptest::settle();
   }
   template <class T = QWidget>
   T* find(const QString& name) {
@@ -253,6 +263,34 @@ TEST_F(ResultScreen, TrainedForSaysTheStepsTheReopenedAdapterHolds) {
     EXPECT_EQ(banner != nullptr, !c.banner.isEmpty());
     if (banner) EXPECT_EQ(banner->findChild<TextBlock*>("result.undertrained.title")->text(), c.banner);
   }
+}
+
+// The run's examples are read off the GUI thread: the screen says it is
+// reading them and judges the run once they are in.
+TEST_F(ResultScreen, ReadsTheRunsExamplesOffTheWindowsThreadOnce) {
+  const fs::path run = apptest::makeTrainedRun(workspace.root(), "reading", std::chrono::system_clock::now(), 3,
+                                               std::nullopt);
+  apptest::writeFile(run / ".corvane" / "train.json",
+                     nlohmann::json{{"message", "smoothed loss 1.2000 after 150 steps"}}.dump());
+  for (const auto& record : engine().trainedModels())
+    if (record.runDirectory == run) engine().selectTrainedModel(record);
+  // The screen on its own, looked at before the event loop runs again, when
+  // nothing read can have arrived.
+  {
+    assistant::PlanModel plan;
+    StepContext context{corvane->wizard(), engine(), plan};
+    std::unique_ptr<QWidget> screen(makeResultStep(context));
+    auto* reading = screen->findChild<TextBlock*>("result.reading");
+    ASSERT_TRUE(reading && reading->isVisibleTo(screen.get())) << "the screen does not say it is reading the run's examples";
+    EXPECT_EQ(reading->text(), "Reading train.jsonl\u2026");
+    EXPECT_EQ(reading->accessibleName(), reading->text());
+    EXPECT_FALSE(screen->findChild<QWidget*>("result.undertrained")->isVisibleTo(screen.get()));
+    ASSERT_TRUE(apptest::waitUntil([&] { return !reading->isVisibleTo(screen.get()); }, 5000))
+        << "still showing: " << reading->text().toStdString();
+    EXPECT_TRUE(screen->findChild<QWidget*>("result.undertrained")->isVisibleTo(screen.get()));
+  }
+  visit();
+  ASSERT_NE(find("result.undertrained"), nullptr);
 }
 
 // A prose task trained with "Train it" (0.7 rounds an example) is long enough
