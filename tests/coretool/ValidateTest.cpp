@@ -569,6 +569,8 @@ TEST_F(Validate, ARowWhoseWholeAnswerLiesPastTheLengthIsACutAnswer) {
     json doc = json::parse(r.out);
     EXPECT_EQ(doc["valid"], 9);
     EXPECT_EQ(doc["answers_cut"], 1);
+    // By its place among the rows that read, the tenth: the place a run's split gives it.
+    EXPECT_EQ(doc["answers_cut_rows"], json::array({9}));
     EXPECT_EQ(doc["over_seq_heuristic"], 1);
     EXPECT_EQ(doc["tokens_max"], longest) << "the fitted length must hold this row";
     EXPECT_EQ(doc["dropped"], json({{"answer_cut", 1}}));

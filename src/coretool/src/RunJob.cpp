@@ -213,22 +213,6 @@ std::string describeBadRows(const std::vector<const ChatRow*>& bad, size_t count
   return text;
 }
 
-// The trainer's own order generator (SplitMix64), reused for the split.
-std::vector<size_t> seededShuffle(size_t n, uint64_t seed) {
-  uint64_t state = seed == 0 ? 0x9e3779b97f4a7c15ULL : seed;
-  auto next = [&state] {
-    state += 0x9e3779b97f4a7c15ULL;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  };
-  std::vector<size_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = i;
-  for (size_t i = n > 1 ? n - 1 : 0; i >= 1 && n > 1; --i) std::swap(order[i], order[next() % (i + 1)]);
-  return order;
-}
-
 bool isExecutableFile(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
@@ -465,17 +449,14 @@ class Run {
 
     // A job with a held-out file of its own is scored on that file, so all
     // its training rows are trained on; only without one are rows held back.
-    auto order = seededShuffle(usable.size(), kRunSeed);
-    const size_t held = base::splitTrainingRows(usable.size(), job_.maxRows, !job_.eval).heldOut;
+    // The wizard counts what a run trains by the same split.
+    const base::RowSplit split = base::splitRows(usable.size(), job_.maxRows, !job_.eval);
     std::vector<size_t> valid, train;
-    for (size_t k = 0; k < order.size(); ++k) (k < held ? valid : train).push_back(usable[order[k]]);
-    if (train.size() > size_t(job_.maxRows)) {
-      ev_.note("using " + std::to_string(job_.maxRows) + " of " + std::to_string(train.size()) +
+    for (size_t k : split.heldOut) valid.push_back(usable[k]);
+    for (size_t k : split.trained) train.push_back(usable[k]);
+    if (split.uncapped > train.size())
+      ev_.note("using " + std::to_string(job_.maxRows) + " of " + std::to_string(split.uncapped) +
                    " training rows (max_rows)", "prepare");
-      train.resize(size_t(job_.maxRows));
-    }
-    std::sort(valid.begin(), valid.end());
-    std::sort(train.begin(), train.end());
     fs::create_directories(dataDir());
     base::writeFileAtomically(dataDir() / "train.jsonl", joinLines(rows, train));
     std::string detail = base::plural((long long)train.size(), "training row", "training rows");

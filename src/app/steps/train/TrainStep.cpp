@@ -166,7 +166,9 @@ QString examplesText(const TrainedCount& count) {
 
 QString cutAnswersText(const WizardModel& wizard) {
   const auto& check = wizard.validation();
-  const int64_t cut = check ? check->answersCut.value_or(0) : 0;
+  // Only those the run trains: a held-back row is scored, not trained.
+  const int64_t cut =
+      check ? check->answersCutTrained(wizard.trainConfig().maxRows, wizard.evalPath().empty()) : 0;
   if (cut <= 0) return {};
   const QString length = QString::number(check->seqMax);
   return cut == 1 ? QStringLiteral("1 of them is longer than ") + length +

@@ -477,6 +477,47 @@ TEST_F(TrainScreen, ExamplesLineCountsTheRowsTrainedOn) {
 // The count is what the run Start begins trains on: the check's usable rows,
 // a fifth held back only when no held-out file is chosen, at most the row
 // cap; the rounds advice and the time it takes follow the same count.
+// The rows the check calls cut that a run holds back are scored, not
+// trained: the line beside the count names only those the run trains, split
+// as the run splits.
+TEST_F(TrainScreen, CutAnswersLineCountsOnlyTheRowsTheRunTrains) {
+  // 60 rows that read, 8 of them cut: one the run holds back, seven it trains.
+  const base::RowSplit split = base::splitRows(60, 300, true);
+  ASSERT_EQ(split.heldOut.size(), 12u);
+  std::vector<int64_t> cutRows = {int64_t(split.heldOut[0])};
+  for (size_t i = 0; i < 7; ++i) cutRows.push_back(int64_t(split.trained[i * 6]));
+  std::string rows;
+  for (int i = 0; i < 60; ++i) rows += apptest::chatRow("r" + std::to_string(i), "{\"x\":1}") + "\n";
+  const fs::path file = workspace.dir() / "jobs.jsonl";
+  apptest::writeFile(file, rows);
+  apptest::writeFile(workspace.dir() / "held-out.jsonl", apptest::chatRow("h", "{\"x\":1}") + "\n");
+  struct Case {
+    const char* name;
+    bool heldOutFile;
+    QString cut;
+  } cases[] = {
+      {"one held back", false, "7 of them are longer than 128 tokens: the run trains them with their answers cut short."},
+      {"none held back with a held-out file", true,
+       "8 of them are longer than 128 tokens: the run trains them with their answers cut short."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wizard().setDatasetPath(file.string());
+    wizard().setEvalPath(c.heldOutFile ? (workspace.dir() / "held-out.jsonl").string() : std::string());
+    auto cfg = wizard().trainConfig();
+    cfg.maxRows = 300;
+    wizard().setTrainConfig(cfg);
+    engine::ValidateResponse check = apptest::report(52, true);
+    check.total = 60;
+    check.answersCut = 8;
+    check.dropped = {{"answer_cut", 8}};
+    check.answersCutRows = cutRows;
+    wizard().setValidation(check);
+    visit();
+    EXPECT_EQ(textOf("train.examples.cut"), c.cut);
+  }
+}
+
 TEST_F(TrainScreen, ExamplesLineCountsWhatTheRunTrainsFromTheCheckedFile) {
   struct Case {
     const char* name;
