@@ -267,7 +267,7 @@ TEST_F(ResultScreen, TrainedForSaysTheStepsTheReopenedAdapterHolds) {
 
 // The run's examples are read off the GUI thread: the screen says it is
 // reading them and judges the run once they are in.
-TEST_F(ResultScreen, ReadsTheRunsExamplesOffTheWindowsThreadOnce) {
+TEST_F(ResultScreen, ReadsTheRunsExamplesOffTheWindowsThread) {
   const fs::path run = apptest::makeTrainedRun(workspace.root(), "reading", std::chrono::system_clock::now(), 3,
                                                std::nullopt);
   apptest::writeFile(run / ".corvane" / "train.json",
