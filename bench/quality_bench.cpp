@@ -115,7 +115,7 @@ void windowRoad(Options& o, const std::set<std::string>& given) {
   // the job names the first held-out file, so no training row is held back.
   const int examples = int(
       base::splitTrainingRows(engine::loadExamplePairs(o.train, 0).total, s.maxRows, o.evals.empty()).trained);
-  s.steps = engine::recommendedRounds(examples, !engine::DatasetShape::answersAreStructured(o.train, 40), entry);
+  s.steps = engine::recommendedRounds(examples, !engine::DatasetShape::answersAreStructured(o.train), entry);
   std::printf("window road: %s, %d examples in %s, data check at %d tokens: %s\n", entry->id.c_str(), examples,
               o.train.filename().c_str(), s.seqMax, report.passes() ? "passes" : "does not pass");
   if (!given.count("--steps")) o.steps = s.steps;

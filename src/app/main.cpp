@@ -5,6 +5,7 @@
 
 #include "app/shell/CorvaneApp.h"
 #include "app/theme/Lab.h"
+#include "app/theme/WheelRule.h"
 #include "engine/Engine.h"
 #include "engine/MLXInferenceBackend.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Corvane"));
   QApplication::setDesktopFileName(QStringLiteral("corvane"));
   app::Lab::installFonts();
+  app::installWheelRule();
   // The engine answers try-it readings and scoring rows with the in-process
   // runtime; the program links it, the wizard's library stays free of the
   // tensor library.

@@ -8,12 +8,14 @@
 
 #include "FilePanels.h"
 #include "app/theme/Lab.h"
+#include "app/theme/WheelRule.h"
 
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
   std::setlocale(LC_NUMERIC, "C");
   app::Lab::installFonts();
+  app::installWheelRule();
   // A file panel that did not open or close fails the test that answered it.
   apptest::filePanelFailureHandler() = [](const std::string& message) { ADD_FAILURE() << message; };
   ::testing::InitGoogleTest(&argc, argv);

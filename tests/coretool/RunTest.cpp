@@ -207,6 +207,31 @@ TEST_F(Run, HoldsRowsBackOnlyWithoutAHeldOutFile) {
   }
 }
 
+// A held-out file is kept by the held-out reader: flat evaluation rows,
+// which the Score step scores, are held out as the chat rows they stand for;
+// a row the check drops is not held out.
+TEST_F(Run, KeepsTheHeldOutRowsTheScoreStepScores) {
+  std::string held;
+  for (int i = 0; i < 3; ++i)
+    held += json{{"text", "Receipt " + std::to_string(i)}, {"expected", {{"vendor", "Lidl"}}}, {"category", "r"}}.dump() +
+            "\n";
+  held += "{not json\n";
+  held += std::string(R"({"text":"Receipt N","expected":{"vendor":"N"}})") + '\0' + "\n";
+  held += sampleRows("eval-receipts.jsonl", 1);
+  writeText(heldOut, held);
+  auto r = run(writeJob({.eval = true}), false);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err << r.out;
+  EXPECT_EQ(r.stageEnd("prepare")->value("detail", ""), "12 training rows; 4 held-out rows from eval.jsonl");
+  std::vector<json> rows;
+  std::string text = readText(runDir / "data" / "eval.jsonl");
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    rows.push_back(json::parse(text.substr(at, end - at)));
+  ASSERT_EQ(rows.size(), 4u) << text;
+  EXPECT_EQ(rows[0], json::parse(R"({"messages":[{"role":"user","content":"Receipt 0"},)"
+                                 R"({"role":"assistant","content":"{\"vendor\":\"Lidl\"}"}]})"));
+  EXPECT_TRUE(rows[3].contains("messages"));
+}
+
 // One row is counted in the singular.
 TEST_F(Run, ARunOfOneRowSaysSoInTheSingular) {
   writeText(dataset, sampleRows("train-receipts-v2.jsonl", 1));

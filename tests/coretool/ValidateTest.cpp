@@ -569,6 +569,8 @@ TEST_F(Validate, ARowWhoseWholeAnswerLiesPastTheLengthIsACutAnswer) {
     json doc = json::parse(r.out);
     EXPECT_EQ(doc["valid"], 9);
     EXPECT_EQ(doc["answers_cut"], 1);
+    // By its place among the rows that read, the tenth: the place a run's split gives it.
+    EXPECT_EQ(doc["answers_cut_rows"], json::array({9}));
     EXPECT_EQ(doc["over_seq_heuristic"], 1);
     EXPECT_EQ(doc["tokens_max"], longest) << "the fitted length must hold this row";
     EXPECT_EQ(doc["dropped"], json({{"answer_cut", 1}}));
@@ -1012,6 +1014,12 @@ TEST_F(Validate, AFileThatIsOneJsonDocumentIsToldWhatTheCheckReads) {
        "This file is one JSON document holding 50 rows, and the check reads one example per line (JSON Lines)"},
       {"the list on one line", list.dump(), "one JSON document holding 50 rows"},
       {"one row spread over lines", json::parse(row("input", kGoodAnswer)).dump(2), "one JSON document holding one row"},
+      // Rows wrapped in an object are counted where they can be seen, on
+      // one line as on many.
+      {"rows wrapped in an object", json{{"rows", list}}.dump(2) + "\n",
+       "This file is one JSON document holding 50 rows in its \"rows\" list, and the check reads one example per line"},
+      {"rows wrapped in an object on one line", json{{"rows", list}}.dump(),
+       "one JSON document holding 50 rows in its \"rows\" list"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1027,6 +1035,17 @@ TEST_F(Validate, AFileThatIsOneJsonDocumentIsToldWhatTheCheckReads) {
     EXPECT_NE(doc.value("warning", "").find(c.says), std::string::npos) << doc.dump(2);
     EXPECT_EQ(doc.value("warning", "").find("line 1"), std::string::npos) << doc.dump(2);
     EXPECT_EQ(doc.value("warning", "").find("more"), std::string::npos) << doc.dump(2);
+  }
+
+  // A line of blanks is no line of a document, nor a row: one good row with
+  // blanks after it is a file of one ready row.
+  for (const std::string blanks : {"   \n", "\t \r\n", "\n  "}) {
+    auto r = validate(row("input", kGoodAnswer) + "\n" + blanks, 512);
+    ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+    json doc = json::parse(r.out);
+    EXPECT_EQ(doc["total"], 1) << doc.dump(2);
+    EXPECT_EQ(doc["valid"], 1) << doc.dump(2);
+    EXPECT_TRUE(doc["ok"]) << doc.dump(2);
   }
 
   const std::string parts =

@@ -307,17 +307,27 @@ TEST_F(Contract, InferredLengthsIgnoreCommaDecimalLocale) {
 }
 
 TEST_F(Contract, AnswersAreStructured) {
-  std::string forty;
-  for (int i = 0; i < 40; ++i) forty += row(R"({"k":1})");
+  auto times = [](int n, const std::string& answer) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += row(answer);
+    return out;
+  };
+  std::string forty = times(40, R"({"k":1})");
   struct Case {
     const char* name;
     std::string bytes;
     bool structured;
   } cases[] = {
       {"object answers", row(R"({"a":1})") + row(R"({"b":2})"), true},
-      {"first readable answer prose", row("prose") + row(R"({"a":1})"), false},
-      {"walk stops at the sample", forty + row("prose"), true},
-      {"prose within the sample", forty.substr(0, forty.size() / 2) + row("prose") + forty, false},
+      // The kind of the file is what most answers are, as the contract's
+      // fields are what most records carry: a few sentences among records
+      // are answers the check names, not a file of prose.
+      {"a sentence before the records", row("prose") + times(3, R"({"a":1})"), true},
+      {"a sentence past the first forty", forty + row("prose"), true},
+      {"a sentence within the first forty", forty.substr(0, forty.size() / 2) + row("prose") + forty, true},
+      {"one answer each way is prose", row("prose") + row(R"({"a":1})"), false},
+      {"half records is prose", times(2, "prose") + times(2, R"({"a":1})"), false},
+      {"most answers prose", times(3, "Sure.") + row(R"({"a":1})"), false},
       {"array answer is prose", row("[1,2]"), false},
       {"scalar answer is prose", row("3"), false},
       {"last assistant counts", row(R"({"a":1})", "earlier prose"), true},
@@ -337,9 +347,28 @@ TEST_F(Contract, AnswersAreStructured) {
       {"prose that mentions braces", row("total {12}") + row(R"({"a":2})"), false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(engine::DatasetShape::answersAreStructured(write("d.jsonl", c.bytes), 40), c.structured) << c.name;
-  EXPECT_FALSE(engine::DatasetShape::answersAreStructured("", 40));
-  EXPECT_FALSE(engine::DatasetShape::answersAreStructured(file("missing.jsonl"), 40));
+    EXPECT_EQ(engine::DatasetShape::answersAreStructured(write("d.jsonl", c.bytes)), c.structured) << c.name;
+  EXPECT_FALSE(engine::DatasetShape::answersAreStructured(""));
+  EXPECT_FALSE(engine::DatasetShape::answersAreStructured(file("missing.jsonl")));
+}
+
+// The file the user uploads: 50 intent records, three of them a sentence.
+// It is judged as records, and the contract built from it is the records'
+// own, so the check names the three sentences and nothing else.
+TEST_F(Contract, AFewSentencesAmongRecordsAreRecordsWithTheirOwnContract) {
+  std::string bytes;
+  for (int line = 1; line <= 50; ++line)
+    bytes += line == 7 || line == 23 || line == 41
+                 ? row("Sure, I can help with that.")
+                 : row(R"({"intent":"book","city":"Oslo","urgent":)" + std::string(line % 2 ? "true" : "false") + "}");
+  const fs::path data = write("intents.jsonl", bytes);
+  EXPECT_TRUE(engine::AnswerContract::answersAreRecords(data));
+  EXPECT_EQ(engine::AnswerContract::source(data, DatasetOrigin::uploaded, false, "", ""), ContractSource::inferred);
+  const engine::DatasetShape::AnswerKinds kinds = engine::DatasetShape::answerKinds(base::readFile(data));
+  EXPECT_EQ(kinds.records, 47u);
+  EXPECT_EQ(kinds.other, 3u);
+  auto out = file("inferred.schema.toml");
+  EXPECT_EQ(engine::InferredExtractionSchema::write(data, out), (std::vector<std::string>{"city", "intent", "urgent"}));
 }
 
 TEST_F(Contract, Source) {

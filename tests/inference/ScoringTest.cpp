@@ -1,4 +1,5 @@
 #include "inference/Scoring.h"
+#include "inference/ProseScoring.h"
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,31 @@ TEST(EvalRowLoad, ReadsBothFormsAndSkipsTheRest) {
   EXPECT_TRUE(EvalRow::load(folder / "missing.jsonl").empty());
   writeText(folder / "latin1.jsonl", "{\"text\":\"caf\xE9\",\"expected\":{}}\n");
   EXPECT_TRUE(EvalRow::load(folder / "latin1.jsonl").empty());
+}
+
+// Held-out rows are kept or passed over by the check's own rule, in both of
+// the Score step's readers: a row the check drops is no example to score.
+TEST(EvalRowLoad, RowsTheCheckDropsAreNotScored) {
+  TemporaryFolder folder;
+  const std::string good = chatRow({{"user", "Receipt A"}, {"assistant", R"({"vendor":"ACME"})"}});
+  std::string nul = chatRow({{"user", "Receipt N"}, {"assistant", R"({"vendor":"N"})"}});
+  nul.insert(nul.size() - 2, 1, '\0');
+  const std::pair<const char*, std::string> cases[] = {
+      {"a NUL byte", nul},
+      {"a key twice", R"({"messages":[{"role":"user","content":"a"},{"role":"user","content":"b"},)"
+                      R"({"role":"assistant","content":"{\"vendor\":\"X\"}"}],"messages":[]})"},
+      {"a flat row with a key twice", R"({"text":"Receipt T","text":"again","expected":{"vendor":"T"}})"},
+      {"a flat row with a NUL", std::string(R"({"text":"Receipt U","expected":{"vendor":"U"}})") + '\0'},
+      {"an unknown role", R"({"messages":[{"role":"user","content":"a"},{"role":"tool","content":"x"},)"
+                          R"({"role":"assistant","content":"{\"vendor\":\"X\"}"}]})"},
+      {"a line that is not JSON", "{not json"},
+  };
+  for (const auto& [name, line] : cases) {
+    SCOPED_TRACE(name);
+    writeText(folder / "held.jsonl", good + "\n" + line + "\n");
+    EXPECT_EQ(EvalRow::load(folder / "held.jsonl").size(), 1u);
+    EXPECT_EQ(ProseEvalRow::load(folder / "held.jsonl").size(), 1u);
+  }
 }
 
 TEST(TaskPrompt, ListsTheContractFields) {

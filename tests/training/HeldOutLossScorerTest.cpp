@@ -173,6 +173,16 @@ TEST_F(HeldOutLoss, RowsTheCheckDropsArePassedOverNotScored) {
   }
 }
 
+// A held-out file of flat evaluation rows, which the Score step scores, is
+// scored for its loss too: each row as the chat row it stands for.
+TEST_F(HeldOutLoss, FlatEvaluationRowsAreScored) {
+  std::string flat;
+  for (int i = 0; i < 3; ++i)
+    flat += R"({"text":"Lesson )" + std::to_string(i) + R"(","expected":{"answer":"yes"},"category":"lesson"})" "\n";
+  writeText(folder / "held.jsonl", flat + "{not json\n");
+  EXPECT_EQ(measureQuietly(request()).rows, 3);
+}
+
 // An adapter whose weights lack a layer's matrix, or hold none, is refused:
 // scored as it stood it would report the base loss as the tuned one.
 TEST_F(HeldOutLoss, AnAdapterMissingTensorsIsRefusedNotScored) {

@@ -26,7 +26,7 @@
 
 namespace app {
 
-EngineState engineStateOf(const engine::Engine& e) {
+EngineState engineStateOf(const engine::Engine& e, const WizardModel& wizard) {
   EngineState s;
   s.phase = e.phase();
   s.output = e.output();
@@ -37,8 +37,9 @@ EngineState engineStateOf(const engine::Engine& e) {
   // a run stopped before its first answer has no figure to quote.
   if (e.evalAdapted() && e.evalAdapted()->rows > 0) s.evalAccuracy = e.evalAdapted()->accuracy();
   s.exportedPackage = e.exportedPackage();
-  s.hasTrainedModel = !e.lastAdapterDir().empty();
+  s.hasTrainedModel = wizard.adapterUsable(e);
   s.busy = e.busy();
+  s.training = e.training();
   s.generating = e.generating();
   return s;
 }
@@ -60,6 +61,8 @@ class RailRow : public LabButton {
     if (active == active_ && done == done_) return;
     active_ = active;
     done_ = done;
+    // The tick, as a screen reader hears it.
+    setAccessibleDescription(done ? QStringLiteral("done") : QString());
     update();
   }
   bool active() const { return active_; }
@@ -336,7 +339,7 @@ QWidget* ContentView::buildFooter() {
   });
   row->addWidget(back_);
   next_ = new GlowButton(QStringLiteral("Next"), std::nullopt, true, false, std::nullopt, [this] {
-    engineState_ = engineStateOf(engine_);
+    engineState_ = engineStateOf(engine_, wizard_);
     NavigationRules r = rules();
     if (r.canAdvance()) r.forward();
   });
@@ -384,7 +387,7 @@ bool ContentView::showStep() {
 }
 
 void ContentView::refresh() {
-  engineState_ = engineStateOf(engine_);
+  engineState_ = engineStateOf(engine_, wizard_);
   // A press on a screen or in the footer that opens another screen hands
   // the keyboard to that screen's first control; the rail keeps its own.
   QWidget* focus = QApplication::focusWidget();
@@ -437,10 +440,16 @@ void ContentView::refresh() {
 void ContentView::syncSheet() {
   if (wizard_.showingModels() && !sheet_) {
     sheet_ = new TrainedModelsView(wizard_, engine_, window());
-    connect(sheet_, &QDialog::finished, this, [this] {
+    connect(sheet_, &QDialog::finished, this, [this](int result) {
       sheet_->deleteLater();
       sheet_ = nullptr;
       wizard_.setShowingModels(false);
+      // A run opened from the sheet: its step's first control takes the
+      // keyboard (once the step is shown), not the button that opened the sheet.
+      if (result == QDialog::Accepted)
+        QTimer::singleShot(0, this, [this] {
+          if (wizard_.started() && stepBody_) keyboard_->handTo(stepBody_, footer_);
+        });
     });
     sheet_->open();
   } else if (!wizard_.showingModels() && sheet_) {

@@ -39,7 +39,7 @@ class PartRow;
 class BusyIndicator;
 class KeyboardFocus;
 
-EngineState engineStateOf(const engine::Engine& engine);
+EngineState engineStateOf(const engine::Engine& engine, const WizardModel& wizard);
 
 class ContentView : public QStackedWidget {
   Q_OBJECT

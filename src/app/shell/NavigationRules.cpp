@@ -60,7 +60,8 @@ bool NavigationRules::canAdvance() const {
         case DataStepPart::check: return wizard_.dataReadyForTraining();
       }
       return false;
-    case Step::train: return engine_.phase == "done";
+    // A run of another model or file is no run to go on from.
+    case Step::train: return isDone(Step::train);
     case Step::score:
     case Step::result: return true;
     case Step::export_: return engine_.exportedPackage.has_value();
@@ -145,7 +146,9 @@ QString NavigationRules::footerStatus() const {
       }
       return {};
     case Step::train:
-      if (!engine_.trainStatus.empty()) return q(engine_.trainStatus);
+      // What the engine says of a run of another model or file is not this step's.
+      if (!engine_.trainStatus.empty() && (engine_.training || wizard_.ownsEngineRun()))
+        return q(engine_.trainStatus);
       if (model) return QStringLiteral("Personalizing ") + q(model->displayName);
       return QStringLiteral("Personalizing your base");
     case Step::score: {
@@ -156,7 +159,8 @@ QString NavigationRules::footerStatus() const {
     }
     case Step::result:
       // A model opened from the library has no loss of this session, and is ready all the same.
-      if (!engine_.finalLoss && !engine_.hasTrainedModel) return QStringLiteral("Train to see a result");
+      if (!(engine_.finalLoss && wizard_.ownsEngineRun()) && !engine_.hasTrainedModel)
+        return QStringLiteral("Train to see a result");
       return QStringLiteral("Your model is ready to export");
     case Step::export_:
       if (!engine_.exportedPackage) return QStringLiteral("Package it for an app");

@@ -22,10 +22,12 @@ struct EngineState {
   // The trained model's structured scorecard (its accuracy), when there is one.
   std::optional<double> evalAccuracy;
   std::optional<std::string> exportedPackage;
-  // An adapter is there to use: trained in this session or opened from the library.
+  // An adapter of the chosen model is there to use (WizardModel::adapterUsable):
+  // trained in this session or opened from the library.
   bool hasTrainedModel = false;
   bool busy = false;
   bool generating = false;
+  bool training = false;
 };
 
 class NavigationRules {

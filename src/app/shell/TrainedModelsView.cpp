@@ -140,6 +140,8 @@ void TrainedModelsView::rebuild() {
   } else {
     auto* scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("trainedModels.list"));
+    // The rows' buttons are the Tab stops; the list brings each into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -196,6 +198,9 @@ QWidget* TrainedModelsView::card(const engine::TrainedModelRecord& record) {
   row->addWidget(package);
   openButtons_.push_back(test);
   openButtons_.push_back(package);
+  // Every row has the same three buttons: a screen reader hears which run each is for.
+  for (auto* b : card->findChildren<QAbstractButton*>())
+    if (!b->text().isEmpty()) b->setAccessibleName(b->text() + QStringLiteral(" ") + q(record.name));
   return card;
 }
 
@@ -205,6 +210,10 @@ void TrainedModelsView::open(const engine::TrainedModelRecord& record, Step step
   if (engine_.training() || engine_.exporting()) return;
   engine_.selectTrainedModel(record);
   wizard_.setDatasetPath(record.input.datasetPath);
+  // The reopened run is the current one for the model and file it was
+  // trained on (chosen once the file is, so no check of the file before
+  // starts for the run's model).
+  wizard_.setSelectedModelID(record.baseModelID);
   wizard_.setDatasetOrigin(DatasetOrigin::recovered);
   // The approvals were given to the examples the wizard held before; the
   // reopened run's are checked afresh.

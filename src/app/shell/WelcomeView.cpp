@@ -175,6 +175,9 @@ WelcomeView::WelcomeView(WizardModel& wizard, QWidget* parent) : LabBackground(p
   outer->setContentsMargins(0, 0, 0, 0);
   scroll_ = new QScrollArea;
   scroll_->setFrameShape(QFrame::NoFrame);
+  // The page is no Tab stop of its own: its controls are, and each brings
+  // itself into view as it takes the focus.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->viewport()->setAutoFillBackground(false);

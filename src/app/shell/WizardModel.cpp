@@ -8,6 +8,8 @@
 
 #include "engine/AnswerContract.h"
 #include "engine/DatasetShape.h"
+#include "engine/Engine.h"
+#include "engine/HeldOutSet.h"
 #include "engine/TrainDefaults.h"
 #include "engine/Workspace.h"
 
@@ -89,13 +91,15 @@ WizardModel::~WizardModel() {
 }
 
 template <class F>
-void WizardModel::runOffMain(F&& command, QThreadPool* pool) {
+void WizardModel::runOffMain(F&& command, QThreadPool* pool) const {
   (pool ? pool : pool_)->start([drop = drop_, command = std::forward<F>(command)]() mutable {
     auto deliver = command();
     std::lock_guard lock(drop->mutex);
     if (drop->owner) QMetaObject::invokeMethod(drop->owner, std::move(deliver), Qt::QueuedConnection);
   });
 }
+
+void WizardModel::readOffMain(std::function<std::function<void()>()> read) const { runOffMain(std::move(read)); }
 
 template <class T>
 void WizardModel::assign(T& field, T value, void (WizardModel::*changed)()) {
@@ -114,10 +118,36 @@ void WizardModel::setSelectedModelID(std::optional<std::string> v) {
   const int checkedAt = trainConfig_.seqMax;
   followModel();
   emit selectedModelIDChanged();
+  publishOwnership();
   // Rows are measured with the chosen model's tokenizer and context.
   if (trainConfig_.seqMax == checkedAt && (validation_ || validating_)) validate();
 }
-void WizardModel::setEvalPath(std::string v) { assign(evalPath_, std::move(v), &WizardModel::evalPathChanged); }
+void WizardModel::setEvalPath(std::string v) {
+  if (evalPath_ == v) return;
+  evalPath_ = std::move(v);
+  readHeldOut();
+  emit evalPathChanged();
+}
+
+void WizardModel::readHeldOut() {
+  const uint64_t serial = ++heldOutSerial_;
+  heldOutNote_.clear();
+  heldOutUnusable_ = false;
+  readingHeldOut_ = !evalPath_.empty();
+  emit heldOutNoteChanged();
+  if (evalPath_.empty()) return;
+  runOffMain([this, path = evalPath_, serial] {
+    const engine::HeldOutSet set = engine::HeldOutSet::read(path);
+    return [this, serial, note = engine::heldOutCountText(path, set),
+            unusable = !engine::unusableHeldOutText(path, set).empty()] {
+      if (serial != heldOutSerial_) return;  // another file was chosen meanwhile
+      heldOutNote_ = note;
+      heldOutUnusable_ = unusable;
+      readingHeldOut_ = false;
+      emit heldOutNoteChanged();
+    };
+  });
+}
 void WizardModel::setTrainConfig(engine::TrainSettings v) {
   trainConfigFollowsModel_ = false;
   const int checkedAt = trainConfig_.seqMax;
@@ -192,7 +222,27 @@ void WizardModel::setSystemPrompt(std::string v) {
 void WizardModel::setGeneratedDatasetApproved(bool v) {
   assign(generatedDatasetApproved_, v, &WizardModel::generatedDatasetApprovedChanged);
 }
-void WizardModel::setOwnsEngineRun(bool v) { assign(ownsEngineRun_, v, &WizardModel::ownsEngineRunChanged); }
+void WizardModel::setOwnsEngineRun(bool v) {
+  if (v) ownedRun_ = choicesNow();
+  else ownedRun_.reset();
+  publishOwnership();
+}
+bool WizardModel::ownsEngineRun() const { return ownedRun_ && *ownedRun_ == choicesNow(); }
+void WizardModel::publishOwnership() {
+  const bool now = ownsEngineRun();
+  if (now == ownedRunCurrent_) return;
+  ownedRunCurrent_ = now;
+  emit ownsEngineRunChanged();
+}
+bool WizardModel::adapterUsable(const engine::Engine& engine) const {
+  if (engine.lastAdapterDir().empty()) return false;
+  const auto& job = engine.adapterJobInput();
+  if (selectedModelID_ && (!job || job->baseModelID != *selectedModelID_)) return false;
+  // The wizard's run, once it has one, is the one the steps work with: an
+  // adapter of another run of the same model stands for it only while that
+  // run is still this wizard's choice.
+  return !ownedRun_ || ownsEngineRun();
+}
 void WizardModel::setFinalDatasetReviewed(bool v) {
   assign(finalDatasetReviewed_, v, &WizardModel::finalDatasetReviewedChanged);
 }
@@ -204,6 +254,7 @@ void WizardModel::setDatasetPath(std::string v) {
   setValidation(std::nullopt);
   setValidateError(std::nullopt);
   assign(datasetPath_, std::move(v), &WizardModel::datasetPathChanged);
+  publishOwnership();
 }
 void WizardModel::setSchemaPath(std::string v) {
   if (v == schemaPath_) return;
@@ -284,10 +335,8 @@ std::string WizardModel::contractPath() const {
 }
 
 std::string WizardModel::unusableHeldOutText(const std::string& evalPath) {
-  if (evalPath.empty() || engine::DatasetShape::holdsUsableRow(evalPath) != false) return {};
-  return "No row of " + std::filesystem::path(evalPath).filename().string() +
-         " can be used: none holds an input and an answer written as text. The run trains on all your examples "
-         "and holds none back, so there will be nothing to score it on.";
+  if (evalPath.empty()) return {};
+  return engine::unusableHeldOutText(evalPath, engine::HeldOutSet::read(evalPath));
 }
 
 bool WizardModel::dataDone() const { return validation_ && validation_->passes(); }

@@ -28,6 +28,10 @@
 #include "engine/CoreCLI.h"
 #include "engine/JobSpec.h"
 
+namespace engine {
+class Engine;
+}
+
 namespace app {
 
 using OutputSchema = assistant::GuidePlan::OutputSchema;
@@ -113,9 +117,19 @@ class WizardModel : public QObject {
   void setFinalDatasetReviewed(bool v);
   // The engine's run and what came of it (scores, answer, package) are this
   // wizard's work: a run its Train step started or a trained model it
-  // reopened, since its task last began. A run adopted at launch is not.
-  bool ownsEngineRun() const { return ownsEngineRun_; }
+  // reopened, since its task last began, and for the base model and training
+  // file chosen now. Once either changes the run is no longer the current
+  // one (it stays in the library); choosing them back makes it so again. A
+  // run adopted at launch is not this wizard's. Setting it to true ties the
+  // run to the model and file chosen at that moment.
+  bool ownsEngineRun() const;
   void setOwnsEngineRun(bool v);
+  // Whether the engine's adapter may stand for the chosen model in the
+  // Score, Result and Ship steps: one trained from the chosen base model
+  // (any, while none is chosen), and once this wizard has a run, only while
+  // that run is the current one. Never another model's adapter, whichever
+  // way the adapter was made.
+  bool adapterUsable(const engine::Engine& engine) const;
   DatasetOrigin datasetOrigin() const { return datasetOrigin_; }
   void setDatasetOrigin(DatasetOrigin v);
   const std::string& datasetPath() const { return datasetPath_; }
@@ -136,6 +150,11 @@ class WizardModel : public QObject {
   void clearValidateError();
   const std::string& inferredSchemaPath() const { return inferredSchemaPath_; }
 
+  // Reads a user's file for a step off the GUI thread: `read` runs on a
+  // worker and the function it returns on the GUI thread, dropped once this
+  // model is gone (the step guards its own end in what it returns).
+  void readOffMain(std::function<std::function<void()>()> read) const;
+
   // ---- derived answers ----
   // The catalogue entry of the selected id; none when either is unset or
   // nothing matches.
@@ -145,11 +164,18 @@ class WizardModel : public QObject {
   ContractSource contractSource() const;
   // The contract file for validation, training and export ("" for none).
   std::string contractPath() const;
-  // What a run does with a held-out file of no row it can keep: "No row of
-  // held.jsonl can be used: ... holds none back."; empty for a file with such
-  // a row, one that cannot be read, or no file chosen. It reads the file.
-  std::string unusableHeldOutText() const { return unusableHeldOutText(evalPath_); }
+  // What a run does with a held-out file of no row the Score step can score:
+  // "No row of held.jsonl can be used: ... holds none back."; empty for a file
+  // with such a row, one that cannot be read, or no file chosen. It reads the
+  // file, so it is for a worker thread.
   static std::string unusableHeldOutText(const std::string& evalPath);
+  // The chosen held-out file as the Score step reads it, read off the GUI
+  // thread each time the choice changes: how many of its rows will be scored
+  // (engine::heldOutCountText), whether none will, and whether it is still
+  // being read (the note is empty then, and for no file).
+  const std::string& heldOutNote() const { return heldOutNote_; }
+  bool heldOutUnusable() const { return heldOutUnusable_; }
+  bool readingHeldOut() const { return readingHeldOut_; }
   bool dataDone() const;
   bool dataReadyForTraining() const;
 
@@ -185,6 +211,7 @@ class WizardModel : public QObject {
   void loadingCatalogChanged();
   void catalogErrorChanged();
   void evalPathChanged();
+  void heldOutNoteChanged();
   void trainConfigChanged();
   void exportNameChanged();
   void exportTargetChanged();
@@ -265,7 +292,7 @@ class WizardModel : public QObject {
   // object is gone.
   struct ResultDrop;
   template <class F>
-  void runOffMain(F&& command, QThreadPool* pool = nullptr);
+  void runOffMain(F&& command, QThreadPool* pool = nullptr) const;
 
   const engine::CoreCLI cli_;
   WizardCommands commands_;
@@ -289,6 +316,11 @@ class WizardModel : public QObject {
   bool loadingCatalog_ = false;
   std::optional<std::string> catalogError_;
   std::string evalPath_;
+  std::string heldOutNote_;
+  bool heldOutUnusable_ = false;
+  bool readingHeldOut_ = false;
+  uint64_t heldOutSerial_ = 0;
+  void readHeldOut();
   engine::TrainSettings trainConfig_;
   bool trainConfigFollowsModel_ = true;
   std::string sequenceFittedFor_;  // the file, contract and model the wizard chose a length for
@@ -307,7 +339,16 @@ class WizardModel : public QObject {
   std::string systemPrompt_;
   bool generatedDatasetApproved_ = false;
   bool finalDatasetReviewed_ = false;
-  bool ownsEngineRun_ = false;
+  // The model and training file the wizard's run was made from.
+  struct RunChoices {
+    std::string modelID;
+    std::string datasetPath;
+    bool operator==(const RunChoices&) const = default;
+  };
+  RunChoices choicesNow() const { return {selectedModelID_.value_or(std::string()), datasetPath_}; }
+  std::optional<RunChoices> ownedRun_;
+  bool ownedRunCurrent_ = false;  // as last published by ownsEngineRunChanged
+  void publishOwnership();
   DatasetOrigin datasetOrigin_ = DatasetOrigin::starter;
   std::string datasetPath_;
   std::string schemaPath_;

@@ -126,6 +126,15 @@ void PMStepper::setButtonNames(const QString& down, const QString& up) {
 }
 
 void PMStepper::setCan(bool canDown, bool canUp) {
+  // A button pressed to its bound hands the keyboard to the other one,
+  // before going off, so that the next key never lands elsewhere.
+  auto handOver = [](QAbstractButton* going, QAbstractButton* other, bool otherOn) {
+    if (!going->hasFocus() || !otherOn) return;
+    other->setEnabled(true);
+    other->setFocus(Qt::TabFocusReason);
+  };
+  if (!canDown) handOver(minus_, plus_, canUp);
+  if (!canUp) handOver(plus_, minus_, canDown);
   minus_->setEnabled(canDown);
   plus_->setEnabled(canUp);
 }

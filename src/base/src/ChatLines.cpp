@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <set>
 
 #include "base/ErrorText.h"
@@ -14,17 +15,19 @@ namespace fs = std::filesystem;
 
 std::string readText(const fs::path& path) { return readFile(path); }
 
+bool isBlank(std::string_view piece) { return piece.find_first_not_of(" \t") == std::string_view::npos; }
+
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c != '\n' && c != '\r' && c != '\v' && c != '\f') continue;
-    if (i > start) lines.push_back(text.substr(start, i - start));
+    if (!isBlank(text.substr(start, i - start))) lines.push_back(text.substr(start, i - start));
     if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
     start = i + 1;
   }
-  if (start < text.size()) lines.push_back(text.substr(start));
+  if (!isBlank(text.substr(start))) lines.push_back(text.substr(start));
   return lines;
 }
 
@@ -39,19 +42,45 @@ int lineNumberAt(std::string_view text, size_t offset) {
   return line;
 }
 
+namespace {
+
+std::string rowsWord(size_t rows) {
+  return rows == 0 ? "no rows" : rows == 1 ? "one row" : std::to_string(rows) + " rows";
+}
+
+// What a document that is not one row holds, as far as it can be seen: the
+// rows of a list, or of the first member of an object that is a list of
+// objects ({"rows": [...]}); empty when nothing in it looks like rows.
+std::string documentHolding(const nlohmann::json& document) {
+  if (document.is_array()) return " holding " + rowsWord(document.size());
+  for (const auto& [key, value] : document.items()) {
+    if (!value.is_array() || value.empty() ||
+        !std::all_of(value.begin(), value.end(), [](const nlohmann::json& v) { return v.is_object(); }))
+      continue;
+    return " holding " + rowsWord(value.size()) + " in its \"" + nameForMessage(key) + "\" list";
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string wholeDocumentProblem(std::string_view text) {
   // Cheap for JSON Lines: the parser stops where the first row ends and the
   // next begins.
   const nlohmann::json document = parseJsonDocument(text, /*allowExceptions=*/false);
-  if (document.is_discarded()) return {};
-  size_t rows = 0;
-  if (document.is_array()) rows = document.size();
-  else if (document.is_object() && splitLines(text).size() > 1) rows = 1;
-  else return {};
-  const std::string holding = rows == 0   ? "no rows"
-                              : rows == 1 ? "one row"
-                                          : std::to_string(rows) + " rows";
-  return "This file is one JSON document holding " + holding +
+  if (document.is_discarded() || !(document.is_array() || document.is_object())) return {};
+  std::string holding;
+  if (document.is_array() || !document.contains("messages")) {
+    // A list, or an object that wraps the rows, even on one line: its rows
+    // are inside it, not on lines of their own.
+    holding = documentHolding(document);
+    if (holding.empty() && document.is_object() && splitLines(text).size() == 1) return {};
+  } else if (splitLines(text).size() > 1) {
+    holding = " holding one row";  // one row spread over several lines
+  } else {
+    return {};
+  }
+  return "This file is one JSON document" + holding +
          ", and the check reads one example per line (JSON Lines), so each row has to stand on a line of its own.";
 }
 
@@ -160,6 +189,26 @@ RowReading readRow(std::string_view line) {
   const Message* answer = r.row.first("assistant");
   if (!answer) return fail("missing_assistant", "has no assistant turn");
   if (answer->content->empty()) return fail("empty_answer", "has an empty assistant turn");
+  return r;
+}
+
+HeldOutReading readHeldOutRow(std::string_view line) {
+  HeldOutReading r;
+  static_cast<RowReading&>(r) = readRow(line);
+  r.kind = "held-out";
+  // Read as JSON already (no NUL, no key twice): only the shape differs.
+  if (r.problem != "no_messages") return r;
+  const nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  auto text = value.find("text");
+  auto expected = value.find("expected");
+  if (text == value.end() || !text->is_string() || expected == value.end() || !expected->is_object()) return r;
+  auto category = value.find("category");
+  r.kind = category != value.end() && category->is_string() ? category->get<std::string>() : "unknown";
+  r.flat = true;
+  r.row.messages = {{"user", text->get<std::string>()}, {"assistant", expected->dump()}};
+  r.hasMessages = true;
+  r.problem.clear();
+  r.detail.clear();
   return r;
 }
 

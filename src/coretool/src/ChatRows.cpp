@@ -47,7 +47,7 @@ std::optional<std::string> ChatRow::last(std::string_view role) const {
 
 namespace {
 
-// Calls `each(line, text)` for every non-blank piece, in order.
+// Calls `each(line, text)` for every piece that is not blank (base::chat::isBlank), in order.
 template <typename Each>
 void forEachPiece(std::string_view s, Each each) {
   int line = 1;
@@ -58,12 +58,12 @@ void forEachPiece(std::string_view s, Each each) {
       ++i;
       continue;
     }
-    if (i > start) each(line, s.substr(start, i - start));
+    if (!base::chat::isBlank(s.substr(start, i - start))) each(line, s.substr(start, i - start));
     ++line;
     i += n;
     start = i;
   }
-  if (s.size() > start) each(line, s.substr(start));
+  if (!base::chat::isBlank(s.substr(start))) each(line, s.substr(start));
 }
 
 }  // namespace

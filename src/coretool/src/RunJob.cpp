@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "base/ChatLines.h"
 #include "base/ErrorText.h"
 #include "base/Files.h"
 #include "base/FolderRename.h"
@@ -211,22 +212,6 @@ std::string describeBadRows(const std::vector<const ChatRow*>& bad, size_t count
     text += (i ? "; " : "") + std::string("line ") + std::to_string(bad[i]->line) + " " + bad[i]->problemDetail;
   if (count > 5) text += "; and " + std::to_string(count - 5) + " more";
   return text;
-}
-
-// The trainer's own order generator (SplitMix64), reused for the split.
-std::vector<size_t> seededShuffle(size_t n, uint64_t seed) {
-  uint64_t state = seed == 0 ? 0x9e3779b97f4a7c15ULL : seed;
-  auto next = [&state] {
-    state += 0x9e3779b97f4a7c15ULL;
-    uint64_t z = state;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  };
-  std::vector<size_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = i;
-  for (size_t i = n > 1 ? n - 1 : 0; i >= 1 && n > 1; --i) std::swap(order[i], order[next() % (i + 1)]);
-  return order;
 }
 
 bool isExecutableFile(const fs::path& p) {
@@ -465,17 +450,14 @@ class Run {
 
     // A job with a held-out file of its own is scored on that file, so all
     // its training rows are trained on; only without one are rows held back.
-    auto order = seededShuffle(usable.size(), kRunSeed);
-    const size_t held = base::splitTrainingRows(usable.size(), job_.maxRows, !job_.eval).heldOut;
+    // The wizard counts what a run trains by the same split.
+    const base::RowSplit split = base::splitRows(usable.size(), job_.maxRows, !job_.eval);
     std::vector<size_t> valid, train;
-    for (size_t k = 0; k < order.size(); ++k) (k < held ? valid : train).push_back(usable[order[k]]);
-    if (train.size() > size_t(job_.maxRows)) {
-      ev_.note("using " + std::to_string(job_.maxRows) + " of " + std::to_string(train.size()) +
+    for (size_t k : split.heldOut) valid.push_back(usable[k]);
+    for (size_t k : split.trained) train.push_back(usable[k]);
+    if (split.uncapped > train.size())
+      ev_.note("using " + std::to_string(job_.maxRows) + " of " + std::to_string(split.uncapped) +
                    " training rows (max_rows)", "prepare");
-      train.resize(size_t(job_.maxRows));
-    }
-    std::sort(valid.begin(), valid.end());
-    std::sort(train.begin(), train.end());
     fs::create_directories(dataDir());
     base::writeFileAtomically(dataDir() / "train.jsonl", joinLines(rows, train));
     std::string detail = base::plural((long long)train.size(), "training row", "training rows");
@@ -493,23 +475,37 @@ class Run {
     if (job_.eval) {
       std::vector<ChatRow> evalRows;
       try {
-        // Only its usable rows are kept; the broken ones past the first few
-        // are counted, not held.
-        UnkeptRows unkeptEval;
-        evalRows = readChatFile(*job_.eval, &unkeptEval);
+        // Every line read: a flat evaluation row is no chat row to the
+        // training file's reader, yet one the held-out reader keeps.
+        evalRows = readChatFile(*job_.eval);
       } catch (const base::FileError& e) {
         throw StageFailure(std::string("cannot read the held-out file: ") + e.what());
       }
+      // Kept by the rule every reader of a held-out file keeps its rows by,
+      // a flat evaluation row written as the chat row it stands for.
       std::vector<size_t> keep;
-      for (size_t i = 0; i < evalRows.size(); ++i)
-        if (evalRows[i].usable()) keep.push_back(i);
-      base::writeFileAtomically(dataDir() / "eval.jsonl", joinLines(evalRows, keep));
+      std::string kept;
+      std::vector<std::string> heldInputs;
+      for (size_t i = 0; i < evalRows.size(); ++i) {
+        const base::chat::HeldOutReading reading = base::chat::readHeldOutRow(evalRows[i].text);
+        if (!reading.usable()) continue;
+        keep.push_back(i);
+        if (reading.flat) {
+          nlohmann::json messages = nlohmann::json::array();
+          for (const auto& m : reading.row.messages) messages.push_back({{"role", *m.role}, {"content", *m.content}});
+          kept += nlohmann::json{{"messages", std::move(messages)}}.dump() + "\n";
+        } else {
+          kept += evalRows[i].text + "\n";
+        }
+        heldInputs.push_back(*reading.row.first("user")->content);
+      }
+      base::writeFileAtomically(dataDir() / "eval.jsonl", kept);
       if (keep.empty())
-        ev_.note("the held-out file " + job_.eval->string() + " has no usable chat row", "prepare", true);
+        ev_.note("the held-out file " + job_.eval->string() + " has no row that can be scored", "prepare", true);
       std::set<std::string> trained;
       for (size_t i : train) trained.insert(rows[i].first("user").value_or(""));
       size_t shared = 0;
-      for (size_t i : keep) shared += trained.count(evalRows[i].first("user").value_or(""));
+      for (const std::string& input : heldInputs) shared += trained.count(input);
       if (shared > 0)
         ev_.note(std::to_string(shared) + " held-out inputs also appear in the training rows, so their scores "
                  "will look better than they are", "prepare", true);

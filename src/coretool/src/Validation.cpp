@@ -67,11 +67,13 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
     auto system = row.first("system");
     ++(system && !system->empty() ? withSystem : withoutSystem);
   }
+  size_t placed = 0;  // the rows that read, so far
   for (auto& row : rows) {
     maxChars = std::max(maxChars, codePoints(row.text));
     if (row.hasMessages)
       for (const auto& m : row.messages) ++roles[m.role];
     if (!row.usable()) continue;
+    const size_t place = placed++;
     TokenCounter::Lengths lengths;
     if (counter) {
       try {
@@ -110,6 +112,7 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
     if (lengths.total > readable) {
       ++r.overSeq;
       ++r.answersCut;
+      r.cutRows.push_back(place);
       r.tokensMax = std::max(r.tokensMax, lengths.total);
       const std::string length = "is " + std::to_string(lengths.total) + " tokens long";
       row.problem = "answer_cut";
@@ -214,6 +217,7 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   doc["seq_max"] = seqMax;
   doc["over_seq_heuristic"] = r.overSeq;
   doc["answers_cut"] = r.answersCut;
+  doc["answers_cut_rows"] = r.cutRows;
   if (cutAnswers.context) doc["ctx_max"] = *cutAnswers.context;
   if (r.tokensMax > 0) doc["tokens_max"] = r.tokensMax;
   if (r.tokensMaxInContext > 0) doc["tokens_max_in_context"] = r.tokensMaxInContext;

@@ -76,11 +76,6 @@ std::string inferredType(const std::vector<nlohmann::json>& values, long long& m
   return "string";
 }
 
-bool opensLikeARecord(std::string_view text) {
-  size_t start = text.find_first_not_of(" \t\n\r");
-  return start != std::string_view::npos && text[start] == '{';
-}
-
 }  // namespace
 
 std::vector<std::string> InferredExtractionSchema::write(const fs::path& fromDataset, const fs::path& to) {
@@ -94,24 +89,21 @@ std::vector<std::string> InferredExtractionSchema::write(const fs::path& fromDat
   // that are records: a line that does not read, or an answer that is not a
   // record, is the check's to name, and must not keep the rest of the file
   // from being checked.
-  for (std::string_view line : ChatDataset::splitLines(text)) {
-    auto row = ChatDataset::parseLine(line);
-    if (!row) continue;
-    const ChatDataset::Message* answer = row->first("assistant");
-    if (!answer || !answer->content) continue;
-    nlohmann::json value;
-    try {
-      value = base::parseJsonDocument(*answer->content);
-    } catch (const nlohmann::json::exception& e) {
-      if (opensLikeARecord(*answer->content) && broken++ == 0)
-        firstBroken = "line " + std::to_string(base::chat::lineNumberAt(text, size_t(line.data() - text.data()))) +
-                      ": the answer is " + base::notValidJson(e, *answer->content);
-      continue;
+  DatasetShape::forEachAnswer(text, DatasetShape::Turn::first, [&](const DatasetShape::Answer& answer) {
+    if (answer.brokenRecord() && broken++ == 0) {
+      std::string why;
+      try {
+        (void)base::parseJsonDocument(answer.text);
+      } catch (const nlohmann::json::exception& e) {
+        why = base::notValidJson(e, answer.text);
+      }
+      firstBroken = "line " + std::to_string(base::chat::lineNumberAt(text, size_t(answer.line.data() - text.data()))) +
+                    ": the answer is " + why;
     }
-    if (!value.is_object()) continue;
+    if (!answer.record()) return;
     ++records;
-    for (auto it = value.begin(); it != value.end(); ++it) seen[it.key()].push_back(it.value());
-  }
+    for (auto it = answer.value.begin(); it != answer.value.end(); ++it) seen[it.key()].push_back(it.value());
+  });
   // A field is one most answers have: one that only a few carry is theirs
   // to be named for, as a field a few answers lack is.
   std::erase_if(seen, [records](const auto& entry) { return entry.second.size() * 2 <= records; });
@@ -162,7 +154,7 @@ std::string_view sentence(ContractSource source, int64_t rowsRead) {
 }
 
 bool AnswerContract::answersAreRecords(const fs::path& datasetPath) {
-  return DatasetShape::answersAreStructured(datasetPath, 40);
+  return DatasetShape::answersAreStructured(datasetPath);
 }
 
 ContractSource AnswerContract::source(const fs::path& datasetPath, DatasetOrigin origin, bool approved,

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "JsonFields.h"
+#include "base/TrainingSplit.h"
 
 namespace engine {
 
@@ -151,6 +152,15 @@ ValidateResponse ValidateResponse::fromJson(const json& d) {
     v.tokensMax = optInteger(d, "tokens_max", "");
     v.tokensMaxInContext = optInteger(d, "tokens_max_in_context", "");
     v.answersCut = optInteger(d, "answers_cut", "");
+    if (const json* cut = find(d, "answers_cut_rows")) {
+      if (!cut->is_array()) throw DocumentError("\"answers_cut_rows\" is not a list");
+      std::vector<int64_t> places;
+      for (const json& p : *cut) {
+        if (!p.is_number_integer()) throw DocumentError("\"answers_cut_rows\" holds a value that is not a whole number");
+        places.push_back(p.get<int64_t>());
+      }
+      v.answersCutRows = std::move(places);
+    }
     v.ctxMax = optInteger(d, "ctx_max", "");
     return v;
   });
@@ -165,8 +175,18 @@ json ValidateResponse::toJson() const {
   if (tokensMax) o["tokens_max"] = *tokensMax;
   if (tokensMaxInContext) o["tokens_max_in_context"] = *tokensMaxInContext;
   if (answersCut) o["answers_cut"] = *answersCut;
+  if (answersCutRows) o["answers_cut_rows"] = *answersCutRows;
   if (ctxMax) o["ctx_max"] = *ctxMax;
   return o;
+}
+
+int64_t ValidateResponse::answersCutTrained(int64_t maxRows, bool holdBack) const {
+  if (!answersCutRows) return answersCut.value_or(0);
+  const base::RowSplit split = base::splitRows(size_t(std::max<int64_t>(rowsRead(), 0)), maxRows, holdBack);
+  int64_t cut = 0;
+  for (int64_t place : *answersCutRows)
+    cut += place >= 0 && std::binary_search(split.trained.begin(), split.trained.end(), size_t(place));
+  return cut;
 }
 
 int64_t ValidateResponse::rowsRead() const {

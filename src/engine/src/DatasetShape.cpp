@@ -1,56 +1,51 @@
 #include "engine/DatasetShape.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "base/ChatLines.h"
 #include "base/JsonProblem.h"
 #include "engine/ChatDataset.h"
 
 namespace engine::DatasetShape {
 
-namespace {
-
-bool opensLikeARecord(std::string_view text) {
+bool Answer::brokenRecord() const {
+  if (!value.is_discarded()) return false;
   size_t start = text.find_first_not_of(" \t\n\r");
   return start != std::string_view::npos && text[start] == '{';
 }
 
-}  // namespace
+void forEachAnswer(std::string_view text, Turn turn, const std::function<void(const Answer&)>& each, Rows rows) {
+  for (std::string_view line : ChatDataset::splitLines(text)) {
+    std::optional<ChatDataset::ParsedRow> row;
+    if (rows == Rows::training) {
+      row = ChatDataset::parseLine(line);
+    } else if (base::chat::HeldOutReading reading = base::chat::readHeldOutRow(line); reading.usable()) {
+      row = std::move(reading.row);
+    }
+    if (!row) continue;
+    const ChatDataset::Message* answer = turn == Turn::last ? row->last("assistant") : row->first("assistant");
+    if (!answer || !answer->content) continue;
+    const nlohmann::json value = base::parseJsonDocument(*answer->content, /*allowExceptions=*/false);
+    each(Answer{line, *answer->content, value});
+  }
+}
 
-bool answersAreStructured(const std::filesystem::path& datasetPath, int sample) {
+AnswerKinds answerKinds(std::string_view text, Rows rows) {
+  AnswerKinds kinds;
+  forEachAnswer(
+      text, Turn::last, [&kinds](const Answer& a) { ++(a.record() || a.brokenRecord() ? kinds.records : kinds.other); },
+      rows);
+  return kinds;
+}
+
+bool answersAreStructured(const std::filesystem::path& datasetPath) {
   if (datasetPath.empty()) return false;
-  std::string text;
   try {
-    text = ChatDataset::readText(datasetPath);
+    return answerKinds(ChatDataset::readText(datasetPath)).mostAreRecords();
   } catch (const std::exception&) {
     return false;
   }
-  int records = 0;
-  for (std::string_view line : ChatDataset::splitLines(text)) {
-    if (records >= sample) break;
-    auto row = ChatDataset::parseLine(line);
-    if (!row) continue;
-    const ChatDataset::Message* answer = row->last("assistant");
-    if (!answer || !answer->content) continue;
-    nlohmann::json value = base::parseJsonDocument(*answer->content, /*allowExceptions=*/false);
-    // An answer that opens like a record and does not parse is a broken
-    // record, for the contract check to name, not a sign of prose.
-    if (!value.is_object() && !(value.is_discarded() && opensLikeARecord(*answer->content))) return false;
-    ++records;
-  }
-  return records > 0;
-}
-
-std::optional<bool> holdsUsableRow(const std::filesystem::path& path) {
-  if (path.empty()) return std::nullopt;
-  std::string text;
-  try {
-    text = ChatDataset::readText(path);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  for (std::string_view line : ChatDataset::splitLines(text))
-    if (ChatDataset::parseLine(line)) return true;
-  return false;
 }
 
 }  // namespace engine::DatasetShape

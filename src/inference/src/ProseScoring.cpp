@@ -19,8 +19,9 @@ std::vector<ProseEvalRow> ProseEvalRow::load(const std::filesystem::path& from, 
   std::vector<ProseEvalRow> rows;
   for (std::string_view line : base::chat::splitLines(text)) {
     if (limit && static_cast<int64_t>(rows.size()) >= *limit) break;
-    auto row = base::chat::parseLine(line);
-    if (!row || row->messages.empty()) continue;
+    const base::chat::HeldOutReading reading = base::chat::readHeldOutRow(line);
+    if (!reading.usable()) continue;
+    const base::chat::ParsedRow* row = &reading.row;
     const base::chat::Message* user = row->first("user");
     const base::chat::Message* assistant = row->last("assistant");
     if (!user || !user->content || !assistant || !assistant->content) continue;

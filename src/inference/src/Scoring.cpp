@@ -100,25 +100,13 @@ std::vector<EvalRow> EvalRow::load(const std::filesystem::path& from, std::optio
   std::vector<EvalRow> rows;
   for (std::string_view line : base::chat::splitLines(text)) {
     if (limit && static_cast<int64_t>(rows.size()) >= *limit) break;
-    nlohmann::json value = base::parseJsonDocument(line, /*allowExceptions=*/false);
-    if (!value.is_object()) continue;
-    auto textMember = value.find("text");
-    auto expectedMember = value.find("expected");
-    if (textMember != value.end() && textMember->is_string() && expectedMember != value.end() &&
-        expectedMember->is_object()) {
-      auto category = value.find("category");
-      rows.push_back({QUuid::createUuid(), textMember->get<std::string>(), stringified(*expectedMember),
-                      category != value.end() && category->is_string() ? category->get<std::string>() : "unknown"});
-      continue;
-    }
-    auto row = base::chat::parseLine(line);
-    if (!row) continue;
-    const base::chat::Message* user = row->first("user");
-    const base::chat::Message* assistant = row->first("assistant");
-    if (!user || !user->content || !assistant || !assistant->content) continue;
+    const base::chat::HeldOutReading reading = base::chat::readHeldOutRow(line);
+    if (!reading.usable()) continue;
+    const base::chat::Message* user = reading.row.first("user");
+    const base::chat::Message* assistant = reading.row.first("assistant");
     nlohmann::json answer = base::parseJsonDocument(*assistant->content, /*allowExceptions=*/false);
     if (!answer.is_object()) continue;
-    rows.push_back({QUuid::createUuid(), *user->content, stringified(answer), "held-out"});
+    rows.push_back({QUuid::createUuid(), *user->content, stringified(answer), reading.kind});
   }
   return rows;
 }

@@ -144,7 +144,8 @@ std::vector<TrainingSequence> heldOutSequences(const std::filesystem::path& file
   const std::string text = base::readFile(file);
   std::vector<TrainingSequence> sequences;
   for (std::string_view line : base::chat::splitLines(text)) {
-    base::chat::RowReading reading = base::chat::readRow(line);
+    // Kept or passed over as every other reader of a held-out file does.
+    base::chat::HeldOutReading reading = base::chat::readHeldOutRow(line);
     if (!reading.usable()) continue;
     lm::Conversation conversation;
     for (auto& m : reading.row.messages) conversation.push_back({std::move(*m.role), std::move(*m.content)});

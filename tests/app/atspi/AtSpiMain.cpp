@@ -10,6 +10,7 @@
 
 #include "AtSpiBus.h"
 #include "app/theme/Lab.h"
+#include "app/theme/WheelRule.h"
 
 QString& atSpiDesktopMissing() {
   static QString why;
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
     app::Lab::installFonts();
+    app::installWheelRule();
     ::testing::InitGoogleTest(&argc, argv);
     result = RUN_ALL_TESTS();
   }

@@ -37,8 +37,10 @@ class KeyboardHeardTest : public apptest::OpenWindow {
     apptest::makeTrainedRun(workspace.root(), "model-earlier", std::chrono::system_clock::now(), 6, std::nullopt);
     commands.setAutoRelease(true);
     commands.setCatalog([] {
+      // The earlier run's own base model last: its adapter stands for it alone.
       return apptest::catalogOf({apptest::modelEntry("tiny-one", true, "ready"),
-                                 apptest::modelEntry("tiny-two", true, "ready")},
+                                 apptest::modelEntry("tiny-two", true, "ready"),
+                                 apptest::modelEntry("stories260K", true, "ready")},
                                 "tiny-one");
     });
     launch();
@@ -130,7 +132,12 @@ TEST_F(KeyboardHeardTest, APressThatOpensOrReplacesWhatHadTheFocusHandsItToWhatI
          apptest::settle();
        },
        QStringLiteral("Use this answer"), named("Next"), "the footer's Next, now enabled"},
-      {"Next on the Score step", [&] { openStep(Step::score); }, QStringLiteral("Next"),
+      {"Next on the Score step",
+       [&] {
+         wizard().setSelectedModelID("stories260K");  // the earlier run's model
+         openStep(Step::score);
+       },
+       QStringLiteral("Next"),
        inside(QStringLiteral("step.Result")), "a control of the Result step"},
       {"Next on the Result step", [&] { openStep(Step::result); }, QStringLiteral("Next"),
        inside(QStringLiteral("step.Ship it")), "a control of the Ship step"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QImage>
@@ -31,6 +32,15 @@ namespace {
 class KeyboardTest : public apptest::OpenWindow {
  protected:
   void SetUp() override { launch(); }
+  // The Data step's answer editor with a blank answer of two fields.
+  void twoFieldContract() {
+    wizard().setGoalDescription("Read shop receipts");
+    openStep(Step::data);
+    QTest::mouseClick(find<QAbstractButton>("Start with a blank answer"), Qt::LeftButton);
+    apptest::settle();
+    QTest::mouseClick(find<QAbstractButton>("Add another field"), Qt::LeftButton);
+    apptest::settle();
+  }
 };
 
 }  // namespace
@@ -86,6 +96,15 @@ double contrast(QColor a, QColor b) {
   return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
 }
 
+// The pixels of `ringed` that stand out from `plain` by at least 3:1.
+int standingOut(const QImage& plain, const QImage& ringed) {
+  int seen = 0;
+  for (int y = 0; y < plain.height(); ++y)
+    for (int x = 0; x < plain.width(); ++x)
+      if (contrast(plain.pixelColor(x, y), ringed.pixelColor(x, y)) >= 3.0) ++seen;
+  return seen;
+}
+
 }  // namespace
 
 TEST_F(KeyboardTest, TheRingStandsOutOnTheButtonsFilledWithTheAccent) {
@@ -119,22 +138,14 @@ TEST_F(KeyboardTest, TheRingStandsOutOnTheButtonsFilledWithTheAccent) {
     ASSERT_EQ(plain.size(), ringed.size());
     // A ring a person sees: once round the button, in pixels that stand out
     // from what was there by at least 3:1.
-    int seen = 0;
-    for (int y = 0; y < plain.height(); ++y)
-      for (int x = 0; x < plain.width(); ++x)
-        if (contrast(plain.pixelColor(x, y), ringed.pixelColor(x, y)) >= 3.0) ++seen;
+    const int seen = standingOut(plain, ringed);
     const int round = 2 * (plain.width() + plain.height());
     EXPECT_GE(seen, round * 8 / 10) << c.button << ": " << seen << " pixels stand out, once round is " << round;
   }
 }
 
 TEST_F(KeyboardTest, TabGoesThroughTheContractEditorInReadingOrder) {
-  wizard().setGoalDescription("Read shop receipts");
-  openStep(Step::data);
-  QTest::mouseClick(find<QAbstractButton>("Start with a blank answer"), Qt::LeftButton);
-  apptest::settle();
-  QTest::mouseClick(find<QAbstractButton>("Add another field"), Qt::LeftButton);
-  apptest::settle();
+  twoFieldContract();
   auto* generate = find<QAbstractButton>("Generate fields with Tavi");
   ASSERT_NE(generate, nullptr);
   generate->setFocus(Qt::TabFocusReason);
@@ -164,4 +175,96 @@ TEST_F(KeyboardTest, AStepReachedByTheKeyboardTakesWhatIsTypedNext) {
   apptest::settle();
   EXPECT_EQ(find<QPlainTextEdit>("goal.input")->toPlainText().toStdString(), "Read receipts")
       << "the focus is on " << nameOf(focus).toStdString();
+}
+
+namespace {
+
+QString heardFocus() {
+  QWidget* w = QApplication::focusWidget();
+  if (!w) return QStringLiteral("(nothing)");
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+  return a ? a->text(QAccessible::Name) : QStringLiteral("(no interface)");
+}
+
+}  // namespace
+
+// A field removed by the keyboard hands it to the row now in its place, else
+// the one before, on that row's own Remove button (no key overwrites a
+// name there); the last one removed, to "Add another field".
+TEST_F(KeyboardTest, RemovingAFieldHandsTheKeyboardToTheRowInItsPlace) {
+  wizard().setGoalDescription("Read shop receipts");
+  openStep(Step::data);
+  QTest::mouseClick(find<QAbstractButton>("Start with a blank answer"), Qt::LeftButton);
+  apptest::settle();
+  for (int i = 0; i < 2; ++i) {
+    QTest::mouseClick(find<QAbstractButton>("Add another field"), Qt::LeftButton);
+    apptest::settle();
+  }
+  ASSERT_EQ(wizard().outputSchema()->fields.size(), 3u);
+  struct Press {
+    const char* remove;
+    const char* landsOn;
+  };
+  const Press presses[] = {
+      {"contract.field.2.remove", "Remove field 2"},  // the last: the one before
+      {"contract.field.0.remove", "Remove field 1"},  // the first: the row now in its place
+      {"contract.field.0.remove", "Add another field"},
+  };
+  for (const Press& p : presses) {
+    SCOPED_TRACE(p.remove);
+    auto* b = find<QAbstractButton>(p.remove);
+    ASSERT_NE(b, nullptr);
+    b->setFocus(Qt::TabFocusReason);
+    apptest::settle();
+    QTest::keyClick(b, Qt::Key_Space);
+    apptest::settle();
+    EXPECT_EQ(heardFocus(), p.landsOn);
+  }
+  EXPECT_TRUE(wizard().outputSchema()->fields.empty());
+}
+
+// Back on the welcome screen by the keyboard, the focus is on its first
+// control, a named one; Tab goes round its controls with no unnamed stop.
+TEST_F(KeyboardTest, TheWelcomeScreenComesBackWithTheFocusOnItsFirstControl) {
+  openStep(Step::model);
+  auto* back = find<QAbstractButton>("Back");
+  ASSERT_NE(back, nullptr);
+  wizard().setStep(Step::goal);
+  apptest::settle();
+  back = find<QAbstractButton>("Back");
+  ASSERT_NE(back, nullptr);
+  back->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(back, Qt::Key_Space);
+  apptest::settle();
+  ASSERT_FALSE(wizard().started());
+  EXPECT_EQ(heardFocus(), "Trained models");
+  QStringList stops;
+  for (int i = 0; i < 6; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    apptest::settle();
+    stops << heardFocus();
+  }
+  for (const QString& s : stops) EXPECT_FALSE(s.isEmpty()) << stops.join(" | ").toStdString();
+}
+
+// The answer editor's boxes show a ring a person sees, not only the caret:
+// once round the box, in pixels that stand out by at least 3:1.
+TEST_F(KeyboardTest, TheContractsFieldBoxesShowARing) {
+  twoFieldContract();
+  for (const char* name : {"contract.field.1.name", "contract.field.1.description", "contract.name"}) {
+    SCOPED_TRACE(name);
+    auto* box = find<QLineEdit>(name);
+    ASSERT_NE(box, nullptr);
+    corvane->window().setFocus();
+    apptest::settle();
+    const QImage plain = box->grab().toImage();
+    box->setFocus(Qt::TabFocusReason);
+    apptest::settle();
+    ASSERT_TRUE(box->hasFocus());
+    const QImage ringed = box->grab().toImage();
+    ASSERT_EQ(plain.size(), ringed.size());
+    const int seen = standingOut(plain, ringed);
+    const int round = 2 * (plain.width() + plain.height());
+    EXPECT_GE(seen, round * 7 / 10) << seen << " pixels stand out, once round is " << round;
+  }
 }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <functional>
+#include <fstream>
 
 #include <sys/prctl.h>
 
@@ -25,6 +27,19 @@ using nlohmann::json;
 namespace {
 
 using road::descendants;
+
+// Each press of a road walked by keys alone and where the focus went,
+// printed; none left the focus on an unnamed control. Then the window goes.
+void endKeyboardRoad(road::Road& road, const std::string& failed) {
+  const std::string walked = road.walk.join("\n").toStdString();
+  EXPECT_EQ(failed, "") << walked;
+  EXPECT_TRUE(road.unnamedFocus.isEmpty()) << "no named control had the focus after: "
+                                           << road.unnamedFocus.join(", ").toStdString() << "\n" << walked;
+  std::cout << walked << std::endl;
+  road.quit();
+  road.corvane.reset();
+  road.close();
+}
 
 bool prerequisites(std::string& missing) {
   for (const fs::path& p : {road::kResources / "bin/corvane", road::kResources / "bin/corvane-mlx-trainer",
@@ -212,15 +227,124 @@ TEST(WholeRoad, WelcomeToShippedPackageByTheKeyboardAlone) {
     return {};
   };
   const std::string failed = legs();
-  const std::string walked = road.walk.join("\n").toStdString();
-  EXPECT_EQ(failed, "") << walked;
-  EXPECT_TRUE(road.engine().exportedPackage().has_value()) << walked;
-  EXPECT_TRUE(road.unnamedFocus.isEmpty()) << "no named control had the focus after: "
-                                           << road.unnamedFocus.join(", ").toStdString() << "\n" << walked;
-  std::cout << walked << std::endl;
-  road.quit();
-  road.corvane.reset();
-  road.close();
+  EXPECT_TRUE(road.engine().exportedPackage().has_value()) << road.walk.join("\n").toStdString();
+  endKeyboardRoad(road, failed);
+}
+
+
+// Another road by keys alone: a file of the user's own, a field added and
+// removed, Advanced settings changed, a run stopped and started again, then
+// another model chosen after training. After every press a named control
+// has the focus; with the other model the Train step shows no run of the
+// first as done and Next waits.
+TEST(WholeRoad, AnotherRoadByTheKeyboardAloneWithAnotherModelAfterTraining) {
+  std::string missing;
+  if (!prerequisites(missing)) GTEST_SKIP() << missing << " is not laid out";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  apptest::ScopedWorkspace workspace;
+  // A second model folder of the user's, and a training file of the user's own.
+  const fs::path scratch = fs::path(APP_TEST_SCRATCH) / "other-road";
+  fs::remove_all(scratch);
+  fs::create_directories(scratch);
+  // The window's core tool reads the shipped models folder: the second
+  // model stands there for this road only.
+  const fs::path second = road::kResources / "models" / "my-stories";
+  fs::remove_all(second);
+  fs::copy(road::kResources / "models" / "stories260K", second, fs::copy_options::recursive);
+  struct Gone {
+    fs::path path;
+    ~Gone() { fs::remove_all(path); }
+  } gone{second};
+  const fs::path mine = scratch / "my-receipts.jsonl";
+  {
+    std::ifstream in(road::sample("train-receipts-v2.jsonl"));
+    std::vector<std::string> rows;
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) rows.push_back(line);
+    std::ofstream out(mine);
+    for (size_t i = rows.size(); i-- > rows.size() - 480;) out << rows[i] << '\n';  // the last 480, backwards
+  }
+  road::Road road(scratch / "home");
+  road.keyboardOnly = true;
+  road.window().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&road.window()));
+  auto waitFor = [&](const std::function<bool()>& done, int ms, const std::string& what) -> std::string {
+    return apptest::waitUntil(done, ms) ? std::string() : what;
+  };
+  auto step = [&](const QString& note) { road.walk << "-- " + note; };
+  const auto legs = [&]() -> std::string {
+    if (auto e = road.welcome(); !e.empty()) return e;
+    if (auto e = road.skipTask(); !e.empty()) return e;
+    if (auto e = road.chooseModel(); !e.empty()) return e;
+    step("a field added and removed");
+    if (road.find("Start with a blank answer"))
+      if (auto e = road.press("Start with a blank answer"); !e.empty()) return e;
+    if (auto e = road.press("Add another field"); !e.empty()) return e;
+    if (auto e = road.press("contract.field.1.remove"); !e.empty()) return e;
+    if (auto e = road.defineAnswer(); !e.empty()) return e;
+    step("a file of the user's own");
+    const int mark = road.checks->ended();
+    road::answerNextFilePanel(mine);
+    if (auto e = road.press("Choose dataset"); !e.empty()) return e;
+    if (!road.checks->landedSince(mark, 60000)) return "the check of the user's file never ended";
+    apptest::settle();
+    if (!road.wizard().dataDone()) return "the user's file did not pass its check";
+    if (auto e = road.next(); !e.empty()) return e;
+    if (road.wizard().step() != app::Step::train) return "Next did not move to the Train step";
+    step("Advanced settings changed");
+    auto* advanced = road.find<app::DisclosureRow>("train.advanced");
+    if (!advanced) return "no Advanced settings";
+    road.work(advanced->header());
+    // Each setting stepped whichever way its bound leaves open.
+    for (const QString setting : {QStringLiteral("rank"), QStringLiteral("layers (K)"), QStringLiteral("max examples")}) {
+      auto* down = road.find<QAbstractButton>("Decrease " + setting);
+      const QString press = down && down->isEnabled() ? "Decrease " + setting : "Increase " + setting;
+      if (auto e = road.press(press); !e.empty()) return e;
+    }
+    step("a run stopped and started again");
+    if (auto e = road.press("Start training"); !e.empty()) return e;
+    if (auto e = waitFor([&] { return road.engine().currentStep().value_or(0) >= 1; }, 60000, "the run never stepped");
+        !e.empty())
+      return e;
+    if (auto e = road.press("Stop"); !e.empty()) return e;
+    if (auto e = waitFor([&] { return !road.engine().training(); }, 60000, "the run never stopped"); !e.empty())
+      return e;
+    apptest::settle();
+    road.walk << "the run stopped \u2192 " + QAccessible::queryAccessibleInterface(QApplication::focusWidget())
+                                                 ->text(QAccessible::Name);
+    if (auto e = road.press("train.preset.Smoke test"); !e.empty()) return e;
+    const QString again = road.find("Train again") ? QStringLiteral("Train again") : QStringLiteral("Start training");
+    if (auto e = road.press(again); !e.empty()) return e;
+    if (auto e = waitFor([&] { return !road.engine().training(); }, 300000, "the run never ended"); !e.empty())
+      return e;
+    apptest::settle();
+    road.walk << "the run ended \u2192 " + QAccessible::queryAccessibleInterface(QApplication::focusWidget())
+                                               ->text(QAccessible::Name);
+    if (road.engine().phase() != "done") return "the second run ended in " + road.engine().trainStatus();
+    step("another model chosen after training");
+    if (auto e = road.press("rail.Model"); !e.empty()) return e;
+    QString other;
+    for (auto* b : road.window().findChildren<QAbstractButton*>())
+      if (b->isVisible() && b->isEnabled() && b->objectName().startsWith("model.") &&
+          b->objectName() != "model.stories260K" && !b->objectName().endsWith(".details"))
+        other = b->objectName();
+    if (other.isEmpty()) return "the user's second model is not listed";
+    if (auto e = road.press(other); !e.empty()) return e;
+    if (auto e = road.press("rail.Train"); !e.empty()) return e;
+    apptest::settle();
+    road.walk << "Train step: " + QStringList{road.find("Train again") ? "Train again shown" : "Start training shown",
+                                              road.find<QAbstractButton>("Next")->isEnabled() ? "Next enabled"
+                                                                                              : "Next waits",
+                                              "footer: " + road.footer()}
+                                      .join(", ");
+    if (road.find("Train again")) return "the first model's run is shown as done for the other model";
+    if (road.find<QAbstractButton>("Next")->isEnabled()) return "Next does not wait for a run of the other model";
+    for (const char* rail : {"rail.Train", "rail.Score", "rail.Result", "rail.Ship"})
+      if (road.find(rail)->accessibleDescription() == "done") return std::string(rail) + " is ticked";
+    return {};
+  };
+  const std::string failed = legs();
+  endKeyboardRoad(road, failed);
 }
 
 }  // namespace

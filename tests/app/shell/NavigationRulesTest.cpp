@@ -100,7 +100,8 @@ TEST(NavigationRules, ForwardButtonIsEnabledOnlyWhenItsStepAllows) {
       {"check, recovered passing",
        [](Fixture& f) { f.at(Step::data, DataStepPart::check); f.examples(DatasetOrigin::recovered, true); }, true},
       {"train while training", [](Fixture& f) { f.at(Step::train); f.engine.phase = "training"; }, false},
-      {"train done", [](Fixture& f) { f.at(Step::train); f.engine.phase = "done"; }, true},
+      {"train done, this wizard's run", [](Fixture& f) { f.at(Step::train); f.wizard.setOwnsEngineRun(true); f.engine.phase = "done"; }, true},
+      {"train done, a run from before", [](Fixture& f) { f.at(Step::train); f.engine.phase = "done"; }, false},
       {"train, phase compared exactly", [](Fixture& f) { f.at(Step::train); f.engine.phase = "Done"; }, false},
       {"score always", [](Fixture& f) { f.at(Step::score); }, true},
       {"result always", [](Fixture& f) { f.at(Step::result); }, true},
@@ -185,6 +186,46 @@ TEST(NavigationRules, TicksAreThisWizardsOwnWork) {
     EXPECT_FALSE(f.rules.isDone(s)) << "not this wizard's run: " << rawValue(s);
   f.wizard.setOwnsEngineRun(true);
   for (Step s : {Step::train, Step::score, Step::result, Step::export_}) EXPECT_TRUE(f.rules.isDone(s)) << rawValue(s);
+}
+
+// The wizard's run is the current one for the model and training file it
+// was started with: another of either takes its ticks and Next away, and
+// choosing them back gives them back.
+TEST(NavigationRules, TheRunCountsOnlyForTheModelAndFileItWasTrainedOn) {
+  Fixture f;
+  f.selectModel(true);
+  f.wizard.setDatasetPath("/data/mine.jsonl");
+  f.at(Step::train);
+  f.engine.phase = "done";
+  f.engine.output = "{}";
+  f.engine.evalAccuracy = 0.5;
+  f.engine.exportedPackage = "/out/RuvodivIza";
+  f.engine.trainStatus = "Done \u2014 your model is ready.";
+  f.wizard.setOwnsEngineRun(true);
+  int published = 0;
+  QObject::connect(&f.wizard, &WizardModel::ownsEngineRunChanged, [&] { ++published; });
+  struct Choice {
+    const char* what;
+    std::string model, file;
+    bool current;
+  };
+  const std::vector<Choice> choices = {
+      {"another file", "m", "/data/other.jsonl", false},
+      {"the run's own file again", "m", "/data/mine.jsonl", true},
+      {"another model", "n", "/data/mine.jsonl", false},
+      {"another model and file", "n", "/data/other.jsonl", false},
+      {"both back", "m", "/data/mine.jsonl", true},
+  };
+  for (const auto& c : choices) {
+    f.wizard.setSelectedModelID(c.model);
+    f.wizard.setDatasetPath(c.file);
+    EXPECT_EQ(f.wizard.ownsEngineRun(), c.current) << c.what;
+    EXPECT_EQ(f.rules.canAdvance(), c.current) << c.what;
+    for (Step s : {Step::train, Step::score, Step::result, Step::export_})
+      EXPECT_EQ(f.rules.isDone(s), c.current) << c.what << ": " << rawValue(s);
+    EXPECT_EQ(f.rules.footerStatus() == "Done \u2014 your model is ready.", c.current) << c.what;
+  }
+  EXPECT_EQ(published, 4) << "each change of the answer is published, once";
 }
 
 TEST(NavigationRules, NextAndBackMoveOneStepOrSubPart) {
@@ -284,12 +325,35 @@ TEST(NavigationRules, FooterStatusWordsEachPosition) {
        [](Fixture& f) { f.at(Step::data, DataStepPart::check); f.wizard.setValidation(report(9, false)); }},
       {"Personalizing your base", [](Fixture& f) { f.at(Step::train); }},
       {"Personalizing Model m", [](Fixture& f) { f.selectModel(true); f.at(Step::train); }},
-      {"Step 3/15 \u00B7 loss 1.2", [](Fixture& f) { f.at(Step::train); f.engine.trainStatus = "Step 3/15 \u00B7 loss 1.2"; }},
+      {"Step 3/15 \u00B7 loss 1.2",
+       [](Fixture& f) {
+         f.at(Step::train);
+         f.engine.training = true;
+         f.engine.trainStatus = "Step 3/15 \u00B7 loss 1.2";
+       }},
+      {"Done \u2014 your model is ready.",
+       [](Fixture& f) {
+         f.at(Step::train);
+         f.wizard.setOwnsEngineRun(true);
+         f.engine.trainStatus = "Done \u2014 your model is ready.";
+       }},
+      // What the engine says of a run from before, or of another model or file, is not this step's.
+      {"Personalizing your base",
+       [](Fixture& f) {
+         f.at(Step::train);
+         f.engine.trainStatus = "Done \u2014 your model is ready.";
+       }},
       {"Score it on examples it hasn't seen", [](Fixture& f) { f.at(Step::score); }},
       {"90% of fields right on held-out examples", [](Fixture& f) { f.at(Step::score); f.engine.evalAccuracy = 45.0 / 50; }},
       {"0% of fields right on held-out examples", [](Fixture& f) { f.at(Step::score); f.engine.evalAccuracy = 0.0; }},
       {"Train to see a result", [](Fixture& f) { f.at(Step::result); }},
-      {"Your model is ready to export", [](Fixture& f) { f.at(Step::result); f.engine.finalLoss = 0.4; }},
+      {"Your model is ready to export",
+       [](Fixture& f) {
+         f.at(Step::result);
+         f.wizard.setOwnsEngineRun(true);
+         f.engine.finalLoss = 0.4;
+       }},
+      {"Train to see a result", [](Fixture& f) { f.at(Step::result); f.engine.finalLoss = 0.4; }},
       // A model opened from the library: no loss of this session, a model all the same.
       {"Your model is ready to export", [](Fixture& f) { f.at(Step::result); f.engine.hasTrainedModel = true; }},
       {"Package it for an app", [](Fixture& f) { f.at(Step::export_); }},

@@ -3,7 +3,14 @@
 // theme's controls.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QAction>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QScrollBar>
+#include <QSlider>
+#include <QSpinBox>
+#include <QWheelEvent>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QProcess>
@@ -15,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include <csignal>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -232,6 +240,12 @@ TEST_F(ShellTest, TrainedModelsSheetListsRunsNewestFirstAndReopensOne) {
   QDesktopServices::setUrlHandler("file", &catcher, "open");
   QWidget* olderCard = sheet->findChild<QWidget*>("trainedModel.receipt parser v2");
   ASSERT_NE(olderCard, nullptr);
+  // A screen reader hears which run each row's buttons are for.
+  for (const char* name : {"Show", "Test", "Package"}) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(button(name, olderCard));
+    ASSERT_NE(a, nullptr) << name;
+    EXPECT_EQ(a->text(QAccessible::Name), QString(name) + " receipt parser v2");
+  }
   click(button("Show", olderCard));
   QDesktopServices::unsetUrlHandler("file");
   ASSERT_EQ(catcher.urls.size(), 1);
@@ -265,6 +279,18 @@ TEST_F(ShellTest, TrainedModelsSheetListsRunsNewestFirstAndReopensOne) {
   QWidget* newerCard = content().sheet()->findChild<QWidget*>("trainedModel.model-2026-03-01T09-00-00");
   click(button("Test", newerCard));
   EXPECT_EQ(currentStep(), "Result");
+  // The keyboard is on the Result step's first control, not on the rail's
+  // button that opened the sheet (the window's own focus: offscreen, no
+  // window manager brings the window back in front).
+  auto held = [&] { return corvane->window().focusWidget(); };
+  auto onStep = [&] {
+    QWidget* body = content().findChild<QWidget*>("detail.body");
+    return held() && body && body->isAncestorOf(held());
+  };
+  apptest::waitUntil(onStep, 3000);
+  ASSERT_NE(held(), nullptr);
+  EXPECT_TRUE(onStep()) << held()->accessibleName().toStdString();
+  EXPECT_FALSE(held()->accessibleName().isEmpty());
   EXPECT_EQ(wizard().schemaPath(), "");
   EXPECT_EQ(wizard().exportName(), "Model20260301T09Kit");
 }
@@ -593,3 +619,94 @@ TEST(QuitPath, TheRealProgramQuitsCleanlyOnSigterm) {
 }
 
 #include "ShellWidgetsTest.moc"
+
+namespace {
+
+// One notch of the mouse wheel, turned with the pointer over `w`'s middle.
+void wheelOver(QWidget* w, int notches) {
+  const QPoint at = w->rect().center();
+  QWheelEvent turn(QPointF(at), QPointF(w->mapToGlobal(at)), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(w, &turn);
+  apptest::settle();
+}
+
+}  // namespace
+
+// A slider, spin box or menu inside a scrolling page takes the wheel only
+// while it has the focus; otherwise the wheel scrolls the page. Outside a
+// scrolling page it keeps the wheel as ever.
+TEST(WheelRule, ControlsInAScrollingPageTakeTheWheelOnlyWithTheFocus) {
+  QWidget window;
+  auto* outer = new QVBoxLayout(&window);
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  outer->addWidget(area);
+  auto* loose = new QSlider(Qt::Horizontal);  // not on the page
+  loose->setRange(0, 100);
+  loose->setValue(50);
+  outer->addWidget(loose);
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* slider = new QSlider(Qt::Horizontal);
+  slider->setRange(0, 100);
+  slider->setValue(50);
+  auto* spin = new QSpinBox;
+  spin->setRange(0, 100);
+  spin->setValue(50);
+  auto* menu = new QComboBox;
+  for (int i = 0; i < 9; ++i) menu->addItem(QString::number(i));
+  menu->setCurrentIndex(4);
+  auto* other = new QLineEdit;
+  column->addWidget(other);
+  for (QWidget* w : std::initializer_list<QWidget*>{slider, spin, menu}) {
+    column->addSpacing(900);
+    column->addWidget(w);
+  }
+  column->addSpacing(800);
+  area->setWidget(page);
+  window.resize(400, 500);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  apptest::settle();
+  struct Control {
+    const char* name;
+    QWidget* widget;
+    std::function<int()> value;
+  };
+  const std::vector<Control> controls = {
+      {"slider", slider, [=] { return slider->value(); }},
+      {"spin box", spin, [=] { return spin->value(); }},
+      {"menu", menu, [=] { return menu->currentIndex(); }},
+      // A wheel a test sends is never handed on to the parent, as the
+      // window system's is: over the edit field only the page's part is seen.
+      {"spin box's edit field", spin->findChild<QLineEdit*>(), [=] { return spin->value(); }},
+  };
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(c.widget, nullptr);
+    other->setFocus();
+    area->ensureWidgetVisible(c.widget);
+    apptest::settle();
+    const int before = c.value();
+    const int scrolled = area->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0);
+    wheelOver(c.widget, 1);  // up: towards the top of the page
+    EXPECT_EQ(c.value(), before) << "the value changed under a passing wheel";
+    EXPECT_LT(area->verticalScrollBar()->value(), scrolled) << "the page did not scroll";
+    EXPECT_FALSE(c.widget->hasFocus()) << "the wheel gave it the focus";
+    EXPECT_EQ(c.widget->focusPolicy() & Qt::WheelFocus, Qt::StrongFocus);
+
+    if (c.widget->parentWidget() == spin) continue;
+    area->ensureWidgetVisible(c.widget);
+    c.widget->setFocus();
+    apptest::settle();
+    const int still = area->verticalScrollBar()->value();
+    wheelOver(c.widget, 1);
+    EXPECT_NE(c.value(), before) << "with the focus it takes the wheel";
+    EXPECT_EQ(area->verticalScrollBar()->value(), still);
+  }
+  other->setFocus();
+  wheelOver(loose, 1);
+  EXPECT_NE(loose->value(), 50) << "a control outside a scrolling page keeps the wheel";
+}

@@ -6,7 +6,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/theme/BusyRow.h"
 #include "app/steps/data/DataPanels.h"
@@ -29,6 +32,20 @@ namespace {
 using GenKind = assistant::ExampleGenerationModel::State::Kind;
 
 constexpr int kProblemsShown = 5;
+
+// The problems of the list past the first `shown`: those listed, and those the
+// check only counted in its last entry ("… and 40 more problems").
+long long problemsNotShown(const std::vector<std::string>& list, size_t shown) {
+  if (list.size() <= shown) return 0;
+  long long counted = 0;
+  size_t listed = list.size();
+  static const std::string tail = "\u2026 and ";
+  if (const std::string& last = list.back(); last.rfind(tail, 0) == 0) {
+    counted = std::atoll(last.c_str() + tail.size());
+    --listed;
+  }
+  return (long long)(listed > shown ? listed - shown : 0) + counted;
+}
 
 QString decimal(int64_t n) { return QString::number(n); }
 
@@ -139,6 +156,12 @@ QWidget* report(DataFrame& step, const engine::ValidateResponse& v) {
     for (size_t i = 0; i < list.size() && i < size_t(kProblemsShown); ++i)
       problems->layout()->addWidget(readableText(QStringLiteral("\u2022 ") + QString::fromStdString(list[i]),
                                                  Lab::mono(11, QFont::Medium), Lab::textMid));
+    if (const long long more = problemsNotShown(list, size_t(kProblemsShown)); more > 0) {
+      auto* rest = readableText(QStringLiteral("and ") + QString::number(more) + QStringLiteral(" more"),
+                                Lab::system(11), Lab::textLow);
+      rest->setObjectName(QStringLiteral("validation.problems.more"));
+      problems->layout()->addWidget(rest);
+    }
     body->addWidget(problems);
   }
 
@@ -341,7 +364,10 @@ QWidget* expansionPanel(DataFrame& step) {
 }
 
 QWidget* heldOutPanel(DataFrame& step) {
-  auto key = [&step] { return step.wizard().evalPath() + "|" + inferErrorKey(step, InferErrorSource::heldOut); };
+  auto key = [&step] {
+    return step.wizard().evalPath() + "|" + inferErrorKey(step, InferErrorSource::heldOut) + "|" +
+           (step.wizard().readingHeldOut() ? "reading" : step.wizard().heldOutNote());
+  };
   auto build = [&step]() -> QWidget* {
     const std::string& evalPath = step.wizard().evalPath();
     // The content of the choice; the frame places it on its card.
@@ -364,10 +390,19 @@ QWidget* heldOutPanel(DataFrame& step) {
         Lab::system(11.5), Lab::textLow);
     explanation->setObjectName(QStringLiteral("heldOut.explanation"));
     texts->addWidget(explanation);
-    if (const std::string unusable = step.wizard().unusableHeldOutText(); !unusable.empty()) {
-      auto* note = readableText(QString::fromStdString(unusable), Lab::system(11.5), Lab::accentHi);
-      note->setObjectName(QStringLiteral("heldOut.unusable"));
-      texts->addWidget(note);
+    // Read off the GUI thread: the card says so until the count is in.
+    if (step.wizard().readingHeldOut()) {
+      auto* reading = readableText(QStringLiteral("Reading ") +
+                                       QString::fromStdString(std::filesystem::path(evalPath).filename().string()) +
+                                       QStringLiteral("…"),
+                                   Lab::system(11.5), Lab::textLow);
+      reading->setObjectName(QStringLiteral("heldOut.reading"));
+      texts->addWidget(reading);
+    } else if (const std::string& note = step.wizard().heldOutNote(); !note.empty()) {
+      const bool unusable = step.wizard().heldOutUnusable();
+      auto* line = readableText(QString::fromStdString(note), Lab::system(11.5), unusable ? Lab::accentHi : Lab::textLow);
+      line->setObjectName(unusable ? QStringLiteral("heldOut.unusable") : QStringLiteral("heldOut.count"));
+      texts->addWidget(line);
     }
     texts->addStretch(1);
     row->addLayout(texts, 1);

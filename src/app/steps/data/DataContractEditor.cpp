@@ -2,6 +2,8 @@
 // contract or have the assistant propose one, edit the record and its
 // fields, approve it (which writes the contract file and the task
 // instruction).
+#include <algorithm>
+
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -70,12 +72,15 @@ QLineEdit* plainField(const QString& placeholder, const QFont& font, const QColo
   pal.setColor(QPalette::Text, color);
   pal.setColor(QPalette::PlaceholderText, withAlpha(Lab::textLow, 0.7));
   edit->setPalette(pal);
-  edit->setStyleSheet(QStringLiteral("QLineEdit { background: %1; border: none; border-radius: %2px; padding: %3px; "
-                                     "color: %4; }")
+  // The focus ring is the theme's accent round the box; the transparent
+  // border it replaces keeps the text from moving when the focus comes.
+  edit->setStyleSheet(QStringLiteral("QLineEdit { background: %1; border: 2px solid transparent; border-radius: %2px; "
+                                     "padding: %3px; color: %4; } QLineEdit:focus { border-color: %5; }")
                           .arg(fill ? hex(*fill) : QStringLiteral("transparent"))
-                          .arg(radius)
-                          .arg(padding)
-                          .arg(hex(color)));
+                          .arg(std::max(radius, 6))
+                          .arg(std::max(padding - 2, 0))
+                          .arg(hex(color))
+                          .arg(hex(Lab::accent)));
   return edit;
 }
 
@@ -186,11 +191,18 @@ class FieldCard : public PaintedBox {
     connect(type_, &QComboBox::currentIndexChanged, this, [this, typeBinding](int index) {
       if (index >= 0) typeBinding.set(type_->itemData(index).toString().toStdString());
     });
-    connect(remove, &QAbstractButton::clicked, this, [&step, position] {
+    connect(remove, &QAbstractButton::clicked, this, [this, &step, position] {
       step.wizard().updateOutputSchema([position](GuidePlan::OutputSchema& s) {
         if (position < int(s.fields.size())) s.fields.erase(s.fields.begin() + position);
       });
       step.wizard().setOutputSchemaApproved(false);
+      // The keyboard goes to the row now in the removed one's place (else
+      // the one before it), on its own Remove button, where no key can
+      // overwrite a name; with no field left, to "Add another field".
+      const int left = step.wizard().outputSchema() ? int(step.wizard().outputSchema()->fields.size()) : 0;
+      if (auto* keyboard = KeyboardFocus::of(this))
+        keyboard->handToNamed(left == 0 ? QStringLiteral("Add another field")
+                                        : QStringLiteral("contract.field.%1.remove").arg(std::min(position, left - 1)));
     });
     sync();
   }

@@ -24,9 +24,9 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 class StatusTag : public QWidget {
  public:
-  StatusTag(bool ready, qreal opacity) : ready_(ready), opacity_(opacity) {
+  StatusTag(const engine::ModelEntry& model, qreal opacity) : ready_(model.readyOnDisk()), opacity_(opacity) {
     setObjectName(QStringLiteral("model.status"));
-    text_ = ready ? QStringLiteral("Ready") : QStringLiteral("Coming soon");
+    text_ = ModelDetailSheet::statusText(model);
     setAccessibleName(text_);
     font_ = Lab::mono(10, QFont::DemiBold);
     font_.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
@@ -130,7 +130,14 @@ QWidget* bullets(const QString& title, const std::vector<std::string>& items, co
 
 }  // namespace
 
-QWidget* modelStatusTag(bool ready, qreal opacity) { return new StatusTag(ready, opacity); }
+QWidget* modelStatusTag(const engine::ModelEntry& model, qreal opacity) { return new StatusTag(model, opacity); }
+
+bool ModelDetailSheet::incomplete(const engine::ModelEntry& m) { return m.supported && m.status == "incomplete"; }
+
+QString ModelDetailSheet::statusText(const engine::ModelEntry& m) {
+  if (m.readyOnDisk()) return QStringLiteral("Ready");
+  return incomplete(m) ? QStringLiteral("Incomplete") : QStringLiteral("Coming soon");
+}
 
 std::vector<std::pair<QString, QString>> ModelDetailSheet::specRows(const engine::ModelEntry& m) {
   const QString notMeasured = QStringLiteral("not measured yet");
@@ -152,6 +159,8 @@ ModelDetailSheet::ModelDetailSheet(engine::ModelEntry model, std::function<void(
   column->addWidget(header());
   auto* scroll = new QScrollArea;
   scroll->setObjectName(QStringLiteral("modelDetail.scroll"));
+  // Where the focus opens and the keyboard scrolls the facts: named after the model.
+  scroll->setAccessibleName(QStringLiteral("About ") + q(model_.displayName));
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -178,7 +187,7 @@ QWidget* ModelDetailSheet::header() {
   name->setObjectName(QStringLiteral("modelDetail.name"));
   row->addWidget(name, 0, Qt::AlignVCenter);
   row->addStretch(1);
-  row->addWidget(modelStatusTag(model_.readyOnDisk()), 0, Qt::AlignVCenter);
+  row->addWidget(modelStatusTag(model_), 0, Qt::AlignVCenter);
   column->addLayout(row);
   auto* id = plainLabel(q(model_.id), Lab::mono(11, QFont::Medium), Lab::taupe);
   id->setObjectName(QStringLiteral("modelDetail.id"));
@@ -205,6 +214,11 @@ QWidget* ModelDetailSheet::content() {
                                           "load the weights. That's unimplemented, not impossible \u2014 see "
                                           "\u201CHow we know\u201D below for exactly what's missing."),
                            QStringLiteral("modelDetail.unsupported")));
+  } else if (incomplete(model_)) {
+    // A folder of the user's that the catalogue looked at: what it found.
+    column->addWidget(note(QStringLiteral("wrench.and.screwdriver.fill"), Lab::accentHi,
+                           QStringLiteral("This folder can't be used yet."), q(model_.notes),
+                           QStringLiteral("modelDetail.incomplete")));
   } else if (!model_.readyOnDisk()) {
     // There is no model hub to fetch from here, so this line stands where a
     // download button would be.

@@ -13,10 +13,11 @@
 
 namespace app {
 
-// The capsule saying "READY" or "COMING SOON", shared by the Model step's
+// The capsule saying "READY", "INCOMPLETE" (a folder of the user's the
+// catalogue found wanting) or "COMING SOON", shared by the Model step's
 // cards and the sheet; drawn at `opacity` (the cards of models that are not
 // ready are dimmed as a whole).
-QWidget* modelStatusTag(bool ready, qreal opacity = 1);
+QWidget* modelStatusTag(const engine::ModelEntry& model, qreal opacity = 1);
 
 class ModelDetailSheet : public QDialog {
   Q_OBJECT
@@ -26,6 +27,11 @@ class ModelDetailSheet : public QDialog {
 
   // The rows of "The numbers", label then value.
   static std::vector<std::pair<QString, QString>> specRows(const engine::ModelEntry& model);
+  // A model folder the catalogue can read but not use as it stands (a file
+  // or a config key missing): its notes say what it found.
+  static bool incomplete(const engine::ModelEntry& model);
+  // "Ready", "Incomplete" or "Coming soon": what the capsule and the card say.
+  static QString statusText(const engine::ModelEntry& model);
 
  private:
   QWidget* header();

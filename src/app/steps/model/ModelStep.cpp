@@ -37,7 +37,7 @@ class ChoiceButton : public LabButton {
       : ready_(ready), selected_(selected), opacity_(opacity) {
     setObjectName(QStringLiteral("model.") + q(m.id));
     setAccessibleName(q(m.displayName) + QStringLiteral(", ") + q(m.specLine()) + QStringLiteral(", ") +
-                      (ready ? QStringLiteral("ready") : QStringLiteral("coming soon")));
+                      ModelDetailSheet::statusText(m).toLower());
     // The selected trait: a checked button whose check only the wizard moves.
     setCheckable(true);
     setChecked(selected);
@@ -59,6 +59,13 @@ class ChoiceButton : public LabButton {
     text(q(m.displayName), Lab::system(14.5, QFont::DemiBold), Lab::ink, "model.name");
     text(q(m.specLine()), Lab::mono(11.5, QFont::Medium), Lab::textLow, "model.spec");
     if (!m.summary.empty()) text(q(m.summary), Lab::system(11.5), Lab::taupe, "model.summary")->setMaxLines(2);
+    // A folder of the user's the catalogue found wanting says what it found.
+    if (ModelDetailSheet::incomplete(m)) {
+      auto* found = text(q(m.notes), Lab::system(11.5), Lab::accentHi, "model.found");
+      found->setWrapping(true);
+      found->setMaxLines(3);
+      found->setAccessibleName(found->text());
+    }
     row->addLayout(column, 1);
   }
 
@@ -212,7 +219,7 @@ class ModelStep : public QWidget {
       choice->setChecked(wizard_.selectedModelID() == id);
     });
     layout->addWidget(choice, 1);
-    layout->addWidget(modelStatusTag(ready, opacity), 0, Qt::AlignVCenter);
+    layout->addWidget(modelStatusTag(m, opacity), 0, Qt::AlignVCenter);
     auto* details = new DetailsButton(m, opacity);
     connect(details, &QAbstractButton::clicked, this, [this, m] { openDetails(m); });
     layout->addWidget(details, 0, Qt::AlignVCenter);

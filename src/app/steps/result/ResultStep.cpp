@@ -30,6 +30,7 @@
 #include "app/theme/StepWidgets.h"
 #include "app/theme/TextBlock.h"
 #include "app/shell/WizardModel.h"
+#include "base/ChatLines.h"
 #include "engine/DatasetShape.h"
 #include "engine/Engine.h"
 #include "engine/ExamplePairs.h"
@@ -61,14 +62,36 @@ std::string tryInput(const engine::Engine& engine) {
   return sampleReceipt;
 }
 
-RunExamples runExamples(const std::filesystem::path& runDir, const std::optional<engine::JobSpecInput>& job) {
+namespace {
+
+// A chat file read once: its rows (the lines that are not blank) and whether
+// most of its answers are prose. An unreadable file holds no rows.
+RunExamples examplesIn(const std::filesystem::path& file) {
+  try {
+    const std::string text = base::chat::readText(file);
+    return {int(base::chat::splitLines(text).size()), !engine::DatasetShape::answerKinds(text).mostAreRecords()};
+  } catch (const std::exception&) {
+    return {0, true};
+  }
+}
+
+}  // namespace
+
+std::filesystem::path runExamplesFile(const std::filesystem::path& runDir,
+                                      const std::optional<engine::JobSpecInput>& job) {
   std::error_code ec;
   const std::filesystem::path prepared = runDir / "data" / "train.jsonl";
-  if (!runDir.empty() && std::filesystem::is_regular_file(prepared, ec))
-    return {int(engine::loadExamplePairs(prepared, 0).total), !engine::DatasetShape::answersAreStructured(prepared, 40)};
-  if (!job) return {};
-  const int rows = int(engine::loadExamplePairs(job->datasetPath, 0).total);
-  return {std::min(rows, job->train.maxRows), !engine::DatasetShape::answersAreStructured(job->datasetPath, 40)};
+  if (!runDir.empty() && std::filesystem::is_regular_file(prepared, ec)) return prepared;
+  return job ? std::filesystem::path(job->datasetPath) : std::filesystem::path();
+}
+
+RunExamples runExamples(const std::filesystem::path& runDir, const std::optional<engine::JobSpecInput>& job) {
+  const std::filesystem::path file = runExamplesFile(runDir, job);
+  if (file.empty()) return {};
+  RunExamples examples = examplesIn(file);
+  // The user's own file: the run trains on at most its row limit.
+  if (job && file == std::filesystem::path(job->datasetPath)) examples.count = std::min(examples.count, job->train.maxRows);
+  return examples;
 }
 
 bool undertrained(std::optional<int64_t> trainedSteps, const RunExamples& examples, const engine::ModelEntry* model) {
@@ -76,18 +99,18 @@ bool undertrained(std::optional<int64_t> trainedSteps, const RunExamples& exampl
          *trainedSteps < engine::minimumUsefulRounds(examples.count, examples.prose, model);
 }
 
-QString lossText(const engine::Engine& engine) {
+QString lossText(const engine::Engine& engine, const WizardModel& wizard) {
   // The adapter's own figure: after a stop the run's last loss is from
   // steps past its checkpoint, and a run stopped before its first
   // checkpoint is not the adapter shown at all.
   const auto& loss = engine.adapterLoss();
-  if (engine.lastAdapterDir().empty() || !loss) return QStringLiteral("\u2014");
+  if (!wizard.adapterUsable(engine) || !loss) return QStringLiteral("\u2014");
   return QString::asprintf("%.4f", *loss);
 }
 
-QString trainedForText(const engine::Engine& engine) {
+QString trainedForText(const engine::Engine& engine, const WizardModel& wizard) {
   const QString where = QStringLiteral(" \u00B7 on this computer");
-  if (engine.lastAdapterDir().empty()) return counted(0, QStringLiteral("step"), QStringLiteral("steps")) + where;
+  if (!wizard.adapterUsable(engine)) return counted(0, QStringLiteral("step"), QStringLiteral("steps")) + where;
   if (!engine.trainedSteps()) return QStringLiteral("\u2014");
   return counted(*engine.trainedSteps(), QStringLiteral("step"), QStringLiteral("steps")) + where;
 }
@@ -322,6 +345,9 @@ class ResultStepScreen : public QWidget {
     column_->addWidget(facts_);
 
     column_->addWidget(banner());
+    reading_ = text({}, Lab::system(11.5), Lab::textLow, QStringLiteral("result.reading"));
+    reading_->setVisible(false);
+    column_->addWidget(reading_);
     instructionSlot_ = new QVBoxLayout;
     instructionSlot_->setContentsMargins(0, 0, 0, 0);
     column_->addLayout(instructionSlot_);
@@ -476,11 +502,13 @@ class ResultStepScreen : public QWidget {
         auto* label = plainLabel((*rows)[i].first, Lab::system(12), Lab::taupe);
         label->setObjectName(QStringLiteral("result.field.label"));
         line->addWidget(label, 0, Qt::AlignTop);
-        line->addStretch(1);
-        auto* value = plainLabel((*rows)[i].second, Lab::mono(12.5, QFont::DemiBold), Lab::ink);
+        // A value with no break opportunity wraps anywhere rather than widening the page.
+        auto* value = new TextBlock((*rows)[i].second, Lab::mono(12.5, QFont::DemiBold), Lab::ink);
         value->setObjectName(QStringLiteral("result.field.value"));
-        value->setAlignment(Qt::AlignRight | Qt::AlignTop);
-        line->addWidget(value, 0, Qt::AlignTop);
+        value->setWrapping(true);
+        value->setAlignment(Qt::AlignRight);
+        value->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        line->addWidget(value, 1, Qt::AlignTop);
         column->addLayout(line);
         if (i + 1 < rows->size()) {
           const QColor rule = withAlpha(Lab::green, 0.25);
@@ -490,10 +518,11 @@ class ResultStepScreen : public QWidget {
         }
       }
     } else {
-      auto* plain = plainLabel(QString::fromStdString(whole), Lab::mono(12, QFont::Medium), Lab::ink);
+      // Wrapped anywhere it must: a long line with no space (compact JSON, a
+      // short run's "TTTT…") never widens the page past the window.
+      auto* plain = new TextBlock(QString::fromStdString(whole), Lab::mono(12, QFont::Medium), Lab::ink);
       plain->setObjectName(QStringLiteral("result.answer.text"));
-      plain->setWordWrap(true);
-      plain->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      plain->setWrapping(true);
       plain->setContentsMargins(0, 4, 0, 4);
       column->addWidget(plain);
     }
@@ -513,11 +542,13 @@ class ResultStepScreen : public QWidget {
     // The label names the run the adapter came from, which stays put while a
     // newer run is in flight or has failed.
     const std::string runDir = e.adapterRunDir().empty() ? e.lastRunDir() : e.adapterRunDir();
+    // Another model's adapter is not this model's: none of its facts or answers show.
+    const bool usable = wizard_.adapterUsable(e);
     const ResultStep::FieldRows facts{
-        {QStringLiteral("final loss trend"), ResultStep::lossText(e)},
-        {QStringLiteral("trained for"), ResultStep::trainedForText(e)},
+        {QStringLiteral("final loss trend"), ResultStep::lossText(e, wizard_)},
+        {QStringLiteral("trained for"), ResultStep::trainedForText(e, wizard_)},
         {QStringLiteral("your model"),
-         e.lastAdapterDir().empty()
+         !usable
              ? dash
              : QString::fromStdString(std::filesystem::path(runDir).filename().string()) + QStringLiteral("/adapter")},
         // An adapter opened from the library has no memory figure of its own.
@@ -533,8 +564,14 @@ class ResultStepScreen : public QWidget {
       facts_->addWidget(plainGrid(facts));
     }
 
-    const std::optional<int64_t> steps = e.lastAdapterDir().empty() ? std::nullopt : e.trainedSteps();
-    banner_->setVisible(ResultStep::undertrained(steps, trainedExamples(), runModel()));
+    const std::optional<int64_t> steps = !usable ? std::nullopt : e.trainedSteps();
+    // Judged once the run's examples are read, off the GUI thread.
+    const std::optional<ResultStep::RunExamples> examples = trainedExamples();
+    banner_->setVisible(examples && ResultStep::undertrained(steps, *examples, runModel()));
+    reading_->setVisible(!examples && steps.has_value());
+    const QString readingText = QStringLiteral("Reading ") + readingName_ + QStringLiteral("\u2026");
+    reading_->setText(readingText);
+    reading_->setAccessibleName(readingText);
     const QString bannerTitle = QStringLiteral("This was a ") + QString::number(steps.value_or(0)) +
                                 QStringLiteral("-round run \u2014 too short to learn your format.");
     bannerTitle_->setText(bannerTitle);
@@ -548,7 +585,7 @@ class ResultStepScreen : public QWidget {
     if (promptText_) promptText_->setText(QString::fromStdString(e.selectedSystemPrompt()));
 
     input_->setText(QString::fromStdString(ResultStep::tryInput(e)));
-    run_->setEnabled(!e.lastAdapterDir().empty() && !e.generating());
+    run_->setEnabled(usable && !e.generating());
     stop_->setVisible(e.generating());
 
     const QString failure = outcome_.failure();
@@ -565,14 +602,16 @@ class ResultStepScreen : public QWidget {
       }
     }
 
-    answer_->setVisible(!e.output().empty());
+    const std::string output = usable ? e.output() : std::string();
+    answer_->setVisible(!output.empty());
     caption_->setText(prompts_.empty() ? QStringLiteral("AFTER \u2014 YOUR MODEL, NO PROMPT")
                                        : QStringLiteral("AFTER \u2014 YOUR MODEL, UNDER ITS INSTRUCTION"));
     const bool failed = !failure.isEmpty();
-    if (e.output() != shownOutput_ || failed != shownFailed_ || e.outputStopNote() != shownStopNote_) {
-      shownOutput_ = e.output();
+    const std::string stopNote = usable ? e.outputStopNote() : std::string();
+    if (output != shownOutput_ || failed != shownFailed_ || stopNote != shownStopNote_) {
+      shownOutput_ = output;
       shownFailed_ = failed;
-      shownStopNote_ = e.outputStopNote();
+      shownStopNote_ = stopNote;
       while (QLayoutItem* item = cardSlot_->takeAt(0)) {
         delete item->widget();
         delete item;
@@ -588,12 +627,27 @@ class ResultStepScreen : public QWidget {
     }
   }
 
-  // What the current adapter's run trained on, read once per run.
-  ResultStep::RunExamples trainedExamples() {
+  // What the current adapter's run trained on, read once per run off the
+  // GUI thread; nothing until it is read.
+  std::optional<ResultStep::RunExamples> trainedExamples() {
     const std::string runDir = engine_.adapterRunDir();
-    if (!examplesOf_ || examplesOf_->first != runDir)
-      examplesOf_ = {runDir, ResultStep::runExamples(runDir, engine_.adapterJobInput())};
-    return examplesOf_->second;
+    if (examplesOf_ && examplesOf_->first == runDir) return examplesOf_->second;
+    if (readingFor_ != runDir) {
+      readingFor_ = runDir;
+      const std::optional<engine::JobSpecInput> job = engine_.adapterJobInput();
+      readingName_ = QString::fromStdString(ResultStep::runExamplesFile(runDir, job).filename().string());
+      QPointer<ResultStepScreen> self(this);
+      wizard_.readOffMain([self, runDir, job]() -> std::function<void()> {
+        const ResultStep::RunExamples examples = ResultStep::runExamples(runDir, job);
+        return [self, runDir, examples] {
+          // A newer run's read replaces this one.
+          if (!self || self->readingFor_ != runDir) return;
+          self->examplesOf_ = {runDir, examples};
+          self->refresh();
+        };
+      });
+    }
+    return std::nullopt;
   }
   // The catalogue's entry of the run's base model, whose advice the Train step gave.
   const engine::ModelEntry* runModel() const {
@@ -607,6 +661,9 @@ class ResultStepScreen : public QWidget {
   engine::Engine& engine_;
   const WizardModel& wizard_;
   std::optional<std::pair<std::string, ResultStep::RunExamples>> examplesOf_;
+  std::optional<std::string> readingFor_;  // the run whose examples are being read
+  QString readingName_;
+  TextBlock* reading_ = nullptr;
   TryItOutcome& outcome_;
   QVBoxLayout* column_;
   QWidget* header_;

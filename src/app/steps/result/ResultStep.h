@@ -20,6 +20,10 @@ namespace engine {
 class Engine;
 }
 
+namespace app {
+class WizardModel;
+}
+
 namespace app::ResultStep {
 
 // The input read when nothing better is known: a short coffee-shop receipt.
@@ -36,7 +40,11 @@ struct RunExamples {
   bool prose = false;
   bool operator==(const RunExamples&) const = default;
 };
+// It reads the file, so it is for a worker thread.
 RunExamples runExamples(const std::filesystem::path& runDir, const std::optional<engine::JobSpecInput>& job);
+// The file runExamples reads (none without either).
+std::filesystem::path runExamplesFile(const std::filesystem::path& runDir,
+                                      const std::optional<engine::JobSpecInput>& job);
 
 // An adapter of at least one step, but fewer than the Train step asks for
 // the examples it trained on (the rule of its "won't teach this task").
@@ -44,13 +52,14 @@ bool undertrained(std::optional<int64_t> trainedSteps, const RunExamples& exampl
                   const engine::ModelEntry* model = nullptr);
 
 // The "trained for" fact: the steps the current adapter holds ("0 steps"
-// with none, "\u2014" when its run does not say), on this computer.
-QString trainedForText(const engine::Engine& engine);
+// with none, or one the wizard may not use for its chosen model, "\u2014"
+// when its run does not say), on this computer.
+QString trainedForText(const engine::Engine& engine, const WizardModel& wizard);
 
 // The "final loss trend" fact: the smoothed loss of the current adapter at
 // the step it was saved, "%.4f"; "\u2014" when there is none or its run
-// does not say.
-QString lossText(const engine::Engine& engine);
+// does not say, or the wizard may not use the adapter for its chosen model.
+QString lossText(const engine::Engine& engine, const WizardModel& wizard);
 
 // 1-based position of `selected` among `prompts`; 1 when it is none of them.
 int selectedInstructionNumber(const std::vector<std::string>& prompts, const std::string& selected);

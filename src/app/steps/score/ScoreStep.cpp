@@ -3,10 +3,13 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <utility>
 
 #include "app/steps/score/ScorePanels.h"
 #if __has_include("ResultsPanel.h")
@@ -26,7 +29,7 @@
 #include "app/theme/TextBlock.h"
 #include "app/shell/WizardModel.h"
 #include "assistant/ResultsReview.h"
-#include "engine/DatasetShape.h"
+#include "engine/HeldOutSet.h"
 #include "engine/ExamplePairs.h"
 #include "engine/Engine.h"
 
@@ -99,8 +102,6 @@ ScoreStep::ScoreStep(WizardModel& wizard, engine::Engine& engine, std::shared_pt
   // hand gets its automatic review.
   loadRows();
   fieldsCorrectSeen_ = engine_.evalAdapted() ? std::optional<int64_t>(engine_.evalAdapted()->fieldsCorrect()) : std::nullopt;
-  if (!answersAreProse_ && engine_.evalAdapted() && !scoringStopped()) runJudge(*engine_.evalAdapted(), true);
-
   connect(&wizard_, &WizardModel::evalPathChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
   connect(&engine_, &engine::Engine::adapterRunDirChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
   // The run's held-back rows are written while it runs: look again once its
@@ -129,41 +130,48 @@ ScoreStep::ResolvedEvalPath ScoreStep::resolvedEvalPath() const {
 void ScoreStep::loadRows() {
   const ResolvedEvalPath resolved = resolvedEvalPath();
   provenance_ = resolved.provenance;
-  {
-    std::error_code ec;
-    evalFileThere_ = !resolved.path.empty() && fs::is_regular_file(resolved.path, ec);
-    evalFileName_ = QString::fromStdString(fs::path(resolved.path).filename().string());
-  }
-  answersAreProse_ = !engine::DatasetShape::answersAreStructured(resolved.path, 40);
-  rows_.clear();
-  proseRows_.clear();
-  if (answersAreProse_) {
-    proseRows_ = inference::ProseEvalRow::load(resolved.path);
-    // The sniff reads chat rows only: a file of flat text/expected rows
-    // looks like prose to it, yet holds structured rows.
-    if (proseRows_.empty()) {
-      std::vector<inference::EvalRow> flat = inference::EvalRow::load(resolved.path);
-      if (!flat.empty()) {
-        answersAreProse_ = false;
-        rows_ = std::move(flat);
-      }
-    }
-  } else {
-    rows_ = inference::EvalRow::load(resolved.path);
-  }
+  evalFileName_ = QString::fromStdString(fs::path(resolved.path).filename().string());
   // Compared with the rows the scored model's run trained on; before any
   // run, with the file the next one trains on.
-  std::vector<std::string> inputs;
-  if (answersAreProse_)
-    for (const auto& r : proseRows_) inputs.push_back(r.text);
-  else
-    for (const auto& r : rows_) inputs.push_back(r.text);
   fs::path trained = engine_.adapterRunDir().empty() ? fs::path() : fs::path(engine_.adapterRunDir()) / "data" / "train.jsonl";
-  std::error_code ec;
-  if (trained.empty() || !fs::is_regular_file(trained, ec)) trained = wizard_.datasetPath();
-  alsoTrained_ = engine::inputsAlsoTrained(inputs, trained);
-  sampleSize_ = std::min(sampleSize_, std::max(loadedCount(), 5));
+  const fs::path dataset = wizard_.datasetPath();
+  // Read off the GUI thread; a newer load (another file, a new run) drops
+  // what an older one read.
+  const uint64_t serial = ++loadSerial_;
+  readingRows_ = true;
+  rows_.clear();
+  proseRows_.clear();
   if (countLine_) refresh();
+  QPointer<ScoreStep> self(this);
+  wizard_.readOffMain([self, serial, path = resolved.path, trained, dataset]() -> std::function<void()> {
+    std::error_code ec;
+    const bool there = !path.empty() && fs::is_regular_file(path, ec);
+    auto set = std::make_shared<engine::HeldOutSet>(engine::HeldOutSet::read(path));
+    std::vector<std::string> inputs;
+    if (set->prose)
+      for (const auto& r : set->proseRows) inputs.push_back(r.text);
+    else
+      for (const auto& r : set->rows) inputs.push_back(r.text);
+    fs::path against = trained;
+    if (against.empty() || !fs::is_regular_file(against, ec)) against = dataset;
+    const int64_t alsoTrained = engine::inputsAlsoTrained(inputs, against);
+    return [self, serial, set, there, alsoTrained] {
+      if (!self || serial != self->loadSerial_) return;
+      self->evalFileThere_ = there;
+      self->answersAreProse_ = set->prose;
+      self->rows_ = std::move(set->rows);
+      self->proseRows_ = std::move(set->proseRows);
+      self->alsoTrained_ = alsoTrained;
+      self->readingRows_ = false;
+      // Numbers scored before this screen opened go to the assistant once
+      // the rows say whether they are records.
+      if (std::exchange(self->judgeWhenLoaded_, false) && !self->answersAreProse_ && self->engine_.evalAdapted() &&
+          !self->scoringStopped())
+        self->runJudge(*self->engine_.evalAdapted(), true);
+      self->sampleSize_ = std::min(self->sampleSize_, std::max(self->loadedCount(), 5));
+      if (self->countLine_) self->refresh();
+    };
+  });
 }
 
 int ScoreStep::loadedCount() const {
@@ -185,7 +193,7 @@ int ScoreStep::sampleFigure() const { return std::min(sampleSize_, std::max(load
 bool ScoreStep::canScore() const {
   // A held-out loss measurement or a judge run still going would publish
   // its result beside the new run's: one at a time.
-  return loadedCount() >= 1 && !engine_.evalRunning() && !engine_.lastAdapterDir().empty() &&
+  return !readingRows_ && loadedCount() >= 1 && !engine_.evalRunning() && wizard_.adapterUsable(engine_) &&
          !engine_.heldOutLossRunning() && !engine_.judgeRunning();
 }
 
@@ -380,6 +388,7 @@ QWidget* ScoreStep::buildRunningPanel() {
 }
 
 QString ScoreStep::countText() const {
+  if (readingRows_) return QStringLiteral("Reading ") + evalFileName_ + QStringLiteral("\u2026");
   const int count = loadedCount();
   if (count == 0)
     return evalFileThere_ ? QStringLiteral("No row of ") + evalFileName_ +
@@ -404,7 +413,7 @@ void ScoreStep::refresh() {
   countLine_->setText(countText);
   countLine_->setAccessibleName(countText);
   // A file of no row the scoring reads shows no kind of answer.
-  proseNote_->setVisible(answersAreProse_ && !(count == 0 && evalFileThere_));
+  proseNote_->setVisible(!readingRows_ && answersAreProse_ && !(count == 0 && evalFileThere_));
   provenanceLine_->setText(provenance_);
   provenanceLine_->setAccessibleName(provenance_);
   figure_->setText(QString::number(sampleFigure()));
@@ -422,7 +431,7 @@ void ScoreStep::refresh() {
   scoreButton_->setEnabled(canScore());
   // The held-out loss measurement can hang on its trainer: Stop ends it too.
   stopButton_->setVisible(engine_.evalRunning() || engine_.heldOutLossRunning());
-  noAdapterHint_->setVisible(engine_.lastAdapterDir().empty());
+  noAdapterHint_->setVisible(!wizard_.adapterUsable(engine_));
 
   runningPanel_->parentWidget()->setVisible(engine_.evalRunning());
   const QString phase = QString::fromStdString(engine_.evalPhase());
@@ -451,7 +460,9 @@ void ScoreStep::rebuildResults() {
   }
   QWidget* results = nullptr;
   int64_t scoredRows = 0;
-  if (answersAreProse_) {
+  // Scores of another model's adapter are not this model's.
+  if (!wizard_.adapterUsable(engine_)) {
+  } else if (answersAreProse_) {
     if (engine_.proseAdapted()) {
       results = ScorePanels::proseResults(engine_, *engine_.proseAdapted(), FeatureFlags::judgedPanel());
       scoredRows = engine_.proseAdapted()->rows;

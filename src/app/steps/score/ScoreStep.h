@@ -49,8 +49,11 @@ class ScoreStep : public QWidget {
   ResolvedEvalPath resolvedEvalPath() const;
   void loadRows();
   int loadedCount() const;
-  // "25 examples, none of them in your training data.", or how many are.
+  // "25 examples, none of them in your training data.", or how many are;
+  // "Reading eval.jsonl…" while the rows are read.
   QString countText() const;
+  // The rows are being read, off the GUI thread; none are loaded meanwhile.
+  bool readingRows() const { return readingRows_; }
 
   bool answersAreProse() const { return answersAreProse_; }
   const std::vector<inference::EvalRow>& rows() const { return rows_; }
@@ -90,6 +93,9 @@ class ScoreStep : public QWidget {
   std::vector<inference::EvalRow> rows_;
   std::vector<inference::ProseEvalRow> proseRows_;
   bool answersAreProse_ = false;
+  bool readingRows_ = false;
+  uint64_t loadSerial_ = 0;
+  bool judgeWhenLoaded_ = true;
   int64_t alsoTrained_ = 0;  // loaded rows whose input the scored model was trained on
   int sampleSize_ = 25;
   bool includeBase_ = true;

@@ -316,6 +316,8 @@ ShipStep::ShipStep(WizardModel& wizard, engine::Engine& engine, QWidget* parent)
   logPanel_ = new Panel(QStringLiteral("What it's doing"));
   auto* scroll = new LogScroll;
   scroll->setObjectName(QStringLiteral("ship.log"));
+  // A Tab stop, so the keyboard can scroll the lines: named after its panel.
+  scroll->setAccessibleName(QStringLiteral("What it's doing"));
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   logScroll_ = scroll;
@@ -605,7 +607,8 @@ void ShipStep::chooseDestinationAndExport() {
 }
 
 void ShipStep::refresh() {
-  const bool trained = !engine_.lastAdapterDir().empty();
+  // Another model's adapter is not packaged under this model's name.
+  const bool trained = wizard_.adapterUsable(engine_);
   notTrained_->setVisible(!trained);
   body_->setVisible(trained);
 

@@ -166,7 +166,9 @@ QString examplesText(const TrainedCount& count) {
 
 QString cutAnswersText(const WizardModel& wizard) {
   const auto& check = wizard.validation();
-  const int64_t cut = check ? check->answersCut.value_or(0) : 0;
+  // Only those the run trains: a held-back row is scored, not trained.
+  const int64_t cut =
+      check ? check->answersCutTrained(wizard.trainConfig().maxRows, wizard.evalPath().empty()) : 0;
   if (cut <= 0) return {};
   const QString length = QString::number(check->seqMax);
   return cut == 1 ? QStringLiteral("1 of them is longer than ") + length +
@@ -587,7 +589,7 @@ class TrainStepScreen : public QWidget {
     QPointer<TrainStepScreen> self(this);
     QThreadPool::globalInstance()->start([self, path, evalPath, serial] {
       const int rows = engine::loadExamplePairs(path, 0).total;
-      const bool prose = !engine::DatasetShape::answersAreStructured(path, 40);
+      const bool prose = !engine::DatasetShape::answersAreStructured(path);
       std::string heldOut = WizardModel::unusableHeldOutText(evalPath);
       QMetaObject::invokeMethod(
           QCoreApplication::instance(),
@@ -668,11 +670,13 @@ class TrainStepScreen : public QWidget {
     airCaution_->setVisible(r > TrainStep::heavyRounds);
 
     const bool training = engine_.training();
-    const bool failed = !training && engine_.phase() == "error";
+    // What the engine says of a run of another model or file is not this step's.
+    const bool ours = training || wizard_.ownsEngineRun();
+    const bool failed = ours && !training && engine_.phase() == "error";
     failure_->setText(failed ? QString::fromStdString(engine_.trainStatus()) : QString());
     failure_->setAccessibleName(failure_->text());
     failure_->setVisible(failed && !failure_->text().isEmpty());
-    start_->setTitle(engine_.phase() == "done" ? QStringLiteral("Train again") : QStringLiteral("Start training"));
+    start_->setTitle(ours && engine_.phase() == "done" ? QStringLiteral("Train again") : QStringLiteral("Start training"));
     const int mostLayers = engine::mostAdaptedLayers(model);
     const bool tooManyLayers = wizard_.trainConfig().K > mostLayers;
     layersNote_->setVisible(tooManyLayers);
@@ -688,6 +692,8 @@ class TrainStepScreen : public QWidget {
     start_->setEnabled(hasFolder && !training && !tooManyLayers);
     start_->setSizePolicy(training ? QSizePolicy::Fixed : QSizePolicy::Expanding, QSizePolicy::Fixed);
     buttons_->setStretchFactor(start_, training ? 0 : 1);
+    // Stop goes when the run has ended: Start, which stands in its place, takes the keyboard at once.
+    if (!training && stop_->hasFocus() && start_->isEnabled()) start_->setFocus(Qt::TabFocusReason);
     stop_->setVisible(training);
   }
 

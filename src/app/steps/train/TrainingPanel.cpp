@@ -262,6 +262,7 @@ TrainingPanel::TrainingPanel(WizardModel& wizard, engine::Engine& engine, QWidge
 
   reactToChanges(&engine_, this, [this] { refresh(); });
   connect(&wizard_, &WizardModel::trainConfigChanged, this, [this] { refresh(); }, Qt::QueuedConnection);
+  connect(&wizard_, &WizardModel::ownsEngineRunChanged, this, [this] { refresh(); }, Qt::QueuedConnection);
   tick_.setInterval(1000);
   connect(&tick_, &QTimer::timeout, this, &TrainingPanel::refreshMetrics);
   tick_.start();
@@ -271,33 +272,43 @@ TrainingPanel::TrainingPanel(WizardModel& wizard, engine::Engine& engine, QWidge
 void TrainingPanel::refresh() {
   const engine::Engine& e = engine_;
   const bool training = e.training();
+  // A run of another model or training file is not shown as this one's:
+  // the panel reads as before any run, until this choice's run starts.
+  const bool ours = training || wizard_.ownsEngineRun();
+  const std::string phaseNow = ours ? e.phase() : std::string("idle");
+  const QString status = ours ? QString::fromStdString(e.trainStatus()) : QString();
+  const std::optional<double> finalLoss = ours ? e.finalLoss() : std::nullopt;
+  const std::optional<int64_t> currentStep = ours ? e.currentStep() : std::nullopt;
+  const std::optional<int64_t> totalSteps = ours ? e.totalSteps() : std::nullopt;
 
-  banner_->setVisible(e.stoppedForMemory());
-  setText(bannerStatus_, QString::fromStdString(e.trainStatus()));
+  banner_->setVisible(ours && e.stoppedForMemory());
+  setText(bannerStatus_, status);
 
-  setText(loss_, e.finalLoss() ? QString::asprintf("%.3f", *e.finalLoss()) : QStringLiteral("\u2014"));
+  setText(loss_, finalLoss ? QString::asprintf("%.3f", *finalLoss) : QStringLiteral("\u2014"));
   // The headline is the smoothed trend (the green line), not the last step's loss.
-  setText(lossCaption_, e.finalLoss() ? QStringLiteral("loss trend") : QString());
-  const QString step = TrainStep::stepText(e.currentStep(), e.totalSteps(), training);
+  setText(lossCaption_, finalLoss ? QStringLiteral("loss trend") : QString());
+  const QString step = TrainStep::stepText(currentStep, totalSteps, training);
   setText(step_, step);
-  step_->setColor(e.currentStep() && e.totalSteps() && *e.totalSteps() >= 1 ? Lab::textMid : Lab::textLow);
+  step_->setColor(currentStep && totalSteps && *totalSteps >= 1 ? Lab::textMid : Lab::textLow);
 
-  const auto fill = TrainStep::progressFill(e.currentStep(), e.totalSteps(), wizard_.trainConfig().steps, training);
-  progress_->setFill(fill.fraction, fill.sliver, e.phase() == "error");
+  const auto fill = TrainStep::progressFill(currentStep, totalSteps, wizard_.trainConfig().steps, training);
+  progress_->setFill(fill.fraction, fill.sliver, phaseNow == "error");
 
-  chart_->setPoints(e.lossPoints());
-  chart_->setOverlay(!e.lossPoints().empty(), training, QString::fromStdString(e.trainStatus()));
+  const std::vector<engine::LossPoint> none;
+  const auto& points = ours ? e.lossPoints() : none;
+  chart_->setPoints(points);
+  chart_->setOverlay(!points.empty(), training, status);
 
   QString pills;
   for (const auto& phase : TrainStep::phases) {
-    const auto s = TrainStep::pillState(phase.key, e.phase(), training);
+    const auto s = TrainStep::pillState(phase.key, phaseNow, training);
     pills += QString::asprintf("%d%d%d", s.reached, s.active, s.error);
   }
   if (pills != shownPills_) {
     shownPills_ = pills;
     clearChildren(pills_);
     for (const auto& phase : TrainStep::phases) {
-      auto* pill = new PhasePill(QString::fromUtf8(phase.label), TrainStep::pillState(phase.key, e.phase(), training));
+      auto* pill = new PhasePill(QString::fromUtf8(phase.label), TrainStep::pillState(phase.key, phaseNow, training));
       pills_->layout()->addWidget(pill);
       pill->show();
     }
@@ -313,13 +324,14 @@ void TrainingPanel::refreshMetrics() {
   };
   std::vector<Chip> chips;
   auto add = [&chips](const QString& label, const QString& value, bool warn) { chips.push_back({label, value, warn}); };
-  if (e.itPerSec()) add(QStringLiteral("rate"), QString::asprintf("%.2f it/s", *e.itPerSec()), false);
+  const bool ours = e.training() || wizard_.ownsEngineRun();
+  if (ours && e.itPerSec()) add(QStringLiteral("rate"), QString::asprintf("%.2f it/s", *e.itPerSec()), false);
   // A run that ended shows its length, not the time since it started.
-  if (e.startedAt() && (e.training() || e.phase() == "done")) {
+  if (ours && e.startedAt() && (e.training() || e.phase() == "done")) {
     const auto until = !e.training() && e.endedAt() ? *e.endedAt() : std::chrono::system_clock::now();
     add(QStringLiteral("elapsed"), TrainStep::elapsed(*e.startedAt(), until), false);
   }
-  if (e.peakRssMB() > 0) add(QStringLiteral("memory"), QString::asprintf("%.0f MB", e.peakRssMB()), false);
+  if (ours && e.peakRssMB() > 0) add(QStringLiteral("memory"), QString::asprintf("%.0f MB", e.peakRssMB()), false);
   if (e.memoryLevel()) add(QStringLiteral("headroom"), QString::number(*e.memoryLevel()), *e.memoryLevel() < 13);
   // The row is rebuilt only when a figure changed, so a chip never blinks.
   QString shown;

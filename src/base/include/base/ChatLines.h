@@ -17,17 +17,22 @@ namespace base::chat {
 std::string readText(const std::filesystem::path& path);
 
 // Splits at line feed, carriage return (a CR LF pair counts once), vertical tab
-// and form feed, dropping empty pieces; nothing else is trimmed. U+0085, U+2028
+// and form feed, dropping empty pieces and pieces of only spaces and tabs (no
+// row and no line of a document); nothing else is trimmed. U+0085, U+2028
 // and U+2029 are not line breaks here: JSON allows them raw inside strings.
 std::vector<std::string_view> splitLines(std::string_view text);
+// A piece of a file of only spaces and tabs (or nothing): no row.
+bool isBlank(std::string_view piece);
 
 // The 1-based line of `text` that the byte at `offset` stands on, blank lines
 // counted and a CR LF pair counting once: the number every message gives a row.
 int lineNumberAt(std::string_view text, size_t offset);
 
-// A file that is one JSON document rather than JSON Lines (a pretty-printed
-// list of rows, or one row spread over several lines): the sentence that
-// says so and what the check reads instead; empty for any other file.
+// A file that is one JSON document rather than JSON Lines (a list of rows, an
+// object wrapping them such as {"rows": [...]}, even on one line, or one row
+// spread over several lines): the sentence that says so, with the rows it
+// holds where they can be seen, and what the check reads instead; empty for
+// any other file.
 std::string wholeDocumentProblem(std::string_view text);
 
 struct Message {
@@ -67,6 +72,19 @@ struct RowReading {
   bool usable() const { return problem.empty(); }
 };
 RowReading readRow(std::string_view line);
+
+// One line of a held-out file, the one rule every reader of a held-out file
+// keeps or passes over its rows by (the run's preparation, held-out loss, the
+// Score step and what the Data and Train steps say of the file): a chat row as
+// readRow reads it, or a flat evaluation row {"text": ..., "expected": {...},
+// "category": ...} read as the chat row it stands for, the text as its user
+// turn and the expected record (compact JSON) as its answer. `kind` is the
+// flat row's category ("unknown" without one) and "held-out" for a chat row.
+struct HeldOutReading : RowReading {
+  std::string kind;
+  bool flat = false;
+};
+HeldOutReading readHeldOutRow(std::string_view line);
 
 // The row of a line that can be trained on (readRow(line) is usable), or
 // nothing.

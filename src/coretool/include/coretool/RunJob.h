@@ -5,6 +5,7 @@
 // and whose inputs are unchanged are skipped unless forced.
 #include <filesystem>
 
+#include "base/TrainingSplit.h"
 #include "coretool/ToolRoot.h"
 
 namespace coretool {
@@ -16,6 +17,6 @@ int runJob(const ToolRoot& root, const std::filesystem::path& jobFile, const std
            bool json, bool force);
 
 // The seeded split and the trainer's seed.
-constexpr uint64_t kRunSeed = 1;
+constexpr uint64_t kRunSeed = base::kRunSeed;
 
 }  // namespace coretool

@@ -51,6 +51,10 @@ class TokenCounter {
 struct ValidationReport {
   nlohmann::ordered_json document;
   int total = 0, valid = 0, overSeq = 0, answersCut = 0;
+  // The rows whose answer the length would cut, by their place among the
+  // rows that read as rows with turns (those a run splits): the wizard
+  // counts the cut ones a run trains by the run's own split.
+  std::vector<size_t> cutRows;
   size_t tokensMax = 0;
   size_t tokensMaxInContext = 0;  // the longest row the model's context holds
   bool ok = false;

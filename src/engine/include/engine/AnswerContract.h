@@ -23,7 +23,7 @@ void write(const assistant::GuidePlan::OutputSchema& schema, const std::filesyst
 
 namespace InferredExtractionSchema {
 // Builds a contract from the first assistant answer of every row that can be
-// trained on (base::chat::readRow) whose answer is a JSON object, and writes
+// trained on (DatasetShape::forEachAnswer) whose answer is a JSON object, and writes
 // it atomically to `to` (whose folder must exist). Other rows and answers are
 // passed over: the check names them. The contract holds what most answers
 // agree on: the fields more than half of them carry, each of the type most of

@@ -98,6 +98,9 @@ struct ValidateResponse {
   // "tokens_max_in_context": tokens of the longest row the model's context holds
   std::optional<int64_t> tokensMaxInContext;
   std::optional<int64_t> answersCut;  // "answers_cut": rows whose answer the sequence length would cut
+  // "answers_cut_rows": the rows counted in answers_cut, by their place
+  // among the rows that read as rows with turns (rowsRead(), those a run splits).
+  std::optional<std::vector<int64_t>> answersCutRows;
   std::optional<int64_t> ctxMax;      // "ctx_max": the context of the model the rows were measured with
 
   // Rows whose answer training would cut: a core tool that does not count
@@ -111,6 +114,11 @@ struct ValidateResponse {
   // ready, the run cuts it to fit and trains it. A core tool that does not
   // count them apart already counts them in `valid`.
   int64_t rowsARunTrains() const { return valid + answersCut.value_or(0); }
+  // The rows whose answer is cut that a run trains, split as the run splits
+  // (base::splitRows; `holdBack` without a held-out file of its own): the
+  // held-back ones are scored, not trained. A core tool that does not say
+  // which rows are cut gives all of them.
+  int64_t answersCutTrained(int64_t maxRows, bool holdBack) const;
   // Rows the check read as rows with turns, ready or not (every row not
   // dropped for what it is): none means the file showed no answer at all.
   int64_t rowsRead() const;

@@ -37,10 +37,11 @@ struct EvalRow {
   std::map<std::string, std::string> expected;  // field -> stringify(value)
   std::string kind;  // "category", else "unknown"; "held-out" for a chat-format row
 
-  // Rows in file order; an unreadable file gives none. Lines split at LF, CR,
-  // CR LF, VT and FF; a line is either {"text", "expected", "category"?} or a
-  // chat row whose first user turn is the input and whose first assistant
-  // turn is a JSON object. `limit` counts accepted rows.
+  // Rows in file order; an unreadable file gives none. Each line is kept or
+  // passed over by base::chat::readHeldOutRow (a flat {"text", "expected",
+  // "category"?} row or a chat row); of those, the rows whose first assistant
+  // turn is a JSON object, with the first user turn as the input. `limit`
+  // counts accepted rows.
   static std::vector<EvalRow> load(const std::filesystem::path& from, std::optional<int64_t> limit = std::nullopt);
 };
 

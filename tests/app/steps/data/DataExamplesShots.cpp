@@ -226,6 +226,8 @@ CORVANE_SHOTS(dataexamples) {
   scene.reveal("heldOutPanel");
   shots.save(window, "heldout-refused");
   chooseHeldOutFile(*scene.step(), (resources / "examples" / "eval-receipts.jsonl").string());
+  apptest::waitUntil([&] { return !wizard.readingHeldOut(); });
+  apptest::settle();
   scene.reveal("heldOutPanel");
   shots.save(window, "heldout-own-file");
   const fs::path files = workspace.dir() / "files";
@@ -234,9 +236,42 @@ CORVANE_SHOTS(dataexamples) {
       << R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"text","text":"{}"}]}]})"
       << "\n";
   chooseHeldOutFile(*scene.step(), (files / "held-out-parts.jsonl").string());
+  apptest::waitUntil([&] { return !wizard.readingHeldOut(); });
+  apptest::settle();
   scene.reveal("heldOutPanel");
   shots.save(window, "heldout-no-usable-row");
+  // Flat evaluation rows, which the Score step scores.
+  {
+    std::ofstream out(files / "flat-held-out.jsonl");
+    for (int n = 1; n <= 20; ++n)
+      out << json{{"text", "Book a table for " + std::to_string(n % 4 + 2) + " in Oslo"},
+                  {"expected", {{"intent", "book"}, {"city", "Oslo"}, {"party", n % 4 + 2}}},
+                  {"category", "booking"}}
+                 .dump()
+          << "\n";
+  }
+  chooseHeldOutFile(*scene.step(), (files / "flat-held-out.jsonl").string());
+  apptest::waitUntil([&] { return !wizard.readingHeldOut(); });
+  apptest::settle();
+  scene.reveal("heldOutPanel");
+  shots.save(window, "heldout-flat-rows");
   wizard.setEvalPath({});
+
+  // Fifty intent records, three of them a sentence, uploaded with no contract.
+  {
+    std::ofstream out(files / "intents.jsonl");
+    for (int n = 1; n <= 50; ++n)
+      out << apptest::chatRow("I need a taxi, request " + std::to_string(n),
+                              n == 7 || n == 23 || n == 41
+                                  ? std::string("Sure, I can help with that.")
+                                  : json{{"intent", "book_taxi"}, {"city", "Oslo"}, {"urgent", n % 3 == 0}}.dump());
+  }
+  scene.top();
+  adoptExamples(*scene.step(), (files / "intents.jsonl").string());
+  scene.checked();
+  shots.save(window, "upload-intents-three-sentences");
+  scene.reveal("validation.report");
+  shots.save(window, "upload-intents-three-sentences-report");
 
   {
     std::ifstream in(cli.defaultDataset());

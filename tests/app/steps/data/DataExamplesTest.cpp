@@ -525,6 +525,28 @@ TEST_F(DataExamples, AFileOfTheUsersOwnIsCheckedAgainstWhatItsAnswersShare) {
   EXPECT_EQ(schema.problems[2], "line 81: missing field \"summary\"");
   EXPECT_NE(find("validation.problems"), nullptr);
 
+  // Three sentences among fifty records: the file's answers are records, as
+  // most of them are, and the three are the ones named.
+  const fs::path intents = scratch("files") / "intents.jsonl";
+  {
+    std::ofstream out(intents);
+    for (int n = 1; n <= 50; ++n)
+      out << apptest::chatRow("request " + std::to_string(n),
+                              n == 7 || n == 23 || n == 41
+                                  ? std::string("Sure, I can help with that.")
+                                  : json{{"intent", "book"}, {"city", "Oslo"}, {"urgent", n % 3 == 0}}.dump());
+  }
+  uploadThroughPanel(intents.string(), "Choose another file");
+  ASSERT_TRUE(wizard().validation()) << wizard().validateError().value_or("(no error)");
+  ASSERT_TRUE(wizard().validation()->schema) << wizard().validation()->toJson().dump(2);
+  EXPECT_FALSE(wizard().validation()->passes());
+  EXPECT_EQ(wizard().validation()->schema->summary, "3 of 50 answers do not fit the TaskOutput contract (3 fields).");
+  EXPECT_EQ(wizard().validation()->schema->problems,
+            (std::vector<std::string>{"line 7: the answer is not JSON", "line 23: the answer is not JSON",
+                                      "line 41: the answer is not JSON"}));
+  EXPECT_TRUE(shows("Nobody wrote a contract for this file, so this is checked against one built from the answers in it."));
+  EXPECT_FALSE(shows("These answers are not records, so there is no contract to check them against."));
+
   json list = json::array();
   for (int n = 1; n <= 50; ++n) list.push_back(json::parse(apptest::chatRow("order " + std::to_string(n), order(n).dump())));
   const fs::path array = scratch("files") / "orders.json";
@@ -588,6 +610,8 @@ TEST_F(DataExamples, TheHeldOutFileIsNeverTheTrainingFile) {
   answerNextFilePanel(eval);
   click("Use my own file");
   EXPECT_EQ(wizard().evalPath(), eval);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().readingHeldOut(); })) << "the held-out file is still read";
+  apptest::settle();
   EXPECT_EQ(find("errorBox.heldOut.choose"), nullptr);
   EXPECT_TRUE(shows("eval-receipts.jsonl"));
   EXPECT_TRUE(shows("Your own test set. Nothing in it should appear in your training examples."));
@@ -599,19 +623,29 @@ TEST_F(DataExamples, TheHeldOutFileIsNeverTheTrainingFile) {
 }
 
 // A held-out file of no row a run keeps is said to be one, with what the run
-// does instead; a file with such a row is not.
+// does instead; a file with such a row says how many of its rows will be
+// scored, counted as the Score step counts them: flat evaluation rows among
+// them. The file is read off the GUI thread, and the card says so meanwhile.
 TEST_F(DataExamples, AHeldOutFileOfNoUsableRowSaysWhatTheRunDoes) {
   uploadThroughPanel(wizard().cli().defaultDataset(), "Choose dataset");
   const char* parts =
       R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"text","text":"{}"}]}]})";
+  std::string flat;
+  for (int i = 0; i < 20; ++i)
+    flat += R"({"text":"Book a table in Oslo )" + std::to_string(i) +
+            R"(","expected":{"intent":"book","city":"Oslo"},"category":"booking"})" "\n";
   const struct {
     const char* name;
     std::string rows;
     bool unusable;
+    QString count;
   } cases[] = {
-      {"parts.jsonl", std::string(parts) + "\n" + parts + "\n", true},
-      {"broken.jsonl", "{\"messages\": [\n", true},
-      {"mixed.jsonl", std::string(parts) + "\n" + apptest::chatRow("q", "{}") + "\n", false},
+      {"parts.jsonl", std::string(parts) + "\n" + parts + "\n", true, {}},
+      {"broken.jsonl", "{\"messages\": [\n", true, {}},
+      {"mixed.jsonl", std::string(parts) + "\n" + apptest::chatRow("q", "{}") + "\n", false,
+       "1 of 2 rows of mixed.jsonl will be scored; the other one does not hold an input and an answer that can be "
+       "scored."},
+      {"flat.jsonl", flat, false, "20 rows of flat.jsonl will be scored."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -620,13 +654,17 @@ TEST_F(DataExamples, AHeldOutFileOfNoUsableRowSaysWhatTheRunDoes) {
     answerNextFilePanel(file.string());
     click("Use my own file");
     ASSERT_EQ(wizard().evalPath(), file.string());
+    ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().readingHeldOut(); })) << "the held-out file is still read";
+    apptest::settle();
     EXPECT_EQ(shows(QString("No row of ") + c.name +
                     " can be used: none holds an input and an answer written as text. The run trains on all your "
                     "examples and holds none back, so there will be nothing to score it on."),
               c.unusable);
+    if (!c.count.isEmpty()) EXPECT_TRUE(shows(c.count));
   }
   click("Back to automatic");
   EXPECT_FALSE(showsPart("can be used: none holds an input"));
+  EXPECT_FALSE(showsPart("will be scored"));
 }
 
 TEST_F(DataExamples, SeedExamplesAreEditedAcceptedAndGrownIntoTheFullSet) {
@@ -1026,6 +1064,18 @@ TEST_F(DataExamples, TheReportShowsEachResultAsItIs) {
     apptest::settle();
     EXPECT_TRUE(texts(card.get()).contains("assistant:20  system:20  user:20"));
     EXPECT_FALSE(texts(card.get()).contains("skipped"));
+  }
+
+  // Past the five shown, the rest are counted as the check counts them.
+  std::vector<std::string> hundred;
+  for (int i = 1; i <= 100; ++i) hundred.push_back("line " + std::to_string(i) + ": missing field \"total\"");
+  hundred.push_back("\u2026 and 40 more problems");
+  const std::pair<std::vector<std::string>, QString> rests[] = {{seven, "and 2 more"}, {hundred, "and 135 more"}};
+  for (const auto& [problems, rest] : rests) {
+    std::unique_ptr<QWidget> card(report(*step(), make(true, false, problems)));
+    card->resize(800, 600);
+    card->show();
+    EXPECT_TRUE(texts(card.get()).contains(rest)) << rest.toStdString();
   }
 
   // A review of examples that are not an uploaded file is never started.

@@ -11,7 +11,11 @@
 #include <QLocale>
 #include <QTest>
 
+#include <fstream>
+
 #include <cstdlib>
+
+#include <nlohmann/json.hpp>
 
 #include "AppTestSupport.h"
 #include "app/shell/CorvaneApp.h"
@@ -133,13 +137,23 @@ TEST_F(ModelStepTest, TheShippedModelIsChosenFromTheRealCatalogueThroughItsSheet
   EXPECT_TRUE(find<QAbstractButton>("Next")->isEnabled());
 }
 
+// A folder the catalogue found wanting says on its card and in its sheet
+// what the catalogue found (weights missing, a config key missing); an
+// architecture the engine does not read says so.
 TEST_F(ModelStepTest, ModelsNotOnThisComputerAndUnsupportedOnesAreShownButCannotBeChosen) {
   const fs::path models = workspace.dir() / "more-models";
-  // A Qwen2 folder with its tokenizer but no weights, and an architecture
-  // the engine does not read.
+  // A Qwen2 folder with its tokenizer but no weights, a Llama folder whose
+  // config lacks its layer count, and an architecture the engine does not read.
   apptest::writeFile(models / "qwen-weightless" / "config.json",
                      R"({"architectures": ["Qwen2ForCausalLM"], "max_position_embeddings": 32768})");
   apptest::writeFile(models / "qwen-weightless" / "tokenizer.json", "{}");
+  // The shipped model's folder, its config.json without the layer count.
+  fs::copy(kResources / "models" / "stories260K", models / "llama-layerless", fs::copy_options::recursive);
+  {
+    auto config = nlohmann::json::parse(std::ifstream(models / "llama-layerless" / "config.json"));
+    config.erase("num_hidden_layers");
+    apptest::writeFile(models / "llama-layerless" / "config.json", config.dump());
+  }
   apptest::writeFile(models / "mamba-tiny" / "config.json", R"({"architectures": ["MambaForCausalLM"]})");
   ::setenv("CORVANE_MODELS_DIR", models.c_str(), 1);
   open(std::make_unique<WizardModel>(resourcesCLI(), WizardCommands::coreTool()));
@@ -151,14 +165,34 @@ TEST_F(ModelStepTest, ModelsNotOnThisComputerAndUnsupportedOnesAreShownButCannot
     const char* id;
     const char* note;       // the sheet's availability note
     const char* noteTitle;
+    const char* found;      // what the card and the note say the catalogue found; "" for none
+    const char* status;     // the capsule's and the card's word
   };
-  for (const Case& c : {Case{"qwen-weightless", "modelDetail.comingSoon", "Not available to pick yet."},
-                        Case{"mamba-tiny", "modelDetail.unsupported", "Not wired up yet."}}) {
+  for (const Case& c : {Case{"qwen-weightless", "modelDetail.incomplete", "This folder can't be used yet.",
+                             "no model.safetensors in the folder", "Incomplete"},
+                        Case{"llama-layerless", "modelDetail.incomplete", "This folder can't be used yet.",
+                             "\"num_hidden_layers\"", "Incomplete"},
+                        Case{"mamba-tiny", "modelDetail.unsupported", "Not wired up yet.", "", "Coming soon"}}) {
     SCOPED_TRACE(c.id);
+    const engine::ModelEntry* entry = nullptr;
+    for (const auto& m : wizard().catalog()->models)
+      if (m.id == c.id) entry = &m;
+    ASSERT_NE(entry, nullptr);
     auto* choice = find<QAbstractButton>(QString("model.") + c.id);
     ASSERT_NE(choice, nullptr);
     EXPECT_FALSE(choice->isEnabled());
-    EXPECT_TRUE(choice->accessibleName().endsWith(", coming soon"));
+    EXPECT_TRUE(choice->accessibleName().endsWith(", " + QString(c.status).toLower())) << choice->accessibleName().toStdString();
+    QWidget* tag = find("model.status", choice->parentWidget());
+    ASSERT_NE(tag, nullptr);
+    EXPECT_EQ(tag->accessibleName(), c.status);
+    auto* cardFound = find<TextBlock>("model.found", choice);
+    if (*c.found) {
+      ASSERT_NE(cardFound, nullptr);
+      EXPECT_TRUE(cardFound->accessibleName().contains(c.found)) << cardFound->accessibleName().toStdString();
+      EXPECT_EQ(cardFound->text(), QString::fromStdString(entry->notes));
+    } else {
+      EXPECT_EQ(cardFound, nullptr);
+    }
     QTest::mouseClick(choice, Qt::LeftButton);
     apptest::settle();
     EXPECT_NE(wizard().selectedModelID(), std::optional<std::string>(c.id));
@@ -168,10 +202,12 @@ TEST_F(ModelStepTest, ModelsNotOnThisComputerAndUnsupportedOnesAreShownButCannot
     QWidget* note = find(c.note, detail);
     ASSERT_NE(note, nullptr);
     EXPECT_EQ(texts(QString(c.note) + ".title", detail), QStringList{c.noteTitle});
-    if (QString(c.id) == "qwen-weightless") {
-      EXPECT_EQ(texts("modelDetail.comingSoon.body", detail),
-                QStringList{"The weights aren't on this computer and this path hasn't been run end to end. It's on "
-                            "the list, not in the product."});
+    EXPECT_EQ(find("modelDetail.comingSoon", detail), nullptr) << "the weights are not said to be elsewhere";
+    if (*c.found) {
+      const QStringList body = texts(QString(c.note) + ".body", detail);
+      ASSERT_EQ(body.size(), 1);
+      EXPECT_TRUE(body[0].contains(c.found)) << body[0].toStdString();
+      EXPECT_EQ(body[0], QString::fromStdString(entry->notes));
     }
     EXPECT_EQ(find<QAbstractButton>("Use this model", detail), nullptr);
     click(find<QAbstractButton>("Close", detail));

@@ -7,6 +7,9 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QAccessible>
 #include <QTest>
 
 #include <condition_variable>
@@ -23,10 +26,12 @@
 #include "app/shell/CorvaneApp.h"
 #include "app/theme/LabControls.h"
 #include "app/shell/MainWindow.h"
+#include "app/shell/StepScreens.h"
 #include "app/steps/result/ResultStep.h"
 #include "app/theme/TextBlock.h"
 #include "app/steps/train/TrainStep.h"
 #include "app/shell/WizardModel.h"
+#include "assistant/PlanModel.h"
 #include "engine/AppLog.h"
 #include "engine/Engine.h"
 #include "engine/InferenceBackend.h"
@@ -154,6 +159,14 @@ class ResultScreen : public ::testing::Test {
     apptest::settle();
     corvane->wizard().setStep(Step::result);
     apptest::settle();
+    waitForExamples();
+  }
+  // The run's examples are read off the GUI thread: waits for the read, and
+  // says what the screen showed if it never ends.
+  void waitForExamples() {
+    EXPECT_TRUE(apptest::waitUntil([&] { return find("result.reading") == nullptr; }, 5000))
+        << "still showing: " << find<TextBlock>("result.reading")->text().toStdString();
+    apptest::settle();
   }
   template <class T = QWidget>
   T* find(const QString& name) {
@@ -173,7 +186,7 @@ class ResultScreen : public ::testing::Test {
     auto* card = find("result.card");
     if (!card) return out;
     const auto labels = card->findChildren<QLabel*>("result.field.label");
-    const auto values = card->findChildren<QLabel*>("result.field.value");
+    const auto values = card->findChildren<TextBlock*>("result.field.value");
     for (int i = 0; i < labels.size() && i < values.size(); ++i) out.emplace_back(labels[i]->text(), values[i]->text());
     return out;
   }
@@ -250,6 +263,34 @@ TEST_F(ResultScreen, TrainedForSaysTheStepsTheReopenedAdapterHolds) {
     EXPECT_EQ(banner != nullptr, !c.banner.isEmpty());
     if (banner) EXPECT_EQ(banner->findChild<TextBlock*>("result.undertrained.title")->text(), c.banner);
   }
+}
+
+// The run's examples are read off the GUI thread: the screen says it is
+// reading them and judges the run once they are in.
+TEST_F(ResultScreen, ReadsTheRunsExamplesOffTheWindowsThread) {
+  const fs::path run = apptest::makeTrainedRun(workspace.root(), "reading", std::chrono::system_clock::now(), 3,
+                                               std::nullopt);
+  apptest::writeFile(run / ".corvane" / "train.json",
+                     nlohmann::json{{"message", "smoothed loss 1.2000 after 150 steps"}}.dump());
+  for (const auto& record : engine().trainedModels())
+    if (record.runDirectory == run) engine().selectTrainedModel(record);
+  // The screen on its own, looked at before the event loop runs again, when
+  // nothing read can have arrived.
+  {
+    assistant::PlanModel plan;
+    StepContext context{corvane->wizard(), engine(), plan};
+    std::unique_ptr<QWidget> screen(makeResultStep(context));
+    auto* reading = screen->findChild<TextBlock*>("result.reading");
+    ASSERT_TRUE(reading && reading->isVisibleTo(screen.get())) << "the screen does not say it is reading the run's examples";
+    EXPECT_EQ(reading->text(), "Reading train.jsonl\u2026");
+    EXPECT_EQ(reading->accessibleName(), reading->text());
+    EXPECT_FALSE(screen->findChild<QWidget*>("result.undertrained")->isVisibleTo(screen.get()));
+    ASSERT_TRUE(apptest::waitUntil([&] { return !reading->isVisibleTo(screen.get()); }, 5000))
+        << "still showing: " << reading->text().toStdString();
+    EXPECT_TRUE(screen->findChild<QWidget*>("result.undertrained")->isVisibleTo(screen.get()));
+  }
+  visit();
+  ASSERT_NE(find("result.undertrained"), nullptr);
 }
 
 // A prose task trained with "Train it" (0.7 rounds an example) is long enough
@@ -427,10 +468,9 @@ TEST_F(ResultScreen, AnswerStreamsInAndTurnsIntoFieldRows) {
   runtime->allow(1);
   ASSERT_TRUE(apptest::waitUntil([&] { return !engine().output().empty(); }));
   apptest::settle();
-  auto* partial = find<QLabel>("result.answer.text");
+  auto* partial = find<TextBlock>("result.answer.text");  // plain text, never markup
   ASSERT_NE(partial, nullptr);
   EXPECT_EQ(partial->text(), "{\"vendor\": \"Caf");  // the half character is held back
-  EXPECT_EQ(partial->textFormat(), Qt::PlainText);
   EXPECT_EQ(find<QLabel>("result.answer.caption")->text(), "AFTER \u2014 YOUR MODEL, UNDER ITS INSTRUCTION");
 
   // Leaving and coming back mid-answer: the new screen picks the answer up.
@@ -510,6 +550,54 @@ TEST_F(ResultScreen, AnotherModelFromTheLibraryTakesTheCutAnswersNoteAway) {
   EXPECT_EQ(find("result.stopNote"), nullptr) << "the note of an answer that is gone";
 }
 
+// An answer with no break opportunity wraps anywhere it must: the page
+// never grows wider than the window, at the sizes people use.
+TEST_F(ResultScreen, ALongAnswerWithNoBreakWrapsInsideThePage) {
+  const std::string tees(900, 'T');
+  struct Case {
+    const char* name;
+    std::string answer;
+    QSize window;
+  };
+  const Case cases[] = {
+      {"a short run's letters", tees, {1400, 900}},
+      {"a short run's letters, small window", tees, {1024, 700}},
+      {"compact JSON", "{\"vendor\":\"" + tees + "\",\"total\":\"4.00\"}", {1024, 700}},
+  };
+  openRun("model-long");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane->window().resize(c.window);
+    runtime->pieces = {c.answer};
+    visit();
+    QTest::mouseClick(readButton(), Qt::LeftButton);
+    runtime->allow(1);
+    ASSERT_TRUE(apptest::waitUntil([&] { return !engine().generating() && !engine().output().empty(); }))
+        << "no answer came";
+    apptest::settle();
+    ++n;
+    auto* page = find<QScrollArea>("detail.scroll");
+    ASSERT_NE(page, nullptr);
+    QWidget* body = page->widget();
+    EXPECT_LE(body->width(), page->viewport()->width()) << "the page is wider than the window";
+    EXPECT_EQ(page->horizontalScrollBar()->maximum(), 0);
+    QWidget* card = find("result.card");
+    ASSERT_NE(card, nullptr);
+    EXPECT_LE(card->mapTo(body, QPoint(card->width(), 0)).x(), page->viewport()->width()) << "the card is cut";
+    for (QWidget* w : card->findChildren<QWidget*>())
+      if (w->isVisible()) EXPECT_LE(w->mapTo(body, QPoint(w->width(), 0)).x(), page->viewport()->width());
+    // Read whole by a screen reader all the same.
+    bool heard = false;
+    for (TextBlock* t : card->findChildren<TextBlock*>()) {
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(t);
+      heard = heard || (a && a->text(QAccessible::Name).contains(QString::fromStdString(tees)));
+    }
+    EXPECT_TRUE(heard);
+  }
+  EXPECT_EQ(n, 3);
+}
+
 TEST_F(ResultScreen, StopKeepsTheTextSoFar) {
   openRun("model-3");
   runtime->pieces = {"Once upon", " a time", " there was"};
@@ -522,7 +610,7 @@ TEST_F(ResultScreen, StopKeepsTheTextSoFar) {
   runtime->allow(1);
   ASSERT_TRUE(apptest::waitUntil([&] { return !engine().generating(); }));
   apptest::settle();
-  EXPECT_EQ(find<QLabel>("result.answer.text")->text(), "Once upon a time");
+  EXPECT_EQ(find<TextBlock>("result.answer.text")->text(), "Once upon a time");
   EXPECT_EQ(find("result.error"), nullptr);
   EXPECT_NE(find("result.card"), nullptr);
 }

@@ -72,6 +72,18 @@ struct Window {
   }
   engine::Engine& engine() { return corvane.engine(); }
   WizardModel& wizard() { return corvane.wizard(); }
+  // Lets queued reactions run and the Score step read its rows (off the
+  // GUI thread), so no picture shows the file still being read.
+  void settle() {
+    apptest::settle();
+    const bool read = apptest::waitUntil([&] {
+      for (auto* s : corvane.window().findChildren<ScoreStep*>())
+        if (s->readingRows()) return false;
+      return true;
+    }, 5000);
+    if (!read) std::fprintf(stderr, "score shots: the held-out rows were still being read\n");
+    apptest::settle();
+  }
   QWidget* window() { return &corvane.window(); }
   // The whole step, below the fold included.
   QWidget* body() { return corvane.window().findChild<QWidget*>("detail.body"); }
@@ -139,7 +151,7 @@ CORVANE_SHOTS(score) {
                   "next_lever": "train_longer", "eval_trustworthy": false})");
   Window w;
   w.wizard().setStep(Step::score);
-  apptest::settle();
+  w.settle();
   shots.save(w.window(), "untrained");
 
   std::string why;
@@ -147,7 +159,7 @@ CORVANE_SHOTS(score) {
     std::fprintf(stderr, "score shots: %s\n", why.c_str());
     return;
   }
-  apptest::settle();
+  w.settle();
   shots.save(w.window(), "ready");
 
   auto* step = w.find<ScoreStep>();
@@ -157,7 +169,7 @@ CORVANE_SHOTS(score) {
   shots.save(w.window(), "running");
   w.runsEnded();
   apptest::waitUntil([&] { return !step->review()->isRunning(); }, 30000);
-  apptest::settle();
+  w.settle();
   shots.save(w.window(), "structured-window");
   shots.save(w.body(), "structured");
 
@@ -166,23 +178,23 @@ CORVANE_SHOTS(score) {
   apptest::waitUntil([&] { return w.engine().evalDone() >= 3 || !w.engine().evalRunning(); }, 120000);
   w.engine().cancelEval();
   w.runsEnded();
-  apptest::settle();
+  w.settle();
   shots.save(w.body(), "stopped");
 
   // Stopped before the first answer: no scores of nothing.
   step->score();
   w.engine().cancelEval();
   w.runsEnded();
-  apptest::settle();
+  w.settle();
   shots.save(w.body(), "stopped-at-once");
 
   w.engine().runEval({}, "", true, "");
-  apptest::settle();
+  w.settle();
   w.top();
   shots.save(w.window(), "error");
 
   w.wizard().setEvalPath((workspace.dir() / "missing.jsonl").string());
-  apptest::settle();
+  w.settle();
   shots.save(w.window(), "nofile");
 
   // A held-out file that repeats two of the rows the model trained on.
@@ -194,7 +206,7 @@ CORVANE_SHOTS(score) {
     const apptest::fs::path overlapping = workspace.dir() / "overlapping.jsonl";
     apptest::writeFile(overlapping, rows);
     w.wizard().setEvalPath(overlapping.string());
-    apptest::settle();
+    w.settle();
     w.top();
     shots.save(w.window(), "overlap");
   }
@@ -207,21 +219,21 @@ CORVANE_SHOTS(score) {
     std::fprintf(stderr, "score shots: %s\n", why.c_str());
     return;
   }
-  apptest::settle();
+  w.settle();
   w.top();
   shots.save(w.window(), "prose-ready");
   step->score();
   w.runsEnded();
-  apptest::settle();
+  w.settle();
   shots.save(w.body(), "prose");
   // The user's own file, every input under both instructions: the flip is counted.
   const apptest::fs::path heldOut = workspace.dir() / "held-out-stories.jsonl";
   apptest::writeFile(heldOut, proseRows(12).substr(proseRows(8).size()));
   w.wizard().setEvalPath(heldOut.string());
-  apptest::settle();
+  w.settle();
   step->score();
   w.runsEnded();
-  apptest::settle();
+  w.settle();
   shots.save(w.body(), "prose-flip");
 
   // The judged panel as a build with it switched on shows it.
@@ -261,31 +273,31 @@ CORVANE_SHOTS(ship) {
   apptest::ScopedWorkspace workspace;
   Window w;
   w.wizard().setStep(Step::export_);
-  apptest::settle();
+  w.settle();
   shots.save(w.window(), "untrained");
   std::string why;
   if (!apptest::trainShippedModel(w.engine(), 2, why)) {
     std::fprintf(stderr, "ship shots: %s\n", why.c_str());
     return;
   }
-  apptest::settle();
+  w.settle();
   shots.save(w.window(), "ready");
 
   auto* step = w.find<ShipStep>();
   w.wizard().setExportName("My Kit");
   w.wizard().setBundleWeights(false);
   w.wizard().setBaseURL("https://huggingface.co/acme/receipts");
-  apptest::settle();
+  w.settle();
   shots.save(w.window(), "download-borrowed");
   w.wizard().setBaseURL("weights.example.com/model");
-  apptest::settle();
+  w.settle();
   shots.save(w.window(), "checks");
   // A name the run folder's own folders take, and one whose module differs.
   w.wizard().setExportName("Data");
-  apptest::settle();
+  w.settle();
   shots.save(w.window(), "name-taken");
   w.wizard().setExportName("My-Kit");
-  apptest::settle();
+  w.settle();
   shots.save(w.window(), "module-name");
 
   w.wizard().setExportName("StoryKit");
@@ -295,16 +307,16 @@ CORVANE_SHOTS(ship) {
   apptest::fs::create_directories(chosen);
   step->setFolderChooser([&](QFileDialog&) { return std::optional<std::string>(chosen.string()); });
   step->chooseDestinationAndExport();
-  apptest::settle();
+  w.settle();
   shots.save(w.window(), "exporting");
   apptest::waitUntil([&] { return !w.engine().exporting(); }, 300000);
-  apptest::settle();
+  w.settle();
   w.reveal("panel.What it's doing");
   shots.save(w.window(), "exported");
   shots.save(w.body(), "exported-full");
 
   step->chooseDestinationAndExport();
-  apptest::settle();
+  w.settle();
   w.reveal("ship.create");
   shots.save(w.window(), "refused");
 
@@ -312,7 +324,7 @@ CORVANE_SHOTS(ship) {
   step->setFolderChooser([&](QFileDialog& dialog) -> std::optional<std::string> {
     dialog.resize(820, 520);
     dialog.show();
-    apptest::settle();
+    w.settle();
     shots.save(&dialog, "chooser");
     return std::nullopt;
   });

@@ -93,8 +93,17 @@ class ScoreStepTest : public TrainedEngineSuite<3> {
     auto s = std::make_unique<ScoreStep>(*wizard, *engine, review);
     s->resize(900, 1400);
     s->show();
-    settle();
+    readRows(*s);
     return s;
+  }
+  // The rows are read off the GUI thread after each change of file: waits
+  // for the read a change started, and says what the screen showed if it
+  // never ends.
+  static void readRows(ScoreStep& s) {
+    settle();
+    EXPECT_TRUE(waitUntil([&] { return !s.readingRows(); }, 5000))
+        << "still reading: " << s.countText().toStdString();
+    settle();
   }
   bool waitForRuns() {
     return waitUntil([] { return !engine->evalRunning() && !engine->heldOutLossRunning(); }, 300000);
@@ -322,7 +331,7 @@ TEST_F(ScoreStepTest, FindsTheHeldOutFileAndItsKindOfAnswers) {
 
   const fs::path missing = workspace->dir() / "nowhere.jsonl";
   wizard->setEvalPath(missing.string());
-  settle();
+  readRows(*s);
   EXPECT_EQ(textOf(s.get(), "score.count"), "No eval file found.");
   EXPECT_EQ(s->provenance(), "your test file");
   EXPECT_TRUE(visible(find(s.get(), "score.proseNote")));
@@ -336,7 +345,7 @@ TEST_F(ScoreStepTest, FindsTheHeldOutFileAndItsKindOfAnswers) {
   writeFile(parts, R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":[{"type":"text","text":"{}"}]}]})"
                    "\n");
   wizard->setEvalPath(parts.string());
-  settle();
+  readRows(*s);
   EXPECT_EQ(textOf(s.get(), "score.count"),
             "No row of parts.jsonl can be scored: none holds an input and an answer written as text.");
   EXPECT_FALSE(visible(find(s.get(), "score.proseNote")));
@@ -347,10 +356,35 @@ TEST_F(ScoreStepTest, FindsTheHeldOutFileAndItsKindOfAnswers) {
   writeFile(flat, structuredLine("Lawson\nTOTAL 780", R"({"vendor":"Lawson","total":780})") +
                       structuredLine("Shell\nTOTAL 12", R"({"vendor":"Shell","total":12})"));
   wizard->setEvalPath(flat.string());
-  settle();
+  readRows(*s);
   EXPECT_FALSE(s->answersAreProse());
   EXPECT_EQ(textOf(s.get(), "score.count"), "2 examples, none of them in your training data.");
   EXPECT_EQ(textOf(s.get(), "score.includeBase.label"), "Also score the untrained model, with your prompt");
+  wizard->setEvalPath("");
+}
+
+// The rows are read off the GUI thread: until they are in, the count line
+// says the file is being read and Score it cannot be pressed; a refresh does
+// not read them again.
+TEST_F(ScoreStepTest, ReadsTheRowsOffTheWindowsThreadAndSaysSo) {
+  const fs::path file = workspace->dir() / "eval-three.jsonl";
+  writeFile(file, rowsOf(3));
+  wizard->setEvalPath(file.string());
+  auto s = std::make_unique<ScoreStep>(*wizard, *engine, review);
+  s->resize(900, 1400);
+  s->show();
+  // Nothing read can have arrived before the event loop runs.
+  EXPECT_TRUE(s->readingRows());
+  EXPECT_EQ(textOf(s.get(), "score.count"), "Reading eval-three.jsonl\u2026");
+  EXPECT_EQ(s->loadedCount(), 0);
+  EXPECT_FALSE(s->canScore());
+  readRows(*s);
+  EXPECT_EQ(textOf(s.get(), "score.count"), "3 examples, none of them in your training data.");
+  // A refresh (the sample stepper) shows what was read without reading again.
+  writeFile(file, rowsOf(1));
+  s->setSampleSize(5);
+  EXPECT_FALSE(s->readingRows());
+  EXPECT_EQ(s->loadedCount(), 3);
   wizard->setEvalPath("");
 }
 
@@ -383,7 +417,7 @@ TEST_F(ScoreStepTest, TheCountLineSaysHowManyHeldOutInputsWereTrainedOn) {
     const fs::path file = workspace->dir() / (std::string("held-out-") + c.name + ".jsonl");
     writeFile(file, c.rows);
     wizard->setEvalPath(file.string());
-    settle();
+    readRows(*s);
     EXPECT_EQ(textOf(s.get(), "score.count"), c.line);
   }
   wizard->setEvalPath("");
@@ -456,14 +490,14 @@ TEST_F(ScoreStepTest, SampleSizeFollowsTheFileAndOnlyEverDrops) {
   stepper->plusButton()->click();
   EXPECT_EQ(s->sampleSize(), 12);
   wizard->setEvalPath(big.string());
-  settle();
+  readRows(*s);
   EXPECT_EQ(s->sampleSize(), 12) << "a larger file does not raise the sample again";
   wizard->setEvalPath(three.string());
-  settle();
+  readRows(*s);
   EXPECT_EQ(s->sampleSize(), 5);
   EXPECT_EQ(textOf(s.get(), "score.sampleFigure"), "3");
   wizard->setEvalPath(empty.string());
-  settle();
+  readRows(*s);
   EXPECT_EQ(s->sampleSize(), 5);
   EXPECT_EQ(textOf(s.get(), "score.sampleFigure"), "1");
   EXPECT_FALSE(stepper->minusButton()->isEnabled());
@@ -503,7 +537,7 @@ TEST_F(ScoreStepTest, ScoresBothModelsWithEveryPanelTheRailTickAndTheAutomaticRe
     }
 
   // The rail's tick and the footer's line come from the engine's card.
-  const EngineState state = engineStateOf(*engine);
+  const EngineState state = engineStateOf(*engine, *wizard);
   ASSERT_TRUE(state.evalAccuracy);
   NavigationRules rules(*wizard, state);
   // The suite's run stands for one this wizard's Train step started.
@@ -620,7 +654,7 @@ TEST_F(ScoreStepTest, AStopBeforeTheFirstAnswerShowsNoScoresOfNothing) {
   EXPECT_FALSE(engine->heldOutLossError()) << *engine->heldOutLossError();
   EXPECT_TRUE(engine->heldOutLossStopped());
   // Nor do the step's tick and the footer quote a figure of nothing.
-  EXPECT_FALSE(engineStateOf(*engine).evalAccuracy) << "a score of no answered rows";
+  EXPECT_FALSE(engineStateOf(*engine, *wizard).evalAccuracy) << "a score of no answered rows";
 }
 
 TEST_F(ScoreStepTest, ScoreItWaitsForAHeldOutLossMeasurementAndClearsAnEarlierRefusal) {

@@ -9,12 +9,16 @@
 #include <QChart>
 #include <QLegend>
 #include <QLineSeries>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
+#include <QWheelEvent>
 #include <QTest>
 #include <QValueAxis>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "AppTestSupport.h"
@@ -473,6 +477,47 @@ TEST_F(TrainScreen, ExamplesLineCountsTheRowsTrainedOn) {
 // The count is what the run Start begins trains on: the check's usable rows,
 // a fifth held back only when no held-out file is chosen, at most the row
 // cap; the rounds advice and the time it takes follow the same count.
+// The rows the check calls cut that a run holds back are scored, not
+// trained: the line beside the count names only those the run trains, split
+// as the run splits.
+TEST_F(TrainScreen, CutAnswersLineCountsOnlyTheRowsTheRunTrains) {
+  // 60 rows that read, 8 of them cut: one the run holds back, seven it trains.
+  const base::RowSplit split = base::splitRows(60, 300, true);
+  ASSERT_EQ(split.heldOut.size(), 12u);
+  std::vector<int64_t> cutRows = {int64_t(split.heldOut[0])};
+  for (size_t i = 0; i < 7; ++i) cutRows.push_back(int64_t(split.trained[i * 6]));
+  std::string rows;
+  for (int i = 0; i < 60; ++i) rows += apptest::chatRow("r" + std::to_string(i), "{\"x\":1}") + "\n";
+  const fs::path file = workspace.dir() / "jobs.jsonl";
+  apptest::writeFile(file, rows);
+  apptest::writeFile(workspace.dir() / "held-out.jsonl", apptest::chatRow("h", "{\"x\":1}") + "\n");
+  struct Case {
+    const char* name;
+    bool heldOutFile;
+    QString cut;
+  } cases[] = {
+      {"one held back", false, "7 of them are longer than 128 tokens: the run trains them with their answers cut short."},
+      {"none held back with a held-out file", true,
+       "8 of them are longer than 128 tokens: the run trains them with their answers cut short."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wizard().setDatasetPath(file.string());
+    wizard().setEvalPath(c.heldOutFile ? (workspace.dir() / "held-out.jsonl").string() : std::string());
+    auto cfg = wizard().trainConfig();
+    cfg.maxRows = 300;
+    wizard().setTrainConfig(cfg);
+    engine::ValidateResponse check = apptest::report(52, true);
+    check.total = 60;
+    check.answersCut = 8;
+    check.dropped = {{"answer_cut", 8}};
+    check.answersCutRows = cutRows;
+    wizard().setValidation(check);
+    visit();
+    EXPECT_EQ(textOf("train.examples.cut"), c.cut);
+  }
+}
+
 TEST_F(TrainScreen, ExamplesLineCountsWhatTheRunTrainsFromTheCheckedFile) {
   struct Case {
     const char* name;
@@ -679,6 +724,43 @@ TEST_F(TrainScreen, RoundsStepperSliderChipsAndNotices) {
 // A model whose entry says what it trains well with: the screen starts from
 // those settings, its presets follow the entry's rounds advice and it says
 // about how long the rounds take; a model without them keeps the old ones.
+// Reading the Train page with the wheel scrolls it past the Rounds slider;
+// the slider takes the wheel once it has the focus.
+TEST_F(TrainScreen, TheWheelScrollsThePagePastTheRoundsSlider) {
+  corvane->window().resize(1024, 700);
+  visit();
+  setRounds(15);
+  click(find<DisclosureRow>("train.advanced")->header());  // a page longer than the window
+  auto* slider = find<QSlider>("train.rounds.slider");
+  auto* page = find<QScrollArea>("detail.scroll");
+  ASSERT_TRUE(slider && page);
+  ASSERT_GT(page->verticalScrollBar()->maximum(), 0)
+      << "the page does not scroll at this size: " << page->widget()->height() << " in " << page->viewport()->height()
+      << ", window " << corvane->window().height();
+  page->verticalScrollBar()->setValue(0);
+  apptest::settle();
+  ASSERT_TRUE(slider->visibleRegion().boundingRect().contains(slider->rect().center()));
+  const int scrolled = page->verticalScrollBar()->value();
+  auto turn = [&](int notches) {
+    const QPoint at = slider->rect().center();
+    QWheelEvent wheel(QPointF(at), QPointF(slider->mapToGlobal(at)), QPoint(), QPoint(0, -120 * notches), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(slider, &wheel);
+    apptest::settle();
+  };
+  turn(3);
+  EXPECT_EQ(wizard().trainConfig().steps, 15) << "the wheel passing over the slider changed the rounds";
+  EXPECT_GT(page->verticalScrollBar()->value(), scrolled) << "the page did not scroll";
+  EXPECT_FALSE(slider->hasFocus());
+
+  slider->setFocus(Qt::TabFocusReason);
+  apptest::settle();
+  turn(1);
+  EXPECT_NE(wizard().trainConfig().steps, 15) << "the focused slider takes the wheel";
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(slider)->text(QAccessible::Description),
+            counted(wizard().trainConfig().steps, "round", "rounds"));
+}
+
 TEST_F(TrainScreen, TheSettingsAndRoundsFollowTheChosenModelsEntry) {
   // 313 rows, 250 of them trained on.
   std::string rows;
@@ -781,6 +863,40 @@ TEST_F(TrainScreen, TheRoundsStepperGoesOnPastFiveThousandToTheLongerPreset) {
   EXPECT_FALSE(stepperButton("train.rounds.stepper", "plus")->isEnabled());
   click(stepperButton("train.rounds.stepper", "minus"));
   EXPECT_EQ(wizard().trainConfig().steps, 9990);
+}
+
+// A stepper pressed by the keyboard to its bound keeps the keyboard on its
+// other button: the next Space steps back, never another control.
+TEST_F(TrainScreen, AStepperAtItsBoundHandsTheKeyboardToItsOtherButton) {
+  visit();
+  click(find<DisclosureRow>("train.advanced")->header());
+  auto cfg = wizard().trainConfig();
+  cfg.K = 2;
+  wizard().setTrainConfig(cfg);
+  setRounds(11);
+  struct Press {
+    const char* stepper;
+    const char* button;
+    QString landsOn;
+  };
+  const Press presses[] = {
+      {"train.setting.K.stepper", "minus", "Increase layers (K)"},
+      {"train.rounds.stepper", "minus", "More rounds"},
+  };
+  for (const Press& p : presses) {
+    SCOPED_TRACE(p.stepper);
+    QAbstractButton* b = stepperButton(p.stepper, p.button);
+    ASSERT_NE(b, nullptr);
+    b->setFocus(Qt::TabFocusReason);
+    apptest::settle();
+    QTest::keyClick(b, Qt::Key_Space);
+    apptest::settle();
+    ASSERT_FALSE(b->isEnabled()) << "not at its bound";
+    QWidget* held = QApplication::focusWidget();
+    EXPECT_EQ(held ? held->accessibleName() : QStringLiteral("(nothing)"), p.landsOn);
+  }
+  EXPECT_EQ(wizard().trainConfig().K, 1);
+  EXPECT_EQ(wizard().trainConfig().steps, 1);
 }
 
 TEST_F(TrainScreen, AdvancedSettingsStepWithinTheirRangesAndCloseOnEachVisit) {
@@ -1043,6 +1159,78 @@ TEST_F(TrainRun, AJobTheModelCannotRunSaysWhyInFullBesideStart) {
 }
 
 // The watchdog reads memory as nearly gone: it stops the run and the banner says so.
+// A run is the current one for the base model and training file it was
+// trained on: with another file or model chosen, the Train step reads as
+// before any run, Next waits, the rail ticks nothing of it and the Result
+// step offers no adapter; choosing them back makes it the current one again.
+TEST_F(TrainRun, ARunIsTheCurrentOneOnlyForTheModelAndFileItWasTrainedOn) {
+  ASSERT_TRUE(apptest::waitUntil([&] { return !textOf("train.examples").startsWith("Reading the examples"); }));
+  setRounds(3);
+  QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+  ASSERT_TRUE(apptest::waitUntil([&] { return engine().phase() == "done" && !engine().training(); }, 120000))
+      << engine().trainStatus();
+  apptest::settle();
+  auto heard = [&](const QString& name, QAccessible::Text what) {
+    QWidget* w = find(name);
+    QAccessibleInterface* a = w ? QAccessible::queryAccessibleInterface(w) : nullptr;
+    return a ? a->text(what) : QStringLiteral("<hidden>");
+  };
+  auto nextEnabled = [&] {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(find("Next"));
+    return a && !a->state().disabled;
+  };
+  auto expectCurrent = [&](bool current, const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(find("Train again") != nullptr, current);
+    EXPECT_EQ(find("Start training") != nullptr, !current);
+    EXPECT_EQ(heard("train.step", QAccessible::Name) == "step 3 / 3", current) << heard("train.step", QAccessible::Name).toStdString();
+    EXPECT_EQ(heard("train.phase.Done", QAccessible::Description) == "reached", current);
+    EXPECT_EQ(footer() == "Done \u2014 your model is ready.", current) << footer().toStdString();
+    EXPECT_EQ(nextEnabled(), current);
+    EXPECT_EQ(heard("rail.Train", QAccessible::Description) == "done", current);
+    EXPECT_EQ(wizard().adapterUsable(engine()), current);
+  };
+  expectCurrent(true, "the run just trained");
+
+  // Another file of the user's, of another size.
+  const fs::path mine = workspace.dir() / "my-receipts.jsonl";
+  {
+    std::ifstream in(kSampleReceipts);
+    std::ofstream out(mine);
+    std::string line;
+    for (int i = 0; i < 300 && std::getline(in, line); ++i) out << line << '\n';
+  }
+  wizard().setDatasetPath(mine.string());
+  apptest::settle();
+  expectCurrent(false, "another training file");
+
+  // The Result step offers no adapter of that run.
+  wizard().setStep(Step::result);
+  apptest::settle();
+  QWidget* read = find("Read it with your model");
+  ASSERT_NE(read, nullptr);
+  EXPECT_FALSE(read->isEnabled()) << "the answer would come from a run of another file";
+  EXPECT_EQ(footer(), "Train to see a result");
+  wizard().setStep(Step::train);
+  apptest::settle();
+
+  // The same file again, another model.
+  wizard().setDatasetPath(kSampleReceipts.string());
+  wizard().setSelectedModelID("another-model");
+  apptest::settle();
+  expectCurrent(false, "another model");
+  for (const char* step : {"rail.Score", "rail.Result", "rail.Ship"})
+    EXPECT_NE(heard(step, QAccessible::Description), "done") << step;
+
+  // Both chosen back: the run is the current one again, as the library keeps it.
+  wizard().setSelectedModelID("stories260K");
+  apptest::settle();
+  expectCurrent(true, "the run's own model and file");
+  bool listed = false;
+  for (const auto& record : engine().trainedModels()) listed = listed || record.runDirectory == engine().lastRunDir();
+  EXPECT_TRUE(listed) << "the run stays in the library";
+}
+
 class TrainRunShortOfMemory : public TrainRun {
  protected:
   void click(QAbstractButton* b) {

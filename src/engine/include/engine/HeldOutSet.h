@@ -1,0 +1,36 @@
+#pragma once
+// A held-out file as the Score step scores it: records or prose, and the rows
+// of it that can be scored (base::chat::readHeldOutRow keeps or passes over
+// each line). Every text about a held-out file counts what this reads.
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "inference/ProseScoring.h"
+#include "inference/Scoring.h"
+
+namespace engine {
+
+struct HeldOutSet {
+  bool prose = false;
+  std::vector<inference::EvalRow> rows;             // when the answers are records
+  std::vector<inference::ProseEvalRow> proseRows;  // when they are prose
+  size_t lines = 0;  // the file's rows, every line that is not blank
+  bool readable = false;
+
+  size_t count() const { return prose ? proseRows.size() : rows.size(); }
+
+  // Never fails: an unreadable or missing file holds no rows.
+  static HeldOutSet read(const std::filesystem::path& path);
+};
+
+// What the Data step says of a chosen held-out file: how many of its rows will
+// be scored ("20 rows of eval.jsonl will be scored.", "7 of 10 rows ..."),
+// or, with none, that the run holds nothing back and has nothing to score.
+// Empty for no file or one that cannot be read.
+std::string heldOutCountText(const std::filesystem::path& path, const HeldOutSet& set);
+// Only the sentence for a file of no row that can be scored; else empty.
+std::string unusableHeldOutText(const std::filesystem::path& path, const HeldOutSet& set);
+
+}  // namespace engine

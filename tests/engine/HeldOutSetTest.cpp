@@ -1,0 +1,78 @@
+// A held-out file read as the Score step reads it, and what the Data step
+// says of it: the same count.
+#include "engine/HeldOutSet.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "TempWorkspace.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string chat(const std::string& user, const std::string& answer) {
+  return nlohmann::json{{"messages", {{{"role", "user"}, {"content", user}}, {{"role", "assistant"}, {"content", answer}}}}}
+             .dump() +
+         "\n";
+}
+
+std::string flat(const std::string& text) {
+  return nlohmann::json{{"text", text}, {"expected", {{"intent", "book"}, {"urgent", true}}}, {"category", "booking"}}
+             .dump() +
+         "\n";
+}
+
+}  // namespace
+
+class HeldOutFile : public TempWorkspace {
+ protected:
+  fs::path write(const std::string& name, const std::string& bytes) {
+    auto p = file(name);
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+};
+
+TEST_F(HeldOutFile, CountsTheRowsTheScoreStepScores) {
+  std::string twenty, mixed;
+  for (int i = 0; i < 20; ++i) twenty += flat("Table for two " + std::to_string(i));
+  for (int i = 0; i < 6; ++i) mixed += chat("q" + std::to_string(i), R"({"intent":"book"})");
+  std::string nul = chat("n", R"({"intent":"x"})");
+  nul.insert(nul.size() - 3, 1, '\0');
+  mixed += "not json\n" + nul + flat("flat one") + "\n   \n";
+  std::string prose;
+  for (int i = 0; i < 3; ++i) prose += chat("q" + std::to_string(i), "Sure, I can help with that.");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool prose;
+    size_t count;
+    std::string says;
+  } cases[] = {
+      {"flat.jsonl", twenty, false, 20, "20 rows of flat.jsonl will be scored."},
+      {"mixed.jsonl", mixed, false, 7,
+       "7 of 9 rows of mixed.jsonl will be scored; the other 2 do not hold an input and an answer that can be "
+       "scored."},
+      {"prose.jsonl", prose, true, 3, "3 rows of prose.jsonl will be scored."},
+      {"one.jsonl", flat("just one"), false, 1, "1 row of one.jsonl will be scored."},
+      {"none.jsonl", "not json\n{\"text\": 3}\n", true, 0,
+       "No row of none.jsonl can be used: none holds an input and an answer written as text. The run trains on all "
+       "your examples and holds none back, so there will be nothing to score it on."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = write(c.name, c.bytes);
+    const engine::HeldOutSet set = engine::HeldOutSet::read(path);
+    EXPECT_EQ(set.prose, c.prose);
+    EXPECT_EQ(set.count(), c.count);
+    EXPECT_EQ(engine::heldOutCountText(path, set), c.says);
+    EXPECT_EQ(engine::unusableHeldOutText(path, set).empty(), c.count > 0);
+  }
+  const engine::HeldOutSet missing = engine::HeldOutSet::read(file("missing.jsonl"));
+  EXPECT_EQ(missing.count(), 0u);
+  EXPECT_EQ(engine::heldOutCountText(file("missing.jsonl"), missing), "");
+  EXPECT_EQ(engine::heldOutCountText({}, missing), "");
+}
