@@ -21,6 +21,7 @@
 #include <fstream>
 #include <limits>
 
+#include "AccessibleHands.h"
 #include "AppTestSupport.h"
 #include "ReadOutCheck.h"
 #include "app/shell/ContentView.h"
@@ -345,6 +346,7 @@ class TrainScreen : public ::testing::Test {
     engine::AppLog::flush();
   }
   WizardModel& wizard() { return corvane->wizard(); }
+  engine::Engine& engine() { return corvane->engine(); }
   void visit() {
     wizard().setStep(Step::data);
     apptest::settle();
@@ -442,6 +444,44 @@ TEST_F(TrainScreen, JobInputPassesPathsUntrimmed) {
   EXPECT_FALSE(input->exportInput.has_value());
   wizard().setEvalPath(" ");
   EXPECT_EQ(TrainStep::jobInput(wizard())->evalPath, " ");
+}
+
+// Item 8: the Train step reached by the rail, the examples never checked:
+// Start checks them first, says so, and the run trains at the sequence
+// length that check settles, as it would after the Data step.
+TEST_F(TrainScreen, StartChecksUncheckedExamplesFirstAndTrainsAtTheLengthTheCheckSettles) {
+  commands.setAutoRelease(false);
+  const fs::path file = workspace.dir() / "long.jsonl";
+  apptest::writeFile(file, apptest::chatRow("a", "{\"x\":1}") + "\n" + apptest::chatRow("b", "{\"x\":2}") + "\n");
+  wizard().setDatasetPath(file.string());
+  wizard().setStep(Step::train);
+  apptest::settle();
+  examplesRead();
+  ASSERT_EQ(commands.callCount(), 0u) << "reached by the rail: no check has run";
+  const int before = wizard().trainConfig().seqMax;
+  ASSERT_EQ(before, 128) << "the settings the model gives";
+
+  auto* start = find<GlowButton>("Start training");
+  ASSERT_TRUE(apptest::actAccessibly(start));
+  ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() == 1; })) << "Start checks the examples";
+  EXPECT_FALSE(engine().training()) << "no run before the check lands";
+  EXPECT_EQ(start->accessibleName(), "Checking your examples\u2026");
+
+  engine::ValidateResponse cut = apptest::report(2, true);
+  cut.overSeqHeuristic = 1;
+  cut.answersCut = 1;
+  cut.tokensMax = 300;
+  cut.ctxMax = 512;
+  commands.release(0, cut);
+  ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() == 2; })) << "checked again at the longer length";
+  EXPECT_EQ(commands.calls()[1].seqMax, 320);
+  EXPECT_FALSE(engine().training()) << "the run waits for the check at the settled length";
+  commands.release(1, apptest::report(2, true));
+  ASSERT_TRUE(apptest::waitUntil([&] { return engine().training() || engine().phase() == "error"; }))
+      << "the run starts once the check lands";
+  ASSERT_TRUE(apptest::waitUntil([&] { return engine().recoveredJobInput().has_value(); }));
+  EXPECT_EQ(engine().recoveredJobInput()->train.seqMax, 320) << "the length the Data step's check settles";
+  EXPECT_EQ(wizard().trainConfig().seqMax, 320);
 }
 
 TEST_F(TrainScreen, ExamplesLineCountsTheRowsTrainedOn) {
