@@ -268,3 +268,61 @@ TEST_F(KeyboardTest, TheContractsFieldBoxesShowARing) {
     EXPECT_GE(seen, round * 7 / 10) << seen << " pixels stand out, once round is " << round;
   }
 }
+
+// Item 4: the Loss chart with the keyboard focus shows the ring round it.
+TEST_F(KeyboardTest, TheFocusedLossChartShowsARing) {
+  openStep(Step::train);
+  auto* chart = find("train.lossChart");
+  auto* view = find("train.lossChart.view");
+  ASSERT_NE(chart, nullptr);
+  ASSERT_NE(view, nullptr);
+  ASSERT_NE(view->focusPolicy() & Qt::TabFocus, 0) << "a Tab stop";
+  corvane->window().setFocus();
+  apptest::settle();
+  const QImage plain = chart->grab().toImage();
+  view->setFocus(Qt::TabFocusReason);
+  apptest::settle();
+  ASSERT_TRUE(view->hasFocus());
+  const QImage ringed = chart->grab().toImage();
+  ASSERT_EQ(plain.size(), ringed.size());
+  const int seen = standingOut(plain, ringed);
+  const int round = 2 * (plain.width() + plain.height());
+  EXPECT_GE(seen, round * 7 / 10) << seen << " pixels stand out, once round is " << round;
+}
+
+// Item 4: a model card's ring goes round the card, never through its name,
+// spec line or summary.
+TEST_F(KeyboardTest, TheModelCardsRingGoesRoundItsTextNeverThroughIt) {
+  engine::ModelEntry m = apptest::modelEntry("stories260K", true, "ready");
+  m.localPath = "/models/stories260K";
+  m.summary = "A tiny story model, quick to personalize on any computer.";
+  commands.setCatalog([=] { return apptest::catalogOf({m}, "stories260K"); });
+  openStep(Step::model);
+  ASSERT_TRUE(apptest::waitUntil([&] { return find("model.row") != nullptr; }));
+  apptest::settle();
+  QWidget* row = find("model.row");
+  auto* choice = find<QAbstractButton>("model.stories260K");
+  ASSERT_NE(choice, nullptr);
+  corvane->window().setFocus();
+  apptest::settle();
+  const QImage plain = row->grab().toImage();
+  choice->setFocus(Qt::TabFocusReason);
+  apptest::settle();
+  ASSERT_TRUE(choice->hasFocus());
+  const QImage ringed = row->grab().toImage();
+  ASSERT_EQ(plain.size(), ringed.size());
+  const int round = 2 * (plain.width() + plain.height());
+  EXPECT_GE(standingOut(plain, ringed), round * 7 / 10) << "the ring goes all round the card";
+  const qreal scale = plain.devicePixelRatio();
+  for (const char* name : {"model.name", "model.spec", "model.summary"}) {
+    SCOPED_TRACE(name);
+    auto* text = row->findChild<QWidget*>(name);
+    ASSERT_NE(text, nullptr);
+    const QRect at(text->mapTo(row, QPoint(0, 0)) * scale, text->size() * scale);
+    int crossing = 0;
+    for (int y = at.top(); y <= at.bottom(); ++y)
+      for (int x = at.left(); x <= at.right(); ++x)
+        if (contrast(plain.pixelColor(x, y), ringed.pixelColor(x, y)) >= 3.0) ++crossing;
+    EXPECT_EQ(crossing, 0) << "ring pixels over the text";
+  }
+}
