@@ -1006,6 +1006,13 @@ class TrainRun : public ::testing::Test {
     apptest::settle();
   }
   QString footer() { return corvane->window().findChild<TextBlock*>("footer.status")->text(); }
+  // Presses Start and waits for the check of the examples it runs first
+  // (they are not checked in these tests), after which the run starts.
+  void pressStart() {
+    QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+    ASSERT_TRUE(apptest::waitUntil([&] { return find(QStringLiteral("Checking your examples\u2026")) == nullptr; }, 60000))
+        << "the check Start ran never ended";
+  }
 
   apptest::ScopedWorkspace workspace;
   std::unique_ptr<CorvaneApp> corvane;
@@ -1021,7 +1028,7 @@ TEST_F(TrainRun, TrainsLiveAndAStoppedSecondRunKeepsItsCheckpoint) {
   EXPECT_EQ(textOf("train.loss"), "\u2014");
 
   setRounds(8);
-  QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+  pressStart();
   apptest::settle();
   EXPECT_TRUE(engine().training());
   auto* start = find<GlowButton>("Start training");
@@ -1111,7 +1118,7 @@ TEST_F(TrainRun, AFailedRunTurnsThePanelToItsErrorState) {
   apptest::writeFile(broken, "this is not a chat row\n");
   wizard().setDatasetPath(broken.string());
   setRounds(4);
-  QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+  pressStart();
   apptest::settle();
   ASSERT_TRUE(apptest::waitUntil([&] { return !engine().training(); }, 60000));
   apptest::settle();
@@ -1136,7 +1143,7 @@ TEST_F(TrainRun, AJobTheModelCannotRunSaysWhyInFullBesideStart) {
   wizard().setTrainConfig(cfg);
   apptest::settle();
   EXPECT_EQ(find("train.failure"), nullptr) << "nothing failed yet";
-  QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+  pressStart();
   ASSERT_TRUE(apptest::waitUntil([&] { return !engine().training() && engine().phase() == "error"; }, 60000))
       << engine().phase() << ": " << engine().trainStatus();
   apptest::settle();
@@ -1151,7 +1158,7 @@ TEST_F(TrainRun, AJobTheModelCannotRunSaysWhyInFullBesideStart) {
   // A run that starts clears it.
   cfg.seqMax = 256;
   wizard().setTrainConfig(cfg);
-  QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+  pressStart();
   ASSERT_TRUE(apptest::waitUntil([&] { return engine().phase() != "error"; }, 60000));
   apptest::settle();
   EXPECT_EQ(find("train.failure"), nullptr);
@@ -1165,7 +1172,7 @@ TEST_F(TrainRun, AJobTheModelCannotRunSaysWhyInFullBesideStart) {
 TEST_F(TrainRun, ARunIsTheCurrentOneOnlyForTheModelAndFileItWasTrainedOn) {
   ASSERT_TRUE(apptest::waitUntil([&] { return !textOf("train.examples").startsWith("Reading the examples"); }));
   setRounds(3);
-  QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+  pressStart();
   ASSERT_TRUE(apptest::waitUntil([&] { return engine().phase() == "done" && !engine().training(); }, 120000))
       << engine().trainStatus();
   apptest::settle();
@@ -1248,7 +1255,7 @@ class TrainRunShortOfMemory : public TrainRun {
 
 TEST_F(TrainRunShortOfMemory, TheMemoryStopBannerShowsTheEnginesStatus) {
   setRounds(3000);
-  QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+  pressStart();
   ASSERT_TRUE(apptest::waitUntil([&] { return engine().stoppedForMemory(); }, 60000));
   apptest::settle();
   ASSERT_NE(find("train.memoryBanner"), nullptr);
