@@ -39,7 +39,12 @@ bool NavigationRules::dataPartDone(DataStepPart part) const {
   const DataStepPart current = wizard_.dataStepPart();
   switch (part) {
     // An answer defined is a contract approved (or examples that pass), not a sub-part left.
-    case DataStepPart::understand: return wizard_.outputSchemaApproved() || wizard_.dataDone();
+    // An uploaded file's contract is built for its check and never shown on
+    // the answer's page: there, only an approved contract ticks it, as the
+    // page's own Next asks.
+    case DataStepPart::understand:
+      return wizard_.outputSchemaApproved() ||
+             (wizard_.dataDone() && wizard_.datasetOrigin() != DatasetOrigin::uploaded);
     case DataStepPart::add: return current == DataStepPart::check || wizard_.dataDone();
     case DataStepPart::check: return wizard_.dataReadyForTraining();
   }
@@ -128,7 +133,9 @@ QString NavigationRules::footerStatus() const {
       return QStringLiteral("Base: ") + q(model->displayName) + QStringLiteral(" \u00B7 ready");
     case Step::data:
       switch (wizard_.dataStepPart()) {
-        case DataStepPart::understand: return QStringLiteral("Confirm exactly what the model should return");
+        case DataStepPart::understand:
+          if (wizard_.outputSchemaApproved()) return QStringLiteral("Answer confirmed \u00B7 next, add your examples");
+          return QStringLiteral("Confirm exactly what the model should return");
         case DataStepPart::add:
           if (wizard_.datasetOrigin() == DatasetOrigin::uploaded)
             return QStringLiteral("Validate your uploaded input-and-answer pairs");

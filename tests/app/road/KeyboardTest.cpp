@@ -29,6 +29,9 @@ using namespace app;
 
 namespace {
 
+// The pixels of `ringed` that stand out from `plain` by at least 3:1.
+int standingOut(const QImage& plain, const QImage& ringed);
+
 class KeyboardTest : public apptest::OpenWindow {
  protected:
   void SetUp() override { launch(); }
@@ -40,6 +43,28 @@ class KeyboardTest : public apptest::OpenWindow {
     apptest::settle();
     QTest::mouseClick(find<QAbstractButton>("Add another field"), Qt::LeftButton);
     apptest::settle();
+  }
+  // `shown` pictured without the keyboard focus, then once `focused` has
+  // taken it by Tab; empty pictures when it could not take it.
+  std::pair<QImage, QImage> withoutAndWithFocus(QWidget* shown, QWidget* focused) {
+    corvane->window().setFocus();
+    apptest::settle();
+    const QImage plain = shown->grab().toImage();
+    focused->setFocus(Qt::TabFocusReason);
+    apptest::settle();
+    if (!focused->hasFocus()) return {};
+    return {plain, shown->grab().toImage()};
+  }
+  // The ring stands out once round `shown` while `focused` has the focus.
+  void expectRingRound(QWidget* shown, QWidget* focused) {
+    ASSERT_NE(shown, nullptr);
+    ASSERT_NE(focused, nullptr);
+    const auto [plain, ringed] = withoutAndWithFocus(shown, focused);
+    ASSERT_FALSE(ringed.isNull()) << "the focus was not taken";
+    ASSERT_EQ(plain.size(), ringed.size());
+    const int seen = standingOut(plain, ringed);
+    const int round = 2 * (plain.width() + plain.height());
+    EXPECT_GE(seen, round * 7 / 10) << seen << " pixels stand out, once round is " << round;
   }
 };
 
@@ -254,17 +279,47 @@ TEST_F(KeyboardTest, TheContractsFieldBoxesShowARing) {
   for (const char* name : {"contract.field.1.name", "contract.field.1.description", "contract.name"}) {
     SCOPED_TRACE(name);
     auto* box = find<QLineEdit>(name);
-    ASSERT_NE(box, nullptr);
-    corvane->window().setFocus();
-    apptest::settle();
-    const QImage plain = box->grab().toImage();
-    box->setFocus(Qt::TabFocusReason);
-    apptest::settle();
-    ASSERT_TRUE(box->hasFocus());
-    const QImage ringed = box->grab().toImage();
-    ASSERT_EQ(plain.size(), ringed.size());
-    const int seen = standingOut(plain, ringed);
-    const int round = 2 * (plain.width() + plain.height());
-    EXPECT_GE(seen, round * 7 / 10) << seen << " pixels stand out, once round is " << round;
+    expectRingRound(box, box);
+  }
+}
+
+// Item 4: the Loss chart with the keyboard focus shows the ring round it.
+TEST_F(KeyboardTest, TheFocusedLossChartShowsARing) {
+  openStep(Step::train);
+  auto* chart = find("train.lossChart");
+  auto* view = find("train.lossChart.view");
+  ASSERT_NE(chart, nullptr);
+  ASSERT_NE(view, nullptr);
+  ASSERT_NE(view->focusPolicy() & Qt::TabFocus, 0) << "a Tab stop";
+  expectRingRound(chart, view);
+}
+
+// Item 4: a model card's ring goes round the card, never through its name,
+// spec line or summary.
+TEST_F(KeyboardTest, TheModelCardsRingGoesRoundItsTextNeverThroughIt) {
+  engine::ModelEntry m = apptest::modelEntry("stories260K", true, "ready");
+  m.localPath = "/models/stories260K";
+  m.summary = "A tiny story model, quick to personalize on any computer.";
+  commands.setCatalog([=] { return apptest::catalogOf({m}, "stories260K"); });
+  openStep(Step::model);
+  ASSERT_TRUE(apptest::waitUntil([&] { return find("model.row") != nullptr; }));
+  apptest::settle();
+  QWidget* row = find("model.row");
+  auto* choice = find<QAbstractButton>("model.stories260K");
+  ASSERT_NE(choice, nullptr);
+  expectRingRound(row, choice);
+  const auto [plain, ringed] = withoutAndWithFocus(row, choice);
+  ASSERT_FALSE(ringed.isNull());
+  const qreal scale = plain.devicePixelRatio();
+  for (const char* name : {"model.name", "model.spec", "model.summary"}) {
+    SCOPED_TRACE(name);
+    auto* text = row->findChild<QWidget*>(name);
+    ASSERT_NE(text, nullptr);
+    const QRect at(text->mapTo(row, QPoint(0, 0)) * scale, text->size() * scale);
+    int crossing = 0;
+    for (int y = at.top(); y <= at.bottom(); ++y)
+      for (int x = at.left(); x <= at.right(); ++x)
+        if (contrast(plain.pixelColor(x, y), ringed.pixelColor(x, y)) >= 3.0) ++crossing;
+    EXPECT_EQ(crossing, 0) << "ring pixels over the text";
   }
 }

@@ -166,6 +166,23 @@ TEST(NavigationRules, SubPartTicksFollowTheCurrentPartAndTheReport) {
   }
 }
 
+// Item 9: an uploaded file that passes its check leaves the answer's page as
+// it was (no contract shown, Next waiting): the rail's tick agrees with it,
+// and ticks once a contract is approved there.
+TEST(NavigationRules, TheAnswersTickAgreesWithItsPageAfterAnUpload) {
+  Fixture f;
+  f.at(Step::data, DataStepPart::understand);
+  f.examples(DatasetOrigin::uploaded, true);
+  ASSERT_TRUE(f.wizard.dataDone());
+  EXPECT_FALSE(f.rules.canAdvance());
+  EXPECT_FALSE(f.rules.dataPartDone(DataStepPart::understand));
+  EXPECT_TRUE(f.rules.dataPartDone(DataStepPart::add));
+  f.wizard.setOutputSchema(assistant::GuidePlan::OutputSchema::blankStarter());
+  f.wizard.setOutputSchemaApproved(true);
+  EXPECT_TRUE(f.rules.canAdvance());
+  EXPECT_TRUE(f.rules.dataPartDone(DataStepPart::understand));
+}
+
 // A tick says what this wizard has done: an answer it approved, a run it
 // started or reopened since its task began; not a sub-part it passed through
 // or a run the engine holds from before.
@@ -307,6 +324,12 @@ TEST(NavigationRules, FooterStatusWordsEachPosition) {
       {"Choose a base", [](Fixture& f) { f.at(Step::model); }},
       {"Base: Model m \u00B7 ready", [](Fixture& f) { f.selectModel(false); f.at(Step::model); }},
       {"Confirm exactly what the model should return", [](Fixture& f) { f.at(Step::data); }},
+      // Item 9: once the contract is confirmed the footer no longer asks for it.
+      {"Answer confirmed \u00B7 next, add your examples",
+       [](Fixture& f) {
+         f.at(Step::data);
+         f.wizard.setOutputSchemaApproved(true);
+       }},
       {"Validate your uploaded input-and-answer pairs",
        [](Fixture& f) { f.at(Step::data, DataStepPart::add); f.examples(DatasetOrigin::uploaded, false); }},
       {"Create input-and-answer pairs from the approved contract",

@@ -1,5 +1,6 @@
 // The Model step: the catalogue the core tool reports, one card per model,
 // the choice of a ready model and the detail sheet of any model.
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPointer>
@@ -71,6 +72,14 @@ class ChoiceButton : public LabButton {
 
  protected:
   void nextCheckState() override {}
+  // The ring of the keyboard focus goes round the whole card (the row's),
+  // clear of the name and summary this button's face runs up to.
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    paintFace(p);
+  }
   void paintFace(QPainter& p) override {
     p.setOpacity(opacity_ * (ready_ ? 1.0 : kDimmedMark));
     const QRectF mark(0.75, height() / 2.0 - 9 + 0.75, 16.5, 16.5);
@@ -123,6 +132,11 @@ class ModelRow : public QWidget {
     setObjectName(QStringLiteral("model.row"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   }
+  // The card's choice button, whose keyboard focus the card's ring shows.
+  void setChoice(QWidget* choice) {
+    choice_ = choice;
+    choice->installEventFilter(this);
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -135,9 +149,18 @@ class ModelRow : public QWidget {
     const qreal line = selected_ ? 1.75 : 1;
     p.strokePath(Lab::roundedRect(card.adjusted(line / 2, line / 2, -line / 2, -line / 2), 13 - line / 2),
                  QPen(selected_ ? withAlpha(Lab::accent, 0.55) : withAlpha(Lab::textLow, 0.28), line));
+    if (choice_ && choice_->hasFocus()) {
+      p.setOpacity(1);
+      Lab::paintFocusRing(p, QRectF(rect()), 13 + kHalo);
+    }
+  }
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (watched == choice_ && (e->type() == QEvent::FocusIn || e->type() == QEvent::FocusOut)) update();
+    return QWidget::eventFilter(watched, e);
   }
 
  private:
+  QWidget* choice_ = nullptr;
   bool selected_;
   qreal opacity_;
 };
@@ -210,6 +233,7 @@ class ModelStep : public QWidget {
                                13 + ModelRow::kHalo);
     layout->setSpacing(13);
     auto* choice = new ChoiceButton(m, ready, selected, opacity);
+    row->setChoice(choice);
     connect(choice, &QAbstractButton::clicked, this, [this, id = m.id] { choose(id); });
     // The accessible toggle checks the button without a click: it chooses
     // the model, and the check goes back to what the wizard holds.

@@ -1,5 +1,6 @@
 #include "app/steps/ship/ShipStep.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -20,6 +21,7 @@
 
 #include "app/theme/ScoreWidgets.h"
 #include "app/theme/Icons.h"
+#include "app/theme/KeyboardFocus.h"
 #include "app/theme/Lab.h"
 #include "app/theme/LabControls.h"
 #include "app/theme/PaintedBox.h"
@@ -603,6 +605,7 @@ void ShipStep::chooseDestinationAndExport() {
   }
   refusal_.reset();
   engine_.runExport(wizard_.cli(), exportInput(), wizard_.verifyExport(), *chosen);
+  handToOutcome_ = engine_.exporting();
   refresh();
 }
 
@@ -726,6 +729,15 @@ void ShipStep::refresh() {
   packageSize_->setAccessibleName(size ? q(*size) : QString());
   usage_->setText(usage(wizard_.exportName()));
   usage_->setAccessibleName(usage(wizard_.exportName()));
+
+  // The export Create started has ended: the keyboard goes to what it made,
+  // the package, else the log that says why there is none.
+  if (handToOutcome_ && !engine_.exporting()) {
+    handToOutcome_ = false;
+    QWidget* held = QApplication::focusWidget();
+    QWidget* outcome = package ? firstControl(resultPanel_) : logScroll_;
+    if (outcome && (!held || isAncestorOf(held))) outcome->setFocus(Qt::TabFocusReason);
+  }
 }
 
 QWidget* makeShipStep(StepContext& context) { return new ShipStep(context.wizard, context.engine); }

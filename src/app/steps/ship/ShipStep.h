@@ -102,6 +102,8 @@ class ShipStep : public QWidget {
   QWidget* logScroll_ = nullptr;
   QVBoxLayout* logLines_ = nullptr;
   Panel* resultPanel_ = nullptr;
+  // An export Create started is under way; its outcome takes the keyboard.
+  bool handToOutcome_ = false;
   TextBlock* packageName_ = nullptr;
   TextBlock* packageSize_ = nullptr;
   QLabel* usage_ = nullptr;

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QTextDocument>
+#include <QFocusEvent>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -84,6 +85,11 @@ class FramedEditor : public QWidget {
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override {
     if (watched == edit_ && (e->type() == QEvent::FocusIn || e->type() == QEvent::FocusOut)) update();
+    // Reached by Tab, the box's text is selected, as in every other box, so typing replaces it.
+    if (watched == edit_ && e->type() == QEvent::FocusIn) {
+      const Qt::FocusReason reason = static_cast<QFocusEvent*>(e)->reason();
+      if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) edit_->selectAll();
+    }
     return QWidget::eventFilter(watched, e);
   }
   void paintEvent(QPaintEvent*) override {

@@ -52,6 +52,30 @@ class Spinner : public QWidget {
   qreal angle_ = 0;
 };
 
+// The chart's view, with the ring of the keyboard focus over the plot.
+class RingedChartView : public QChartView {
+ public:
+  using QChartView::QChartView;
+
+ protected:
+  void focusInEvent(QFocusEvent* e) override {
+    QChartView::focusInEvent(e);
+    viewport()->update();
+  }
+  void focusOutEvent(QFocusEvent* e) override {
+    QChartView::focusOutEvent(e);
+    viewport()->update();
+  }
+  void drawForeground(QPainter* p, const QRectF& exposed) override {
+    QChartView::drawForeground(p, exposed);
+    if (!hasFocus()) return;
+    p->save();
+    p->resetTransform();
+    Lab::paintFocusRing(*p, QRectF(viewport()->rect()), 10);
+    p->restore();
+  }
+};
+
 QValueAxis* gridOnlyAxis(const QColor& grid) {
   auto* axis = new QValueAxis;
   axis->setLabelsVisible(false);
@@ -100,7 +124,7 @@ LossChart::LossChart(QWidget* parent) : QWidget(parent) {
   }
   fitAxes();
 
-  view_ = new QChartView(chart_);
+  view_ = new RingedChartView(chart_);
   view_->setObjectName(QStringLiteral("train.lossChart.view"));
   view_->setRenderHint(QPainter::Antialiasing);
   view_->setFrameShape(QFrame::NoFrame);

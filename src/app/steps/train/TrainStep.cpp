@@ -338,6 +338,11 @@ class TrainStepScreen : public QWidget {
     connect(&engine_, &engine::Engine::trainStatusChanged, settings, &ChangeCoalescer::poke);
     connect(&wizard_, &WizardModel::datasetPathChanged, this, [this] { readExamples(); });
     connect(&wizard_, &WizardModel::evalPathChanged, this, [this] { readExamples(); });
+    connect(&wizard_, &WizardModel::validatingChanged, this, [this] {
+      if (!startAfterCheck_ || wizard_.validating()) return;
+      startAfterCheck_ = false;
+      launch();
+    });
     refresh();
   }
 
@@ -606,7 +611,20 @@ class TrainStepScreen : public QWidget {
   }
   bool answersAreProse() const { return prose_; }
 
+  // A run trains at the sequence length the check of the examples settles,
+  // as on the Data step: a file and model not checked yet are checked first,
+  // and the run starts once the check lands.
   void start() {
+    if (startAfterCheck_) return;
+    if (!wizard_.validating() && !wizard_.validation()) wizard_.validate();
+    if (wizard_.validating()) {
+      startAfterCheck_ = true;
+      refresh();
+      return;
+    }
+    launch();
+  }
+  void launch() {
     if (auto input = TrainStep::jobInput(wizard_)) {
       engine_.runJob(wizard_.cli(), *input, true);
       wizard_.setOwnsEngineRun(true);
@@ -676,7 +694,9 @@ class TrainStepScreen : public QWidget {
     failure_->setText(failed ? QString::fromStdString(engine_.trainStatus()) : QString());
     failure_->setAccessibleName(failure_->text());
     failure_->setVisible(failed && !failure_->text().isEmpty());
-    start_->setTitle(ours && engine_.phase() == "done" ? QStringLiteral("Train again") : QStringLiteral("Start training"));
+    start_->setTitle(startAfterCheck_                              ? QStringLiteral("Checking your examples\u2026")
+                     : ours && engine_.phase() == "done" ? QStringLiteral("Train again")
+                                                         : QStringLiteral("Start training"));
     const int mostLayers = engine::mostAdaptedLayers(model);
     const bool tooManyLayers = wizard_.trainConfig().K > mostLayers;
     layersNote_->setVisible(tooManyLayers);
@@ -749,6 +769,8 @@ class TrainStepScreen : public QWidget {
   QString unusableHeldOut_;
   bool reading_ = false;
   uint64_t readSerial_ = 0;
+  // Start was pressed while the examples were being checked.
+  bool startAfterCheck_ = false;
 
   TextBlock* modelName_ = nullptr;
   TwoLinePath* modelFolder_ = nullptr;

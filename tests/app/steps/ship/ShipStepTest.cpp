@@ -2,6 +2,7 @@
 // once for the whole program: options and their checks, the folder chooser,
 // the export run with its log, the saved package and its usage lines.
 #include <gtest/gtest.h>
+#include <QApplication>
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -16,6 +17,7 @@
 #include <QTest>
 
 #include "app/steps/ship/ShipStep.h"
+#include "AccessibleHands.h"
 #include "AccessibleHands.h"
 #include "AppTestSupport.h"
 #include "steps/TrainedEngineSuite.h"
@@ -379,7 +381,8 @@ TEST_F(ShipStepTest, ExportsIntoTheChosenFolderAndRefusesAnExistingOne) {
   const fs::path chosen = workspace->dir() / "Downloads";
   fs::create_directories(chosen);
   s->setFolderChooser([&](QFileDialog&) { return std::optional<std::string>(chosen.string()); });
-  createButton(s.get())->click();
+  createButton(s.get())->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(actAccessibly(createButton(s.get())));
   EXPECT_TRUE(engine->exporting());
   settle();
   EXPECT_EQ(find<GlowButton>(s.get(), "ship.create")->title(), "Packaging…");
@@ -400,6 +403,9 @@ TEST_F(ShipStepTest, ExportsIntoTheChosenFolderAndRefusesAnExistingOne) {
              line.find("\u201c" + verifyBox->text().toStdString() + "\u201d is off") != std::string::npos;
   EXPECT_TRUE(named) << ::testing::PrintToString(engine->exportLog());
   EXPECT_TRUE(find(s.get(), "panel.Your package")->isVisible());
+  // Item 3: the keyboard goes to the package made, its first control.
+  EXPECT_EQ(QApplication::focusWidget(), find<QAbstractButton>(s.get(), "Show in File Manager"))
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
   EXPECT_EQ(textOf(s.get(), "ship.packageName"), "StoryKit");
   EXPECT_EQ(textOf(s.get(), "ship.packageSize"), QString::fromStdString(*engine->exportedSize()));
   EXPECT_EQ(s->findChildren<QLabel*>("ship.logLine").size(), static_cast<qsizetype>(engine->exportLog().size()));

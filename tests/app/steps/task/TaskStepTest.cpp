@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -14,6 +15,7 @@
 
 #include <fstream>
 
+#include "AccessibleHands.h"
 #include "AppTestSupport.h"
 #include "ScratchFolder.h"
 #include "TaskFixtures.h"
@@ -176,6 +178,29 @@ TEST_F(TaskStepTest, TheAskBoxWaitsForNineCharactersAndKeepsTheEditorAsTyped) {
   model->setGoal("from elsewhere, again");
   apptest::settle();
   EXPECT_EQ(goal->toPlainText(), "from elsewhere, again");
+}
+
+// Item 9: Tab into a filled task box selects its text, as Tab into every
+// other box of the window does, so the next key replaces it.
+TEST_F(TaskStepTest, TabIntoAFilledTaskBoxSelectsItsText) {
+  start({});
+  auto* goal = find<QPlainTextEdit>("goal.input");
+  ASSERT_NE(goal, nullptr);
+  const QString words = QStringLiteral("Read receipts into records");
+  ASSERT_TRUE(apptest::writeAccessibly(goal, words));
+  ASSERT_TRUE(goal->hasFocus());
+  for (const Qt::KeyboardModifier shift : {Qt::NoModifier, Qt::ShiftModifier}) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, shift);
+    apptest::settle();
+  }
+  ASSERT_TRUE(goal->hasFocus()) << "Tab then Shift+Tab comes back to the task box";
+  QAccessibleTextInterface* read = QAccessible::queryAccessibleInterface(goal)->textInterface();
+  ASSERT_NE(read, nullptr);
+  ASSERT_EQ(read->selectionCount(), 1) << "caret at " << read->cursorPosition();
+  int from = -1, to = -1;
+  read->selection(0, &from, &to);
+  EXPECT_EQ(from, 0);
+  EXPECT_EQ(to, int(words.size()));
 }
 
 TEST_F(TaskStepTest, AFollowUpQuestionIsAnsweredAndThePlanCardShowsThePlan) {

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <limits>
 
+#include "AccessibleHands.h"
 #include "AppTestSupport.h"
 #include "ReadOutCheck.h"
 #include "app/shell/ContentView.h"
@@ -345,6 +346,7 @@ class TrainScreen : public ::testing::Test {
     engine::AppLog::flush();
   }
   WizardModel& wizard() { return corvane->wizard(); }
+  engine::Engine& engine() { return corvane->engine(); }
   void visit() {
     wizard().setStep(Step::data);
     apptest::settle();
@@ -442,6 +444,44 @@ TEST_F(TrainScreen, JobInputPassesPathsUntrimmed) {
   EXPECT_FALSE(input->exportInput.has_value());
   wizard().setEvalPath(" ");
   EXPECT_EQ(TrainStep::jobInput(wizard())->evalPath, " ");
+}
+
+// Item 8: the Train step reached by the rail, the examples never checked:
+// Start checks them first, says so, and the run trains at the sequence
+// length that check settles, as it would after the Data step.
+TEST_F(TrainScreen, StartChecksUncheckedExamplesFirstAndTrainsAtTheLengthTheCheckSettles) {
+  commands.setAutoRelease(false);
+  const fs::path file = workspace.dir() / "long.jsonl";
+  apptest::writeFile(file, apptest::chatRow("a", "{\"x\":1}") + "\n" + apptest::chatRow("b", "{\"x\":2}") + "\n");
+  wizard().setDatasetPath(file.string());
+  wizard().setStep(Step::train);
+  apptest::settle();
+  examplesRead();
+  ASSERT_EQ(commands.callCount(), 0u) << "reached by the rail: no check has run";
+  const int before = wizard().trainConfig().seqMax;
+  ASSERT_EQ(before, 128) << "the settings the model gives";
+
+  auto* start = find<GlowButton>("Start training");
+  ASSERT_TRUE(apptest::actAccessibly(start));
+  ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() == 1; })) << "Start checks the examples";
+  EXPECT_FALSE(engine().training()) << "no run before the check lands";
+  EXPECT_EQ(start->accessibleName(), "Checking your examples\u2026");
+
+  engine::ValidateResponse cut = apptest::report(2, true);
+  cut.overSeqHeuristic = 1;
+  cut.answersCut = 1;
+  cut.tokensMax = 300;
+  cut.ctxMax = 512;
+  commands.release(0, cut);
+  ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() == 2; })) << "checked again at the longer length";
+  EXPECT_EQ(commands.calls()[1].seqMax, 320);
+  EXPECT_FALSE(engine().training()) << "the run waits for the check at the settled length";
+  commands.release(1, apptest::report(2, true));
+  ASSERT_TRUE(apptest::waitUntil([&] { return engine().training() || engine().phase() == "error"; }))
+      << "the run starts once the check lands";
+  ASSERT_TRUE(apptest::waitUntil([&] { return engine().recoveredJobInput().has_value(); }));
+  EXPECT_EQ(engine().recoveredJobInput()->train.seqMax, 320) << "the length the Data step's check settles";
+  EXPECT_EQ(wizard().trainConfig().seqMax, 320);
 }
 
 TEST_F(TrainScreen, ExamplesLineCountsTheRowsTrainedOn) {
@@ -1007,6 +1047,13 @@ class TrainRun : public ::testing::Test {
     apptest::settle();
   }
   QString footer() { return corvane->window().findChild<TextBlock*>("footer.status")->text(); }
+  // Presses Start and waits for the check of the examples it runs first
+  // (they are not checked in these tests), after which the run starts.
+  void pressStart() {
+    QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+    ASSERT_TRUE(apptest::waitUntil([&] { return find(QStringLiteral("Checking your examples\u2026")) == nullptr; }, 60000))
+        << "the check Start ran never ended";
+  }
 
   apptest::ScopedWorkspace workspace;
   std::unique_ptr<CorvaneApp> corvane;
@@ -1022,7 +1069,7 @@ TEST_F(TrainRun, TrainsLiveAndAStoppedSecondRunKeepsItsCheckpoint) {
   EXPECT_EQ(textOf("train.loss"), "\u2014");
 
   setRounds(8);
-  QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+  pressStart();
   apptest::settle();
   EXPECT_TRUE(engine().training());
   auto* start = find<GlowButton>("Start training");
@@ -1112,7 +1159,7 @@ TEST_F(TrainRun, AFailedRunTurnsThePanelToItsErrorState) {
   apptest::writeFile(broken, "this is not a chat row\n");
   wizard().setDatasetPath(broken.string());
   setRounds(4);
-  QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+  pressStart();
   apptest::settle();
   ASSERT_TRUE(apptest::waitUntil([&] { return !engine().training(); }, 60000));
   apptest::settle();
@@ -1137,7 +1184,7 @@ TEST_F(TrainRun, AJobTheModelCannotRunSaysWhyInFullBesideStart) {
   wizard().setTrainConfig(cfg);
   apptest::settle();
   EXPECT_EQ(find("train.failure"), nullptr) << "nothing failed yet";
-  QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+  pressStart();
   ASSERT_TRUE(apptest::waitUntil([&] { return !engine().training() && engine().phase() == "error"; }, 60000))
       << engine().phase() << ": " << engine().trainStatus();
   apptest::settle();
@@ -1152,7 +1199,7 @@ TEST_F(TrainRun, AJobTheModelCannotRunSaysWhyInFullBesideStart) {
   // A run that starts clears it.
   cfg.seqMax = 256;
   wizard().setTrainConfig(cfg);
-  QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+  pressStart();
   ASSERT_TRUE(apptest::waitUntil([&] { return engine().phase() != "error"; }, 60000));
   apptest::settle();
   EXPECT_EQ(find("train.failure"), nullptr);
@@ -1166,7 +1213,7 @@ TEST_F(TrainRun, AJobTheModelCannotRunSaysWhyInFullBesideStart) {
 TEST_F(TrainRun, ARunIsTheCurrentOneOnlyForTheModelAndFileItWasTrainedOn) {
   ASSERT_TRUE(apptest::waitUntil([&] { return !textOf("train.examples").startsWith("Reading the examples"); }));
   setRounds(3);
-  QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+  pressStart();
   ASSERT_TRUE(apptest::waitUntil([&] { return engine().phase() == "done" && !engine().training(); }, 120000))
       << engine().trainStatus();
   apptest::settle();
@@ -1249,7 +1296,7 @@ class TrainRunShortOfMemory : public TrainRun {
 
 TEST_F(TrainRunShortOfMemory, TheMemoryStopBannerShowsTheEnginesStatus) {
   setRounds(3000);
-  QTest::mouseClick(find<GlowButton>("Start training"), Qt::LeftButton);
+  pressStart();
   ASSERT_TRUE(apptest::waitUntil([&] { return engine().stoppedForMemory(); }, 60000));
   apptest::settle();
   ASSERT_NE(find("train.memoryBanner"), nullptr);
