@@ -323,6 +323,8 @@ class Road {
     if (wizard().step() != Step::score) return "Next did not move to the Score step";
     auto* stepper = find<app::PMStepper>("score.sampleStepper");
     if (!stepper) return "no sample stepper";
+    if (!apptest::waitUntil([&] { return !textOf("score.count").startsWith(QStringLiteral("Reading ")); }, 10000))
+      return "the held-out rows were never read: " + textOf("score.count").toStdString();
     for (int i = 0; i < 10 && textOf("score.sampleFigure") != QString::number(rows); ++i) {
       if (!stepper->minusButton()->isEnabled()) break;
       work(stepper->minusButton());

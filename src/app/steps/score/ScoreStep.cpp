@@ -418,7 +418,8 @@ void ScoreStep::refresh() {
   provenanceLine_->setAccessibleName(provenance_);
   figure_->setText(QString::number(sampleFigure()));
   figure_->setAccessibleName(QStringLiteral("Sample of ") + QString::number(sampleFigure()));
-  stepper_->setCan(sampleSize_ > 5, sampleSize_ < std::max(count, 5));
+  // Until the rows are read there is no count to step within.
+  stepper_->setCan(!readingRows_ && sampleSize_ > 5, !readingRows_ && sampleSize_ < std::max(count, 5));
   const QString includeText = answersAreProse_ ? QStringLiteral("Also score the untrained model, given the same instruction")
                                                : QStringLiteral("Also score the untrained model, with your prompt");
   includeLabel_->setText(includeText);

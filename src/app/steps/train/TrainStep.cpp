@@ -254,15 +254,19 @@ class TwoLinePath : public TextBlock {
 // current number of rounds.
 class PresetChip : public LabButton {
  public:
-  PresetChip(const QString& label, int rounds, QWidget* parent = nullptr) : LabButton(parent), rounds_(rounds) {
+  PresetChip(const QString& label, int rounds, QWidget* parent = nullptr) : LabButton(parent) {
     setText(label);
     setAccessibleName(label);
-    setAccessibleDescription(counted(rounds, QStringLiteral("round"), QStringLiteral("rounds")));
+    setRounds(rounds);
     setObjectName(QStringLiteral("train.preset.") + label);
     setCheckable(true);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   }
   int rounds() const { return rounds_; }
+  void setRounds(int rounds) {
+    rounds_ = rounds;
+    setAccessibleDescription(counted(rounds, QStringLiteral("round"), QStringLiteral("rounds")));
+  }
   QSize sizeHint() const override {
     const QFontMetricsF fm(font11());
     return QSizeF(std::ceil(fm.horizontalAdvance(text()) + 20), std::ceil(fm.height() + 10)).toSize();
@@ -718,22 +722,27 @@ class TrainStepScreen : public QWidget {
   }
 
   void refreshChips(const std::vector<TrainStep::Preset>& presets, int r) {
-    bool same = presets.size() == chips_.size();
-    for (size_t i = 0; same && i < presets.size(); ++i)
-      same = chips_[i]->text() == presets[i].label && chips_[i]->rounds() == presets[i].rounds;
-    if (!same) {
+    bool sameLabels = presets.size() == chips_.size();
+    for (size_t i = 0; sameLabels && i < presets.size(); ++i) sameLabels = chips_[i]->text() == presets[i].label;
+    if (sameLabels) {
+      // Only the rounds moved (the examples were counted again): the chips
+      // stay, so the one a keyboard user is on keeps the focus.
+      for (size_t i = 0; i < presets.size(); ++i) chips_[i]->setRounds(presets[i].rounds);
+    } else {
+      int focused = -1;
+      for (size_t i = 0; i < chips_.size(); ++i)
+        if (chips_[i]->hasFocus()) focused = int(i);
       for (PresetChip* c : chips_) delete c;
       chips_.clear();
       int at = 0;
       for (const auto& p : presets) {
         auto* chip = new PresetChip(p.label, p.rounds);
-        const int value = p.rounds;
         // Checked by a click, a key or the accessible toggle alike; the
         // chip of the current rounds stays checked.
-        connect(chip, &QAbstractButton::toggled, this, [this, chip, value](bool on) {
+        connect(chip, &QAbstractButton::toggled, this, [this, chip](bool on) {
           if (on) {
-            setRounds(value);
-          } else if (rounds() == value) {
+            setRounds(chip->rounds());
+          } else if (rounds() == chip->rounds()) {
             const QSignalBlocker quiet(chip);
             chip->setChecked(true);
           }
@@ -741,6 +750,9 @@ class TrainStepScreen : public QWidget {
         chipsRow_->insertWidget(at++, chip);
         chips_.push_back(chip);
       }
+      // A chip that went takes the keyboard to the one now in its place.
+      if (focused >= 0 && !chips_.empty())
+        chips_[std::min<size_t>(size_t(focused), chips_.size() - 1)]->setFocus(Qt::OtherFocusReason);
     }
     for (PresetChip* c : chips_) {
       const QSignalBlocker quiet(c);
