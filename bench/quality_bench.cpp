@@ -52,6 +52,7 @@
 #include "engine/TrainDefaults.h"
 #include "engine/DatasetSystemTurns.h"
 #include "engine/EvaluationDriver.h"
+#include "engine/HeldOutSet.h"
 #include "inference/MLXInferenceRuntime.h"
 #include "inference/Scoring.h"
 #include "training/HeldOutLossScorer.h"
@@ -344,7 +345,8 @@ HeldOut scoreFile(const Scorer& s, const fs::path& file) {
   const Options& o = s.options;
   HeldOut held;
   held.file = file;
-  held.rows = inference::EvalRow::load(file);
+  // The rows the Score step scores with this model.
+  held.rows = engine::HeldOutSet::read(file, o.model).rows;
   if (held.rows.empty()) throw std::runtime_error("no held-out rows in " + file.string());
   std::printf("\nscoring %s\n", file.c_str());
   std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ModelFixtures.h"
 #include "ToolHarness.h"
 #include "base/FolderRename.h"
 #include "coretool/Export.h"
@@ -230,6 +231,42 @@ TEST_F(Run, KeepsTheHeldOutRowsTheScoreStepScores) {
   EXPECT_EQ(rows[0], json::parse(R"({"messages":[{"role":"user","content":"Receipt 0"},)"
                                  R"({"role":"assistant","content":"{\"vendor\":\"Lidl\"}"}]})"));
   EXPECT_TRUE(rows[3].contains("messages"));
+}
+
+namespace {
+
+// The test model with a chat template that refuses two turns of one role in
+// a row, in place of the run's base model.
+void useAlternatingTemplate(const fs::path& model, const fs::path& root, const fs::path& copy) {
+  testsupport::alternatingTemplateModel(model, copy);
+  fs::remove(root / "models" / "test-model");
+  fs::create_directory_symlink(copy, root / "models" / "test-model");
+}
+
+using testsupport::withTwoUserTurns;
+
+}  // namespace
+
+// A held-out row the base model's chat template refuses is no row of the
+// run's held-out set, as the check drops it from a training file, and the run
+// says which line it passed over.
+TEST_F(Run, HeldOutRowsTheModelCannotReadAreLeftOutAndNamed) {
+  useAlternatingTemplate(model, root, tmp.path / "alternating");
+  const std::string rows = sampleRows("eval-receipts.jsonl", 3);
+  writeText(heldOut, rows + withTwoUserTurns(rows));
+  auto r = run(writeJob({.eval = true}), false);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err << r.out;
+  EXPECT_EQ(r.stageEnd("prepare")->value("detail", ""), "12 training rows; 3 held-out rows from eval.jsonl");
+  EXPECT_EQ(readText(runDir / "data" / "eval.jsonl"), rows);
+  bool named = false;
+  for (const auto& n : r.named("note")) {
+    const std::string message = n.value("message", "");
+    named |= message.rfind("1 held-out row of eval.jsonl is not scored: line 4 cannot be rendered with the model's "
+                           "chat template: ",
+                           0) == 0 &&
+             message.ends_with("Conversation roles must alternate");
+  }
+  EXPECT_TRUE(named) << r.out;
 }
 
 // One row is counted in the singular.
@@ -628,23 +665,9 @@ TEST_F(Run, AChangedSampleInputChecksThePackageAgain) {
 // alternate") is dropped by the check and left out by the training alike:
 // the run trains the rest instead of ending on that row.
 TEST_F(Run, ARowTheTemplateRefusesIsDroppedByTheCheckAndTheTrainingAlike) {
-  const fs::path copy = tmp.path / "alternating";
-  fs::create_directories(copy);
-  for (const auto& entry : fs::directory_iterator(model))
-    if (entry.is_regular_file()) fs::copy_file(entry.path(), copy / entry.path().filename());
-  json config = json::object();
-  if (fs::exists(copy / "tokenizer_config.json")) config = json::parse(readText(copy / "tokenizer_config.json"));
-  config["chat_template"] =
-      "{% for message in messages %}{% if loop.index0 > 0 and message['role'] == messages[loop.index0 - 1]['role'] %}"
-      "{{ raise_exception('Conversation roles must alternate') }}{% endif %}"
-      "{{ message['role'] }}: {{ message['content'] }}\n{% endfor %}";
-  writeText(copy / "tokenizer_config.json", config.dump());
-  fs::remove(root / "models" / "test-model");
-  fs::create_directory_symlink(copy, root / "models" / "test-model");
+  useAlternatingTemplate(model, root, tmp.path / "alternating");
   std::string rows = sampleRows("train-receipts-v2.jsonl", 9);
-  json twoUsers = json::parse(rows.substr(0, rows.find('\n')));
-  twoUsers["messages"].insert(twoUsers["messages"].begin() + 1, json{{"role", "user"}, {"content", "and another"}});
-  writeText(dataset, rows + twoUsers.dump() + "\n");
+  writeText(dataset, rows + withTwoUserTurns(rows));
 
   auto check = runTool({"validate", dataset.string(), "--seq-max", "256", "--json"},
                        {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "ModelFixtures.h"
 #include "TempWorkspace.h"
 
 namespace fs = std::filesystem;
@@ -75,4 +76,51 @@ TEST_F(HeldOutFile, CountsTheRowsTheScoreStepScores) {
   EXPECT_EQ(missing.count(), 0u);
   EXPECT_EQ(engine::heldOutCountText(file("missing.jsonl"), missing), "");
   EXPECT_EQ(engine::heldOutCountText({}, missing), "");
+}
+
+// With the chosen base model, the rows are those it can read: a row its chat
+// template refuses and one longer than its context are passed over, as the
+// check of the examples and held-out loss pass over them, and the note says
+// what each kind of row left out is.
+TEST_F(HeldOutFile, RowsTheChosenModelCannotReadAreNotScored) {
+  SKIP_WITHOUT_SHIPPED_MODEL();
+  const fs::path model = testsupport::alternatingTemplateModel(testsupport::shippedModel(), file("alternating"));
+
+  std::string good;
+  for (int i = 0; i < 6; ++i) good += chat("q" + std::to_string(i), R"({"intent":"book"})");
+  const std::string twoUsers = testsupport::withTwoUserTurns(good);
+  const std::string longRow = chat(std::string(3000, 'x'), R"({"intent":"long"})");
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t withModel, without;
+    std::string says;
+  } cases[] = {
+      {"both.jsonl", good + twoUsers + longRow + "not json\n", 6, 8,
+       "6 of 9 rows of both.jsonl will be scored; 1 does not hold an input and an answer that can be scored, and the "
+       "chosen base model cannot read 2 (its chat template refuses 1, and 1 is longer than the model reads)."},
+      {"refused.jsonl", good + twoUsers, 6, 7,
+       "6 of 7 rows of refused.jsonl will be scored; the chosen base model cannot read the other one (its chat "
+       "template refuses it)."},
+      {"long.jsonl", good + longRow + longRow, 6, 8,
+       "6 of 8 rows of long.jsonl will be scored; the chosen base model cannot read the other 2 (they are longer than "
+       "the model reads)."},
+      {"none.jsonl", twoUsers + longRow, 0, 2,
+       "No row of none.jsonl can be used: the chosen base model cannot read any of them (its chat template refuses 1, "
+       "and 1 is longer than the model reads). The run trains on all your examples and holds none back, so "
+       "there will be nothing to score it on."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = write(c.name, c.bytes);
+    const engine::HeldOutSet set = engine::HeldOutSet::read(path, model);
+    EXPECT_EQ(set.count(), c.withModel);
+    EXPECT_EQ(engine::heldOutCountText(path, set), c.says);
+    EXPECT_EQ(engine::HeldOutSet::read(path).count(), c.without);
+  }
+  // A folder without a tokenizer judges no row: the check names that model.
+  const fs::path broken = file("no-tokenizer");
+  fs::create_directories(broken);
+  EXPECT_EQ(engine::HeldOutSet::read(write("two.jsonl", good + twoUsers), broken).count(), 7u);
 }

@@ -63,4 +63,24 @@ fs::path fixtureModel(const std::string& name) {
   return fs::exists(folder / "config.json", ec) ? folder : fs::path();
 }
 
+fs::path alternatingTemplateModel(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(from))
+    if (entry.is_regular_file()) fs::copy_file(entry.path(), to / entry.path().filename());
+  nlohmann::json config = nlohmann::json::object();
+  if (fs::exists(to / "tokenizer_config.json")) config = nlohmann::json::parse(readText(to / "tokenizer_config.json"));
+  config["chat_template"] =
+      "{% for message in messages %}{% if loop.index0 > 0 and message['role'] == messages[loop.index0 - 1]['role'] %}"
+      "{{ raise_exception('Conversation roles must alternate') }}{% endif %}"
+      "{{ message['role'] }}: {{ message['content'] }}\n{% endfor %}";
+  writeText(to / "tokenizer_config.json", config.dump());
+  return to;
+}
+
+std::string withTwoUserTurns(const std::string& rows) {
+  nlohmann::json row = nlohmann::json::parse(rows.substr(0, rows.find('\n')));
+  row["messages"].insert(row["messages"].begin() + 1, nlohmann::json{{"role", "user"}, {"content", "and another"}});
+  return row.dump() + "\n";
+}
+
 }  // namespace testsupport

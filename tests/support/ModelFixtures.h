@@ -41,6 +41,12 @@ std::filesystem::path shippedModel();
 // A fixture model folder written by the language-model library's fixture
 // program (<build>/fixtures/models/<name>); empty when absent.
 std::filesystem::path fixtureModel(const std::string& name);
+// A copy of the model folder `from` at `to` whose chat template refuses two
+// turns of one role in a row ("Conversation roles must alternate"), as some
+// models' templates do; returns `to`.
+std::filesystem::path alternatingTemplateModel(const std::filesystem::path& from, const std::filesystem::path& to);
+// The first chat row of `rows` with a second user turn after its first.
+std::string withTwoUserTurns(const std::string& rows);
 
 }  // namespace testsupport
 

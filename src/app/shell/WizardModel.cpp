@@ -119,8 +119,10 @@ void WizardModel::setSelectedModelID(std::optional<std::string> v) {
   followModel();
   emit selectedModelIDChanged();
   publishOwnership();
-  // Rows are measured with the chosen model's tokenizer and context.
+  // Rows are measured with the chosen model's tokenizer and context, the
+  // held-out file's among them.
   if (trainConfig_.seqMax == checkedAt && (validation_ || validating_)) validate();
+  readHeldOut();
 }
 void WizardModel::setEvalPath(std::string v) {
   if (evalPath_ == v) return;
@@ -136,8 +138,8 @@ void WizardModel::readHeldOut() {
   readingHeldOut_ = !evalPath_.empty();
   emit heldOutNoteChanged();
   if (evalPath_.empty()) return;
-  runOffMain([this, path = evalPath_, serial] {
-    const engine::HeldOutSet set = engine::HeldOutSet::read(path);
+  runOffMain([this, path = evalPath_, model = chosenModelFolder(), serial] {
+    const engine::HeldOutSet set = engine::HeldOutSet::read(path, model);
     return [this, serial, note = engine::heldOutCountText(path, set),
             unusable = !engine::unusableHeldOutText(path, set).empty()] {
       if (serial != heldOutSerial_) return;  // another file was chosen meanwhile
@@ -334,9 +336,9 @@ std::string WizardModel::contractPath() const {
   return {};
 }
 
-std::string WizardModel::unusableHeldOutText(const std::string& evalPath) {
+std::string WizardModel::unusableHeldOutText(const std::string& evalPath, const std::string& modelFolder) {
   if (evalPath.empty()) return {};
-  return engine::unusableHeldOutText(evalPath, engine::HeldOutSet::read(evalPath));
+  return engine::unusableHeldOutText(evalPath, engine::HeldOutSet::read(evalPath, modelFolder));
 }
 
 bool WizardModel::dataDone() const { return validation_ && validation_->passes(); }

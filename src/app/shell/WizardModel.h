@@ -159,6 +159,8 @@ class WizardModel : public QObject {
   // The catalogue entry of the selected id; none when either is unset or
   // nothing matches.
   const engine::ModelEntry* selectedModel() const;
+  // Its folder, or "" without one: the model rows are measured and judged with.
+  std::string chosenModelFolder() const;
   bool modelDone() const;
   std::string shippedSchemaPath() const;
   ContractSource contractSource() const;
@@ -166,9 +168,10 @@ class WizardModel : public QObject {
   std::string contractPath() const;
   // What a run does with a held-out file of no row the Score step can score:
   // "No row of held.jsonl can be used: ... holds none back."; empty for a file
-  // with such a row, one that cannot be read, or no file chosen. It reads the
-  // file, so it is for a worker thread.
-  static std::string unusableHeldOutText(const std::string& evalPath);
+  // with such a row, one that cannot be read, or no file chosen; the rows are
+  // those the model in `modelFolder` can read. It reads the file, so it is
+  // for a worker thread.
+  static std::string unusableHeldOutText(const std::string& evalPath, const std::string& modelFolder);
   // The chosen held-out file as the Score step reads it, read off the GUI
   // thread each time the choice changes: how many of its rows will be scored
   // (engine::heldOutCountText), whether none will, and whether it is still
@@ -248,7 +251,6 @@ class WizardModel : public QObject {
     int seqMax = 0;
     std::string model;  // the chosen model's folder
   };
-  std::string chosenModelFolder() const;
   void finishValidation(const ValidationTag& tag, std::optional<engine::ValidateResponse> report,
                         std::optional<std::string> error);
   void setValidating(bool v);

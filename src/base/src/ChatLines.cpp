@@ -192,7 +192,9 @@ RowReading readRow(std::string_view line) {
   return r;
 }
 
-HeldOutReading readHeldOutRow(std::string_view line) {
+namespace {
+
+HeldOutReading readHeldOutShape(std::string_view line) {
   HeldOutReading r;
   static_cast<RowReading&>(r) = readRow(line);
   r.kind = "held-out";
@@ -209,6 +211,19 @@ HeldOutReading readHeldOutRow(std::string_view line) {
   r.hasMessages = true;
   r.problem.clear();
   r.detail.clear();
+  return r;
+}
+
+}  // namespace
+
+HeldOutReading readHeldOutRow(std::string_view line, const ModelRowCheck& model) {
+  HeldOutReading r = readHeldOutShape(line);
+  if (!r.usable() || !model) return r;
+  if (std::optional<ModelRefusal> refusal = model(r.row)) {
+    r.modelRefuses = true;
+    r.problem = std::move(refusal->problem);
+    r.detail = std::move(refusal->detail);
+  }
   return r;
 }
 

@@ -416,9 +416,11 @@ class Run {
 
   // ---- prepare
   std::string prepareInputs() const {
-    return fingerprint({{"v", 1}, {"train", chatFileDigest(job_.train)},
+    // The held-out rows kept are those the base model can read, so another
+    // model prepares them again.
+    return fingerprint({{"v", 2}, {"train", chatFileDigest(job_.train)},
                         {"eval", job_.eval ? chatFileDigest(*job_.eval) : ""}, {"max_rows", job_.maxRows},
-                        {"seed", kRunSeed}});
+                        {"seed", kRunSeed}, {"model", job_.eval ? modelIdentity(baseFolder_) : ordered_json()}});
   }
 
   std::vector<ChatRow> readTrainingFile(UnkeptRows& unkept) const {
@@ -482,12 +484,24 @@ class Run {
         throw StageFailure(std::string("cannot read the held-out file: ") + e.what());
       }
       // Kept by the rule every reader of a held-out file keeps its rows by,
-      // a flat evaluation row written as the chat row it stands for.
+      // a flat evaluation row written as the chat row it stands for, and
+      // only where the base model can read it (held-out loss and the Score
+      // step pass over the others alike). A tokenizer that cannot be read
+      // judges nothing here: the check of the data names it.
+      std::optional<lm::RowJudge> judge;
+      try {
+        judge.emplace(baseFolder_);
+      } catch (const std::exception&) {
+      }
+      const base::chat::ModelRowCheck modelReads = judge ? judge->heldOutCheck() : base::chat::ModelRowCheck();
       std::vector<size_t> keep;
       std::string kept;
       std::vector<std::string> heldInputs;
+      std::vector<std::string> refused;
       for (size_t i = 0; i < evalRows.size(); ++i) {
-        const base::chat::HeldOutReading reading = base::chat::readHeldOutRow(evalRows[i].text);
+        const base::chat::HeldOutReading reading = base::chat::readHeldOutRow(evalRows[i].text, modelReads);
+        if (reading.modelRefuses)
+          refused.push_back("line " + std::to_string(evalRows[i].line) + " " + reading.detail);
         if (!reading.usable()) continue;
         keep.push_back(i);
         if (reading.flat) {
@@ -500,6 +514,15 @@ class Run {
         heldInputs.push_back(*reading.row.first("user")->content);
       }
       base::writeFileAtomically(dataDir() / "eval.jsonl", kept);
+      if (!refused.empty()) {
+        std::string lines;
+        for (size_t k = 0; k < refused.size() && k < 5; ++k) lines += (k ? "; " : "") + refused[k];
+        if (refused.size() > 5) lines += "; and " + std::to_string(refused.size() - 5) + " more";
+        ev_.note(base::plural((long long)refused.size(), "held-out row of ", "held-out rows of ") +
+                     job_.eval->filename().string() +
+                     base::pluralWord((long long)refused.size(), " is not scored: ", " are not scored: ") + lines,
+                 "prepare", true);
+      }
       if (keep.empty())
         ev_.note("the held-out file " + job_.eval->string() + " has no row that can be scored", "prepare", true);
       std::set<std::string> trained;

@@ -21,7 +21,14 @@ TokenCounter::~TokenCounter() = default;
 
 TokenCounter::Lengths TokenCounter::measure(const lm::Conversation& messages) const {
   // The trainer's own call, with its check that each rendering extends the last.
-  lm::TurnTokens turns = processor_->prepareTurns(messages);
+  return lengthsOf(processor_->prepareTurns(messages));
+}
+
+lm::RowFit TokenCounter::fit(const lm::Conversation& messages, int64_t context) const {
+  return lm::fitRow(*processor_, messages, context);
+}
+
+TokenCounter::Lengths TokenCounter::lengthsOf(const lm::TurnTokens& turns) {
   Lengths l;
   l.total = turns.tokens.size();
   l.firstTarget = size_t(std::find(turns.assistant.begin(), turns.assistant.end(), 1) - turns.assistant.begin());
@@ -76,17 +83,15 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
     const size_t place = placed++;
     TokenCounter::Lengths lengths;
     if (counter) {
-      try {
-        lengths = counter->measure(row.messages);
-      } catch (const lm::ChatTemplateRewriteError& e) {
-        row.problem = "template_error";
-        row.problemDetail = std::string("cannot be trained on: ") + e.what();
-        continue;
-      } catch (const std::exception& e) {
-        row.problem = "template_error";
-        row.problemDetail = std::string("cannot be rendered with the model's chat template: ") + e.what();
+      // The model's own word: its chat template renders the row and its
+      // context holds it, or the row is dropped.
+      const lm::RowFit fit = counter->fit(row.messages, cutAnswers.context.value_or(0));
+      if (!fit.fits()) {
+        row.problem = fit.key();
+        row.problemDetail = fit.detail();
         continue;
       }
+      lengths = TokenCounter::lengthsOf(fit.turns);
     } else {
       // Without a tokenizer: about three bytes a token, the rough rate of small vocabularies.
       size_t bytes = 0, before = 0;
@@ -97,14 +102,13 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
         if (!seen) before += m.content.size() + 4;
       }
       lengths = {bytes / 3 + 1, before / 3 + 1};
-    }
-    // A row the model's context cannot hold is left out of a run whatever
-    // the sequence length: it is dropped, not cut.
-    if (cutAnswers.context && int64_t(lengths.total) > *cutAnswers.context) {
-      row.problem = "past_context";
-      row.problemDetail = "is " + std::to_string(lengths.total) + " tokens long, more than the " +
-                          std::to_string(*cutAnswers.context) + " tokens the model reads";
-      continue;
+      // A row the model's context cannot hold is left out of a run whatever
+      // the sequence length: it is dropped, not cut.
+      if (std::string past = lm::pastContextReason(lengths.total, cutAnswers.context.value_or(0)); !past.empty()) {
+        row.problem = "past_context";
+        row.problemDetail = "is " + past;
+        continue;
+      }
     }
     r.tokensMaxInContext = std::max(r.tokensMaxInContext, lengths.total);
     // A row whose answer would not be trained whole is a cut answer however

@@ -16,6 +16,10 @@ std::vector<ProseEvalRow> ProseEvalRow::load(const std::filesystem::path& from, 
   } catch (const std::exception&) {
     return {};
   }
+  return parse(text, limit);
+}
+
+std::vector<ProseEvalRow> ProseEvalRow::parse(std::string_view text, std::optional<int64_t> limit) {
   std::vector<ProseEvalRow> rows;
   for (std::string_view line : base::chat::splitLines(text)) {
     if (limit && static_cast<int64_t>(rows.size()) >= *limit) break;

@@ -97,6 +97,10 @@ std::vector<EvalRow> EvalRow::load(const std::filesystem::path& from, std::optio
   } catch (const std::exception&) {
     return {};
   }
+  return parse(text, limit);
+}
+
+std::vector<EvalRow> EvalRow::parse(std::string_view text, std::optional<int64_t> limit) {
   std::vector<EvalRow> rows;
   for (std::string_view line : base::chat::splitLines(text)) {
     if (limit && static_cast<int64_t>(rows.size()) >= *limit) break;

@@ -7,6 +7,7 @@
 #include "Progress.h"
 #include "base/ChatLines.h"
 #include "base/Files.h"
+#include "lm/RowFit.h"
 #include "lm/Tokenizer.h"
 #include "training/NativeTrainer.h"
 #include "training/NativeTrainerError.h"
@@ -75,14 +76,14 @@ lm::Conversation decodeRow(std::string_view line) {
 
 std::optional<TrainingSequence> buildRow(const lm::Conversation& messages, const lm::InputProcessor& processor,
                                          int64_t maximumLength, int64_t modelContext = 0) {
-  // Validation prepares rows through the same call, so a template that
-  // rewrites an earlier message is caught there before a run starts.
-  lm::TurnTokens row = processor.prepareTurns(messages);
-  // A row the model's context cannot hold is one the check drops (past_context):
-  // it is left out, not cut to the sequence length.
-  if (modelContext > 0 && static_cast<int64_t>(row.tokens.size()) > modelContext)
-    throw std::length_error("it is " + std::to_string(row.tokens.size()) + " tokens long, more than the " +
-                            std::to_string(modelContext) + " tokens the model reads");
+  // The check asks the same question of each row (lm::fitRow), so a row the
+  // template refuses or the context cannot hold is one it drops and names
+  // before a run (template_error, past_context): it is left out, not cut to
+  // the sequence length.
+  lm::RowFit fit = lm::fitRow(processor, messages, modelContext);
+  if (!fit.fits()) throw std::runtime_error(fit.problem == lm::RowFit::Problem::pastContext ? "it is " + fit.reason
+                                                                                              : fit.reason);
+  lm::TurnTokens& row = fit.turns;
   if (static_cast<int64_t>(row.tokens.size()) > maximumLength) {
     row.tokens.resize(static_cast<size_t>(maximumLength));
     row.assistant.resize(static_cast<size_t>(maximumLength));

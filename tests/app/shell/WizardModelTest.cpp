@@ -13,6 +13,7 @@
 
 
 #include "AppTestSupport.h"
+#include "ModelFixtures.h"
 #include "app/shell/Reactions.h"
 #include "app/shell/WizardModel.h"
 #include "engine/Workspace.h"
@@ -627,4 +628,33 @@ TEST_F(WizardModelTest, TheCheckIsToldTheChosenModelsFolder) {
   EXPECT_EQ(commands.calls()[1].model, "/models/first");
   commands.release(1, report(3, true));
   ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.validating(); }));
+}
+
+// The held-out note counts the rows the chosen base model can read, and is
+// read again when another model is chosen: a row its chat template refuses
+// is one no step scores.
+TEST_F(WizardModelTest, TheHeldOutNoteCountsTheRowsTheChosenModelCanRead) {
+  SKIP_WITHOUT_SHIPPED_MODEL();
+  const fs::path alternating =
+      testsupport::alternatingTemplateModel(testsupport::shippedModel(), workspace.dir() / "alternating");
+  engine::ModelEntry shipped = apptest::modelEntry("shipped", true, "ready");
+  shipped.localPath = testsupport::shippedModel().string();
+  engine::ModelEntry strict = apptest::modelEntry("strict", true, "ready");
+  strict.localPath = alternating.string();
+  loadCatalog(apptest::catalogOf({shipped, strict}, "shipped"));
+  wizard.setSelectedModelID("shipped");
+
+  std::string rows = examplesFile("held.jsonl", true);
+  std::string text = testsupport::readText(rows);
+  text += testsupport::withTwoUserTurns(text);
+  testsupport::writeText(rows, text);
+  wizard.setEvalPath(rows);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.readingHeldOut(); }));
+  EXPECT_EQ(wizard.heldOutNote(), "4 rows of held.jsonl will be scored.");
+
+  wizard.setSelectedModelID("strict");
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard.readingHeldOut(); }));
+  EXPECT_EQ(wizard.heldOutNote(),
+            "3 of 4 rows of held.jsonl will be scored; the chosen base model cannot read the other one (its chat "
+            "template refuses it).");
 }

@@ -103,6 +103,8 @@ ScoreStep::ScoreStep(WizardModel& wizard, engine::Engine& engine, std::shared_pt
   loadRows();
   fieldsCorrectSeen_ = engine_.evalAdapted() ? std::optional<int64_t>(engine_.evalAdapted()->fieldsCorrect()) : std::nullopt;
   connect(&wizard_, &WizardModel::evalPathChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
+  // The rows scored are those the chosen base model can read.
+  connect(&wizard_, &WizardModel::selectedModelIDChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
   connect(&engine_, &engine::Engine::adapterRunDirChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
   // The run's held-back rows are written while it runs: look again once its
   // adapter has arrived.
@@ -143,10 +145,11 @@ void ScoreStep::loadRows() {
   proseRows_.clear();
   if (countLine_) refresh();
   QPointer<ScoreStep> self(this);
-  wizard_.readOffMain([self, serial, path = resolved.path, trained, dataset]() -> std::function<void()> {
+  wizard_.readOffMain([self, serial, path = resolved.path, trained, dataset,
+                       model = wizard_.chosenModelFolder()]() -> std::function<void()> {
     std::error_code ec;
     const bool there = !path.empty() && fs::is_regular_file(path, ec);
-    auto set = std::make_shared<engine::HeldOutSet>(engine::HeldOutSet::read(path));
+    auto set = std::make_shared<engine::HeldOutSet>(engine::HeldOutSet::read(path, model));
     std::vector<std::string> inputs;
     if (set->prose)
       for (const auto& r : set->proseRows) inputs.push_back(r.text);
@@ -253,8 +256,10 @@ void ScoreStep::reviewTrigger() {
 
 void ScoreStep::pickDifferentFile() {
   if (std::optional<std::string> path = pickFile({"jsonl", "json"}, this)) {
-    wizard_.setEvalPath(*path);
-    loadRows();
+    // A new file is read once, when the wizard says the path changed; the
+    // same file picked again is read afresh here.
+    if (*path == wizard_.evalPath()) loadRows();
+    else wizard_.setEvalPath(*path);
   }
 }
 

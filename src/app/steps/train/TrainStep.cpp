@@ -342,6 +342,8 @@ class TrainStepScreen : public QWidget {
     connect(&engine_, &engine::Engine::trainStatusChanged, settings, &ChangeCoalescer::poke);
     connect(&wizard_, &WizardModel::datasetPathChanged, this, [this] { readExamples(); });
     connect(&wizard_, &WizardModel::evalPathChanged, this, [this] { readExamples(); });
+    // The held-out rows counted are those the chosen model can read.
+    connect(&wizard_, &WizardModel::selectedModelIDChanged, this, [this] { readExamples(); });
     connect(&wizard_, &WizardModel::validatingChanged, this, [this] {
       if (!startAfterCheck_ || wizard_.validating()) return;
       startAfterCheck_ = false;
@@ -593,13 +595,14 @@ class TrainStepScreen : public QWidget {
   void readExamples() {
     const std::string path = wizard_.datasetPath();
     const std::string evalPath = wizard_.evalPath();
+    const std::string model = wizard_.chosenModelFolder();
     const uint64_t serial = ++readSerial_;
     reading_ = true;
     QPointer<TrainStepScreen> self(this);
-    QThreadPool::globalInstance()->start([self, path, evalPath, serial] {
+    QThreadPool::globalInstance()->start([self, path, evalPath, model, serial] {
       const int rows = engine::loadExamplePairs(path, 0).total;
       const bool prose = !engine::DatasetShape::answersAreStructured(path);
-      std::string heldOut = WizardModel::unusableHeldOutText(evalPath);
+      std::string heldOut = WizardModel::unusableHeldOutText(evalPath, model);
       QMetaObject::invokeMethod(
           QCoreApplication::instance(),
           [self, serial, rows, prose, heldOut = std::move(heldOut)] {

@@ -4,6 +4,7 @@
 // splitter and the row parser. Kept here so the engine and the scoring
 // library read files alike without depending on each other.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,8 +84,20 @@ RowReading readRow(std::string_view line);
 struct HeldOutReading : RowReading {
   std::string kind;
   bool flat = false;
+  // The row reads, and the model it is scored with cannot read it.
+  bool modelRefuses = false;
 };
-HeldOutReading readHeldOutRow(std::string_view line);
+// The model's word on a row that reads (lm::RowJudge::heldOutCheck): nothing
+// when its chat template renders the row and its context holds it, else the
+// check's key ("template_error", "past_context") and the rest of a sentence
+// that starts "line N ".
+struct ModelRefusal {
+  std::string problem, detail;
+};
+using ModelRowCheck = std::function<std::optional<ModelRefusal>(const ParsedRow&)>;
+// With `model`, a row the model refuses is passed over too, as the check of
+// the examples drops it; without, every row that reads is kept.
+HeldOutReading readHeldOutRow(std::string_view line, const ModelRowCheck& model = {});
 
 // The row of a line that can be trained on (readRow(line) is usable), or
 // nothing.

@@ -14,11 +14,7 @@
 
 #include "coretool/ChatRows.h"
 #include "coretool/Contract.h"
-
-namespace lm {
-class Tokenizer;
-class InputProcessor;
-}  // namespace lm
+#include "lm/RowFit.h"
 
 namespace coretool {
 
@@ -37,6 +33,10 @@ class TokenCounter {
   // lm::ChatTemplateRewriteError where a longer rendering changes a shorter
   // one's tokens, and lm::TokenizerError when the template fails.
   Lengths measure(const lm::Conversation& messages) const;
+  // The model's word on the row (lm::fitRow), with `context` the most tokens
+  // it reads (0: no limit).
+  lm::RowFit fit(const lm::Conversation& messages, int64_t context) const;
+  static Lengths lengthsOf(const lm::TurnTokens& turns);
   // Tokens of the prompt a model is asked with: the messages and the chat
   // template's framing before the answer, as generation prepares them.
   size_t promptTokens(const lm::Conversation& messages) const;

@@ -1,7 +1,8 @@
 #pragma once
 // A held-out file as the Score step scores it: records or prose, and the rows
 // of it that can be scored (base::chat::readHeldOutRow keeps or passes over
-// each line). Every text about a held-out file counts what this reads.
+// each line, with the chosen base model's word on each row that reads). Every
+// text about a held-out file counts what this reads.
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -17,12 +18,19 @@ struct HeldOutSet {
   std::vector<inference::EvalRow> rows;             // when the answers are records
   std::vector<inference::ProseEvalRow> proseRows;  // when they are prose
   size_t lines = 0;  // the file's rows, every line that is not blank
+  // Rows that read but the model cannot read: its chat template refuses them
+  // or its context cannot hold them.
+  size_t refused = 0;
+  size_t tooLong = 0;  // those of them longer than the model's context
   bool readable = false;
 
   size_t count() const { return prose ? proseRows.size() : rows.size(); }
 
-  // Never fails: an unreadable or missing file holds no rows.
-  static HeldOutSet read(const std::filesystem::path& path);
+  // Never fails: an unreadable or missing file holds no rows. With
+  // `modelFolder`, the rows are those that base model can read, as a run's
+  // preparation, held-out loss and the check of the examples keep them; a
+  // model whose tokenizer cannot be read judges no row.
+  static HeldOutSet read(const std::filesystem::path& path, const std::filesystem::path& modelFolder = {});
 };
 
 // What the Data step says of a chosen held-out file: how many of its rows will

@@ -25,6 +25,7 @@ struct ProseEvalRow {
   // Chat rows in file order, split and limited as EvalRow::load does it.
   static std::vector<ProseEvalRow> load(const std::filesystem::path& from,
                                         std::optional<int64_t> limit = std::nullopt);
+  static std::vector<ProseEvalRow> parse(std::string_view text, std::optional<int64_t> limit = std::nullopt);
 };
 
 struct ProseRowResult {

@@ -43,6 +43,8 @@ struct EvalRow {
   // turn is a JSON object, with the first user turn as the input. `limit`
   // counts accepted rows.
   static std::vector<EvalRow> load(const std::filesystem::path& from, std::optional<int64_t> limit = std::nullopt);
+  // The same of a file's text.
+  static std::vector<EvalRow> parse(std::string_view text, std::optional<int64_t> limit = std::nullopt);
 };
 
 // The verdict on one row.

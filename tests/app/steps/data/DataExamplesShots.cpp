@@ -24,6 +24,7 @@
 #include "app/steps/data/DataUploadPanel.h"
 #include "AppTestSupport.h"
 #include "CodexChild.h"
+#include "ModelFixtures.h"
 #include "Shots.h"
 #include "app/shell/CorvaneApp.h"
 #include "app/shell/MainWindow.h"
@@ -83,8 +84,22 @@ OutputSchema contract() {
 
 // The real core tool, held back a moment while a picture of its progress is wanted.
 std::atomic<int> slowChecks{0};
+// A model folder of the user's the catalogue lists beside the shipped one, when set.
+std::string usersModel;
 WizardCommands slowableCoreTool() {
   WizardCommands commands = WizardCommands::coreTool();
+  auto catalog = commands.catalog;
+  commands.catalog = [catalog](const engine::CoreCLI& cli) {
+    engine::CatalogResponse response = catalog(cli);
+    if (!usersModel.empty() && !response.models.empty()) {
+      engine::ModelEntry mine = response.models.front();
+      mine.id = "strict-stories";
+      mine.displayName = "Strict stories";
+      mine.localPath = usersModel;
+      response.models.push_back(mine);
+    }
+    return response;
+  };
   auto validate = commands.validate;
   commands.validate = [validate](const engine::CoreCLI& cli, const std::string& dataset,
                                  const std::optional<std::string>& schema, int seqMax) {
@@ -255,6 +270,38 @@ CORVANE_SHOTS(dataexamples) {
   apptest::settle();
   scene.reveal("heldOutPanel");
   shots.save(window, "heldout-flat-rows");
+  // A model of the user's whose chat template refuses two user turns in a
+  // row, and a held-out file of ten lines: one not JSON, one with a NUL, one
+  // the template refuses.
+  {
+    const fs::path strict = testsupport::alternatingTemplateModel(resources / "models" / "stories260K",
+                                                                  workspace.dir() / "strict-stories");
+    usersModel = strict.string();
+    wizard.loadCatalog();
+    apptest::waitUntil([&] { return !wizard.loadingCatalog(); });
+    wizard.setSelectedModelID("strict-stories");
+    std::ofstream out(files / "ten-held-out.jsonl");
+    auto row = [](const std::string& user, const std::string& answer) {
+      return json{{"messages", {{{"role", "user"}, {"content", user}}, {{"role", "assistant"}, {"content", answer}}}}}
+          .dump();
+    };
+    for (int n = 1; n <= 7; ++n)
+      out << row("Receipt " + std::to_string(n) + ": Lidl 4.20 EUR", R"({"vendor":"Lidl","total":4.2})") << "\n";
+    out << "{not json\n";
+    std::string nul = row("Receipt N", R"({"vendor":"N","total":1})");
+    nul.insert(nul.size() - 2, 1, '\0');
+    out << nul << "\n";
+    out << testsupport::withTwoUserTurns(row("Receipt 9", R"({"vendor":"Aldi","total":2})"));
+  }
+  chooseHeldOutFile(*scene.step(), (files / "ten-held-out.jsonl").string());
+  apptest::waitUntil([&] { return !wizard.readingHeldOut(); });
+  apptest::settle();
+  scene.reveal("heldOutPanel");
+  shots.save(window, "heldout-rows-the-model-cannot-read");
+  usersModel.clear();
+  wizard.loadCatalog();
+  apptest::waitUntil([&] { return !wizard.loadingCatalog(); });
+  wizard.setSelectedModelID("stories260K");
   wizard.setEvalPath({});
 
   // Fifty intent records, three of them a sentence, uploaded with no contract.

@@ -11,6 +11,7 @@
 #include <QCheckBox>
 
 #include "AppTestSupport.h"
+#include "ModelFixtures.h"
 #include "app/steps/score/ScorePanels.h"
 #include "app/steps/score/ScoreStep.h"
 #include "app/theme/ScoreWidgets.h"
@@ -385,6 +386,32 @@ TEST_F(ScoreStepTest, ReadsTheRowsOffTheWindowsThreadAndSaysSo) {
   s->setSampleSize(5);
   EXPECT_FALSE(s->readingRows());
   EXPECT_EQ(s->loadedCount(), 3);
+  wizard->setEvalPath("");
+}
+
+// The rows scored are those the chosen base model can read: a row its chat
+// template refuses is passed over, as held-out loss and the run pass over it,
+// and choosing another model reads the file again.
+TEST_F(ScoreStepTest, ScoresOnlyTheRowsTheChosenModelCanRead) {
+  const fs::path strict = testsupport::alternatingTemplateModel(shippedModel(), workspace->dir() / "strict");
+  engine::ModelEntry shipped = modelEntry("stories260K", true, "ready");
+  shipped.localPath = shippedModel().string();
+  engine::ModelEntry other = modelEntry("strict", true, "ready");
+  other.localPath = strict.string();
+  commands.setCatalog([=] { return catalogOf({shipped, other}, "stories260K"); });
+  wizard->loadCatalog();
+  ASSERT_TRUE(waitUntil([&] { return !wizard->loadingCatalog(); }));
+  wizard->setSelectedModelID("stories260K");
+  const fs::path file = workspace->dir() / "eval-four.jsonl";
+  const std::string rows = rowsOf(3);
+  writeFile(file, rows + testsupport::withTwoUserTurns(rows));
+  wizard->setEvalPath(file.string());
+  auto s = screen();
+  EXPECT_EQ(textOf(s.get(), "score.count"), "4 examples, none of them in your training data.");
+  wizard->setSelectedModelID("strict");
+  readRows(*s);
+  EXPECT_EQ(s->loadedCount(), 3);
+  EXPECT_EQ(textOf(s.get(), "score.count"), "3 examples, none of them in your training data.");
   wizard->setEvalPath("");
 }
 
