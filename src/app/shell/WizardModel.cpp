@@ -336,11 +336,6 @@ std::string WizardModel::contractPath() const {
   return {};
 }
 
-std::string WizardModel::unusableHeldOutText(const std::string& evalPath, const std::string& modelFolder) {
-  if (evalPath.empty()) return {};
-  return engine::unusableHeldOutText(evalPath, engine::HeldOutSet::read(evalPath, modelFolder));
-}
-
 bool WizardModel::dataDone() const { return validation_ && validation_->passes(); }
 
 bool WizardModel::dataReadyForTraining() const {

@@ -166,12 +166,6 @@ class WizardModel : public QObject {
   ContractSource contractSource() const;
   // The contract file for validation, training and export ("" for none).
   std::string contractPath() const;
-  // What a run does with a held-out file of no row the Score step can score:
-  // "No row of held.jsonl can be used: ... holds none back."; empty for a file
-  // with such a row, one that cannot be read, or no file chosen; the rows are
-  // those the model in `modelFolder` can read. It reads the file, so it is
-  // for a worker thread.
-  static std::string unusableHeldOutText(const std::string& evalPath, const std::string& modelFolder);
   // The chosen held-out file as the Score step reads it, read off the GUI
   // thread each time the choice changes: how many of its rows will be scored
   // (engine::heldOutCountText), whether none will, and whether it is still

@@ -494,36 +494,34 @@ class Run {
       } catch (const std::exception&) {
       }
       const base::chat::ModelRowCheck modelReads = judge ? judge->heldOutCheck() : base::chat::ModelRowCheck();
-      std::vector<size_t> keep;
       std::string kept;
       std::vector<std::string> heldInputs;
-      std::vector<std::string> refused;
-      for (size_t i = 0; i < evalRows.size(); ++i) {
-        const base::chat::HeldOutReading reading = base::chat::readHeldOutRow(evalRows[i].text, modelReads);
-        if (reading.modelRefuses)
-          refused.push_back("line " + std::to_string(evalRows[i].line) + " " + reading.detail);
+      std::vector<const ChatRow*> refused;
+      for (auto& row : evalRows) {
+        const base::chat::HeldOutReading reading = base::chat::readHeldOutRow(row.text, modelReads);
+        if (reading.modelRefuses) {
+          row.problem = reading.problem;
+          row.problemDetail = reading.detail;
+          refused.push_back(&row);
+        }
         if (!reading.usable()) continue;
-        keep.push_back(i);
         if (reading.flat) {
           nlohmann::json messages = nlohmann::json::array();
           for (const auto& m : reading.row.messages) messages.push_back({{"role", *m.role}, {"content", *m.content}});
           kept += nlohmann::json{{"messages", std::move(messages)}}.dump() + "\n";
         } else {
-          kept += evalRows[i].text + "\n";
+          kept += row.text + "\n";
         }
         heldInputs.push_back(*reading.row.first("user")->content);
       }
       base::writeFileAtomically(dataDir() / "eval.jsonl", kept);
-      if (!refused.empty()) {
-        std::string lines;
-        for (size_t k = 0; k < refused.size() && k < 5; ++k) lines += (k ? "; " : "") + refused[k];
-        if (refused.size() > 5) lines += "; and " + std::to_string(refused.size() - 5) + " more";
+      if (!refused.empty())
         ev_.note(base::plural((long long)refused.size(), "held-out row of ", "held-out rows of ") +
                      job_.eval->filename().string() +
-                     base::pluralWord((long long)refused.size(), " is not scored: ", " are not scored: ") + lines,
+                     base::pluralWord((long long)refused.size(), " is not scored: ", " are not scored: ") +
+                     describeBadRows(refused, refused.size()),
                  "prepare", true);
-      }
-      if (keep.empty())
+      if (heldInputs.empty())
         ev_.note("the held-out file " + job_.eval->string() + " has no row that can be scored", "prepare", true);
       std::set<std::string> trained;
       for (size_t i : train) trained.insert(rows[i].first("user").value_or(""));
@@ -532,7 +530,7 @@ class Run {
       if (shared > 0)
         ev_.note(std::to_string(shared) + " held-out inputs also appear in the training rows, so their scores "
                  "will look better than they are", "prepare", true);
-      detail += "; " + std::to_string(keep.size()) + " held-out rows from " + job_.eval->filename().string();
+      detail += "; " + std::to_string(heldInputs.size()) + " held-out rows from " + job_.eval->filename().string();
     }
     return {detail, {}};
   }

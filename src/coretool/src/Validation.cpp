@@ -10,22 +10,11 @@
 namespace coretool {
 using nlohmann::ordered_json;
 
-TokenCounter::TokenCounter(const std::filesystem::path& modelFolder) : folder_(modelFolder) {
-  tokenizer_ = lm::Tokenizer::fromFolder(modelFolder);
-  processor_ = std::make_unique<lm::InputProcessor>(tokenizer_);
-  // The no-template notice would land in the middle of the JSON on stdout.
-  processor_->setNoticeSink([](const std::string&) {});
-}
-
-TokenCounter::~TokenCounter() = default;
-
-TokenCounter::Lengths TokenCounter::measure(const lm::Conversation& messages) const {
-  // The trainer's own call, with its check that each rendering extends the last.
-  return lengthsOf(processor_->prepareTurns(messages));
-}
+// The judge keeps the no-template notice out of the JSON on stdout.
+TokenCounter::TokenCounter(const std::filesystem::path& modelFolder) : folder_(modelFolder), judge_(modelFolder) {}
 
 lm::RowFit TokenCounter::fit(const lm::Conversation& messages, int64_t context) const {
-  return lm::fitRow(*processor_, messages, context);
+  return lm::fitRow(judge_.processor(), messages, context);
 }
 
 TokenCounter::Lengths TokenCounter::lengthsOf(const lm::TurnTokens& turns) {
@@ -36,7 +25,7 @@ TokenCounter::Lengths TokenCounter::lengthsOf(const lm::TurnTokens& turns) {
 }
 
 size_t TokenCounter::promptTokens(const lm::Conversation& messages) const {
-  return processor_->prepare(messages).size();
+  return judge_.processor().prepare(messages).size();
 }
 
 namespace {

@@ -90,8 +90,7 @@ std::string heldOutCountText(const std::filesystem::path& path, const HeldOutSet
       " will be scored; ";
   // Rows that do not read, and rows the chosen model cannot read, each said
   // for what they are.
-  const size_t unreadable = other > set.refused ? other - set.refused : 0;
-  const size_t refused = other - unreadable;
+  const size_t refused = set.refused, unreadable = other - refused;  // refused rows are never scored
   const std::string notRows = " not hold an input and an answer that can be scored";
   const std::string notRead = "the chosen base model cannot read ";
   if (refused == 0)

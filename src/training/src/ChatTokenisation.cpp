@@ -148,11 +148,9 @@ std::vector<TrainingSequence> heldOutSequences(const std::filesystem::path& file
     // Kept or passed over as every other reader of a held-out file does.
     base::chat::HeldOutReading reading = base::chat::readHeldOutRow(line);
     if (!reading.usable()) continue;
-    lm::Conversation conversation;
-    for (auto& m : reading.row.messages) conversation.push_back({std::move(*m.role), std::move(*m.content)});
     std::optional<TrainingSequence> built;
     try {
-      built = buildRow(conversation, *context.processor, maximumLength, modelContext(context));
+      built = buildRow(lm::conversationOf(reading.row), *context.processor, maximumLength, modelContext(context));
     } catch (const std::exception&) {
       continue;  // the check's template_error or past_context
     }

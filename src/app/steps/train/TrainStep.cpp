@@ -341,9 +341,6 @@ class TrainStepScreen : public QWidget {
     connect(&engine_, &engine::Engine::phaseChanged, settings, &ChangeCoalescer::poke);
     connect(&engine_, &engine::Engine::trainStatusChanged, settings, &ChangeCoalescer::poke);
     connect(&wizard_, &WizardModel::datasetPathChanged, this, [this] { readExamples(); });
-    connect(&wizard_, &WizardModel::evalPathChanged, this, [this] { readExamples(); });
-    // The held-out rows counted are those the chosen model can read.
-    connect(&wizard_, &WizardModel::selectedModelIDChanged, this, [this] { readExamples(); });
     connect(&wizard_, &WizardModel::validatingChanged, this, [this] {
       if (!startAfterCheck_ || wizard_.validating()) return;
       startAfterCheck_ = false;
@@ -594,22 +591,18 @@ class TrainStepScreen : public QWidget {
   // drop of it once the screen is gone.
   void readExamples() {
     const std::string path = wizard_.datasetPath();
-    const std::string evalPath = wizard_.evalPath();
-    const std::string model = wizard_.chosenModelFolder();
     const uint64_t serial = ++readSerial_;
     reading_ = true;
     QPointer<TrainStepScreen> self(this);
-    QThreadPool::globalInstance()->start([self, path, evalPath, model, serial] {
+    QThreadPool::globalInstance()->start([self, path, serial] {
       const int rows = engine::loadExamplePairs(path, 0).total;
       const bool prose = !engine::DatasetShape::answersAreStructured(path);
-      std::string heldOut = WizardModel::unusableHeldOutText(evalPath, model);
       QMetaObject::invokeMethod(
           QCoreApplication::instance(),
-          [self, serial, rows, prose, heldOut = std::move(heldOut)] {
+          [self, serial, rows, prose] {
             if (!self || serial != self->readSerial_) return;
             self->exampleCount_ = rows;
             self->prose_ = prose;
-            self->unusableHeldOut_ = QString::fromStdString(heldOut);
             self->reading_ = false;
             self->refresh();
           },
@@ -689,7 +682,8 @@ class TrainStepScreen : public QWidget {
     cutNote_->setText(TrainStep::cutAnswersText(wizard_));
     cutNote_->setAccessibleName(cutNote_->text());
     cutNote_->setVisible(!cutNote_->text().isEmpty());
-    heldOutNote_->setText(unusableHeldOut_);
+    // The wizard's reading of the held-out file, as the Data step says it.
+    heldOutNote_->setText(wizard_.heldOutUnusable() ? QString::fromStdString(wizard_.heldOutNote()) : QString());
     heldOutNote_->setAccessibleName(heldOutNote_->text());
     heldOutNote_->setVisible(!heldOutNote_->text().isEmpty());
     airCaution_->setVisible(r > TrainStep::heavyRounds);
@@ -781,7 +775,6 @@ class TrainStepScreen : public QWidget {
   int exampleCount_ = 0;
   bool prose_ = true;
   // What a run does with a held-out file of no usable row, read with the examples.
-  QString unusableHeldOut_;
   bool reading_ = false;
   uint64_t readSerial_ = 0;
   // Start was pressed while the examples were being checked.

@@ -24,17 +24,13 @@ class TokenCounter {
  public:
   // Throws lm::TokenizerError naming the file.
   explicit TokenCounter(const std::filesystem::path& modelFolder);
-  ~TokenCounter();
   struct Lengths {
     size_t total = 0;
     size_t firstTarget = 0;
   };
-  // Prepares the rows as the trainer does, turn by turn; throws
-  // lm::ChatTemplateRewriteError where a longer rendering changes a shorter
-  // one's tokens, and lm::TokenizerError when the template fails.
-  Lengths measure(const lm::Conversation& messages) const;
-  // The model's word on the row (lm::fitRow), with `context` the most tokens
-  // it reads (0: no limit).
+  // The model's word on the row (lm::fitRow: prepared as the trainer
+  // prepares it, turn by turn), with `context` the most tokens it reads (0:
+  // no limit).
   lm::RowFit fit(const lm::Conversation& messages, int64_t context) const;
   static Lengths lengthsOf(const lm::TurnTokens& turns);
   // Tokens of the prompt a model is asked with: the messages and the chat
@@ -44,8 +40,7 @@ class TokenCounter {
 
  private:
   std::filesystem::path folder_;
-  std::shared_ptr<lm::Tokenizer> tokenizer_;
-  std::unique_ptr<lm::InputProcessor> processor_;
+  lm::RowJudge judge_;
 };
 
 struct ValidationReport {

@@ -44,7 +44,7 @@ class RowJudge {
   // read leaves the context without a limit: the tokenizer still judges.
   explicit RowJudge(const std::filesystem::path& modelFolder);
   RowFit fit(const Conversation& messages) const { return fitRow(*processor_, messages, context_); }
-  int64_t context() const { return context_; }
+  const InputProcessor& processor() const { return *processor_; }
   // The model's word on a row a held-out reader keeps, for
   // base::chat::readHeldOutRow. The judge must outlive the function.
   base::chat::ModelRowCheck heldOutCheck() const;

@@ -354,10 +354,12 @@ class TrainScreen : public ::testing::Test {
     apptest::settle();
     examplesRead();
   }
-  // The screen reads the dataset file off the GUI thread; its line says so meanwhile.
+  // The screen reads the dataset file off the GUI thread; its line says so
+  // meanwhile. The wizard reads the held-out file the same way.
   void examplesRead() {
     ASSERT_TRUE(apptest::waitUntil([&] { return !textOf("train.examples").startsWith("Reading the examples"); }))
         << textOf("train.examples").toStdString();
+    ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().readingHeldOut(); })) << "the held-out file is still read";
     apptest::settle();
   }
   template <class T = QWidget>
