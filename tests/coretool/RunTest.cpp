@@ -296,7 +296,7 @@ TEST_F(Run, ExportReusesTheTrainedAdapterAndWritesAFreshPackage) {
   fs::path resources = pkg / "Sources" / "ReceiptKit" / "Resources";
   std::string swift = readText(pkg / "Sources" / "ReceiptKit" / "ReceiptKit.swift");
   EXPECT_NE(swift.find("public static func load() async throws -> ReceiptKit"), std::string::npos);
-  EXPECT_NE(swift.find("public func extract(_ text: String) throws -> Receipt"), std::string::npos);
+  EXPECT_NE(swift.find("public func extract(_ _text: String) throws -> Receipt"), std::string::npos);
   EXPECT_NE(swift.find("case paymentLast4 = \"payment_last4\""), std::string::npos);
 
   json manifest = json::parse(readText(resources / "manifest.json"));
@@ -968,7 +968,7 @@ TEST_F(Run, ARecordNamedAsASwiftKeywordIsRenamedAndTheCheckRefusesOne) {
     type[0] = char(std::toupper(static_cast<unsigned char>(type[0])));
     const std::string swift = readText(runDir / "Kit" / "Sources/Kit/Kit.swift");
     EXPECT_NE(swift.find("public struct " + type + "Fields: Codable"), std::string::npos) << swift;
-    EXPECT_NE(swift.find("public func extract(_ text: String) throws -> " + type + "Fields {"), std::string::npos);
+    EXPECT_NE(swift.find("public func extract(_ _text: String) throws -> " + type + "Fields {"), std::string::npos);
     EXPECT_NO_THROW(coretool::verifyPackage(runDir / "Kit"));
   }
   const fs::path pkg = runDir / "Kit";
@@ -1079,7 +1079,7 @@ TEST_F(Run, AContractsTextGivesSwiftThatCompiles) {
     EXPECT_EQ(refused.status, 2) << name << refused.out;
     EXPECT_TRUE(refused.events.empty()) << name;
     EXPECT_NE(refused.err.find("the package name \"" + std::string(name) +
-                               "\" can't be used: the package's Swift sources already use"),
+                               "\" can't be used: the package's Swift sources already "),
               std::string::npos)
         << refused.err;
   }

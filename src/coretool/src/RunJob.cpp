@@ -758,8 +758,13 @@ class Run {
       } catch (const std::exception& e) {
         throw StageFailure(std::string("cannot read the base model's tokenizer: ") + base::errorText(e));
       }
-      const auto turns = systemTurns(readChatFile(dataDir() / "train.jsonl"));
-      SamplePrompt prompt{&*counter, modelContext(baseFolder_), turns.empty() ? "" : turns.front()};
+      const auto trainRows = readChatFile(dataDir() / "train.jsonl");
+      const auto turns = systemTurns(trainRows);
+      // Room for the longest answer of the training rows, so that a whole
+      // answer of the contract is never cut by the context.
+      SamplePrompt prompt{&*counter, modelContext(baseFolder_), turns.empty() ? "" : turns.front(),
+                          longestAnswerTokens(*counter, trainRows)};
+      sampleAnswerTokens_ = prompt.answerTokens;
       size_t shortest = 0;
       sample_.emplace(firstFittingInput(sampleInputFiles(), prompt, &shortest));
       shortestSamplePrompt_ = shortest;
@@ -772,7 +777,9 @@ class Run {
     files += base::pathForMessage(job_.train);
     std::string why = "the export cannot check the package: no input of " + files + " fits the base model";
     if (auto context = modelContext(baseFolder_)) {
-      why += "'s context of " + std::to_string(*context) + " tokens with the package's standing instruction";
+      why += "'s context of " + std::to_string(*context) + " tokens with the package's standing instruction and " +
+             "room for an answer of " + std::to_string(sampleAnswerTokens_) +
+             " tokens, the longest of the training rows";
       if (shortestSamplePrompt_ > 0) why += " (the shortest prompt is " + std::to_string(shortestSamplePrompt_) + " tokens)";
     }
     return why + "; shorten an input, or turn off \u201cCheck the files and a sample answer\u201d";
@@ -805,6 +812,7 @@ class Run {
   StageRecords records_;
   fs::path baseFolder_;
   mutable std::optional<std::optional<SampleInput>> sample_;
+  mutable size_t sampleAnswerTokens_ = 0;
   mutable size_t shortestSamplePrompt_ = 0;
 };
 

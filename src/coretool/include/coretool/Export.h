@@ -53,6 +53,13 @@ size_t verifyManifest(const std::filesystem::path& packageDir);
 // record type the sources do not use otherwise, and distinct properties of
 // names Swift takes. Returns the number of files checked.
 size_t verifyPackage(const std::filesystem::path& packageDir);
+// The part of the check that reads the library source `rel` of the module
+// `module` (no Swift compiler runs here: the source is read as Swift reads
+// its names): the above, and every name at the file's top level declared
+// once, no declaration that hides a top-level name, an imported module or a
+// type it names where that name is used, and no captured variable written
+// inside a Task's closure. Throws std::runtime_error naming the line.
+void verifyLibrarySource(const std::string& rel, const std::string& source, const std::string& module);
 
 // Swift names derived from a package or field name. A field's property
 // keeps the letters and digits of its name (a letter after any other
