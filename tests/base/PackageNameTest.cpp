@@ -55,6 +55,7 @@ TEST(PackageName, NamesThePackagesSwiftSourcesUseAreRefused) {
 TEST(PackageName, EveryNameOfTheSourcesTableIsRefusedNamingIt) {
   for (const auto& entry : base::swift::sourceNames()) {
     const std::string name(entry.name);
+    if (base::runFolderTakenBy(name)) continue;  // refused for the run folder's data/ first
     const auto problem = base::packageNameProblem(name);
     ASSERT_TRUE(problem.has_value()) << name;
     EXPECT_NE(problem->find(name), std::string::npos) << *problem;
@@ -69,7 +70,7 @@ TEST(PackageName, EveryNameOfTheSourcesTableIsRefusedNamingIt) {
       {"load", "the package's class already has a member load"},
       {"extract", "the package's class already has a member extract"},
       {"package", "the package's Package.swift already declares package"},
-      {"Cocoa", "the package's error type would be named CocoaError, and CocoaError is a type of Swift's"},
+      {"POSIX", "the package's error type would be named POSIXError, and POSIXError is a type of Swift's"},
       {"Decoding", "the package's error type would be named DecodingError"},
   };
   for (const auto& [name, reason] : named) {

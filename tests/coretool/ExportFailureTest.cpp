@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "ToolHarness.h"
+#include "base/ErrorText.h"
 #include "coretool/Export.h"
 
 using namespace harness;
@@ -223,4 +224,28 @@ TEST(ExportFailure, AReExportKeepsTheCheckedPackageUntilTheNewOnePasses) {
   EXPECT_NE(readText(manifest), checked) << "the new package took its name";
   EXPECT_EQ(readText(pkg / "Sources/ReceiptKit/Resources/adapter/adapters.safetensors"), "retrained weights");
   EXPECT_FALSE(fs::exists(coretool::stagingFolder(f.runDir, "ReceiptKit")));
+}
+
+// A folder of the user's at the name where the export assembles the package
+// is never removed: the export refuses naming it, and goes on once it is gone.
+TEST(ExportFailure, AUsersFolderAtTheStagingNameIsKeptAndNamed) {
+  fs::path model = testModel();
+  if (model.empty()) GTEST_SKIP() << "no model folder with a tokenizer was built";
+  ExportFixture f(model);
+  f.in.checker = f.checker("answer", "echo '{\"total\": 3.5}'\n");
+  const fs::path staging = coretool::stagingFolder(f.runDir, "ReceiptKit");
+  writeText(staging / "notes.txt", "mine");
+  try {
+    coretool::buildPackage(f.in, [](const std::string&, bool) {});
+    ADD_FAILURE() << "the export went on past the user's folder";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(base::pathForMessage(staging) + " is a folder this run did not make", 0), 0u)
+        << e.what();
+  }
+  EXPECT_EQ(readText(staging / "notes.txt"), "mine");
+  EXPECT_FALSE(coretool::removeStagingLeftover(staging));
+  EXPECT_EQ(readText(staging / "notes.txt"), "mine");
+  fs::remove_all(staging);
+  EXPECT_NO_THROW(coretool::buildPackage(f.in, [](const std::string&, bool) {}));
+  EXPECT_TRUE(fs::is_regular_file(f.runDir / "ReceiptKit" / "Package.swift"));
 }

@@ -13,6 +13,7 @@
 
 #include "ModelFixtures.h"
 #include "ToolHarness.h"
+#include "base/ErrorText.h"
 #include "base/FolderRename.h"
 #include "coretool/Export.h"
 #include "coretool/Validation.h"
@@ -547,6 +548,24 @@ TEST_F(Run, AFolderWhoseFileSystemRefusesRenameFlagsIsTrainedAndExportedAgain) {
   EXPECT_EQ(manifest["base_model"]["bundled"], false) << "the earlier package still stands";
   for (const char* gone : {"adapter.next", ".adapter.replaced", ".Kit.replaced", ".Kit.exporting"})
     EXPECT_FALSE(fs::exists(runDir / gone)) << gone;
+}
+
+// A folder of the user's at the name the earlier adapter is moved aside to
+// stops a retraining before it trains, naming that folder; the folder and
+// the adapter stay as they were.
+TEST_F(Run, AUsersFolderAtTheAdaptersAsideNameIsNamedBeforeARetrain) {
+  through = CORVANE_REFUSE_RENAME_FLAGS;
+  ASSERT_EQ(run(writeJob({.exportName = "Kit"}), true).status, 0);
+  const std::string weights = readText(runDir / "adapter" / "adapters.safetensors");
+  writeText(runDir / ".adapter.replaced" / "mine.txt", "mine");
+  auto again = run(writeJob({.steps = 4, .exportName = "Kit"}), false);
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.err.find(base::pathForMessage(runDir / ".adapter.replaced") +
+                           " stands where the earlier adapter is moved aside, and this run did not make it"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(readText(runDir / ".adapter.replaced" / "mine.txt"), "mine");
+  EXPECT_EQ(readText(runDir / "adapter" / "adapters.safetensors"), weights);
 }
 
 // What a run killed in the middle of putting its adapter or package in place

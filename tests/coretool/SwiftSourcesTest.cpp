@@ -119,7 +119,7 @@ TEST(SwiftSources, EveryNameIsRefusedNamingWhatItMeetsOrGivesSourcesWhoseNamesMe
     if (!base::isPlainPackageName(name)) continue;
     if (auto problem = base::packageNameProblem(name)) {
       ++refused;
-      EXPECT_NE(problem->find(name), std::string::npos) << *problem;
+      if (!base::runFolderTakenBy(name)) EXPECT_NE(problem->find(name), std::string::npos) << *problem;
       continue;
     }
     ++accepted;

@@ -408,6 +408,52 @@ bool isStagingFolderName(const std::string& name) {
 
 fs::path checkBaseFolder(const fs::path& runDir) { return runDir / ".corvane" / "export-check-base"; }
 
+namespace {
+
+// Where an export notes which folder its staging folder is, so that only
+// that folder is ever removed, never a folder of the user's of that name.
+fs::path stagingNote(const fs::path& staging) {
+  return staging.parent_path() / ".corvane" / (staging.filename().string() + ".made");
+}
+
+bool stagingIsOurs(const fs::path& staging) {
+  std::error_code ec;
+  if (!fs::is_regular_file(stagingNote(staging), ec)) return false;
+  std::string noted;
+  try {
+    noted = base::readFile(stagingNote(staging), 256);
+  } catch (const base::FileError&) {
+    return false;
+  }
+  const std::string standing = base::folderIdentityText(staging);
+  return !standing.empty() && standing == noted;
+}
+
+void forgetStaging(const fs::path& staging) {
+  std::error_code ec;
+  fs::remove(stagingNote(staging), ec);
+}
+
+void makeStaging(const fs::path& staging) {
+  fs::create_directories(stagingNote(staging).parent_path());
+  fs::create_directory(staging);
+  base::writeFileAtomically(stagingNote(staging), base::folderIdentityText(staging));
+}
+
+}  // namespace
+
+bool removeStagingLeftover(const fs::path& staging) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(staging, ec))) {
+    forgetStaging(staging);
+    return true;
+  }
+  if (!stagingIsOurs(staging)) return false;
+  fs::remove_all(staging, ec);
+  forgetStaging(staging);
+  return !ec;
+}
+
 ExportResult buildPackage(const ExportInputs& in, const std::function<void(const std::string&, bool)>& note) {
   const fs::path pkg = in.runDir / in.job->exportSpec->name;
   const fs::path staging = stagingFolder(in.runDir, in.job->exportSpec->name);
@@ -416,7 +462,11 @@ ExportResult buildPackage(const ExportInputs& in, const std::function<void(const
   // until then the earlier package, checked when it was built, stays. An
   // export that fails (a full disk) or is killed leaves at most the staging
   // folder, which the next run clears. The run and its adapter stay.
-  fs::remove_all(staging);
+  if (!removeStagingLeftover(staging))
+    throw std::runtime_error(base::pathForMessage(staging) +
+                             " is a folder this run did not make, at the name where the export assembles the "
+                             "package; move it out of the run folder and export again");
+  makeStaging(staging);
   try {
     ExportResult result = assemblePackage(in, staging, note);
     std::error_code ec;
@@ -428,11 +478,13 @@ ExportResult buildPackage(const ExportInputs& in, const std::function<void(const
     } else {
       base::renameFolder(staging, pkg, base::FolderRename::noReplace);
     }
+    forgetStaging(staging);
     result.packageDir = pkg;
     return result;
   } catch (...) {
     std::error_code ec;
     fs::remove_all(staging, ec);
+    forgetStaging(staging);
     throw;
   }
 }

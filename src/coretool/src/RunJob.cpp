@@ -253,16 +253,19 @@ class Run {
     for (auto it = fs::directory_iterator(adapterDir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
       if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
     for (const auto& folder : folders) {
-      std::vector<fs::path> leftovers;
+      std::vector<fs::path> leftovers, stagings;
       ec.clear();
       for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         // The trainer publishes each checkpoint by renaming this file.
-        if (base::isAtomicWriteTemporary(name) || name == "adapters.tmp.safetensors" ||
-            (folder == runDir_ && isStagingFolderName(name)))
+        if (folder == runDir_ && isStagingFolderName(name))
+          stagings.push_back(it->path());
+        else if (base::isAtomicWriteTemporary(name) || name == "adapters.tmp.safetensors")
           leftovers.push_back(it->path());
       }
       for (const auto& p : leftovers) fs::remove_all(p, ec);
+      // Only a package assembly this tool noted as its own goes.
+      for (const auto& p : stagings) removeStagingLeftover(p);
     }
     fs::remove_all(checkBaseFolder(runDir_), ec);
   }
@@ -626,6 +629,8 @@ class Run {
     // only when it finishes, so a failed or stopped retraining loses nothing.
     std::error_code ec;
     const bool replacing = fs::is_regular_file(adapterDir() / "adapters.safetensors", ec);
+    // Said before training, so that no new adapter is trained only to be thrown away.
+    if (auto inTheWay = replacing ? base::foreignAside(adapterDir()) : std::nullopt) throw StageFailure(asideInTheWay(*inTheWay));
     const fs::path trainInto = replacing ? nextAdapterDir() : adapterDir();
     fs::remove_all(nextAdapterDir());
     if (!replacing) {
@@ -706,6 +711,15 @@ class Run {
     }
   }
 
+  // A folder or file of the user's at the name where the earlier adapter is
+  // moved aside on a file system without rename flags.
+  std::string asideInTheWay(const fs::path& inTheWay) const {
+    return "could not put the new adapter in place of " + base::pathForMessage(adapterDir()) + ": " +
+           base::pathForMessage(inTheWay) +
+           " stands where the earlier adapter is moved aside, and this run did not make it; move it out of the run "
+           "folder and run again";
+  }
+
   // Swaps the finished adapter into adapter/ in one step, then removes the
   // one it replaced.
   void publishRetrainedAdapter(const fs::path& config) {
@@ -713,6 +727,7 @@ class Run {
     try {
       base::renameFolder(nextAdapterDir(), adapterDir(), base::FolderRename::exchange);
     } catch (const fs::filesystem_error& e) {
+      if (auto inTheWay = base::foreignAside(adapterDir())) throw StageFailure(asideInTheWay(*inTheWay));
       throw StageFailure("could not put the new adapter in place of " + adapterDir().string() + ": " +
                          std::strerror(e.code().value()));
     }

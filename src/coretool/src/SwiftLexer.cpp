@@ -30,7 +30,8 @@ class Lexer {
 
   std::vector<Token> run() {
     lex(false);
-    // Labels: an identifier directly inside parentheses followed by ":".
+    // Labels: an identifier directly inside parentheses followed by ":", or
+    // by the parameter's own name and ":" (`from _decoder: Decoder`).
     std::vector<char> open;
     for (size_t i = 0; i < out_.size(); ++i) {
       const std::string& t = out_[i].text;
@@ -39,8 +40,10 @@ class Lexer {
         else if ((t == ")" || t == "]" || t == "}") && !open.empty()) open.pop_back();
         continue;
       }
-      if ((out_[i].kind == Token::identifier || out_[i].kind == Token::keyword) && i + 1 < out_.size() &&
-          out_[i + 1].text == ":" && !open.empty() && open.back() == '(')
+      const bool word = out_[i].kind == Token::identifier || out_[i].kind == Token::keyword;
+      if (!word || open.empty() || open.back() != '(' || i + 1 >= out_.size()) continue;
+      if (out_[i + 1].text == ":" ||
+          (out_[i + 1].kind == Token::identifier && i + 2 < out_.size() && out_[i + 2].text == ":"))
         out_[i].label = true;
     }
     return std::move(out_);

@@ -40,6 +40,10 @@ ExportResult buildPackage(const ExportInputs& in, const std::function<void(const
 std::filesystem::path stagingFolder(const std::filesystem::path& runDir, const std::string& packageName);
 // Whether a name in a run folder is such a staging folder's.
 bool isStagingFolderName(const std::string& name);
+// Removes the staging folder a killed export left, when the export noted it
+// as the one it made; a folder of the user's of that name stays. Returns
+// whether the name is free now.
+bool removeStagingLeftover(const std::filesystem::path& staging);
 // The model folder the check assembles for a package without its weights.
 std::filesystem::path checkBaseFolder(const std::filesystem::path& runDir);
 

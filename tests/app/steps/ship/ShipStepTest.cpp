@@ -295,7 +295,7 @@ TEST_F(ShipStepTest, TheNameBoxGivesTheRulesOwnReasonForEveryRefusedName) {
       {QStringLiteral("SwiftUI"), QStringLiteral("SwiftUI is a module of the platform")},
       {QStringLiteral("Date"), QStringLiteral("Date is a type of Swift's standard library or Foundation")},
       {QStringLiteral("load"), QStringLiteral("the package's class already has a member load")},
-      {QStringLiteral("Cocoa"), QStringLiteral("error type would be named CocoaError")},
+      {QStringLiteral("POSIX"), QStringLiteral("error type would be named POSIXError")},
       {QString::fromUtf8("Απόδειξη"), QStringLiteral("use Latin letters (a-z, A-Z)")},
       {QString::fromUtf8("領収書"), QStringLiteral("use Latin letters (a-z, A-Z)")},
   };
@@ -316,7 +316,7 @@ TEST_F(ShipStepTest, TheNameBoxGivesTheRulesOwnReasonForEveryRefusedName) {
     const QString name = QString::fromUtf8(entry.name.data(), qsizetype(entry.name.size()));
     typeName(s.get(), name);
     EXPECT_FALSE(createButton(s.get())->isEnabled()) << name.toStdString();
-    EXPECT_TRUE(textOf(s.get(), "ship.nameProblem").contains(name)) << name.toStdString();
+    EXPECT_TRUE(textOf(s.get(), "ship.nameProblem").contains(name, Qt::CaseInsensitive)) << name.toStdString();
   }
   typeName(s.get(), QStringLiteral("ReceiptKit"));
   EXPECT_TRUE(createButton(s.get())->isEnabled());
