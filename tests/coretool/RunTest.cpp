@@ -1283,9 +1283,12 @@ TEST_F(Run, WhatAKilledRunLeftHalfWrittenGoesWithTheNextRun) {
       runDir / ".corvane/.export.json.tmp-q9w8e7", runDir / "adapter/adapters.tmp.safetensors",
       runDir / ".Kit.exporting/Package.swift", runDir / ".corvane/export-check-base/config.json"};
   for (const auto& f : leftovers) writeText(f, "half");
+  // The package being assembled is one the killed export noted as its own.
+  writeText(runDir / ".corvane/.Kit.exporting.made", base::folderIdentityText(runDir / ".Kit.exporting"));
   auto r = run(writeJob(job), false);
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_FALSE(fs::exists(runDir / ".corvane/.Kit.exporting.made"));
   EXPECT_FALSE(fs::exists(runDir / ".Kit.exporting"));
   EXPECT_EQ(r.stageEnd("export")->value("status", ""), "skip");
 }

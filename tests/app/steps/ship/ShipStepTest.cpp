@@ -283,6 +283,12 @@ TEST_F(ShipStepTest, OptionsDecideWhetherThePackageCanBeCreated) {
 // refused as not Latin letters.
 TEST_F(ShipStepTest, TheNameBoxGivesTheRulesOwnReasonForEveryRefusedName) {
   auto s = screen(*engine);
+  // Set as an input method or a screen reader sets it: the keyboard
+  // simulation types only ASCII.
+  auto setName = [&](const QString& name) {
+    find<QLineEdit>(s.get(), "ship.name")->setText(name);
+    settle();
+  };
   struct Case {
     QString name;
     QString reason;  // a part of the sentence
@@ -301,7 +307,7 @@ TEST_F(ShipStepTest, TheNameBoxGivesTheRulesOwnReasonForEveryRefusedName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.toStdString());
-    typeName(s.get(), c.name);
+    setName(c.name);
     EXPECT_FALSE(createButton(s.get())->isEnabled());
     ASSERT_TRUE(find(s.get(), "ship.nameProblem")->isVisible());
     const std::string name = c.name.toStdString();
@@ -314,11 +320,11 @@ TEST_F(ShipStepTest, TheNameBoxGivesTheRulesOwnReasonForEveryRefusedName) {
   // Every name of the table of the sources' names is refused here, naming it.
   for (const auto& entry : base::swift::sourceNames()) {
     const QString name = QString::fromUtf8(entry.name.data(), qsizetype(entry.name.size()));
-    typeName(s.get(), name);
+    setName(name);
     EXPECT_FALSE(createButton(s.get())->isEnabled()) << name.toStdString();
     EXPECT_TRUE(textOf(s.get(), "ship.nameProblem").contains(name, Qt::CaseInsensitive)) << name.toStdString();
   }
-  typeName(s.get(), QStringLiteral("ReceiptKit"));
+  setName(QStringLiteral("ReceiptKit"));
   EXPECT_TRUE(createButton(s.get())->isEnabled());
   EXPECT_FALSE(find(s.get(), "ship.nameProblem")->isVisible());
 }
@@ -512,7 +518,8 @@ TEST_F(ShipStepTest, ALongLogLineWrapsInsideTheBox) {
   engine->runExport(wizard->cli(), input, true, fs::temp_directory_path());
   settle();
   const auto lines = s->findChildren<TextBlock*>("ship.logLine");
-  ASSERT_EQ(lines.size(), 1);
+  ASSERT_EQ(lines.size(), 1) << ::testing::PrintToString(engine->exportLog()) << " "
+                             << s->findChildren<QWidget*>("ship.logLine").size();
   EXPECT_LE(lines.front()->width(), log->viewport()->width());
   EXPECT_LE(log->widget()->width(), log->viewport()->width());
   EXPECT_GT(lines.front()->height(), 20) << "the line wraps onto more lines";
