@@ -249,3 +249,38 @@ TEST_F(FolderRenameTest, AsideNamesAreTold) {
   for (const char* other : {"Kit", ".replaced", "..replaced", "Kit.replaced", ".Kit.exporting"})
     EXPECT_EQ(base::asideOwner(other), std::nullopt) << other;
 }
+
+// A file of the user's at the aside note's name is neither removed nor
+// written over, and the exchange that would need it refuses naming it, as it
+// names a folder of the user's at the aside name.
+TEST_F(FolderRenameTest, AUsersFileOrFolderAtTheAsideNamesIsKeptAndNamed) {
+  const fs::path aside = base::asideName(to), note = base::asideNoteName(to);
+  makeFolder(to, "earlier");
+  makeFolder(from, "new");
+  EXPECT_EQ(base::foreignAside(to), std::nullopt);
+  std::ofstream(note) << "my notes on the adapter\n";
+  EXPECT_EQ(base::foreignAside(to), note);
+  base::finishInterruptedRename(to);
+  EXPECT_EQ(readText(note), "my notes on the adapter\n") << "the user's file was removed";
+  RefusingCalls refusing;
+  try {
+    base::renameFolder(from, to, base::FolderRename::exchange, refusing.get());
+    ADD_FAILURE() << "the exchange wrote over the user's file";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.path2(), note);
+  }
+  EXPECT_EQ(readText(note), "my notes on the adapter\n");
+  EXPECT_TRUE(holdsWhole(to, "earlier"));
+  EXPECT_TRUE(holdsWhole(from, "new"));
+
+  fs::remove(note);
+  makeFolder(aside, "theirs");
+  EXPECT_EQ(base::foreignAside(to), aside);
+  try {
+    base::renameFolder(from, to, base::FolderRename::exchange, refusing.get());
+    ADD_FAILURE() << "the exchange went on past the user's folder";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.path2(), aside);
+  }
+  EXPECT_TRUE(holdsWhole(aside, "theirs"));
+}

@@ -1,6 +1,7 @@
 // The one rule for an exported package's name that the wizard's screen, the
 // engine and the core tool share.
 #include "base/PackageName.h"
+#include "base/SwiftNames.h"
 
 #include <gtest/gtest.h>
 
@@ -34,15 +35,65 @@ TEST(PackageName, PlainNamesNotTakenByTheRunFoldersOwnFolders) {
 // A package whose module is a module its sources import, or a type they
 // declare or call by name, would not compile: it is refused with why.
 TEST(PackageName, NamesThePackagesSwiftSourcesUseAreRefused) {
-  for (const char* used : {"Foundation", "MLXLLM", "MLXLMCommon", "CryptoKit", "Swift", "JSONValue", "Task", "URL"}) {
-    EXPECT_FALSE(base::isValidPackageName(used)) << used;
-    EXPECT_EQ(base::packageNameProblem(used), "the package's Swift sources already use the name " + std::string(used) +
-                                                  " for a module or type they need; choose another name");
-  }
+  for (const char* used : {"Foundation", "MLXLLM", "MLXLMCommon", "CryptoKit"})
+    EXPECT_EQ(base::packageNameProblem(used),
+              "the package's Swift sources already import the module " + std::string(used) + "; choose another name");
+  for (const char* used : {"Task", "URL", "Result", "String"})
+    EXPECT_EQ(base::packageNameProblem(used),
+              "the package's Swift sources already use the type " + std::string(used) + "; choose another name");
+  EXPECT_EQ(base::packageNameProblem("JSONValue"),
+            "the package's Swift sources already declare the type JSONValue; choose another name");
   for (const char* free : {"FoundationKit", "MLX-LLM", "JSON-Value", "Tasks", "foundation"}) {
     EXPECT_TRUE(base::isValidPackageName(free)) << free;
     EXPECT_EQ(base::packageNameProblem(free), std::nullopt) << free;
   }
+}
+
+// Every name of the one table of the names the sources use, and the
+// standard types and modules an app imports beside the package, is refused
+// naming it; so is a name whose error type ("<name>Error") is one.
+TEST(PackageName, EveryNameOfTheSourcesTableIsRefusedNamingIt) {
+  for (const auto& entry : base::swift::sourceNames()) {
+    const std::string name(entry.name);
+    if (base::runFolderTakenBy(name)) continue;  // refused for the run folder's data/ first
+    const auto problem = base::packageNameProblem(name);
+    ASSERT_TRUE(problem.has_value()) << name;
+    EXPECT_NE(problem->find(name), std::string::npos) << *problem;
+  }
+  const std::vector<std::pair<const char*, const char*>> named = {
+      {"Set", "Set is a type of Swift's standard library or Foundation"},
+      {"Date", "Date is a type of Swift's standard library or Foundation"},
+      {"Hashable", "Hashable is a type of Swift's standard library or Foundation"},
+      {"SwiftUI", "SwiftUI is a module of the platform, which an app imports beside the package"},
+      {"Darwin", "Darwin is a module of the platform"},
+      {"MLXNN", "MLXNN is a module of the MLX packages the package depends on"},
+      {"load", "the package's class already has a member load"},
+      {"extract", "the package's class already has a member extract"},
+      {"package", "the package's Package.swift already declares package"},
+      {"POSIX", "the package's error type would be named POSIXError, and POSIXError is a type of Swift's"},
+      {"Decoding", "the package's error type would be named DecodingError"},
+  };
+  for (const auto& [name, reason] : named) {
+    const auto problem = base::packageNameProblem(name);
+    ASSERT_TRUE(problem.has_value()) << name;
+    EXPECT_EQ(problem->rfind(reason, 0), 0u) << *problem;
+    const std::string tail = "; choose another name";
+    EXPECT_EQ(problem->substr(problem->size() - tail.size()), tail) << *problem;
+  }
+  // The generated code's own names start with "_", which no package name does.
+  EXPECT_FALSE(base::isPlainPackageName(std::string(base::swift::kOwnNamePrefix) + "base"));
+  for (const char* free : {"base", "resources", "container", "weights", "sha256", "blocking", "StoryKit"})
+    EXPECT_EQ(base::packageNameProblem(free), std::nullopt) << free;
+}
+
+// Letters of other scripts are letters, but not the Latin ones a Swift
+// module and a folder of every platform take: the rule says so.
+TEST(PackageName, TheRuleSaysItWantsLatinLetters) {
+  for (const char* name : {"\xCE\x91\xCF\x80\xCF\x8C\xCE\xB4\xCE\xB5\xCE\xB9\xCE\xBE\xCE\xB7",
+                           "\xE9\xA0\x98\xE5\x8F\x8E\xE6\x9B\xB8", "Kit\xC3\xA9", "9Kit", "My Kit"})
+    EXPECT_EQ(base::packageNameProblem(name),
+              "use Latin letters (a-z, A-Z), digits, \"_\" and \"-\", starting with a letter")
+        << name;
 }
 
 // Swift keeps its keywords for itself, the contextual words that cannot name

@@ -205,3 +205,39 @@ TEST(Catalog, ThePlainListRecommendsNoIncompleteModel) {
   auto ready = runTool({"catalog", "list"}, {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
   EXPECT_NE(ready.out.find("recommended: stories260K\n"), std::string::npos) << ready.out;
 }
+
+// A terminal line goes through the one rule that keeps a text on one line:
+// a model folder whose name holds U+202E (which would print what follows
+// backwards) and a line separator is listed with those written as escapes,
+// and so is a data file's path in `corvane validate`'s summary and in its
+// "could not read" error; the --json document keeps JSON's own escapes.
+TEST(Catalog, TerminalLinesEscapeWhatWouldMisleadAndJsonKeepsItsOwn) {
+  TempDir tmp;
+  fs::path root = tmp.path / "root";
+  const std::string odd = "shop\u202Egnp.\u2028kit";
+  writeModel(root / "models" / odd, "llama", true);
+  auto r = runTool({"catalog", "list"}, {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  EXPECT_NE(r.out.find("shop\\u202Egnp.\\u2028kit"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\u202E"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\u2028"), std::string::npos) << r.out;
+  EXPECT_EQ(catalog(root)["models"][0]["id"], odd) << "the JSON document holds the name itself";
+
+  // Without a model the check measures by estimate, which is enough here.
+  const fs::path bare = tmp.path / "bare";
+  fs::create_directories(bare / "models");
+  const fs::path missing = tmp.path / (odd + ".jsonl");
+  auto v = runTool({"validate", missing.string(), "--seq-max", "64"},
+                   {{"CORVANE_ROOT", bare.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+  EXPECT_NE(v.status, 0);
+  EXPECT_NE(v.err.find("\\u202E"), std::string::npos) << v.err;
+  EXPECT_EQ(v.err.find("\u202E"), std::string::npos) << v.err;
+  EXPECT_EQ(v.err.find("\u2028"), std::string::npos) << v.err;
+
+  writeText(missing, "{\"messages\":[{\"role\":\"user\",\"content\":\"hi\"},{\"role\":\"assistant\",\"content\":\"ok\"}]}\n");
+  auto ok = runTool({"validate", missing.string(), "--seq-max", "64"},
+                    {{"CORVANE_ROOT", bare.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+  EXPECT_TRUE(ok.exited && ok.status == 0) << ok.err;
+  EXPECT_NE(ok.out.find("\\u202Egnp.\\u2028kit.jsonl: "), std::string::npos) << ok.out;
+  EXPECT_EQ(ok.out.find("\u202E"), std::string::npos) << ok.out;
+}

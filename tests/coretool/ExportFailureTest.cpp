@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "ToolHarness.h"
+#include "base/ErrorText.h"
 #include "coretool/Export.h"
 
 using namespace harness;
@@ -164,23 +165,28 @@ TEST(ExportFailure, AnEmptyAnswerFailsTheCheck) {
   }
 }
 
-// A sample input that fills the model's context leaves no room for any
-// answer: the check says so, as the package check program does, and the
-// package is built; an answer that is empty for no such reason still fails.
-TEST(ExportFailure, ASampleInputThatFillsTheContextIsSaidNotAnEmptyAnswer) {
+// The sample input leaves room for the longest answer of the training rows:
+// an answer the model's context cut all the same, empty or not, is no pass,
+// and the package is not built; the check program's words are kept.
+TEST(ExportFailure, AnAnswerTheContextCutFailsTheCheck) {
   fs::path model = testModel();
   if (model.empty()) GTEST_SKIP() << "no model folder with a tokenizer was built";
-  ExportFixture f(model);
   const std::string stopped = "the answer stopped at the model's context: the prompt and the answer together "
                               "reached the 512 tokens this model reads";
-  f.in.checker = f.checker("full-check", "echo \"note: " + stopped + "\" >&2\n");
-  std::vector<std::pair<std::string, bool>> notes;
-  const auto result = coretool::buildPackage(f.in, [&](const std::string& text, bool warn) { notes.push_back({text, warn}); });
-  EXPECT_TRUE(fs::is_regular_file(f.runDir / "ReceiptKit" / "Package.swift"));
-  EXPECT_EQ(notes, (std::vector<std::pair<std::string, bool>>{
-                       {"the packaged model gave no answer to the sample input: " + stopped, true}}));
-  EXPECT_NE(result.checkSummary.find("the sample input left no room for an answer"), std::string::npos)
-      << result.checkSummary;
+  for (const char* answer : {"", "echo '{\"merchant\": \"Caf'\n"}) {
+    SCOPED_TRACE(answer);
+    ExportFixture f(model);
+    f.in.checker = f.checker("full-check", std::string(answer) + "echo \"note: " + stopped + "\" >&2\n");
+    try {
+      coretool::buildPackage(f.in, [](const std::string&, bool) {});
+      ADD_FAILURE() << "an answer the context cut passed the check";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "the packaged model's answer to the sample input was cut short: " + stopped +
+                                           ", although the input leaves room for the longest answer of the training "
+                                           "rows");
+    }
+    EXPECT_FALSE(fs::exists(f.runDir / "ReceiptKit"));
+  }
 }
 
 // A re-export keeps the package that passed its check under its name until
@@ -218,4 +224,28 @@ TEST(ExportFailure, AReExportKeepsTheCheckedPackageUntilTheNewOnePasses) {
   EXPECT_NE(readText(manifest), checked) << "the new package took its name";
   EXPECT_EQ(readText(pkg / "Sources/ReceiptKit/Resources/adapter/adapters.safetensors"), "retrained weights");
   EXPECT_FALSE(fs::exists(coretool::stagingFolder(f.runDir, "ReceiptKit")));
+}
+
+// A folder of the user's at the name where the export assembles the package
+// is never removed: the export refuses naming it, and goes on once it is gone.
+TEST(ExportFailure, AUsersFolderAtTheStagingNameIsKeptAndNamed) {
+  fs::path model = testModel();
+  if (model.empty()) GTEST_SKIP() << "no model folder with a tokenizer was built";
+  ExportFixture f(model);
+  f.in.checker = f.checker("answer", "echo '{\"total\": 3.5}'\n");
+  const fs::path staging = coretool::stagingFolder(f.runDir, "ReceiptKit");
+  writeText(staging / "notes.txt", "mine");
+  try {
+    coretool::buildPackage(f.in, [](const std::string&, bool) {});
+    ADD_FAILURE() << "the export went on past the user's folder";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(base::pathForMessage(staging) + " is a folder this run did not make", 0), 0u)
+        << e.what();
+  }
+  EXPECT_EQ(readText(staging / "notes.txt"), "mine");
+  EXPECT_FALSE(coretool::removeStagingLeftover(staging));
+  EXPECT_EQ(readText(staging / "notes.txt"), "mine");
+  fs::remove_all(staging);
+  EXPECT_NO_THROW(coretool::buildPackage(f.in, [](const std::string&, bool) {}));
+  EXPECT_TRUE(fs::is_regular_file(f.runDir / "ReceiptKit" / "Package.swift"));
 }

@@ -13,6 +13,7 @@
 
 #include "ModelFixtures.h"
 #include "ToolHarness.h"
+#include "base/ErrorText.h"
 #include "base/FolderRename.h"
 #include "coretool/Export.h"
 #include "coretool/Validation.h"
@@ -296,7 +297,7 @@ TEST_F(Run, ExportReusesTheTrainedAdapterAndWritesAFreshPackage) {
   fs::path resources = pkg / "Sources" / "ReceiptKit" / "Resources";
   std::string swift = readText(pkg / "Sources" / "ReceiptKit" / "ReceiptKit.swift");
   EXPECT_NE(swift.find("public static func load() async throws -> ReceiptKit"), std::string::npos);
-  EXPECT_NE(swift.find("public func extract(_ text: String) throws -> Receipt"), std::string::npos);
+  EXPECT_NE(swift.find("public func extract(_ _text: String) throws -> Receipt"), std::string::npos);
   EXPECT_NE(swift.find("case paymentLast4 = \"payment_last4\""), std::string::npos);
 
   json manifest = json::parse(readText(resources / "manifest.json"));
@@ -547,6 +548,24 @@ TEST_F(Run, AFolderWhoseFileSystemRefusesRenameFlagsIsTrainedAndExportedAgain) {
   EXPECT_EQ(manifest["base_model"]["bundled"], false) << "the earlier package still stands";
   for (const char* gone : {"adapter.next", ".adapter.replaced", ".Kit.replaced", ".Kit.exporting"})
     EXPECT_FALSE(fs::exists(runDir / gone)) << gone;
+}
+
+// A folder of the user's at the name the earlier adapter is moved aside to
+// stops a retraining before it trains, naming that folder; the folder and
+// the adapter stay as they were.
+TEST_F(Run, AUsersFolderAtTheAdaptersAsideNameIsNamedBeforeARetrain) {
+  through = CORVANE_REFUSE_RENAME_FLAGS;
+  ASSERT_EQ(run(writeJob({.exportName = "Kit"}), true).status, 0);
+  const std::string weights = readText(runDir / "adapter" / "adapters.safetensors");
+  writeText(runDir / ".adapter.replaced" / "mine.txt", "mine");
+  auto again = run(writeJob({.steps = 4, .exportName = "Kit"}), false);
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(again.err.find(base::pathForMessage(runDir / ".adapter.replaced") +
+                           " stands where the earlier adapter is moved aside, and this run did not make it"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(readText(runDir / ".adapter.replaced" / "mine.txt"), "mine");
+  EXPECT_EQ(readText(runDir / "adapter" / "adapters.safetensors"), weights);
 }
 
 // What a run killed in the middle of putting its adapter or package in place
@@ -968,7 +987,7 @@ TEST_F(Run, ARecordNamedAsASwiftKeywordIsRenamedAndTheCheckRefusesOne) {
     type[0] = char(std::toupper(static_cast<unsigned char>(type[0])));
     const std::string swift = readText(runDir / "Kit" / "Sources/Kit/Kit.swift");
     EXPECT_NE(swift.find("public struct " + type + "Fields: Codable"), std::string::npos) << swift;
-    EXPECT_NE(swift.find("public func extract(_ text: String) throws -> " + type + "Fields {"), std::string::npos);
+    EXPECT_NE(swift.find("public func extract(_ _text: String) throws -> " + type + "Fields {"), std::string::npos);
     EXPECT_NO_THROW(coretool::verifyPackage(runDir / "Kit"));
   }
   const fs::path pkg = runDir / "Kit";
@@ -1079,7 +1098,7 @@ TEST_F(Run, AContractsTextGivesSwiftThatCompiles) {
     EXPECT_EQ(refused.status, 2) << name << refused.out;
     EXPECT_TRUE(refused.events.empty()) << name;
     EXPECT_NE(refused.err.find("the package name \"" + std::string(name) +
-                               "\" can't be used: the package's Swift sources already use"),
+                               "\" can't be used: the package's Swift sources already "),
               std::string::npos)
         << refused.err;
   }
@@ -1264,9 +1283,12 @@ TEST_F(Run, WhatAKilledRunLeftHalfWrittenGoesWithTheNextRun) {
       runDir / ".corvane/.export.json.tmp-q9w8e7", runDir / "adapter/adapters.tmp.safetensors",
       runDir / ".Kit.exporting/Package.swift", runDir / ".corvane/export-check-base/config.json"};
   for (const auto& f : leftovers) writeText(f, "half");
+  // The package being assembled is one the killed export noted as its own.
+  writeText(runDir / ".corvane/.Kit.exporting.made", base::folderIdentityText(runDir / ".Kit.exporting"));
   auto r = run(writeJob(job), false);
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   for (const auto& f : leftovers) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_FALSE(fs::exists(runDir / ".corvane/.Kit.exporting.made"));
   EXPECT_FALSE(fs::exists(runDir / ".Kit.exporting"));
   EXPECT_EQ(r.stageEnd("export")->value("status", ""), "skip");
 }

@@ -70,3 +70,33 @@ TEST(SampleInput, TheFirstInputThatFitsIsTakenHeldOutRowsFirst) {
     EXPECT_TRUE(coretool::sampleInputFits(prompt, sample->text));
   }
 }
+
+// The input leaves room for a whole answer: the longest answer of the
+// training rows, in the model's tokens, fits after its prompt, or the input
+// is passed over for one that leaves that room.
+TEST(SampleInput, TheInputLeavesRoomForTheLongestAnswerOfTheTrainingRows) {
+  fs::path model = testModel();
+  if (model.empty()) GTEST_SKIP() << "no model folder with a tokenizer was built";
+  coretool::TokenCounter counter(model);
+  auto answered = [](const std::string& answer) {
+    json messages = json::array({{{"role", "user"}, {"content", "Cafe TOTAL 3.50"}},
+                                 {{"role", "assistant"}, {"content", answer}}});
+    return json{{"messages", messages}}.dump() + "\n";
+  };
+  const std::string longAnswer = "{\"merchant\": \"" + std::string(300, 'm') + "\", \"total\": 3.5}";
+  const auto shortRows = coretool::readChatRows(answered("{\"total\": 3.5}"));
+  const auto rows = coretool::readChatRows(answered("{\"total\": 3.5}") + answered(longAnswer) + "not json\n");
+  const size_t shortest = coretool::longestAnswerTokens(counter, shortRows);
+  const size_t longest = coretool::longestAnswerTokens(counter, rows);
+  EXPECT_GT(shortest, 1u);
+  EXPECT_GT(longest, shortest + 50) << "the long answer's tokens are counted";
+
+  const std::string input = "Cafe\nTOTAL 3.50";
+  size_t promptTokens = 0;
+  ASSERT_TRUE(coretool::sampleInputFits({&counter, std::nullopt, ""}, input, &promptTokens));
+  const int64_t context = int64_t(promptTokens + longest);
+  EXPECT_TRUE(coretool::sampleInputFits({&counter, context, "", longest}, input));
+  EXPECT_FALSE(coretool::sampleInputFits({&counter, context - 1, "", longest}, input))
+      << "a prompt that leaves less than the longest answer would have it cut";
+  EXPECT_TRUE(coretool::sampleInputFits({&counter, context - 1, "", shortest}, input));
+}

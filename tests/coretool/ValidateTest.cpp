@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/ErrorText.h"
+
 #include <sys/stat.h>
 
 #include <functional>
@@ -996,6 +998,22 @@ TEST_F(Validate, ARowPastTheContextIsDroppedAndTheRestGetTheirLength) {
   const std::string holds = "train with a sequence length of " +
                             std::to_string(std::min<int64_t>(context, (rest + 31) / 32 * 32)) + " tokens";
   EXPECT_NE(warning.find(holds), std::string::npos) << warning;
+}
+
+// When no row of a file can be trained on, the warning names the file: a run
+// reads a training and a held-out file, and the user must know which one.
+TEST_F(Validate, NoRowThatCanBeTrainedOnNamesTheFile) {
+  std::string huge;
+  for (int i = 0; i < 2000; ++i) huge += "receipt line " + std::to_string(i) + " ";
+  auto r = validate(row("hi", huge) + "\n" + row(huge, "ok") + "\n", 64);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  json doc = json::parse(r.out);
+  EXPECT_EQ(doc["valid"], 0) << doc.dump(2);
+  const std::string warning = doc.value("warning", "");
+  EXPECT_EQ(warning.rfind("No row of " + base::pathForMessage(tmp.path / "data.jsonl") + " can be trained on: line 1 is ",
+                          0),
+            0u)
+      << warning;
 }
 
 // A file that is one JSON document, not a row a line, is told what it is and

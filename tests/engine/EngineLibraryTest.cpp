@@ -326,8 +326,8 @@ TEST_F(EngineLibraryTest, ExportFailuresAndRefusals) {
     e.runExport(tool("exit 0\n"), exportInput(bad), true, dir);
     EXPECT_FALSE(e.exporting()) << bad;
     EXPECT_EQ(e.exportLog(), std::vector<std::string>{"The package name \"" + bad +
-                                                      "\" can't be used: use letters, digits, \"_\" and \"-\", starting "
-                                                      "with a letter."});
+                                                      "\" can't be used: use Latin letters (a-z, A-Z), digits, \"_\" "
+                                                      "and \"-\", starting with a letter."});
   }
   JobSpecInput none;
   e.runExport(tool("exit 0\n"), none, true, dir);

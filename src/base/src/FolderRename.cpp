@@ -44,15 +44,36 @@ void removeAsideNote(const fs::path& to) {
   fs::remove(asideNoteName(to), ec);
 }
 
+// Whether a note's text is one identityText wrote: two numbers on a line.
+bool isIdentityText(const std::string& text) {
+  size_t pos = 0, numbers = 0;
+  while (pos < text.size() && numbers < 2) {
+    const size_t start = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos == start) return false;
+    ++numbers;
+    if (pos < text.size() && text[pos] == ' ' && numbers == 1) ++pos;
+  }
+  return numbers == 2 && text.substr(pos) == "\n";
+}
+
+std::string noteText(const fs::path& note) {
+  try {
+    return readFile(note, 256);
+  } catch (const FileError&) {
+    return {};
+  }
+}
+
 void renameWithoutExchange(const fs::path& from, const fs::path& to, const FolderCalls& calls) {
   const fs::path aside = asideName(to);
   finishInterruptedRename(to, calls);
-  // What still stands at the aside name is not one this program moved there
-  // (a folder of the user's): it is neither written over nor removed.
+  // What still stands at the aside name or its note's is not one this
+  // program put there (the user's): it is neither written over nor removed.
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(aside, ec)))
-    fail("could not move the earlier folder aside, since a folder this program did not make stands there", to, aside,
-         EEXIST);
+  if (auto inTheWay = foreignAside(to))
+    fail("could not move the earlier folder aside, since something this program did not make stands there", to,
+         *inTheWay, EEXIST);
   // Noted before the move, so that a run killed while the earlier folder
   // stands aside puts back that very folder and nothing else.
   const auto earlier = folderIdentity(to);
@@ -127,16 +148,31 @@ void renameFolder(const fs::path& from, const fs::path& to, FolderRename how, co
     renameWithoutReplacing(from, to, calls);
 }
 
+std::string folderIdentityText(const fs::path& folder) {
+  const auto id = folderIdentity(folder);
+  return id ? identityText(*id) : std::string();
+}
+
+std::optional<fs::path> foreignAside(const fs::path& to) {
+  std::error_code ec;
+  const fs::path aside = asideName(to), note = asideNoteName(to);
+  const bool noteStands = fs::exists(fs::symlink_status(note, ec));
+  const std::string noted = noteStands ? noteText(note) : std::string();
+  if (noteStands && !isIdentityText(noted)) return note;
+  if (!fs::exists(fs::symlink_status(aside, ec))) return std::nullopt;
+  const auto standing = folderIdentity(aside);
+  if (noteStands && standing && identityText(*standing) == noted) return std::nullopt;
+  return aside;
+}
+
 void finishInterruptedRename(const fs::path& to, const FolderCalls& calls) {
   const fs::path aside = asideName(to);
   const fs::path note = asideNoteName(to);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(note, ec))) return;  // nothing of ours stands aside
-  std::string noted;
-  try {
-    noted = readFile(note, 256);
-  } catch (const FileError&) {
-  }
+  const std::string noted = noteText(note);
+  // A file of that name that this program did not write stays as it is.
+  if (!isIdentityText(noted)) return;
   const auto standing = folderIdentity(aside);
   if (!standing || identityText(*standing) != noted) {
     // The folder moved aside is gone (put back, or removed); whatever stands

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/SwiftNames.h"
+
 namespace base {
 
 namespace {
@@ -31,18 +33,7 @@ std::optional<std::string> runFolderTakenBy(std::string_view name) {
   return std::nullopt;
 }
 
-bool isNameTheSwiftSourcesUse(std::string_view swiftName) {
-  // Kept beside the sources the core tool writes (coretool/src/SwiftSources.cpp):
-  // the modules they import, and every type they declare or name.
-  static constexpr std::string_view names[] = {
-      "Swift", "Foundation", "CryptoKit", "MLX", "MLXLLM", "MLXLMCommon", "PackageDescription", "Dispatch",
-      "JSONValue", "CodingKeys", "CodingKey", "Codable", "Equatable", "Sendable", "Error", "CustomStringConvertible",
-      "String", "Double", "Int", "Bool", "Data", "URL", "Bundle", "FileManager", "URLSession", "JSONDecoder",
-      "JSONSerialization", "DispatchSemaphore", "Task", "Result", "Decoder", "Encoder", "Any", "Array",
-      "Dictionary", "Optional", "SHA256", "ModelContainer", "LLMModelFactory", "ModelConfiguration", "LoRAModel",
-      "LoRATrain", "UserInput", "GenerateParameters", "Package"};
-  return std::find(std::begin(names), std::end(names), swiftName) != std::end(names);
-}
+bool isNameTheSwiftSourcesUse(std::string_view swiftName) { return swift::nameUse(swiftName).has_value(); }
 
 bool isSwiftKeyword(std::string_view word) {
   static constexpr std::string_view keywords[] = {
@@ -64,11 +55,9 @@ std::optional<std::string> packageNameProblem(std::string_view name) {
   if (auto tooLong = packageNameLengthProblem(name)) return "it " + *tooLong;
   if (auto folder = runFolderTakenBy(name))
     return "the run folder's own " + *folder + "/ folder has that name; choose another name";
-  if (isNameTheSwiftSourcesUse(packageModuleName(name)))
-    return "the package's Swift sources already use the name " + packageModuleName(name) +
-           " for a module or type they need; choose another name";
-  if (isSwiftReservedName(packageModuleName(name)))
-    return packageModuleName(name) + " is a word Swift keeps for itself; choose another name";
+  const std::string module = packageModuleName(name);
+  if (isSwiftReservedName(module)) return module + " is a word Swift keeps for itself; choose another name";
+  if (auto meets = swift::nameMeets(module, true)) return *meets + "; choose another name";
   return std::nullopt;
 }
 

@@ -9,12 +9,14 @@
 #include <set>
 
 #include "PackageCheck.h"
+#include "SwiftLexer.h"
 #include "SwiftSources.h"
 #include "base/ErrorText.h"
 #include "base/Files.h"
 #include "base/FolderRename.h"
 #include "base/JsonProblem.h"
 #include "base/PackageName.h"
+#include "base/SwiftNames.h"
 #include "base/Utf8.h"
 #include "coretool/Events.h"
 #include "coretool/Sha256.h"
@@ -126,6 +128,75 @@ size_t verifyDigests(const fs::path& packageDir, const Manifest& m) {
 
 size_t verifyManifest(const fs::path& packageDir) { return verifyDigests(packageDir, readManifest(packageDir)); }
 
+namespace {
+
+std::string declarationWord(const swiftlex::Declaration& d) {
+  if (d.kind == "let") return d.member ? "the constant property" : "the constant";
+  if (d.kind == "var") return d.member ? "the property" : "the variable";
+  if (d.kind == "func") return d.member ? "the method" : "the function";
+  return "the " + d.kind;
+}
+
+// The names of the source as Swift reads them: each name at the file's top
+// level is declared once; no declaration inside takes a top-level name, a
+// module the file imports or a type of the table of names that it calls by
+// name (base/SwiftNames.h), since within its scope that name would mean the
+// declaration instead; and no captured variable is written inside a Task's
+// closure, which Swift refuses in code that runs concurrently.
+template <typename Refusal>
+void checkSwiftNames(const std::string& source, const Refusal& wouldNotCompile) {
+  using swiftlex::Token;
+  const auto tokens = swiftlex::tokens(source);
+  const auto declarations = swiftlex::declarations(tokens);
+  std::set<size_t> declaring;
+  for (const auto& d : declarations) declaring.insert(d.token);
+  // A name as code reads it: neither a member after a dot, a label, an
+  // attribute nor a declaration's own name.
+  auto named = [&](size_t i) {
+    const Token& t = tokens[i];
+    return t.kind == Token::identifier && !t.afterDot && !t.attribute && !t.label && !declaring.count(i);
+  };
+  std::set<std::string> imported;
+  for (size_t i = 0; i + 1 < tokens.size(); ++i)
+    if (tokens[i].kind == Token::keyword && tokens[i].text == "import") imported.insert(tokens[i + 1].text);
+  std::map<std::string, const swiftlex::Declaration*> topLevel;
+  for (const auto& d : declarations) {
+    if (!d.fileScope) continue;
+    auto [it, fresh] = topLevel.emplace(d.name, &d);
+    if (!fresh)
+      throw wouldNotCompile("declares " + d.name + " twice, as " + declarationWord(*it->second) + " of line " +
+                                std::to_string(it->second->line) + " and as " + declarationWord(d),
+                            d.line);
+  }
+  for (const auto& d : declarations) {
+    if (d.fileScope) continue;
+    const auto top = topLevel.find(d.name);
+    const bool module = imported.count(d.name) > 0;
+    // The table's names of things declared elsewhere (its members and
+    // declared types are declarations of this file).
+    const auto use = base::swift::nameUse(d.name);
+    const bool elsewhere = use && *use != base::swift::NameUse::declaredType &&
+                           *use != base::swift::NameUse::classMember && *use != base::swift::NameUse::manifestName;
+    if (top == topLevel.end() && !module && !elsewhere) continue;
+    for (size_t i = d.scopeBegin; i < d.scopeEnd && i < tokens.size(); ++i) {
+      if (tokens[i].text != d.name || !named(i)) continue;
+      const std::string meant = top != topLevel.end()
+                                    ? declarationWord(*top->second) + " " + d.name + " of line " +
+                                          std::to_string(top->second->line)
+                                    : std::string(module ? "the module " : "the type ") + d.name;
+      throw wouldNotCompile("declares " + declarationWord(d) + " " + d.name + ", which hides " + meant +
+                                " where line " + std::to_string(tokens[i].line) + " names it",
+                            d.line);
+    }
+  }
+  for (const auto* write : swiftlex::capturedVariablesWrittenInTasks(tokens))
+    throw wouldNotCompile("writes the captured variable " + write->text +
+                              " inside a Task's closure, which Swift refuses in code that runs concurrently",
+                          write->line);
+}
+
+}  // namespace
+
 size_t verifyPackage(const fs::path& packageDir) {
   const Manifest manifest = readManifest(packageDir);
   const size_t checked = verifyDigests(packageDir, manifest);
@@ -139,14 +210,17 @@ size_t verifyPackage(const fs::path& packageDir) {
     throw std::runtime_error(manifest.file.string() + " names no \"module\" of letters and digits");
   const std::string module = named.get<std::string>();
   const std::string rel = "Sources/" + module + "/" + module + ".swift";
-  const std::string source = base::readFile(packageDir / rel);
+  verifyLibrarySource(rel, base::readFile(packageDir / rel), module);
+  return checked;
+}
+
+void verifyLibrarySource(const std::string& rel, const std::string& source, const std::string& module) {
   auto wouldNotCompile = [&](const std::string& what, size_t line) {
     return std::runtime_error(rel + " " + what + " (line " + std::to_string(line) + "), so the package would not compile");
   };
-  if (base::isNameTheSwiftSourcesUse(module))
-    throw wouldNotCompile("is the module " + module + ", a name its own sources use for a module or type", 1);
   if (base::isSwiftReservedName(module))
     throw wouldNotCompile("is the module " + module + ", a word Swift keeps for itself", 1);
+  if (auto meets = base::swift::nameMeets(module, true)) throw wouldNotCompile("is the module " + module + ": " + *meets, 1);
   std::set<std::string> seen;
   bool inRecord = false;
   size_t start = 0;
@@ -168,7 +242,8 @@ size_t verifyPackage(const fs::path& packageDir) {
     if (text.rfind(structDecl, 0) == 0) {
       inRecord = true;
       const std::string type(text.substr(structDecl.size(), text.find(':') - structDecl.size()));
-      if (type == module || base::isNameTheSwiftSourcesUse(type))
+      if (type == module || type == module + std::string(base::swift::kErrorSuffix) ||
+          base::isNameTheSwiftSourcesUse(type))
         throw wouldNotCompile("declares the record type " + type + ", a name its own sources use", line);
       if (base::isSwiftReservedName(type))
         throw wouldNotCompile("declares the record type " + type + ", a word Swift keeps for itself", line);
@@ -183,7 +258,7 @@ size_t verifyPackage(const fs::path& packageDir) {
                             line);
     if (!seen.insert(name).second) throw wouldNotCompile("declares the property " + name + " twice", line);
   }
-  return checked;
+  checkSwiftNames(source, wouldNotCompile);
 }
 
 namespace {
@@ -287,19 +362,16 @@ ExportResult assemblePackage(const ExportInputs& in, const fs::path& pkg,
                                              *in.sampleInput, text.maxTokens);
     const std::string& reply = answer.text;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    // A model that loads but gives nothing back would ship as if it worked;
-    // one that had no room left after the sample input answered as far as
-    // the model's context lets any input be answered, and the check says so.
+    // A model that loads but gives nothing back would ship as if it worked.
+    // The sample input leaves room for the longest answer of the training
+    // rows, so an answer the context cut is one the package would give cut
+    // to every such input: that is no pass either.
     const bool blank = reply.find_first_not_of(" \t\r\n") == std::string::npos;
     if (blank && answer.stopped.empty())
       throw std::runtime_error("the packaged model gave no answer to the sample input");
-    if (blank) {
-      note("the packaged model gave no answer to the sample input: " + answer.stopped, true);
-      result.checkSummary = std::to_string(checked) + " file digests match; the packaged model loaded, and the "
-                            "sample input left no room for an answer in the model's context";
-      if (!assembled.empty()) fs::remove_all(assembled);
-      return result;
-    }
+    if (!answer.stopped.empty())
+      throw std::runtime_error("the packaged model's answer to the sample input was cut short: " + answer.stopped +
+                               ", although the input leaves room for the longest answer of the training rows");
     std::string shown = reply;
     if (shown.size() > 240) {
       size_t cut = 240;
@@ -307,7 +379,6 @@ ExportResult assemblePackage(const ExportInputs& in, const fs::path& pkg,
       shown = shown.substr(0, cut) + "…";
     }
     note("the packaged model answered the sample input: " + shown, false);
-    if (!answer.stopped.empty()) note(answer.stopped, true);
     if (in.contract) {
       auto problems = in.contract->check(reply);
       if (problems.empty())
@@ -337,6 +408,52 @@ bool isStagingFolderName(const std::string& name) {
 
 fs::path checkBaseFolder(const fs::path& runDir) { return runDir / ".corvane" / "export-check-base"; }
 
+namespace {
+
+// Where an export notes which folder its staging folder is, so that only
+// that folder is ever removed, never a folder of the user's of that name.
+fs::path stagingNote(const fs::path& staging) {
+  return staging.parent_path() / ".corvane" / (staging.filename().string() + ".made");
+}
+
+bool stagingIsOurs(const fs::path& staging) {
+  std::error_code ec;
+  if (!fs::is_regular_file(stagingNote(staging), ec)) return false;
+  std::string noted;
+  try {
+    noted = base::readFile(stagingNote(staging), 256);
+  } catch (const base::FileError&) {
+    return false;
+  }
+  const std::string standing = base::folderIdentityText(staging);
+  return !standing.empty() && standing == noted;
+}
+
+void forgetStaging(const fs::path& staging) {
+  std::error_code ec;
+  fs::remove(stagingNote(staging), ec);
+}
+
+void makeStaging(const fs::path& staging) {
+  fs::create_directories(stagingNote(staging).parent_path());
+  fs::create_directory(staging);
+  base::writeFileAtomically(stagingNote(staging), base::folderIdentityText(staging));
+}
+
+}  // namespace
+
+bool removeStagingLeftover(const fs::path& staging) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(staging, ec))) {
+    forgetStaging(staging);
+    return true;
+  }
+  if (!stagingIsOurs(staging)) return false;
+  fs::remove_all(staging, ec);
+  forgetStaging(staging);
+  return !ec;
+}
+
 ExportResult buildPackage(const ExportInputs& in, const std::function<void(const std::string&, bool)>& note) {
   const fs::path pkg = in.runDir / in.job->exportSpec->name;
   const fs::path staging = stagingFolder(in.runDir, in.job->exportSpec->name);
@@ -345,7 +462,11 @@ ExportResult buildPackage(const ExportInputs& in, const std::function<void(const
   // until then the earlier package, checked when it was built, stays. An
   // export that fails (a full disk) or is killed leaves at most the staging
   // folder, which the next run clears. The run and its adapter stay.
-  fs::remove_all(staging);
+  if (!removeStagingLeftover(staging))
+    throw std::runtime_error(base::pathForMessage(staging) +
+                             " is a folder this run did not make, at the name where the export assembles the "
+                             "package; move it out of the run folder and export again");
+  makeStaging(staging);
   try {
     ExportResult result = assemblePackage(in, staging, note);
     std::error_code ec;
@@ -357,11 +478,13 @@ ExportResult buildPackage(const ExportInputs& in, const std::function<void(const
     } else {
       base::renameFolder(staging, pkg, base::FolderRename::noReplace);
     }
+    forgetStaging(staging);
     result.packageDir = pkg;
     return result;
   } catch (...) {
     std::error_code ec;
     fs::remove_all(staging, ec);
+    forgetStaging(staging);
     throw;
   }
 }

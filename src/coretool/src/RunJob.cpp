@@ -253,16 +253,19 @@ class Run {
     for (auto it = fs::directory_iterator(adapterDir(), ec); !ec && it != fs::directory_iterator(); it.increment(ec))
       if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
     for (const auto& folder : folders) {
-      std::vector<fs::path> leftovers;
+      std::vector<fs::path> leftovers, stagings;
       ec.clear();
       for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         // The trainer publishes each checkpoint by renaming this file.
-        if (base::isAtomicWriteTemporary(name) || name == "adapters.tmp.safetensors" ||
-            (folder == runDir_ && isStagingFolderName(name)))
+        if (folder == runDir_ && isStagingFolderName(name))
+          stagings.push_back(it->path());
+        else if (base::isAtomicWriteTemporary(name) || name == "adapters.tmp.safetensors")
           leftovers.push_back(it->path());
       }
       for (const auto& p : leftovers) fs::remove_all(p, ec);
+      // Only a package assembly this tool noted as its own goes.
+      for (const auto& p : stagings) removeStagingLeftover(p);
     }
     fs::remove_all(checkBaseFolder(runDir_), ec);
   }
@@ -626,6 +629,8 @@ class Run {
     // only when it finishes, so a failed or stopped retraining loses nothing.
     std::error_code ec;
     const bool replacing = fs::is_regular_file(adapterDir() / "adapters.safetensors", ec);
+    // Said before training, so that no new adapter is trained only to be thrown away.
+    if (auto inTheWay = replacing ? base::foreignAside(adapterDir()) : std::nullopt) throw StageFailure(asideInTheWay(*inTheWay));
     const fs::path trainInto = replacing ? nextAdapterDir() : adapterDir();
     fs::remove_all(nextAdapterDir());
     if (!replacing) {
@@ -706,6 +711,15 @@ class Run {
     }
   }
 
+  // A folder or file of the user's at the name where the earlier adapter is
+  // moved aside on a file system without rename flags.
+  std::string asideInTheWay(const fs::path& inTheWay) const {
+    return "could not put the new adapter in place of " + base::pathForMessage(adapterDir()) + ": " +
+           base::pathForMessage(inTheWay) +
+           " stands where the earlier adapter is moved aside, and this run did not make it; move it out of the run "
+           "folder and run again";
+  }
+
   // Swaps the finished adapter into adapter/ in one step, then removes the
   // one it replaced.
   void publishRetrainedAdapter(const fs::path& config) {
@@ -713,6 +727,7 @@ class Run {
     try {
       base::renameFolder(nextAdapterDir(), adapterDir(), base::FolderRename::exchange);
     } catch (const fs::filesystem_error& e) {
+      if (auto inTheWay = base::foreignAside(adapterDir())) throw StageFailure(asideInTheWay(*inTheWay));
       throw StageFailure("could not put the new adapter in place of " + adapterDir().string() + ": " +
                          std::strerror(e.code().value()));
     }
@@ -758,8 +773,13 @@ class Run {
       } catch (const std::exception& e) {
         throw StageFailure(std::string("cannot read the base model's tokenizer: ") + base::errorText(e));
       }
-      const auto turns = systemTurns(readChatFile(dataDir() / "train.jsonl"));
-      SamplePrompt prompt{&*counter, modelContext(baseFolder_), turns.empty() ? "" : turns.front()};
+      const auto trainRows = readChatFile(dataDir() / "train.jsonl");
+      const auto turns = systemTurns(trainRows);
+      // Room for the longest answer of the training rows, so that a whole
+      // answer of the contract is never cut by the context.
+      SamplePrompt prompt{&*counter, modelContext(baseFolder_), turns.empty() ? "" : turns.front(),
+                          longestAnswerTokens(*counter, trainRows)};
+      sampleAnswerTokens_ = prompt.answerTokens;
       size_t shortest = 0;
       sample_.emplace(firstFittingInput(sampleInputFiles(), prompt, &shortest));
       shortestSamplePrompt_ = shortest;
@@ -772,7 +792,9 @@ class Run {
     files += base::pathForMessage(job_.train);
     std::string why = "the export cannot check the package: no input of " + files + " fits the base model";
     if (auto context = modelContext(baseFolder_)) {
-      why += "'s context of " + std::to_string(*context) + " tokens with the package's standing instruction";
+      why += "'s context of " + std::to_string(*context) + " tokens with the package's standing instruction and " +
+             "room for an answer of " + std::to_string(sampleAnswerTokens_) +
+             " tokens, the longest of the training rows";
       if (shortestSamplePrompt_ > 0) why += " (the shortest prompt is " + std::to_string(shortestSamplePrompt_) + " tokens)";
     }
     return why + "; shorten an input, or turn off \u201cCheck the files and a sample answer\u201d";
@@ -805,6 +827,7 @@ class Run {
   StageRecords records_;
   fs::path baseFolder_;
   mutable std::optional<std::optional<SampleInput>> sample_;
+  mutable size_t sampleAnswerTokens_ = 0;
   mutable size_t shortestSamplePrompt_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "coretool/SampleInput.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "coretool/ChatRows.h"
@@ -20,7 +21,24 @@ bool sampleInputFits(const SamplePrompt& prompt, const std::string& input, size_
     return false;
   }
   if (promptTokens) *promptTokens = tokens;
-  return !prompt.context || int64_t(tokens) < *prompt.context;
+  return !prompt.context || int64_t(tokens + std::max<size_t>(1, prompt.answerTokens)) <= *prompt.context;
+}
+
+size_t longestAnswerTokens(const TokenCounter& counter, const std::vector<ChatRow>& rows) {
+  size_t longest = 1;
+  for (const auto& row : rows) {
+    if (!row.usable() || row.messages.empty() || row.messages.back().role != "assistant") continue;
+    // The prompt with the answer, less the prompt without it: the answer's
+    // tokens and its end of turn (and a little framing, never less).
+    lm::Conversation before(row.messages.begin(), row.messages.end() - 1);
+    try {
+      const size_t with = counter.promptTokens(row.messages), without = counter.promptTokens(before);
+      if (with > without) longest = std::max(longest, with - without);
+    } catch (const std::exception&) {
+      // A row the template cannot render is no row the check can ask.
+    }
+  }
+  return longest;
 }
 
 std::optional<SampleInput> firstFittingInput(const std::vector<fs::path>& files, const SamplePrompt& prompt,

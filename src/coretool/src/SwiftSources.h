@@ -30,6 +30,12 @@ std::string swiftCommentText(const std::string& text);
 // backquotes, and none of the names the record's own declarations use.
 bool isSwiftPropertyName(std::string_view declared);
 
+// The answer record's type: the contract's name in Swift's form, with
+// "Fields" after it while it is a name the sources or an app already use
+// (base/SwiftNames.h), the module's own or its error type's, or a word Swift
+// keeps for itself.
+std::string swiftRecordName(const SwiftPackageText& p);
+
 std::string packageSwift(const SwiftPackageText& p);
 std::string librarySwift(const SwiftPackageText& p);
 std::string packageReadme(const SwiftPackageText& p);

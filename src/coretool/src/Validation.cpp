@@ -148,7 +148,8 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   if (!unkept.wholeDocument.empty()) {
     warning = unkept.wholeDocument;
   } else if (badCount > 0) {
-    warning = r.valid == 0 ? std::string("No row can be trained on: ")
+    // Said with the file's name: a run reads more than one chat file.
+    warning = r.valid == 0 ? "No row of " + base::pathForMessage(datasetLabel) + " can be trained on: "
                            : std::to_string(badCount) + " of " + std::to_string(r.total) + " rows will be dropped: ";
     for (size_t i = 0; i < bad.size() && i < kListedLines; ++i)
       warning += (i ? "; " : "") + std::string("line ") + std::to_string(bad[i]->line) + " " + bad[i]->problemDetail;

@@ -10,6 +10,7 @@
 
 #include "base/ErrorText.h"
 #include "base/Files.h"
+#include "base/Utf8.h"
 #include "coretool/Catalog.h"
 #include "coretool/ChatRows.h"
 #include "coretool/Child.h"
@@ -28,8 +29,14 @@ constexpr const char* kUsage =
     "       corvane validate <dataset.jsonl> --seq-max <n> [--json] [--schema <contract.toml>]\n"
     "       corvane run <job.toml> --out <run folder> [--json] [--force]\n";
 
+// Every line for a person's terminal goes through the one rule that writes
+// a text on one line with its misleading characters escaped; --json output
+// keeps JSON's own escapes.
+void say(std::ostream& out, const std::string& text) { out << base::utf8::oneLine(text) << "\n"; }
+
 int usage(const std::string& problem) {
-  std::cerr << "corvane: " << problem << "\n" << kUsage;
+  say(std::cerr, "corvane: " + problem);
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -67,12 +74,12 @@ int catalog(const ToolRoot& root, const Args& a) {
     return 0;
   }
   for (const auto& m : doc["models"])
-    std::cout << m["id"].get<std::string>() << "  " << m["params"].get<std::string>() << "  "
-              << m["status"].get<std::string>() << "  " << m.value("local_path", "") << "\n";
-  if (models.empty()) std::cout << "no models in " << root.modelsDirs.back().string() << "\n";
+    say(std::cout, m["id"].get<std::string>() + "  " + m["params"].get<std::string>() + "  " +
+                       m["status"].get<std::string>() + "  " + m.value("local_path", ""));
+  if (models.empty()) say(std::cout, "no models in " + root.modelsDirs.back().string());
   // The document always names a model to recommend; a person is told only of a ready one.
-  if (recommendedModel(models)) std::cout << "recommended: " << doc["recommended"]["id"].get<std::string>() << "\n";
-  else std::cout << doc["recommended"]["tradeoff"].get<std::string>() << "\n";
+  if (recommendedModel(models)) say(std::cout, "recommended: " + doc["recommended"]["id"].get<std::string>());
+  else say(std::cout, doc["recommended"]["tradeoff"].get<std::string>());
   return 0;
 }
 
@@ -91,7 +98,7 @@ int validate(const ToolRoot& root, const Args& a) {
   try {
     rows = readChatFile(dataset, &unkept);
   } catch (const base::FileError& e) {
-    std::cerr << "corvane: " << e.what() << "\n";
+    say(std::cerr, std::string("corvane: ") + e.what());
     return 1;
   }
   std::optional<Contract> contract;
@@ -99,7 +106,7 @@ int validate(const ToolRoot& root, const Args& a) {
     try {
       contract = Contract::load(*a.schema);
     } catch (const std::exception& e) {
-      std::cerr << "corvane: " << e.what() << "\n";
+      say(std::cerr, std::string("corvane: ") + e.what());
       return 1;
     }
   }
@@ -117,7 +124,7 @@ int validate(const ToolRoot& root, const Args& a) {
   if (const char* chosen = std::getenv("CORVANE_BASE_MODEL"); chosen && *chosen) {
     std::error_code ec;
     if (!fs::is_directory(chosen, ec)) {
-      std::cerr << "corvane: the chosen base model " << base::pathForMessage(chosen) << " is not a folder\n";
+      say(std::cerr, "corvane: the chosen base model " + base::pathForMessage(chosen) + " is not a folder");
       return 1;
     }
     for (const auto& listed : scanModels(root))
@@ -132,13 +139,13 @@ int validate(const ToolRoot& root, const Args& a) {
     cut.context = model->contextLength;
     // Measuring by estimate would pass rows the tokenizer cuts.
     if (!model->tokenizerProblem.empty()) {
-      std::cerr << "corvane: cannot read the base model's tokenizer: " << model->tokenizerProblem << "\n";
+      say(std::cerr, "corvane: cannot read the base model's tokenizer: " + model->tokenizerProblem);
       return 1;
     }
     try {
       counter.emplace(model->folder);
     } catch (const std::exception& e) {
-      std::cerr << "corvane: cannot read the base model's tokenizer: " << e.what() << "\n";
+      say(std::cerr, std::string("corvane: cannot read the base model's tokenizer: ") + e.what());
       return 1;
     }
   }
@@ -149,11 +156,11 @@ int validate(const ToolRoot& root, const Args& a) {
   if (a.json) {
     std::cout << report.document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
-    std::cout << dataset << ": " << report.summary << "\n";
-    if (report.document.contains("warning")) std::cout << report.document["warning"].get<std::string>() << "\n";
+    say(std::cout, dataset + ": " + report.summary);
+    if (report.document.contains("warning")) say(std::cout, report.document["warning"].get<std::string>());
     if (report.document.contains("schema")) {
-      std::cout << report.document["schema"]["summary"].get<std::string>() << "\n";
-      for (const auto& p : report.document["schema"]["problems"]) std::cout << "  " << p.get<std::string>() << "\n";
+      say(std::cout, report.document["schema"]["summary"].get<std::string>());
+      for (const auto& p : report.document["schema"]["problems"]) say(std::cout, "  " + p.get<std::string>());
     }
   }
   return 0;
@@ -189,7 +196,7 @@ int main(int argc, char** argv) {
       return runJob(root, a.positional[1], *a.out, a.json, a.force);
     }
   } catch (const std::exception& e) {
-    std::cerr << "corvane: " << base::errorText(e) << "\n";
+    say(std::cerr, "corvane: " + base::errorText(e));
     return 1;
   }
   return usage("unknown command \"" + base::nameForMessage(command) + "\"");

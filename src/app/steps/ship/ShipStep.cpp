@@ -197,18 +197,10 @@ std::optional<std::string> runChooser(QFileDialog& dialog) {
 bool ShipStep::validPackageName(const std::string& name) { return engine::ExportInput::validName(name); }
 
 QString ShipStep::packageNameHint(const std::string& name) {
-  if (auto folder = base::runFolderTakenBy(name))
-    return QStringLiteral("That name is taken by the run folder's own ") + q(*folder) +
-           QStringLiteral("/ folder: choose another name.");
-  if (base::isPlainPackageName(name)) {
-    if (auto tooLong = base::packageNameLengthProblem(name)) return QStringLiteral("That name ") + q(*tooLong) + '.';
-    if (base::isSwiftReservedName(base::packageModuleName(name)))
-      return QStringLiteral("That name is a word Swift keeps for itself: choose another name.");
-  }
-  QString rule = QString::fromUtf8(engine::ExportInput::nameRule.data(),
-                                   static_cast<qsizetype>(engine::ExportInput::nameRule.size()));
-  rule[0] = rule[0].toUpper();
-  return rule + QStringLiteral(": the name becomes a folder and an import line.");
+  // The one rule's own sentence, as the engine and the core tool say it.
+  const auto problem = base::packageNameProblem(name);
+  if (!problem) return {};
+  return QStringLiteral("That name can't be used: ") + q(*problem) + '.';
 }
 
 QString ShipStep::moduleName(const std::string& exportName) {
@@ -692,7 +684,9 @@ void ShipStep::refresh() {
   refusalHolder_->setVisible(refusal_.has_value());
 
   const std::vector<std::string>& log = engine_.exportLog();
-  logPanel_->setVisible(!log.empty());
+  // A refusal of the folder just chosen replaces the last run's log, whose
+  // last line may be a refusal of another folder.
+  logPanel_->setVisible(!log.empty() && !refusal_);
   // Lines are kept by position: only the new ones are added.
   while (logLines_->count() > static_cast<int>(log.size())) {
     QLayoutItem* item = logLines_->takeAt(logLines_->count() - 1);
@@ -700,16 +694,16 @@ void ShipStep::refresh() {
     delete item;
   }
   for (int i = 0; i < logLines_->count(); ++i) {
-    auto* line = static_cast<QLabel*>(logLines_->itemAt(i)->widget());
+    auto* line = static_cast<TextBlock*>(logLines_->itemAt(i)->widget());
     if (line->text() != q(log[i])) {
       line->setText(q(log[i]));
       line->setAccessibleName(q(log[i]));
     }
   }
+  // A text block wraps a long answer without spaces anywhere, so no line
+  // runs past the box's right edge.
   for (size_t i = logLines_->count(); i < log.size(); ++i) {
-    QLabel* line = plainLabel(q(log[i]), Lab::mono(11, QFont::Medium), Lab::textLow);
-    line->setObjectName(QStringLiteral("ship.logLine"));
-    line->setWordWrap(true);
+    TextBlock* line = textLine(q(log[i]), Lab::mono(11, QFont::Medium), Lab::textLow, QStringLiteral("ship.logLine"));
     line->setAccessibleName(q(log[i]));
     logLines_->addWidget(line);
   }

@@ -50,10 +50,22 @@ std::filesystem::path asideNoteName(const std::filesystem::path& to);
 // `fileName` is one.
 std::optional<std::string> asideOwner(const std::string& fileName);
 
+// Which folder `folder` is, as the file system tells one from another
+// (device and inode, one line); empty when it is not a folder. A program
+// notes it to know later that a folder is still the one it made.
+std::string folderIdentityText(const std::filesystem::path& folder);
+
+// What stands at `to`'s aside name or at its note's name that this program
+// did not put there (a folder or file of the user's), which an exchange
+// without flags would have to write over; none when the names are free or
+// hold what an interrupted exchange noted.
+std::optional<std::filesystem::path> foreignAside(const std::filesystem::path& to);
+
 // Puts right what an exchange of `to` killed part-way left: the earlier
 // folder back under `to` when `to` is gone, else (the new one took the name)
 // the earlier one removed. Nothing happens when no aside name stands there,
-// or when what stands there is not the folder the exchange noted.
+// or when what stands there is not the folder the exchange noted; a note
+// this program did not write is never removed.
 void finishInterruptedRename(const std::filesystem::path& to, const FolderCalls& calls = systemFolderCalls());
 
 }  // namespace base

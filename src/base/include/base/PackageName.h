@@ -11,7 +11,8 @@
 namespace base {
 
 // What a plain package name is made of, in the words every refusal uses.
-inline constexpr std::string_view kPackageNameRule = "use letters, digits, \"_\" and \"-\", starting with a letter";
+inline constexpr std::string_view kPackageNameRule =
+    "use Latin letters (a-z, A-Z), digits, \"_\" and \"-\", starting with a letter";
 
 // Letters and digits of ASCII, "_" and "-", starting with a letter.
 bool isPlainPackageName(std::string_view name);
@@ -30,11 +31,12 @@ std::optional<std::string> packageNameLengthProblem(std::string_view name);
 // any case, as a case-insensitive file system would take it); none when the
 // name is free.
 std::optional<std::string> runFolderTakenBy(std::string_view name);
-// The name the package's sources already give a module or a type: a module
-// they import (a module cannot import itself), a type they declare
-// ("JSONValue") or one they call by name ("Task", "URL"). A package whose
-// Swift module has such a name would not compile; the answer record's type
-// takes another name instead.
+// A name of the table of the names the package's Swift sources use
+// (base/SwiftNames.h): a module they import or depend on, a type they
+// declare or call by name, a member of their class, or a module or standard
+// type an app uses beside the package. A package whose Swift module has such
+// a name would not compile or would hide the app's own; the answer record's
+// type takes another name instead.
 bool isNameTheSwiftSourcesUse(std::string_view swiftName);
 // Swift's keywords (of declarations, statements, expressions and types,
 // "self" and "Self" among them, and "Type" and "Protocol", which after a dot

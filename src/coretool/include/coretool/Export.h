@@ -40,6 +40,10 @@ ExportResult buildPackage(const ExportInputs& in, const std::function<void(const
 std::filesystem::path stagingFolder(const std::filesystem::path& runDir, const std::string& packageName);
 // Whether a name in a run folder is such a staging folder's.
 bool isStagingFolderName(const std::string& name);
+// Removes the staging folder a killed export left, when the export noted it
+// as the one it made; a folder of the user's of that name stays. Returns
+// whether the name is free now.
+bool removeStagingLeftover(const std::filesystem::path& staging);
 // The model folder the check assembles for a package without its weights.
 std::filesystem::path checkBaseFolder(const std::filesystem::path& runDir);
 
@@ -53,6 +57,13 @@ size_t verifyManifest(const std::filesystem::path& packageDir);
 // record type the sources do not use otherwise, and distinct properties of
 // names Swift takes. Returns the number of files checked.
 size_t verifyPackage(const std::filesystem::path& packageDir);
+// The part of the check that reads the library source `rel` of the module
+// `module` (no Swift compiler runs here: the source is read as Swift reads
+// its names): the above, and every name at the file's top level declared
+// once, no declaration that hides a top-level name, an imported module or a
+// type it names where that name is used, and no captured variable written
+// inside a Task's closure. Throws std::runtime_error naming the line.
+void verifyLibrarySource(const std::string& rel, const std::string& source, const std::string& module);
 
 // Swift names derived from a package or field name. A field's property
 // keeps the letters and digits of its name (a letter after any other

@@ -12,6 +12,7 @@
 namespace coretool {
 
 class TokenCounter;
+struct ChatRow;
 
 struct SampleInput {
   std::string text;
@@ -19,19 +20,27 @@ struct SampleInput {
   int line = 0;
 };
 
-// What the check of a package asks under: its standing instruction, and the
-// most tokens the base model reads (none: no bound).
+// What the check of a package asks under: its standing instruction, the
+// most tokens the base model reads (none: no bound), and the tokens a whole
+// answer needs after the prompt (longestAnswerTokens of the training rows).
 struct SamplePrompt {
   const TokenCounter* counter = nullptr;
   std::optional<int64_t> context;
   std::string standingInstruction;
+  size_t answerTokens = 1;
 };
 
+// Tokens the longest answer of the usable `rows` takes after its prompt, as
+// the model is asked (the last assistant turn, its end of turn included); at
+// least 1.
+size_t longestAnswerTokens(const TokenCounter& counter, const std::vector<ChatRow>& rows);
+
 // Whether the model can be asked `input`: the prompt (the standing
-// instruction, the input and the chat template's framing) is shorter than the
-// context, which leaves room for an answer. A prompt the template cannot
-// render does not fit. `promptTokens`, when given, receives the prompt's
-// length (0 when it could not be rendered).
+// instruction, the input and the chat template's framing) and an answer of
+// `answerTokens` fit the context, so an answer as long as the training
+// rows' longest is never cut by it. A prompt the template cannot render does
+// not fit. `promptTokens`, when given, receives the prompt's length (0 when
+// it could not be rendered).
 bool sampleInputFits(const SamplePrompt& prompt, const std::string& input, size_t* promptTokens = nullptr);
 
 // The user turn of the first usable row of `files`, in their order, that

@@ -23,6 +23,8 @@
 #include "steps/TrainedEngineSuite.h"
 #include "app/theme/LabControls.h"
 #include "app/theme/TextBlock.h"
+#include "base/PackageName.h"
+#include "base/SwiftNames.h"
 
 using namespace app;
 using namespace apptest;
@@ -108,9 +110,9 @@ TEST(ShipStepRulesTest, TheRunFoldersOwnFolderNamesAreRefusedOnTheScreen) {
   for (const auto& [name, folder] : taken) {
     EXPECT_FALSE(ShipStep::validPackageName(name)) << name;
     EXPECT_FALSE(engine::ExportInput::validName(name)) << name;
-    EXPECT_EQ(ShipStep::packageNameHint(name), QStringLiteral("That name is taken by the run folder's own ") +
+    EXPECT_EQ(ShipStep::packageNameHint(name), QStringLiteral("That name can't be used: the run folder's own ") +
                                                    QString::fromUtf8(folder) +
-                                                   QStringLiteral("/ folder: choose another name."))
+                                                   QStringLiteral("/ folder has that name; choose another name."))
         << name;
   }
   for (const char* free : {"DataKit", "MyData", "adapters", "Adapter2"}) {
@@ -120,15 +122,16 @@ TEST(ShipStepRulesTest, TheRunFoldersOwnFolderNamesAreRefusedOnTheScreen) {
   // A word Swift keeps for itself is refused with the reason.
   for (const char* keyword : {"class", "import", "Self", "self", "nil"}) {
     EXPECT_FALSE(ShipStep::validPackageName(keyword)) << keyword;
-    EXPECT_EQ(ShipStep::packageNameHint(keyword),
-              QStringLiteral("That name is a word Swift keeps for itself: choose another name."))
+    EXPECT_EQ(ShipStep::packageNameHint(keyword), QStringLiteral("That name can't be used: ") + keyword +
+                                                      QStringLiteral(" is a word Swift keeps for itself; choose another "
+                                                                     "name."))
         << keyword;
   }
   // A name longer than the export can name its files after is refused here too.
   const std::string tooLong(300, 'K');
   EXPECT_FALSE(ShipStep::validPackageName(tooLong));
   EXPECT_EQ(ShipStep::packageNameHint(tooLong),
-            QStringLiteral("That name is 300 characters long; a package name has at most 128."));
+            QStringLiteral("That name can't be used: it is 300 characters long; a package name has at most 128."));
 }
 
 // An app imports the package's Swift module, whose name writes "-" as "_".
@@ -213,8 +216,7 @@ TEST_F(ShipStepTest, OptionsDecideWhetherThePackageCanBeCreated) {
   EXPECT_FALSE(createButton(s.get())->isEnabled()) << "the name becomes a folder and an import line";
   EXPECT_TRUE(find(s.get(), "ship.nameProblem")->isVisible());
   EXPECT_EQ(textOf(s.get(), "ship.nameProblem"),
-            "Use letters, digits, \"_\" and \"-\", starting with a letter: the name becomes a folder and an import "
-            "line.")
+            "That name can't be used: use Latin letters (a-z, A-Z), digits, \"_\" and \"-\", starting with a letter.")
       << "the rule the engine states when it refuses a name";
   EXPECT_TRUE(find<QLabel>(s.get(), "ship.importCaption")->text().contains("&lt;b&gt;My Kit&lt;/b&gt;"))
       << "the typed name is shown as text, never as markup";
@@ -223,12 +225,13 @@ TEST_F(ShipStepTest, OptionsDecideWhetherThePackageCanBeCreated) {
   typeName(s.get(), "Data");
   EXPECT_FALSE(createButton(s.get())->isEnabled()) << "corvane run refuses it once the export has started";
   EXPECT_TRUE(find(s.get(), "ship.nameProblem")->isVisible());
-  EXPECT_EQ(textOf(s.get(), "ship.nameProblem"), "That name is taken by the run folder's own data/ folder: choose "
-                                                 "another name.");
+  EXPECT_EQ(textOf(s.get(), "ship.nameProblem"), "That name can't be used: the run folder's own data/ folder has that "
+                                                 "name; choose another name.");
   typeName(s.get(), "class");
   EXPECT_FALSE(createButton(s.get())->isEnabled()) << "\"public final class class\" would not compile";
   EXPECT_TRUE(find(s.get(), "ship.nameProblem")->isVisible());
-  EXPECT_EQ(textOf(s.get(), "ship.nameProblem"), "That name is a word Swift keeps for itself: choose another name.");
+  EXPECT_EQ(textOf(s.get(), "ship.nameProblem"),
+            "That name can't be used: class is a word Swift keeps for itself; choose another name.");
   typeName(s.get(), "My-Kit");
   EXPECT_TRUE(createButton(s.get())->isEnabled());
   EXPECT_FALSE(find(s.get(), "ship.nameProblem")->isVisible());
@@ -274,6 +277,58 @@ TEST_F(ShipStepTest, OptionsDecideWhetherThePackageCanBeCreated) {
 
 // The recovered model is packaged, so the note names its run, not a newer
 // run that failed before it left an adapter.
+// The Name box says the one rule's own sentence for every name it refuses,
+// the one `corvane run` and the engine give: a name the Swift sources or an
+// app already use is refused naming it, and letters of another script are
+// refused as not Latin letters.
+TEST_F(ShipStepTest, TheNameBoxGivesTheRulesOwnReasonForEveryRefusedName) {
+  auto s = screen(*engine);
+  // Set as an input method or a screen reader sets it: the keyboard
+  // simulation types only ASCII.
+  auto setName = [&](const QString& name) {
+    find<QLineEdit>(s.get(), "ship.name")->setText(name);
+    settle();
+  };
+  struct Case {
+    QString name;
+    QString reason;  // a part of the sentence
+  };
+  const std::vector<Case> cases = {
+      {QStringLiteral("Result"), QStringLiteral("already use the type Result")},
+      {QStringLiteral("Task"), QStringLiteral("already use the type Task")},
+      {QStringLiteral("String"), QStringLiteral("already use the type String")},
+      {QStringLiteral("Foundation"), QStringLiteral("already import the module Foundation")},
+      {QStringLiteral("SwiftUI"), QStringLiteral("SwiftUI is a module of the platform")},
+      {QStringLiteral("Date"), QStringLiteral("Date is a type of Swift's standard library or Foundation")},
+      {QStringLiteral("load"), QStringLiteral("the package's class already has a member load")},
+      {QStringLiteral("POSIX"), QStringLiteral("error type would be named POSIXError")},
+      {QString::fromUtf8("Απόδειξη"), QStringLiteral("use Latin letters (a-z, A-Z)")},
+      {QString::fromUtf8("領収書"), QStringLiteral("use Latin letters (a-z, A-Z)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.toStdString());
+    setName(c.name);
+    EXPECT_FALSE(createButton(s.get())->isEnabled());
+    ASSERT_TRUE(find(s.get(), "ship.nameProblem")->isVisible());
+    const std::string name = c.name.toStdString();
+    EXPECT_EQ(textOf(s.get(), "ship.nameProblem"),
+              QStringLiteral("That name can't be used: ") + QString::fromStdString(*base::packageNameProblem(name)) +
+                  '.');
+    EXPECT_TRUE(textOf(s.get(), "ship.nameProblem").contains(c.reason)) << textOf(s.get(), "ship.nameProblem").toStdString();
+    EXPECT_FALSE(textOf(s.get(), "ship.nameProblem").contains(QStringLiteral("Use letters")));
+  }
+  // Every name of the table of the sources' names is refused here, naming it.
+  for (const auto& entry : base::swift::sourceNames()) {
+    const QString name = QString::fromUtf8(entry.name.data(), qsizetype(entry.name.size()));
+    setName(name);
+    EXPECT_FALSE(createButton(s.get())->isEnabled()) << name.toStdString();
+    EXPECT_TRUE(textOf(s.get(), "ship.nameProblem").contains(name, Qt::CaseInsensitive)) << name.toStdString();
+  }
+  setName(QStringLiteral("ReceiptKit"));
+  EXPECT_TRUE(createButton(s.get())->isEnabled());
+  EXPECT_FALSE(find(s.get(), "ship.nameProblem")->isVisible());
+}
+
 TEST_F(ShipStepTest, TheRecoveredNoteNamesTheRunOfTheModelBeingPackaged) {
   auto recovered = scoringEngine();
   recovered->recoverLastAdapter();
@@ -408,7 +463,7 @@ TEST_F(ShipStepTest, ExportsIntoTheChosenFolderAndRefusesAnExistingOne) {
       << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString() : "nothing");
   EXPECT_EQ(textOf(s.get(), "ship.packageName"), "StoryKit");
   EXPECT_EQ(textOf(s.get(), "ship.packageSize"), QString::fromStdString(*engine->exportedSize()));
-  EXPECT_EQ(s->findChildren<QLabel*>("ship.logLine").size(), static_cast<qsizetype>(engine->exportLog().size()));
+  EXPECT_EQ(s->findChildren<TextBlock*>("ship.logLine").size(), static_cast<qsizetype>(engine->exportLog().size()));
   {
     // The log box is cut between two lines, never through one, and shows
     // its bar only when the lines outgrow it.
@@ -416,7 +471,7 @@ TEST_F(ShipStepTest, ExportsIntoTheChosenFolderAndRefusesAnExistingOne) {
     const int shown = log->viewport()->height();
     EXPECT_LE(log->height(), 120);
     bool endsOnALine = false;
-    for (QLabel* line : s->findChildren<QLabel*>("ship.logLine"))
+    for (TextBlock* line : s->findChildren<TextBlock*>("ship.logLine"))
       endsOnALine = endsOnALine || line->geometry().bottom() + 1 == shown;
     EXPECT_TRUE(endsOnALine) << "box " << shown << " high";
     EXPECT_EQ(log->verticalScrollBar()->isVisible(), log->widget()->height() > shown);
@@ -447,6 +502,27 @@ TEST_F(ShipStepTest, ExportsIntoTheChosenFolderAndRefusesAnExistingOne) {
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->text(),
             "A folder named StoryKit already exists there. Choose another folder or move the existing package.");
+  // The last run's log, about another attempt, gives way to the refusal.
+  EXPECT_FALSE(find(s.get(), "panel.What it's doing")->isVisible());
+}
+
+// A long answer without spaces in the log wraps inside the box: no line is
+// wider than the box that shows it.
+TEST_F(ShipStepTest, ALongLogLineWrapsInsideTheBox) {
+  auto s = screen(*engine);
+  auto* log = find<QScrollArea>(s.get(), "ship.log");
+  ASSERT_TRUE(log);
+  // The engine refuses the name and says it whole: one line of 600 "{".
+  engine::JobSpecInput input;
+  input.exportInput = engine::ExportInput{std::string(600, '{'), "staticlib", true, "", true};
+  engine->runExport(wizard->cli(), input, true, fs::temp_directory_path());
+  settle();
+  const auto lines = s->findChildren<TextBlock*>("ship.logLine");
+  ASSERT_EQ(lines.size(), 1) << ::testing::PrintToString(engine->exportLog()) << " "
+                             << s->findChildren<QWidget*>("ship.logLine").size();
+  EXPECT_LE(lines.front()->width(), log->viewport()->width());
+  EXPECT_LE(log->widget()->width(), log->viewport()->width());
+  EXPECT_GT(lines.front()->height(), 20) << "the line wraps onto more lines";
 }
 
 #include "ShipStepTest.moc"
