@@ -698,6 +698,15 @@ TEST_F(Validate, SummariesSayOneInTheSingularAndReadyAsOkSaysIt) {
                    {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_NE(r.out.find(": 0 of 4 rows ready: only some rows carry a system turn."), std::string::npos) << r.out;
+
+  // With no answer checked, the summary says nothing of fitting.
+  const fs::path broken = tmp.path / "broken.jsonl";
+  writeText(broken, "not json\n");
+  auto none = runTool({"validate", broken.string(), "--seq-max", "512", "--schema", schema.string()},
+                      {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+  ASSERT_TRUE(none.exited) << none.err;
+  EXPECT_NE(none.out.find("0 of 1 row ready."), std::string::npos) << none.out;
+  EXPECT_EQ(none.out.find("do not fit"), std::string::npos) << none.out;
 }
 
 // A key the contract reader does not know is a rule nobody checks, and so is
@@ -1112,7 +1121,8 @@ TEST_F(Validate, AFileOfAnotherFormatIsToldWhatItIs) {
     EXPECT_EQ(doc["valid"], 0);
   }
   // Lines not UTF-8 among chat rows are named, and the encoding said once.
-  std::string latin = times(3, row("in", "out")) + row("caf\xe9", "out") + "\n";
+  std::string latin = times(3, row("in", "out")) + row("cafe", "out") + "\n";
+  latin.replace(latin.find("cafe"), 4, "caf\xe9");
   auto r = validate(latin, 256);
   ASSERT_TRUE(r.exited && r.status == 0) << r.err;
   const std::string warning = json::parse(r.out).value("warning", "");

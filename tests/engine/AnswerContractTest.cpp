@@ -182,11 +182,11 @@ TEST_F(Contract, InferredTypesAndLengths) {
 
 TEST_F(Contract, InferredKeysInCodePointOrderAndQuoted) {
   const std::string all = R"({"zeta":1,"Alpha":"x","a\"b\nc":true,"\u00e9t\u00e9":2,"beta":[1])";
-  // "first" is in three answers of five only when the row whose first answer
-  // carries it counts.
+  // "first" is in three answers of five only when the row whose last answer
+  // carries it counts, not the answer it gave before.
   auto data = write("d.jsonl", "\n" + row(all + R"(,"first":"x"})") + "\r\n" + row(all + R"(,"first":"y"})") +
                                    R"({"messages":[{"role":"user"}]})" + "\n" +
-                                   row(R"([1,2])", all + R"(,"first":"wins"})") + row(all + "}") + row(all + "}"));
+                                   row(all + R"(,"first":"wins"})", R"([1,2])") + row(all + "}") + row(all + "}"));
   auto out = file("inferred.schema.toml");
   auto keys = engine::InferredExtractionSchema::write(data, out);
   EXPECT_EQ(keys, (std::vector<std::string>{"Alpha", "a\"b\nc", "beta", "first", "zeta", "\xC3\xA9t\xC3\xA9"}));
@@ -200,7 +200,7 @@ TEST_F(Contract, InferredFailuresWriteNothing) {
   const std::pair<const char*, std::string> cases[] = {
       {"scalar answer", row("42")},
       {"only prose", row("Just prose.")},
-      {"first answer is prose, last is an object", row(R"({"k":1})", "prose first")},
+      {"last answer is prose, an earlier one an object", row("prose last", R"({"k":1})")},
       {"answers all arrays", row("[1]") + row("[]")},
       {"no assistant messages", R"({"messages":[{"role":"user","content":"x"}]})"},
       {"no line reads", "not json\n{\"messages\":[]}\n"},

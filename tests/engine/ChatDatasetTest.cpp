@@ -319,7 +319,7 @@ TEST(ChatDatasetRead, TheAnswerIsTheLastAssistantTurn) {
        "{}", "q2", 4, ""},
       // A user turn after the answer is no question it replies to.
       {R"({"messages":[{"role":"user","content":"q1"},{"role":"assistant","content":"a1"},{"role":"user","content":"q2"}]})",
-       "a1", "q1", 2, ""},
+       "a1", "q1", 1, ""},
       {R"({"messages":[{"role":"assistant","content":"a"},{"role":"user","content":"q"}]})", "a", "", 0,
        "missing_user"},
       // Every assistant turn is trained on, so an empty one anywhere is refused.
@@ -360,4 +360,19 @@ TEST(PrettyIfJSON, Table) {
       {"{broken", "{broken"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(engine::prettyIfJSON(in), want) << in;
+}
+
+// Small texts of the reader: a line of Unicode spaces is no row, and a tool
+// call is named for what it is.
+TEST(ChatDatasetRead, UnicodeSpacesAreBlankAndToolCallsAreNamed) {
+  const std::string row = R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":"a"}]})";
+  const std::pair<const char*, size_t> blanks[] = {
+      {"\xC2\xA0\xC2\xA0", 2}, {"\xE3\x80\x80", 2}, {" \t\xE2\x80\xAF", 2}, {"\xC2\xA0x", 3}};
+  for (const auto& [line, rows] : blanks)
+    EXPECT_EQ(base::chat::splitLines(row + "\n" + line + "\n" + row + "\n").size(), rows) << line;
+  const auto reading = base::chat::readRow(
+      R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":"a"},)"
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"1"}]}]})");
+  EXPECT_EQ(reading.detail,
+            "message 3 is a tool call (\"tool_calls\") with no text \"content\"; a row trains on text turns only");
 }

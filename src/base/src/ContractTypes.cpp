@@ -69,7 +69,9 @@ std::optional<WrappedRecord> wrappedRecord(std::string_view answer) {
   }
   if (!text.starts_with("{")) return std::nullopt;
   const size_t end = objectEnd(text);
-  if (end == std::string_view::npos || end == text.size()) return std::nullopt;
+  // A NUL is no sentence: bytes hidden after a record stay "not JSON".
+  if (end == std::string_view::npos || end == text.size() || text.find('\0', end) != std::string_view::npos)
+    return std::nullopt;
   if (auto record = objectOf(text.substr(0, end)))
     return WrappedRecord{std::move(*record),
                          "the answer is a record followed by other text: write the record alone"};
