@@ -29,7 +29,12 @@ std::string RowFit::detail() const {
 RowTraining rowTraining(size_t tokens, size_t firstTarget, size_t length) {
   RowTraining t;
   const std::string longer = "is " + std::to_string(tokens) + " tokens long";
-  if (tokens > length) {
+  if (firstTarget >= tokens) {
+    // Nothing an assistant wrote is in the row: there is nothing to learn.
+    t.use = RowTraining::Use::leftOut;
+    t.key = "no_answer_tokens";
+    t.detail = "has no assistant tokens to train on";
+  } else if (tokens > length) {
     // Cut to the length, a row keeps only the answer tokens before it.
     if (firstTarget >= length) {
       t.use = RowTraining::Use::leftOut;

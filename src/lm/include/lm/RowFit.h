@@ -23,8 +23,8 @@ struct RowTraining {
   enum class Use { whole, answerCut, leftOut };
   Use use = Use::whole;
   // For a row cut or left out: the check's key ("answer_cut",
-  // "answer_past_limit", "too_short") and the rest of its sentence that
-  // starts "line N ".
+  // "answer_past_limit", "too_short", "no_answer_tokens") and the rest of
+  // its sentence that starts "line N ".
   std::string key, detail;
 };
 // A row `tokens` long whose first answer token stands at `firstTarget`
