@@ -233,6 +233,11 @@ TEST_F(Run, KeepsTheHeldOutRowsTheScoreStepScores) {
                                  R"({"role":"user","content":"Receipt 0"},)"
                                  R"({"role":"assistant","content":"{\"vendor\":\"Lidl\"}"}]})"));
   EXPECT_TRUE(rows[3].contains("messages"));
+  // The rows passed over are named, as the rows a model cannot read are.
+  bool named = false;
+  for (const auto& n : r.named("note"))
+    named |= n.value("message", "").rfind("2 held-out rows of eval.jsonl are not scored: line 4 is not valid JSON", 0) == 0;
+  EXPECT_TRUE(named) << r.out;
 }
 
 namespace {

@@ -501,12 +501,14 @@ class Run {
       std::vector<const ChatRow*> refused;
       for (auto& row : evalRows) {
         const base::chat::HeldOutReading reading = base::chat::readHeldOutRow(row.text, modelReads);
-        if (reading.modelRefuses) {
+        // Every row passed over is named, whether the model cannot read it
+        // or it does not read as a row at all (not JSON, a NUL, a role).
+        if (!reading.usable()) {
           row.problem = reading.problem;
           row.problemDetail = reading.detail;
           refused.push_back(&row);
+          continue;
         }
-        if (!reading.usable()) continue;
         if (reading.flat) {
           // Asked as the Score step asks it: under the training rows' system
           // turn, so held-out loss measures the answer the model is asked for.
