@@ -1128,4 +1128,12 @@ TEST_F(Validate, AFileOfAnotherFormatIsToldWhatItIs) {
   const std::string warning = json::parse(r.out).value("warning", "");
   EXPECT_NE(warning.find("line 4 is not UTF-8 text"), std::string::npos) << warning;
   EXPECT_NE(warning.find("save the file as UTF-8"), std::string::npos) << warning;
+
+  // A turn's "weight" is not read, and the check says so once.
+  std::string weighted = row("in", "out");
+  weighted.replace(weighted.rfind("}]}"), 3, R"(,"weight":0}]})");
+  auto w = validate(weighted + "\n" + weighted + "\n", 256);
+  ASSERT_TRUE(w.exited && w.status == 0) << w.err;
+  const std::string says = json::parse(w.out).value("warning", "");
+  EXPECT_EQ(says, "The \"weight\" key of a message is not read: every assistant turn is trained on.") << says;
 }

@@ -308,6 +308,7 @@ RowReading readRow(std::string_view line) {
       return fail("bad_message", "message " + std::to_string(index) + " has " +
                                      (content->is_array() ? "a list of parts" : content->is_object() ? "an object" : content->is_number() ? "a number" : "true or false") +
                                      " as its \"content\"; a message's content must be text");
+    r.weighted |= m.contains("weight");
     r.row.messages.push_back({role->get<std::string>(), content->get<std::string>()});
   }
   r.hasMessages = true;

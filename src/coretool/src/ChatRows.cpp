@@ -25,6 +25,7 @@ size_t newlineAt(std::string_view s, size_t i) {
 void parse(ChatRow& row) {
   base::chat::RowReading reading = base::chat::readRow(row.text);
   row.hasMessages = reading.hasMessages;
+  row.weighted = reading.weighted;
   if (reading.hasMessages) {
     const base::chat::Message* answer = reading.row.answer();
     const base::chat::Message* question = reading.row.question();

@@ -179,6 +179,10 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   if (tooFewReady)
     warning += (warning.empty() ? "" : " ") + std::string("Fewer than half of the rows can be trained on, so the file "
                                                           "is not fit for training.");
+  // Said once: a turn's "weight" changes nothing a run does.
+  if (std::any_of(rows.begin(), rows.end(), [](const ChatRow& row) { return row.weighted; }))
+    warning += (warning.empty() ? "" : " ") +
+               std::string("The \"weight\" key of a message is not read: every assistant turn is trained on.");
   // Lines that are not UTF-8 in a file of chat rows are mostly a file saved
   // in another encoding: said once, beside the lines named.
   if (dropped.count("not_utf8"))

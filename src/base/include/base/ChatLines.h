@@ -91,6 +91,9 @@ struct RowReading {
   // The "messages" list was read and every message has a text role and
   // content (the row's turns count, even when the row cannot be trained on).
   bool hasMessages = false;
+  // A message carries "weight" (as some tools write to leave a turn out),
+  // which no reader here reads: every assistant turn is trained on.
+  bool weighted = false;
   // Empty when the row can be trained on; else a short key ("bad_json",
   // "not_utf8", ...) and the rest of a sentence that starts "line N ".
   std::string problem;

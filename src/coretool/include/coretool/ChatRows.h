@@ -18,6 +18,7 @@ struct ChatRow {
   int line = 0;       // 1-based line in the file, blank lines counted
   std::string text;   // the line exactly as it stands in the file
   bool hasMessages = false;
+  bool weighted = false;  // base::chat::RowReading::weighted
   lm::Conversation messages;
   // Empty when the row can be trained on; else a short key ("bad_json", ...)
   // and a sentence for the user.
