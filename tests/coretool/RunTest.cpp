@@ -229,9 +229,16 @@ TEST_F(Run, KeepsTheHeldOutRowsTheScoreStepScores) {
   for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
     rows.push_back(json::parse(text.substr(at, end - at)));
   ASSERT_EQ(rows.size(), 4u) << text;
-  EXPECT_EQ(rows[0], json::parse(R"({"messages":[{"role":"user","content":"Receipt 0"},)"
+  // Under the training rows' system turn, as the Score step asks it.
+  EXPECT_EQ(rows[0], json::parse(R"({"messages":[{"role":"system","content":"Receipt to JSON."},)"
+                                 R"({"role":"user","content":"Receipt 0"},)"
                                  R"({"role":"assistant","content":"{\"vendor\":\"Lidl\"}"}]})"));
   EXPECT_TRUE(rows[3].contains("messages"));
+  // The rows passed over are named, as the rows a model cannot read are.
+  bool named = false;
+  for (const auto& n : r.named("note"))
+    named |= n.value("message", "").rfind("2 held-out rows of eval.jsonl are not scored: line 4 is not valid JSON", 0) == 0;
+  EXPECT_TRUE(named) << r.out;
 }
 
 namespace {

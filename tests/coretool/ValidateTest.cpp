@@ -181,7 +181,8 @@ TEST_F(Validate, ARowWhoseAnswerWouldBeCutIsNotReadyAtAnySequenceLength) {
     std::vector<int> badLines;
   };
   const std::vector<Case> cases = {
-      {24, 1, 2, {{"answer_cut", 2}}, {2, 3}},  // line 3's answer would start past the limit
+      // Line 3's answer would start past the limit: the run leaves it out.
+      {24, 1, 1, {{"answer_cut", 1}, {"answer_past_limit", 1}}, {2, 3}},
       {int(longest) - 1, 2, 1, {{"answer_cut", 1}}, {}},           // just one token short
       {int(longest), 3, 0, json::object(), {}},                    // exactly long enough
       {int(context), 3, 0, json::object(), {}},
@@ -542,7 +543,10 @@ TEST_F(Validate, DamagedWeightsAreNamedAndRowsStillMeasuredWithTheTokenizer) {
 // answer however much of it is lost, even all of it: it is counted, its
 // length is the one the way out offers, and a row longer than the model
 // reads is named as such.
-TEST_F(Validate, ARowWhoseWholeAnswerLiesPastTheLengthIsACutAnswer) {
+// What a run does with a row longer than the sequence length, as the row
+// judge says it: its answer cut short when part of it is within the length,
+// left out (the trainer has nothing of it to learn) when none is.
+TEST_F(Validate, ARowLongerThanTheLengthIsCutOrLeftOutAsTheTrainerDoes) {
   const int64_t context = json::parse(readText(model / "config.json"))["max_position_embeddings"];
   std::string longInput;
   for (int i = 0; i < 12; ++i) longInput += "receipt line " + std::to_string(i) + " ";
@@ -559,31 +563,37 @@ TEST_F(Validate, ARowWhoseWholeAnswerLiesPastTheLengthIsACutAnswer) {
   struct Case {
     int seqMax;
     const char* says;  // of line 10
+    const char* reason;
   };
   const Case cases[] = {
-      {24, ": its answer would start at token "},          // nothing of the answer left
-      {int(longest) - 2, ": its answer would be cut at "},  // the answer's close lost
+      {24, ": its answer would start at token ", "answer_past_limit"},  // nothing of the answer left
+      {int(longest) - 2, ": its answer would be cut at ", "answer_cut"},  // the answer's close lost
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("seq_max " + std::to_string(c.seqMax));
     auto r = validate(rows, c.seqMax);
     ASSERT_TRUE(r.exited && r.status == 0) << r.err;
     json doc = json::parse(r.out);
+    const bool cut = std::string(c.reason) == "answer_cut";
     EXPECT_EQ(doc["valid"], 9);
-    EXPECT_EQ(doc["answers_cut"], 1);
+    // Only a row the run trains cut is a cut answer, the Train step's count.
+    EXPECT_EQ(doc["answers_cut"], cut ? 1 : 0);
     // By its place among the rows that read, the tenth: the place a run's split gives it.
-    EXPECT_EQ(doc["answers_cut_rows"], json::array({9}));
+    EXPECT_EQ(doc["answers_cut_rows"], cut ? json::array({9}) : json::array());
     EXPECT_EQ(doc["over_seq_heuristic"], 1);
     EXPECT_EQ(doc["tokens_max"], longest) << "the fitted length must hold this row";
-    EXPECT_EQ(doc["dropped"], json({{"answer_cut", 1}}));
+    EXPECT_EQ(doc["dropped"], json({{c.reason, 1}}));
     ASSERT_EQ(doc["bad_rows"].size(), 1u) << doc.dump(2);
     EXPECT_EQ(doc["bad_rows"][0]["line"], 10);
-    EXPECT_EQ(doc["bad_rows"][0]["reason"], "answer_cut");
+    EXPECT_EQ(doc["bad_rows"][0]["reason"], c.reason);
     const std::string message = doc["bad_rows"][0]["message"];
     EXPECT_EQ(message.find("line 10 is " + std::to_string(longest) + " tokens long" + c.says), 0u) << message;
     const std::string warning = doc.value("warning", "");
-    EXPECT_NE(warning.find("train with a sequence length of " + std::to_string(fit) + " tokens"), std::string::npos)
-        << warning;
+    if (cut)
+      EXPECT_NE(warning.find("train with a sequence length of " + std::to_string(fit) + " tokens"), std::string::npos)
+          << warning;
+    else
+      EXPECT_NE(warning.find("1 of 10 rows will be dropped: line 10 is "), std::string::npos) << warning;
   }
 
   // Longer than the model reads: no sequence length holds it, so a run
@@ -690,6 +700,15 @@ TEST_F(Validate, SummariesSayOneInTheSingularAndReadyAsOkSaysIt) {
                    {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_NE(r.out.find(": 0 of 4 rows ready: only some rows carry a system turn."), std::string::npos) << r.out;
+
+  // With no answer checked, the summary says nothing of fitting.
+  const fs::path broken = tmp.path / "broken.jsonl";
+  writeText(broken, "not json\n");
+  auto none = runTool({"validate", broken.string(), "--seq-max", "512", "--schema", schema.string()},
+                      {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt}});
+  ASSERT_TRUE(none.exited) << none.err;
+  EXPECT_NE(none.out.find("0 of 1 row ready."), std::string::npos) << none.out;
+  EXPECT_EQ(none.out.find("do not fit"), std::string::npos) << none.out;
 }
 
 // A key the contract reader does not know is a rule nobody checks, and so is
@@ -1074,4 +1093,65 @@ TEST_F(Validate, AFileThatIsOneJsonDocumentIsToldWhatTheCheckReads) {
                 "line 1 message 2 has a list of parts as its \"content\"; a message's content must be text"),
             std::string::npos)
       << r.out;
+}
+
+// A file of another format is told what it is and what a row must look
+// like, with its rows counted, not named by its first line only.
+TEST_F(Validate, AFileOfAnotherFormatIsToldWhatItIs) {
+  const std::string chatRow =
+      "each line must be a chat row, {\"messages\": [{\"role\": \"user\", …}, {\"role\": \"assistant\", …}]}.";
+  auto times = [](int n, const std::string& line) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += line + "\n";
+    return out;
+  };
+  // 30 rows as UTF-16 (little-endian, with its byte order mark, CR LF ends).
+  std::string utf16 = "\xff\xfe";
+  for (char c : times(30, row("in", "out"))) {
+    if (c == '\n') utf16 += std::string("\r\0", 2);
+    utf16 += c;
+    utf16 += '\0';
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string says;
+    int total;
+  } cases[] = {
+      {"alpaca", times(12, R"({"instruction":"Track it","input":"FedEx 123","output":"{}"})"),
+       "These rows hold \"instruction\", \"input\" and \"output\": " + chatRow, 12},
+      {"prompt and completion", times(5, R"({"prompt":"Track it","completion":"{}"})"),
+       "These rows hold \"prompt\" and \"completion\": " + chatRow, 5},
+      {"sharegpt", times(3, R"({"conversations":[{"from":"human","value":"hi"},{"from":"gpt","value":"yo"}]})"),
+       "These rows hold \"conversations\" (with \"from\" and \"value\" in each turn): " + chatRow, 3},
+      {"csv", "input,answer\n" + times(7, "Track my parcel,\"{}\""),
+       "This file looks like comma-separated text (CSV): " + chatRow, 7},
+      {"gzip", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8) + "\x03\xff", "This file is compressed (gzip): unpack it first.", 1},
+      {"utf16", utf16, "This file is UTF-16 text: save it as UTF-8.", 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = validate(c.bytes, 256);
+    ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+    json doc = json::parse(r.out);
+    EXPECT_EQ(doc.value("warning", ""), c.says);
+    EXPECT_EQ(doc["total"], c.total);
+    EXPECT_EQ(doc["valid"], 0);
+  }
+  // Lines not UTF-8 among chat rows are named, and the encoding said once.
+  std::string latin = times(3, row("in", "out")) + row("cafe", "out") + "\n";
+  latin.replace(latin.find("cafe"), 4, "caf\xe9");
+  auto r = validate(latin, 256);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  const std::string warning = json::parse(r.out).value("warning", "");
+  EXPECT_NE(warning.find("line 4 is not UTF-8 text"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("save the file as UTF-8"), std::string::npos) << warning;
+
+  // A turn's "weight" is not read, and the check says so once.
+  std::string weighted = row("in", "out");
+  weighted.replace(weighted.rfind("}]}"), 3, R"(,"weight":0}]})");
+  auto w = validate(weighted + "\n" + weighted + "\n", 256);
+  ASSERT_TRUE(w.exited && w.status == 0) << w.err;
+  const std::string says = json::parse(w.out).value("warning", "");
+  EXPECT_EQ(says, "The \"weight\" key of a message is not read: every assistant turn is trained on.") << says;
 }

@@ -9,6 +9,7 @@
 #include "CommaLocale.h"
 #include "TempWorkspace.h"
 #include "assistant/JsonFields.h"
+#include "base/ContractTypes.h"
 #include "base/Files.h"
 #include "engine/DatasetShape.h"
 #include "engine/FileErrors.h"
@@ -181,11 +182,11 @@ TEST_F(Contract, InferredTypesAndLengths) {
 
 TEST_F(Contract, InferredKeysInCodePointOrderAndQuoted) {
   const std::string all = R"({"zeta":1,"Alpha":"x","a\"b\nc":true,"\u00e9t\u00e9":2,"beta":[1])";
-  // "first" is in three answers of five only when the row whose first answer
-  // carries it counts.
+  // "first" is in three answers of five only when the row whose last answer
+  // carries it counts, not the answer it gave before.
   auto data = write("d.jsonl", "\n" + row(all + R"(,"first":"x"})") + "\r\n" + row(all + R"(,"first":"y"})") +
                                    R"({"messages":[{"role":"user"}]})" + "\n" +
-                                   row(R"([1,2])", all + R"(,"first":"wins"})") + row(all + "}") + row(all + "}"));
+                                   row(all + R"(,"first":"wins"})", R"([1,2])") + row(all + "}") + row(all + "}"));
   auto out = file("inferred.schema.toml");
   auto keys = engine::InferredExtractionSchema::write(data, out);
   EXPECT_EQ(keys, (std::vector<std::string>{"Alpha", "a\"b\nc", "beta", "first", "zeta", "\xC3\xA9t\xC3\xA9"}));
@@ -199,7 +200,7 @@ TEST_F(Contract, InferredFailuresWriteNothing) {
   const std::pair<const char*, std::string> cases[] = {
       {"scalar answer", row("42")},
       {"only prose", row("Just prose.")},
-      {"first answer is prose, last is an object", row(R"({"k":1})", "prose first")},
+      {"last answer is prose, an earlier one an object", row("prose last", R"({"k":1})")},
       {"answers all arrays", row("[1]") + row("[]")},
       {"no assistant messages", R"({"messages":[{"role":"user","content":"x"}]})"},
       {"no line reads", "not json\n{\"messages\":[]}\n"},
@@ -369,6 +370,80 @@ TEST_F(Contract, AFewSentencesAmongRecordsAreRecordsWithTheirOwnContract) {
   EXPECT_EQ(kinds.other, 3u);
   auto out = file("inferred.schema.toml");
   EXPECT_EQ(engine::InferredExtractionSchema::write(data, out), (std::vector<std::string>{"city", "intent", "urgent"}));
+}
+
+namespace {
+
+// A row of two or three exchanges: the assistant asks back before it answers.
+std::string multiTurn(int i) {
+  nlohmann::json messages = nlohmann::json::array();
+  messages.push_back({{"role", "user"}, {"content", "Where is my parcel " + std::to_string(i) + "?"}});
+  messages.push_back({{"role", "assistant"}, {"content", "Which parcel do you mean, the one from FedEx?"}});
+  if (i % 2) {
+    messages.push_back({{"role", "user"}, {"content", "The other one."}});
+    messages.push_back({{"role", "assistant"}, {"content", "Is it the one from DHL, due on Monday?"}});
+  }
+  messages.push_back({{"role", "user"}, {"content", "Yes, that one."}});
+  messages.push_back(
+      {{"role", "assistant"},
+       {"content", R"({"carrier":")" + std::string(i % 2 ? "DHL" : "FedEx") + R"(","parcel":)" + std::to_string(i) + "}"}});
+  return nlohmann::json{{"messages", messages}}.dump() + "\n";
+}
+
+}  // namespace
+
+// Multi-turn rows: the kind of answer and the contract built from the file
+// both read each row's last assistant turn, so a file of records whose rows
+// ask back first is checked against its records' contract.
+TEST_F(Contract, MultiTurnRowsAreJudgedAndContractedByTheirLastAnswer) {
+  std::string bytes;
+  for (int i = 0; i < 40; ++i) bytes += multiTurn(i);
+  const fs::path data = write("multiturn.jsonl", bytes);
+  EXPECT_TRUE(engine::AnswerContract::answersAreRecords(data));
+  const engine::DatasetShape::AnswerKinds kinds = engine::DatasetShape::answerKinds(base::readFile(data));
+  EXPECT_EQ(kinds.records, 40u);
+  EXPECT_EQ(kinds.other, 0u);
+  auto out = file("inferred.schema.toml");
+  std::vector<std::string> keys;
+  try {
+    keys = engine::InferredExtractionSchema::write(data, out);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"carrier", "parcel"}));
+}
+
+// An answer that holds a record with something around it is meant as that
+// record: it counts with the records, builds the contract as they do, and is
+// named for what it is.
+TEST_F(Contract, RecordsInsideFencesAreRecordsToName) {
+  struct Case {
+    const char* answer;
+    const char* problem;  // "" when the answer is no wrapped record
+  } cases[] = {
+      {"```json\n{\"intent\":\"track\"}\n```", "the answer is a record inside a ``` fence: write the record alone"},
+      {"  ```\n{\"intent\":\"track\"}\n```\n", "the answer is a record inside a ``` fence: write the record alone"},
+      {"{\"intent\":\"track\"} I hope this helps!",
+       "the answer is a record followed by other text: write the record alone"},
+      {"{\"note\":\"a } in text\"}\nDone.", "the answer is a record followed by other text: write the record alone"},
+      {"{\"intent\":\"track\"}", ""},
+      {"```json\n[1, 2]\n```", ""},
+      {"```python\nprint(1)\n```", ""},
+      {"Sure, here it is.", ""},
+      {"{\"intent\":", ""},
+  };
+  for (const auto& c : cases) {
+    const auto wrapped = base::contract::wrappedRecord(c.answer);
+    EXPECT_EQ(wrapped ? wrapped->problem : "", c.problem) << c.answer;
+  }
+  std::string fenced;
+  for (int i = 0; i < 30; ++i)
+    fenced += row("```json\n{\"intent\":\"track\",\"parcel\":" + std::to_string(i) + "}\n```");
+  const fs::path data = write("fenced.jsonl", fenced);
+  EXPECT_TRUE(engine::AnswerContract::answersAreRecords(data));
+  EXPECT_EQ(engine::AnswerContract::source(data, DatasetOrigin::uploaded, false, "", ""), ContractSource::inferred);
+  auto out = file("inferred.schema.toml");
+  EXPECT_EQ(engine::InferredExtractionSchema::write(data, out), (std::vector<std::string>{"intent", "parcel"}));
 }
 
 TEST_F(Contract, Source) {

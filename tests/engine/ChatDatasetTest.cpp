@@ -279,23 +279,75 @@ TEST_F(ChatFile, ExamplePairsCountEveryNonBlankLine) {
   EXPECT_EQ(engine::loadExamplePairs(file("missing.jsonl"), 4).total, 0);
 }
 
-TEST_F(ChatFile, ExamplePairsTakeFirstUserAndFirstAssistant) {
+TEST_F(ChatFile, ExamplePairsTakeTheAnswerAndTheTurnItRepliesTo) {
   auto p = write("rows.jsonl",
-                 R"({"messages":[{"role":"assistant","content":"{\"b\":1,\"a\":[true,null]}"},{"role":"user","content":"in1"},{"role":"assistant","content":"second"}]})"
+                 R"({"messages":[{"role":"assistant","content":"{\"b\":1,\"a\":[true,null]}"},{"role":"user","content":"in1"},{"role":"assistant","content":"{\"b\":1,\"a\":[true,null]}"}]})"
                  "\n"
                  R"({"messages":[{"role":"user","content":""},{"role":"assistant","content":"x"}]})"
                  "\n"
                  R"({"messages":[{"role":"user","content":"no answer"}]})"
                  "\n"
                  R"({"messages":[{"role":"user","content":"in4"},{"role":"assistant","content":7}]})"
+                 "\n"
+                 R"({"messages":[{"role":"user","content":"Where is my parcel?"},{"role":"assistant","content":"Which parcel do you mean, the one from FedEx?"},{"role":"user","content":"Yes, that one"},{"role":"assistant","content":"{\"carrier\":\"FedEx\"}"}]})"
                  "\n");
   auto got = engine::loadExamplePairs(p, 10);
-  ASSERT_EQ(got.examples.size(), 2u);
+  ASSERT_EQ(got.examples.size(), 3u);
   EXPECT_EQ(got.examples[0].input, "in1");
   EXPECT_EQ(got.examples[0].answer, "{\n  \"a\" : [\n    true,\n    null\n  ],\n  \"b\" : 1\n}");
   EXPECT_EQ(got.examples[1].input, "");
+  // A multi-turn row shows its last answer, never the question asked back.
+  EXPECT_EQ(got.examples[2].input, "Yes, that one");
+  EXPECT_EQ(got.examples[2].answer, "{\n  \"carrier\" : \"FedEx\"\n}");
   EXPECT_NE(got.examples[0].id, got.examples[1].id);
-  EXPECT_EQ(got.total, 4);
+  EXPECT_EQ(got.total, 5);
+}
+
+// One rule for which turn is a row's answer: the last assistant turn, with
+// the turns before it as its context and the last user turn before it as
+// the question it replies to.
+TEST(ChatDatasetRead, TheAnswerIsTheLastAssistantTurn) {
+  struct Case {
+    const char* line;
+    const char* answer;    // "" for none
+    const char* question;  // "" for none
+    size_t context;
+    const char* problem;
+  } cases[] = {
+      {R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":"a"}]})", "a", "q", 1, ""},
+      {R"({"messages":[{"role":"system","content":"S"},{"role":"user","content":"q1"},{"role":"assistant","content":"Which one?"},{"role":"user","content":"q2"},{"role":"assistant","content":"{}"}]})",
+       "{}", "q2", 4, ""},
+      // A user turn after the answer is no question it replies to.
+      {R"({"messages":[{"role":"user","content":"q1"},{"role":"assistant","content":"a1"},{"role":"user","content":"q2"}]})",
+       "a1", "q1", 1, ""},
+      {R"({"messages":[{"role":"assistant","content":"a"},{"role":"user","content":"q"}]})", "a", "", 0,
+       "missing_user"},
+      // Every assistant turn is trained on, so an empty one anywhere is refused.
+      {R"({"messages":[{"role":"user","content":"q1"},{"role":"assistant","content":"a1"},{"role":"user","content":"q2"},{"role":"assistant","content":""}]})",
+       "", "q2", 3, "empty_answer"},
+      {R"({"messages":[{"role":"user","content":"q1"},{"role":"assistant","content":""},{"role":"user","content":"q2"},{"role":"assistant","content":"a2"}]})",
+       "a2", "q2", 3, "empty_answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const base::chat::RowReading reading = base::chat::readRow(c.line);
+    EXPECT_EQ(reading.problem, c.problem);
+    const base::chat::Message* answer = reading.row.answer();
+    const base::chat::Message* question = reading.row.question();
+    EXPECT_EQ(answer ? *answer->content : "", c.answer);
+    EXPECT_EQ(question ? *question->content : "", c.question);
+    EXPECT_EQ(reading.row.context().size(), c.context);
+  }
+}
+
+// A flat held-out row's answer is the expected record as the file writes it.
+TEST(ChatDatasetRead, FlatHeldOutRowKeepsTheExpectedKeysInTheFileOrder) {
+  const base::chat::HeldOutReading reading =
+      base::chat::readHeldOutRow(R"({"text":"Lidl 4.20","expected":{"vendor":"Lidl","total":4.2,"currency":"EUR"}})");
+  ASSERT_TRUE(reading.usable());
+  ASSERT_TRUE(reading.flat);
+  EXPECT_EQ(*reading.row.answer()->content, R"({"vendor":"Lidl","total":4.2,"currency":"EUR"})");
+  EXPECT_EQ(*reading.row.question()->content, "Lidl 4.20");
 }
 
 TEST(PrettyIfJSON, Table) {
@@ -308,4 +360,19 @@ TEST(PrettyIfJSON, Table) {
       {"{broken", "{broken"},
   };
   for (auto [in, want] : cases) EXPECT_EQ(engine::prettyIfJSON(in), want) << in;
+}
+
+// Small texts of the reader: a line of Unicode spaces is no row, and a tool
+// call is named for what it is.
+TEST(ChatDatasetRead, UnicodeSpacesAreBlankAndToolCallsAreNamed) {
+  const std::string row = R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":"a"}]})";
+  const std::pair<const char*, size_t> blanks[] = {
+      {"\xC2\xA0\xC2\xA0", 2}, {"\xE3\x80\x80", 2}, {" \t\xE2\x80\xAF", 2}, {"\xC2\xA0x", 3}};
+  for (const auto& [line, rows] : blanks)
+    EXPECT_EQ(base::chat::splitLines(row + "\n" + line + "\n" + row + "\n").size(), rows) << line;
+  const auto reading = base::chat::readRow(
+      R"({"messages":[{"role":"user","content":"q"},{"role":"assistant","content":"a"},)"
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"1"}]}]})");
+  EXPECT_EQ(reading.detail,
+            "message 3 is a tool call (\"tool_calls\") with no text \"content\"; a row trains on text turns only");
 }

@@ -124,3 +124,24 @@ TEST_F(HeldOutFile, RowsTheChosenModelCannotReadAreNotScored) {
   fs::create_directories(broken);
   EXPECT_EQ(engine::HeldOutSet::read(write("two.jsonl", good + twoUsers), broken).count(), 7u);
 }
+
+// A held-out row of several exchanges is scored on its answer, the last
+// assistant turn, asked with the user turn it replies to: the Data step's
+// count and the Score step's rows are the same rows.
+TEST_F(HeldOutFile, MultiTurnRowsAreScoredOnTheirLastAnswer) {
+  std::string bytes;
+  for (int i = 0; i < 12; ++i) {
+    nlohmann::json messages = {{{"role", "user"}, {"content", "Where is parcel " + std::to_string(i) + "?"}},
+                               {{"role", "assistant"}, {"content", "Which parcel do you mean, the one from FedEx?"}},
+                               {{"role", "user"}, {"content", "Yes, number " + std::to_string(i)}},
+                               {{"role", "assistant"}, {"content", R"({"carrier":"FedEx"})"}}};
+    bytes += nlohmann::json{{"messages", messages}}.dump() + "\n";
+  }
+  const fs::path path = write("multiturn.jsonl", bytes);
+  const engine::HeldOutSet set = engine::HeldOutSet::read(path);
+  EXPECT_FALSE(set.prose);
+  ASSERT_EQ(set.count(), 12u);
+  EXPECT_EQ(engine::heldOutCountText(path, set), "12 rows of multiturn.jsonl will be scored.");
+  EXPECT_EQ(set.rows[3].text, "Yes, number 3");
+  EXPECT_EQ(set.rows[3].expected, (std::map<std::string, std::string>{{"carrier", "FedEx"}}));
+}

@@ -246,3 +246,55 @@ TEST_F(ChatTokenisation, WithoutTemplateContentsAreJoinedAndANoticeIsGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+// Held-out rows are scored on their answer alone: the last assistant turn,
+// with every turn before it, earlier replies too, as its context.
+TEST_F(ChatTokenisation, HeldOutRowsAreScoredOnTheirLastAnswerAlone) {
+  const auto& tokenizer = *context.tokenizer;
+  writeText(folder / "held.jsonl",
+            chatRow({{"user", "One?"}, {"assistant", "Which one?"}, {"user", "Two?"}, {"assistant", "No."}}) + "\n");
+  auto held = training::NativeTrainer::heldOutSequences(folder / "held.jsonl", context, 128);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0], expected(tokenizer, {{"Q:\nOne?\nA:\n", false},
+                                          {"Which one?</s>\n", false},
+                                          {"Q:\nTwo?\nA:\n", false},
+                                          {"No.</s>\n", true}}));
+  // Training still learns every reply.
+  auto trained = tokenSequences(folder / "held.jsonl", context, 128);
+  ASSERT_EQ(trained.size(), 1u);
+  EXPECT_EQ(std::count(trained[0].targetMask.begin(), trained[0].targetMask.end(), 1.0f),
+            std::count(held[0].targetMask.begin(), held[0].targetMask.end(), 1.0f) +
+                int64_t(tokenizer.encode("Q:\nOne?\nA:\nWhich one?</s>\n").size() -
+                        tokenizer.encode("Q:\nOne?\nA:\n").size()));
+}
+
+// Every row the trainer leaves out is named with why and counted by it, so
+// a file of which none is left says what left each row out.
+TEST_F(ChatTokenisation, RowsLeftOutAreNamedAndCountedByWhy) {
+  auto container = lm::ModelContainer::load(shippedModel());
+  container->perform([&](lm::ModelContext& loaded) {
+    const int64_t modelContext = loaded.model->config().maxPositionEmbeddings;
+    std::string huge, longInput;
+    while (huge.size() < size_t(modelContext) * 6) huge += "once upon a time ";
+    for (int i = 0; i < 20; ++i) longInput += "once upon a time ";
+    const std::string good = chatRow({{"user", "Hi?"}, {"assistant", "Hello."}});
+    writeText(folder / "rows.jsonl", good + "\n" + chatRow({{"user", "Hi?"}, {"assistant", huge}}) + "\n" +
+                                         chatRow({{"user", longInput}, {"assistant", "Yes."}}) + "\n");
+    training::NativeTrainer::LeftOutRows leftOut;
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    auto sequences = tokenSequences(folder / "rows.jsonl", loaded, 24, "training row", &leftOut);
+    const std::string notes = ::testing::internal::GetCapturedStderr() + ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sequences.size(), 1u);
+    EXPECT_EQ(leftOut.byReason, (std::map<std::string, size_t>{{"past_context", 1}, {"answer_past_limit", 1}}));
+    EXPECT_EQ(leftOut.summary(24),
+              "1 longer than the model reads, 1 with an answer that starts past max_sequence_length 24");
+    EXPECT_NE(notes.find("training row 3 of "), std::string::npos) << notes;
+    EXPECT_NE(notes.find("is left out: it is "), std::string::npos) << notes;
+    EXPECT_NE(notes.find("past the limit of 24"), std::string::npos) << notes;
+  });
+}
+
+}  // namespace

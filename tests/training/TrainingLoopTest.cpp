@@ -239,8 +239,7 @@ TEST_F(TrainingLoop, RunWithoutUsableRowsLeavesOnlyTheEmptyAdapterFolder) {
     EXPECT_EQ(e.errorCase(), NativeTrainerError::Case::invalidDataset);
     EXPECT_EQ(e.message(), "no usable chat examples remained after tokenization of " +
                                (folder / "data/train.jsonl").string() +
-                               ": every row was shorter than 4 tokens or had no assistant tokens within "
-                               "max_sequence_length " + std::to_string(config.maxSequenceLength));
+                               ": every row was left out (1 without assistant tokens)");
   }
   auto lines = splitLines(::testing::internal::GetCapturedStdout());
   ASSERT_EQ(lines.size(), 1u);

@@ -14,7 +14,10 @@ QStringList pickFileFilters(const std::vector<std::string>& extensions) {
     patterns << QStringLiteral("*.") + e;
   }
   if (patterns.isEmpty()) return {};
-  return {QStringLiteral("Allowed files (") + patterns.join(QLatin1Char(' ')) + QStringLiteral(")")};
+  // Any other file can still be chosen, as a typed path can: the check then
+  // says what it is (compressed, another tool's rows) instead of hiding it.
+  return {QStringLiteral("Allowed files (") + patterns.join(QLatin1Char(' ')) + QStringLiteral(")"),
+          QStringLiteral("All files (*)")};
 }
 
 std::optional<std::string> pickFile(const std::vector<std::string>& extensions, QWidget* parent) {

@@ -309,6 +309,20 @@ bool WizardModel::answersAreRecords() const {
   // Being read off the GUI thread: the contract the build publishes follows.
   if (contractsBuilding_ > 0 && contractBuildingFor_ == datasetPath_)
     return answerShape_ && answerShape_->path == datasetPath_ ? answerShape_->records : true;
+  // Read before and changed since (an edit, a line appended): read again off
+  // the GUI thread, a file of any size, and the last reading stands until the
+  // build publishes the new one.
+  if (now && answerShape_ && answerShape_->path == now->path) {
+    auto* self = const_cast<WizardModel*>(this);
+    QMetaObject::invokeMethod(
+        self,
+        [self, path = now->path] {
+          if (self->datasetPath_ == path && !(self->contractsBuilding_ > 0 && self->contractBuildingFor_ == path))
+            self->ensureInferredContract();
+        },
+        Qt::QueuedConnection);
+    return answerShape_->records;
+  }
   const bool records = engine::AnswerContract::answersAreRecords(datasetPath_);
   if (now) {
     answerShape_ = now;
@@ -447,8 +461,12 @@ void WizardModel::finishContract(const ContractInputs& inputs, const ContractOut
   if (--contractsBuilding_ == 0) contractBuildingFor_.clear();
   const bool current = !outcome.superseded && inputs == contractInputs();
   if (current) {
+    std::optional<bool> wasRecords;
+    if (answerShape_ && answerShape_->path == inputs.dataset) wasRecords = answerShape_->records;
     if (outcome.shape) answerShape_ = outcome.shape;
     setInferredSchemaPath(outcome.inferredPath);
+    // The file read again answers otherwise: whatever shows its contract asks again.
+    if (wasRecords && outcome.shape && outcome.shape->records != *wasRecords) emit inferredSchemaPathChanged();
   }
   if (then) then(current, current ? outcome.failure : std::nullopt);
 }

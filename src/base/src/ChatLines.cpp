@@ -15,7 +15,32 @@ namespace fs = std::filesystem;
 
 std::string readText(const fs::path& path) { return readFile(path); }
 
-bool isBlank(std::string_view piece) { return piece.find_first_not_of(" \t") == std::string_view::npos; }
+namespace {
+
+// The length of the space character `piece` holds at `i`: a space, a tab,
+// or a Unicode space that shows as one (no-break, ideographic, the typeset
+// widths, a byte order mark); 0 for anything else.
+size_t spaceAt(std::string_view piece, size_t i) {
+  if (piece[i] == ' ' || piece[i] == '\t') return 1;
+  static constexpr std::string_view kSpaces[] = {
+      "\xC2\xA0",      "\xE3\x80\x80", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xEF\xBB\xBF", "\xE2\x80\x80",
+      "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A"};
+  for (std::string_view space : kSpaces)
+    if (piece.substr(i, space.size()) == space) return space.size();
+  return 0;
+}
+
+}  // namespace
+
+bool isBlank(std::string_view piece) {
+  for (size_t i = 0; i < piece.size();) {
+    const size_t n = spaceAt(piece, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -84,6 +109,87 @@ std::string wholeDocumentProblem(std::string_view text) {
          ", and the check reads one example per line (JSON Lines), so each row has to stand on a line of its own.";
 }
 
+namespace {
+
+constexpr std::string_view kChatRow =
+    "each line must be a chat row, {\"messages\": [{\"role\": \"user\", …}, {\"role\": \"assistant\", …}]}";
+
+// The rows of UTF-16 text, as splitLines counts them: pieces between line
+// breaks that hold more than spaces and tabs.
+size_t utf16Rows(std::string_view text, bool bigEndian) {
+  size_t rows = 0;
+  bool content = false;
+  for (size_t i = 2; i + 1 < text.size(); i += 2) {
+    const auto hi = static_cast<unsigned char>(text[bigEndian ? i : i + 1]);
+    const auto lo = static_cast<unsigned char>(text[bigEndian ? i + 1 : i]);
+    const unsigned unit = hi << 8 | lo;
+    if (unit == '\n' || unit == '\r' || unit == '\v' || unit == '\f') {
+      rows += content;
+      content = false;
+    } else if (unit != ' ' && unit != '\t') {
+      content = true;
+    }
+  }
+  return rows + content;
+}
+
+// "\"instruction\", \"input\" and \"output\"": the keys of `names` the row has.
+std::string keysHeld(const nlohmann::json& row, std::initializer_list<const char*> names) {
+  std::vector<std::string> held;
+  for (const char* name : names)
+    if (row.contains(name)) held.push_back(std::string("\"") + name + "\"");
+  std::string out;
+  for (size_t i = 0; i < held.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == held.size() ? " and " : ", ") + held[i];
+  return out;
+}
+
+}  // namespace
+
+FileFormat fileFormat(std::string_view text) {
+  FileFormat f;
+  auto whole = [&f](std::string problem, std::string key, size_t rows) {
+    f.problem = std::move(problem);
+    f.key = std::move(key);
+    f.rows = rows;
+    return f;
+  };
+  if (text.starts_with("\x1f\x8b")) return whole("This file is compressed (gzip): unpack it first.", "compressed", 1);
+  if (text.starts_with("PK\x03\x04")) return whole("This file is compressed (zip): unpack it first.", "compressed", 1);
+  if (text.starts_with("\xff\xfe") || text.starts_with("\xfe\xff"))
+    return whole("This file is UTF-16 text: save it as UTF-8.", "utf16", utf16Rows(text, text[0] == '\xfe'));
+  const std::vector<std::string_view> lines = splitLines(text);
+  if (lines.empty()) return f;
+  // A file with any line meant as a chat row is chat rows, its other lines
+  // the check's to name one by one.
+  for (std::string_view line : lines) {
+    const RowReading r = readRow(line);
+    if (r.hasMessages || r.problem == "bad_message" || r.problem == "too_many_turns" || r.problem == "not_utf8")
+      return f;
+  }
+  // Judged by its first line: the rows of one file share a shape.
+  const nlohmann::json first = nlohmann::json::parse(lines.front(), nullptr, /*allow_exceptions=*/false);
+  std::string held;
+  if (first.is_object()) {
+    if (first.contains("instruction") || (first.contains("output") && first.contains("input")))
+      held = keysHeld(first, {"instruction", "input", "output"});
+    else if (first.contains("prompt") && first.contains("completion"))
+      held = keysHeld(first, {"prompt", "completion"});
+    else if (first.contains("conversations"))
+      held = "\"conversations\" (with \"from\" and \"value\" in each turn)";
+    if (held.empty()) return f;
+    return whole("These rows hold " + held + ": " + std::string(kChatRow) + ".", "other_format", lines.size());
+  }
+  const std::string_view head = lines.front();
+  if (first.is_discarded() && !head.starts_with("{") && !head.starts_with("[") &&
+      head.find_first_of(",;\t") != std::string_view::npos) {
+    // A header line names the columns; the rows are the lines under it.
+    return whole("This file looks like comma-separated text (CSV): " + std::string(kChatRow) + ".", "other_format",
+                 lines.size() > 1 ? lines.size() - 1 : 1);
+  }
+  return f;
+}
+
 const Message* ParsedRow::first(std::string_view role) const {
   for (const Message& m : messages)
     if (m.role == role) return &m;
@@ -94,6 +200,28 @@ const Message* ParsedRow::last(std::string_view role) const {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)
     if (it->role == role) return &*it;
   return nullptr;
+}
+
+const Message* ParsedRow::answer() const { return last("assistant"); }
+
+const Message* ParsedRow::question() const {
+  const Message* answerTurn = answer();
+  const Message* asked = nullptr;
+  for (const Message& m : messages) {
+    if (&m == answerTurn) break;
+    if (m.role == "user") asked = &m;
+  }
+  return asked;
+}
+
+std::vector<Message> ParsedRow::context() const {
+  const Message* answerTurn = answer();
+  std::vector<Message> before;
+  for (const Message& m : messages) {
+    if (&m == answerTurn) break;
+    before.push_back(m);
+  }
+  return before;
 }
 
 std::string tooManyMessages(size_t messages) {
@@ -167,6 +295,11 @@ RowReading readRow(std::string_view line) {
     auto content = m.find("content");
     if (role == m.end() || !role->is_string())
       return fail("bad_message", "message " + std::to_string(index) + " has no text \"role\"");
+    // A tool call carries its call in "tool_calls", which a row cannot train on.
+    if ((content == m.end() || content->is_null()) && m.contains("tool_calls"))
+      return fail("bad_message", "message " + std::to_string(index) +
+                                     " is a tool call (\"tool_calls\") with no text \"content\"; a row trains on "
+                                     "text turns only");
     if (content == m.end() || content->is_null())
       return fail("bad_message", "message " + std::to_string(index) + " has no text \"content\"");
     // Content written as a list of parts (or any other value) is there, but
@@ -175,6 +308,7 @@ RowReading readRow(std::string_view line) {
       return fail("bad_message", "message " + std::to_string(index) + " has " +
                                      (content->is_array() ? "a list of parts" : content->is_object() ? "an object" : content->is_number() ? "a number" : "true or false") +
                                      " as its \"content\"; a message's content must be text");
+    r.weighted |= m.contains("weight");
     r.row.messages.push_back({role->get<std::string>(), content->get<std::string>()});
   }
   r.hasMessages = true;
@@ -186,9 +320,12 @@ RowReading readRow(std::string_view line) {
                                       "\" (expected system, user or assistant)");
   }
   if (!r.row.first("user")) return fail("missing_user", "has no user turn");
-  const Message* answer = r.row.first("assistant");
+  const Message* answer = r.row.answer();
   if (!answer) return fail("missing_assistant", "has no assistant turn");
-  if (answer->content->empty()) return fail("empty_answer", "has an empty assistant turn");
+  if (!r.row.question()) return fail("missing_user", "has no user turn before its last assistant turn");
+  // Every assistant turn is trained on, so an empty one teaches an empty reply.
+  for (const Message& m : r.row.messages)
+    if (m.role == "assistant" && m.content->empty()) return fail("empty_answer", "has an empty assistant turn");
   return r;
 }
 
@@ -200,7 +337,9 @@ HeldOutReading readHeldOutShape(std::string_view line) {
   r.kind = "held-out";
   // Read as JSON already (no NUL, no key twice): only the shape differs.
   if (r.problem != "no_messages") return r;
-  const nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  // Ordered: the expected answer is the record as the file writes it, its
+  // keys in their order, not re-sorted.
+  const nlohmann::ordered_json value = nlohmann::ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
   auto text = value.find("text");
   auto expected = value.find("expected");
   if (text == value.end() || !text->is_string() || expected == value.end() || !expected->is_object()) return r;

@@ -25,8 +25,14 @@ size_t newlineAt(std::string_view s, size_t i) {
 void parse(ChatRow& row) {
   base::chat::RowReading reading = base::chat::readRow(row.text);
   row.hasMessages = reading.hasMessages;
-  if (reading.hasMessages)
+  row.weighted = reading.weighted;
+  if (reading.hasMessages) {
+    const base::chat::Message* answer = reading.row.answer();
+    const base::chat::Message* question = reading.row.question();
+    if (answer) row.answerAt = size_t(answer - reading.row.messages.data());
+    if (question) row.questionAt = size_t(question - reading.row.messages.data());
     for (auto& m : reading.row.messages) row.messages.push_back({std::move(*m.role), std::move(*m.content)});
+  }
   row.problem = std::move(reading.problem);
   row.problemDetail = std::move(reading.detail);
 }
@@ -43,6 +49,16 @@ std::optional<std::string> ChatRow::last(std::string_view role) const {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it)
     if (it->role == role) return it->content;
   return std::nullopt;
+}
+
+std::optional<std::string> ChatRow::answer() const {
+  if (answerAt >= messages.size()) return std::nullopt;
+  return messages[answerAt].content;
+}
+
+std::optional<std::string> ChatRow::question() const {
+  if (questionAt >= messages.size()) return std::nullopt;
+  return messages[questionAt].content;
 }
 
 namespace {
@@ -93,6 +109,14 @@ std::vector<ChatRow> readChatRows(std::string_view fileText, UnkeptRows* unkept)
       // Read as one thing that cannot be trained on.
       unkept->count = 1;
       unkept->byReason["json_document"] = 1;
+      return rows;
+    }
+    // Nor are the lines of a file in another format rows to name one by one.
+    const base::chat::FileFormat format = base::chat::fileFormat(fileText);
+    if (!format.problem.empty()) {
+      unkept->wholeDocument = format.problem;
+      unkept->count = int(format.rows);
+      unkept->byReason[format.key] = int(format.rows);
       return rows;
     }
   }

@@ -290,7 +290,9 @@ size_t Contract::check(const std::string& answer, std::vector<std::string>& prob
     value = base::parseJsonDocument(answer);
   } catch (const json::exception&) {
     // Also a number out of range (1e999): the answer is marked, not the run failed.
-    add([] { return std::string("the answer is not JSON"); });
+    // A record in a fence or before a sentence is said for what it is.
+    const auto wrapped = base::contract::wrappedRecord(answer);
+    add([&] { return wrapped ? wrapped->problem : std::string("the answer is not JSON"); });
     return found;
   }
   if (!value.is_object()) {

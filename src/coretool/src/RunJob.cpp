@@ -497,25 +497,33 @@ class Run {
       } catch (const std::exception&) {
       }
       const base::chat::ModelRowCheck modelReads = judge ? judge->heldOutCheck() : base::chat::ModelRowCheck();
+      const std::vector<std::string> trainedTurns = systemTurns(rows);
+      const std::string standingInstruction = trainedTurns.empty() ? std::string() : trainedTurns.front();
       std::string kept;
       std::vector<std::string> heldInputs;
       std::vector<const ChatRow*> refused;
       for (auto& row : evalRows) {
         const base::chat::HeldOutReading reading = base::chat::readHeldOutRow(row.text, modelReads);
-        if (reading.modelRefuses) {
+        // Every row passed over is named, whether the model cannot read it
+        // or it does not read as a row at all (not JSON, a NUL, a role).
+        if (!reading.usable()) {
           row.problem = reading.problem;
           row.problemDetail = reading.detail;
           refused.push_back(&row);
+          continue;
         }
-        if (!reading.usable()) continue;
         if (reading.flat) {
-          nlohmann::json messages = nlohmann::json::array();
+          // Asked as the Score step asks it: under the training rows' system
+          // turn, so held-out loss measures the answer the model is asked for.
+          nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+          if (!standingInstruction.empty())
+            messages.push_back({{"role", "system"}, {"content", standingInstruction}});
           for (const auto& m : reading.row.messages) messages.push_back({{"role", *m.role}, {"content", *m.content}});
-          kept += nlohmann::json{{"messages", std::move(messages)}}.dump() + "\n";
+          kept += nlohmann::ordered_json{{"messages", std::move(messages)}}.dump() + "\n";
         } else {
           kept += row.text + "\n";
         }
-        heldInputs.push_back(*reading.row.first("user")->content);
+        heldInputs.push_back(*reading.row.question()->content);
       }
       base::writeFileAtomically(dataDir() / "eval.jsonl", kept);
       if (!refused.empty())
@@ -527,7 +535,7 @@ class Run {
       if (heldInputs.empty())
         ev_.note("the held-out file " + job_.eval->string() + " has no row that can be scored", "prepare", true);
       std::set<std::string> trained;
-      for (size_t i : train) trained.insert(rows[i].first("user").value_or(""));
+      for (size_t i : train) trained.insert(rows[i].question().value_or(""));
       size_t shared = 0;
       for (const std::string& input : heldInputs) shared += trained.count(input);
       if (shared > 0)

@@ -49,7 +49,7 @@ std::optional<SampleInput> firstFittingInput(const std::vector<fs::path>& files,
     if (!fs::is_regular_file(file, ec)) continue;
     for (const auto& row : readChatFile(file)) {
       if (!row.usable()) continue;
-      const auto input = row.first("user");
+      const auto input = row.question();
       if (!input) continue;
       size_t tokens = 0;
       if (sampleInputFits(prompt, *input, &tokens)) return SampleInput{*input, file, row.line};

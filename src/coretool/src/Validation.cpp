@@ -100,25 +100,23 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
       }
     }
     r.tokensMaxInContext = std::max(r.tokensMaxInContext, lengths.total);
-    // A row whose answer would not be trained whole is a cut answer however
-    // much of it is lost, and its length is what the way out offers.
-    if (lengths.total > readable) {
+    // What the trainer will do with the row, in the row judge's own words:
+    // a row whose answer would not be trained whole is a cut answer however
+    // much of it is lost, and its length is what the way out offers; one
+    // with no answer token within the length is left out.
+    const lm::RowTraining training = lm::rowTraining(lengths.total, lengths.firstTarget, readable);
+    if (training.use == lm::RowTraining::Use::answerCut || training.key == "answer_past_limit")
+      r.tokensMax = std::max(r.tokensMax, lengths.total);
+    if (training.use == lm::RowTraining::Use::answerCut) {
       ++r.overSeq;
       ++r.answersCut;
       r.cutRows.push_back(place);
-      r.tokensMax = std::max(r.tokensMax, lengths.total);
-      const std::string length = "is " + std::to_string(lengths.total) + " tokens long";
-      row.problem = "answer_cut";
-      if (lengths.firstTarget >= readable)
-        row.problemDetail = length + ": its answer would start at token " + std::to_string(lengths.firstTarget + 1) +
-                            ", past the limit of " + std::to_string(readable);
-      else
-        row.problemDetail = length + ": its answer would be cut at " + std::to_string(readable);
-      continue;
+    } else if (training.key == "answer_past_limit") {
+      ++r.overSeq;
     }
-    if (std::min(lengths.total, readable) < 4) {
-      row.problem = "too_short";
-      row.problemDetail = "is shorter than 4 tokens";
+    if (training.use != lm::RowTraining::Use::whole) {
+      row.problem = training.key;
+      row.problemDetail = training.detail;
       continue;
     }
     r.tokensMax = std::max(r.tokensMax, lengths.total);
@@ -182,6 +180,16 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   if (tooFewReady)
     warning += (warning.empty() ? "" : " ") + std::string("Fewer than half of the rows can be trained on, so the file "
                                                           "is not fit for training.");
+  // Said once: a turn's "weight" changes nothing a run does.
+  if (std::any_of(rows.begin(), rows.end(), [](const ChatRow& row) { return row.weighted; }))
+    warning += (warning.empty() ? "" : " ") +
+               std::string("The \"weight\" key of a message is not read: every assistant turn is trained on.");
+  // Lines that are not UTF-8 in a file of chat rows are mostly a file saved
+  // in another encoding: said once, beside the lines named.
+  if (dropped.count("not_utf8"))
+    warning += (warning.empty() ? "" : " ") +
+               std::string("Lines that are not UTF-8 text are likely saved in another encoding (such as "
+                           "Windows-1252): save the file as UTF-8.");
   if (!cutAnswers.modelProblem.empty()) {
     r.ok = false;
     warning += (warning.empty() ? "" : " ") + cutAnswers.modelProblem;
@@ -219,6 +227,7 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   doc["ok"] = r.ok;
   if (!warning.empty()) doc["warning"] = warning;
 
+  int answersChecked = 0;
   if (contract) {
     // Problems past those listed are counted, not kept: a contract of many
     // fields over many rows has millions.
@@ -227,7 +236,7 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
     int checked = 0, failing = 0;
     for (const auto& row : rows) {
       if (!row.hasMessages) continue;
-      auto answer = row.last("assistant");
+      auto answer = row.answer();
       // An empty answer is a dropped row, named with the others, not an
       // answer that breaks the contract.
       if (!answer || row.problem == "empty_answer") continue;
@@ -240,6 +249,7 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
     }
     ordered_json schema;
     r.conforms = checked > 0 && failing == 0;
+    answersChecked = checked;
     std::string fields = plural(int(contract->fields.size()), "field", "fields");
     const std::string theContract = "the " + base::nameForMessage(contract->name) + " contract (" + fields + ")";
     if (checked == 0)
@@ -279,7 +289,9 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   else if (r.answersCut > 0)
     r.summary += ", " + std::to_string(r.answersCut) + " not ready: answers cut at " + std::to_string(readable) + " tokens";
   else if (r.valid > 0) r.summary += ", all within " + std::to_string(seqMax) + " tokens";
-  if (r.conforms) r.summary += *r.conforms ? ", answers fit the contract" : ", some answers do not fit the contract";
+  // With no answer checked, nothing was found to fit or not.
+  if (r.conforms && answersChecked > 0)
+    r.summary += *r.conforms ? ", answers fit the contract" : ", some answers do not fit the contract";
   r.summary += ".";
   r.document = std::move(doc);
   return r;

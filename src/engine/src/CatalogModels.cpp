@@ -192,8 +192,8 @@ int64_t ValidateResponse::answersCutTrained(int64_t maxRows, bool holdBack) cons
 int64_t ValidateResponse::rowsRead() const {
   // The reasons the check gives rows that read as rows with turns and were
   // then measured: every other reason is a line that never read as a row.
-  static const std::set<std::string, std::less<>> measured = {"answer_cut", "too_short", "template_error",
-                                                              "past_context"};
+  static const std::set<std::string, std::less<>> measured = {"answer_cut", "answer_past_limit", "too_short",
+                                                              "template_error", "past_context"};
   int64_t dropped = 0;
   for (const auto& [reason, count] : this->dropped)
     if (!measured.contains(reason)) dropped += count;

@@ -4,18 +4,19 @@
 #include <optional>
 
 #include "base/ChatLines.h"
+#include "base/ContractTypes.h"
 #include "base/JsonProblem.h"
 #include "engine/ChatDataset.h"
 
 namespace engine::DatasetShape {
 
 bool Answer::brokenRecord() const {
-  if (!value.is_discarded()) return false;
+  if (!value.is_discarded() || wrapped) return false;
   size_t start = text.find_first_not_of(" \t\n\r");
   return start != std::string_view::npos && text[start] == '{';
 }
 
-void forEachAnswer(std::string_view text, Turn turn, const std::function<void(const Answer&)>& each, Rows rows) {
+void forEachAnswer(std::string_view text, const std::function<void(const Answer&)>& each, Rows rows) {
   for (std::string_view line : ChatDataset::splitLines(text)) {
     std::optional<ChatDataset::ParsedRow> row;
     if (rows == Rows::training) {
@@ -24,18 +25,20 @@ void forEachAnswer(std::string_view text, Turn turn, const std::function<void(co
       row = std::move(reading.row);
     }
     if (!row) continue;
-    const ChatDataset::Message* answer = turn == Turn::last ? row->last("assistant") : row->first("assistant");
+    const ChatDataset::Message* answer = row->answer();
     if (!answer || !answer->content) continue;
     const nlohmann::json value = base::parseJsonDocument(*answer->content, /*allowExceptions=*/false);
-    each(Answer{line, *answer->content, value});
+    std::optional<nlohmann::json> wrapped;
+    if (value.is_discarded())
+      if (auto found = base::contract::wrappedRecord(*answer->content)) wrapped = std::move(found->record);
+    each(Answer{line, *answer->content, value, wrapped});
   }
 }
 
 AnswerKinds answerKinds(std::string_view text, Rows rows) {
   AnswerKinds kinds;
   forEachAnswer(
-      text, Turn::last, [&kinds](const Answer& a) { ++(a.record() || a.brokenRecord() ? kinds.records : kinds.other); },
-      rows);
+      text, [&kinds](const Answer& a) { ++(a.meantAsRecord() ? kinds.records : kinds.other); }, rows);
   return kinds;
 }
 

@@ -52,8 +52,8 @@ ExamplePairs loadExamplePairs(const std::filesystem::path& from, int limit) {
     if (static_cast<int>(result.examples.size()) >= limit) break;
     auto row = ChatDataset::parseLine(line);
     if (!row) continue;
-    const ChatDataset::Message* user = row->first("user");
-    const ChatDataset::Message* assistant = row->first("assistant");
+    const ChatDataset::Message* user = row->question();
+    const ChatDataset::Message* assistant = row->answer();
     if (!user || !user->content || !assistant || !assistant->content) continue;
     result.examples.push_back({QUuid::createUuid(), *user->content, prettyIfJSON(*assistant->content)});
   }

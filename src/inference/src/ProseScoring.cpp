@@ -26,8 +26,8 @@ std::vector<ProseEvalRow> ProseEvalRow::parse(std::string_view text, std::option
     const base::chat::HeldOutReading reading = base::chat::readHeldOutRow(line);
     if (!reading.usable()) continue;
     const base::chat::ParsedRow* row = &reading.row;
-    const base::chat::Message* user = row->first("user");
-    const base::chat::Message* assistant = row->last("assistant");
+    const base::chat::Message* user = row->question();
+    const base::chat::Message* assistant = row->answer();
     if (!user || !user->content || !assistant || !assistant->content) continue;
     const base::chat::Message* system = row->first("system");
     rows.push_back({QUuid::createUuid(), system && system->content ? *system->content : std::string(), *user->content,

@@ -12,6 +12,7 @@
 
 #include "TextRules.h"
 #include "base/ChatLines.h"
+#include "base/ContractTypes.h"
 #include "base/JsonProblem.h"
 
 namespace inference {
@@ -106,9 +107,13 @@ std::vector<EvalRow> EvalRow::parse(std::string_view text, std::optional<int64_t
     if (limit && static_cast<int64_t>(rows.size()) >= *limit) break;
     const base::chat::HeldOutReading reading = base::chat::readHeldOutRow(line);
     if (!reading.usable()) continue;
-    const base::chat::Message* user = reading.row.first("user");
-    const base::chat::Message* assistant = reading.row.first("assistant");
+    const base::chat::Message* user = reading.row.question();
+    const base::chat::Message* assistant = reading.row.answer();
     nlohmann::json answer = base::parseJsonDocument(*assistant->content, /*allowExceptions=*/false);
+    // A record inside a fence is scored on that record, as it counts with the
+    // records when the file's answers are judged.
+    if (answer.is_discarded())
+      if (auto wrapped = base::contract::wrappedRecord(*assistant->content)) answer = std::move(wrapped->record);
     if (!answer.is_object()) continue;
     rows.push_back({QUuid::createUuid(), *user->content, stringified(answer), reading.kind});
   }

@@ -2,6 +2,8 @@
 
 #include "lm/Model.h"
 
+#include <algorithm>
+
 namespace lm {
 
 std::string RowFit::key() const {
@@ -22,6 +24,39 @@ std::string RowFit::detail() const {
     case Problem::pastContext: return "is " + reason;
   }
   return {};
+}
+
+RowTraining rowTraining(size_t tokens, size_t firstTarget, size_t length) {
+  RowTraining t;
+  const std::string longer = "is " + std::to_string(tokens) + " tokens long";
+  if (firstTarget >= tokens) {
+    // Nothing an assistant wrote is in the row: there is nothing to learn.
+    t.use = RowTraining::Use::leftOut;
+    t.key = "no_answer_tokens";
+    t.detail = "has no assistant tokens to train on";
+  } else if (tokens > length) {
+    // Cut to the length, a row keeps only the answer tokens before it.
+    if (firstTarget >= length) {
+      t.use = RowTraining::Use::leftOut;
+      t.key = "answer_past_limit";
+      t.detail = longer + ": its answer would start at token " + std::to_string(firstTarget + 1) +
+                 ", past the limit of " + std::to_string(length);
+    } else {
+      t.use = RowTraining::Use::answerCut;
+      t.key = "answer_cut";
+      t.detail = longer + ": its answer would be cut at " + std::to_string(length);
+    }
+  } else if (tokens < 4) {
+    t.use = RowTraining::Use::leftOut;
+    t.key = "too_short";
+    t.detail = "is shorter than 4 tokens";
+  }
+  return t;
+}
+
+RowTraining RowFit::trainingAt(size_t length) const {
+  const auto first = std::find(turns.assistant.begin(), turns.assistant.end(), 1);
+  return rowTraining(turns.tokens.size(), size_t(first - turns.assistant.begin()), length);
 }
 
 std::string pastContextReason(size_t tokens, int64_t context) {

@@ -2,6 +2,7 @@
 // chat template renders for assistant turns.
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "JsonFields.h"
 #include "Progress.h"
@@ -40,22 +41,6 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
-// Rows are separated by LF, CR, CR LF, VT and FF; blank pieces are no rows.
-// U+0085, U+2028 and U+2029 are not separators: JSON allows them raw inside
-// strings, and splitting there would tear such a row in two.
-std::vector<std::string_view> splitRows(std::string_view text) {
-  std::vector<std::string_view> rows;
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    bool end = i == text.size();
-    if (end || text[i] == '\n' || text[i] == '\r' || text[i] == '\v' || text[i] == '\f') {
-      if (i > start) rows.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return rows;
-}
-
 lm::Conversation decodeRow(std::string_view line) {
   auto object = json::parseObject(line);
   const auto& messages = json::require(object, "messages");
@@ -74,27 +59,50 @@ lm::Conversation decodeRow(std::string_view line) {
   return conversation;
 }
 
-std::optional<TrainingSequence> buildRow(const lm::Conversation& messages, const lm::InputProcessor& processor,
-                                         int64_t maximumLength, int64_t modelContext = 0) {
-  // The check asks the same question of each row (lm::fitRow), so a row the
-  // template refuses or the context cannot hold is one it drops and names
-  // before a run (template_error, past_context): it is left out, not cut to
-  // the sequence length.
+// What a row is scored on: every assistant turn, as a training step learns
+// them, or its answer alone (the last assistant turn, the turns before it
+// its context), as held-out loss measures it.
+enum class Targets { everyAssistantTurn, answer };
+
+// Keeps the last run of targets, the answer's tokens, and clears the earlier
+// assistant turns'.
+void keepLastTargets(std::vector<uint8_t>& assistant) {
+  auto end = std::find(assistant.rbegin(), assistant.rend(), 1);
+  if (end == assistant.rend()) return;
+  auto start = std::find(end, assistant.rend(), 0);
+  std::fill(start, assistant.rend(), 0);
+}
+
+// A row built for training or scoring, or why it is left out: the key of
+// the row judge (lm::RowFit, lm::RowTraining) and the words that follow "is
+// left out: ".
+struct BuiltRow {
+  std::optional<TrainingSequence> sequence;
+  std::string key, reason;
+};
+
+BuiltRow buildRow(const lm::Conversation& messages, const lm::InputProcessor& processor, int64_t maximumLength,
+                  int64_t modelContext = 0, Targets targets = Targets::everyAssistantTurn) {
+  // The check asks the same questions of each row (lm::fitRow, then what a
+  // run does with it at the sequence length), so a row it names as dropped
+  // is the one left out here, and a row it calls cut is trained cut.
   lm::RowFit fit = lm::fitRow(processor, messages, modelContext);
-  if (!fit.fits()) throw std::runtime_error(fit.problem == lm::RowFit::Problem::pastContext ? "it is " + fit.reason
-                                                                                              : fit.reason);
+  if (!fit.fits())
+    return {std::nullopt, fit.key(), fit.problem == lm::RowFit::Problem::pastContext ? "it is " + fit.reason : fit.reason};
   lm::TurnTokens& row = fit.turns;
+  if (targets == Targets::answer) keepLastTargets(row.assistant);
+  const lm::RowTraining training = fit.trainingAt(size_t(std::max<int64_t>(maximumLength, 0)));
+  if (training.use == lm::RowTraining::Use::leftOut) return {std::nullopt, training.key, "it " + training.detail};
   if (static_cast<int64_t>(row.tokens.size()) > maximumLength) {
     row.tokens.resize(static_cast<size_t>(maximumLength));
     row.assistant.resize(static_cast<size_t>(maximumLength));
   }
-  if (row.tokens.size() < 4) return std::nullopt;
   TrainingSequence sequence;
   sequence.tokens = std::move(row.tokens);
   sequence.targetMask.assign(row.assistant.begin() + 1, row.assistant.end());
   if (std::find(sequence.targetMask.begin(), sequence.targetMask.end(), 1.0f) == sequence.targetMask.end())
-    return std::nullopt;
-  return sequence;
+    return {std::nullopt, "no_answer_tokens", "it has no assistant tokens to train on"};
+  return {std::move(sequence), {}, {}};
 }
 
 // The tokens the loaded model reads; 0 (no limit) with only a tokenizer loaded.
@@ -105,7 +113,7 @@ int64_t modelContext(const lm::ModelContext& context) {
 }  // namespace
 
 std::vector<TrainingSequence> tokenSequences(const std::filesystem::path& file, lm::ModelContext& context,
-                                             int64_t maximumLength, std::string_view rowName) {
+                                             int64_t maximumLength, std::string_view rowName, LeftOutRows* leftOut) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec)))
     throw NativeTrainerError::invalidDataset("training data not found: " + file.string());
@@ -114,7 +122,8 @@ std::vector<TrainingSequence> tokenSequences(const std::filesystem::path& file, 
   if (!context.processor) throw std::logic_error("the model context has no input processor");
 
   std::vector<TrainingSequence> sequences;
-  auto rows = splitRows(text);
+  // Split as every other reader of a chat file splits it.
+  const auto rows = base::chat::splitLines(text);
   for (size_t r = 0; r < rows.size(); ++r) {
     const std::string which = std::string(rowName) + " " + std::to_string(r + 1) + " of " + file.string();
     lm::Conversation conversation;
@@ -123,15 +132,21 @@ std::vector<TrainingSequence> tokenSequences(const std::filesystem::path& file, 
     } catch (const std::exception& e) {
       throw NativeTrainerError::invalidDataset("could not tokenize " + which + ": " + e.what());
     }
-    // A row the model's chat template refuses is one the check drops and
-    // names before a run (template_error): it is left out here the same way,
-    // not a run ended on it.
+    // A row the check drops and names before a run (template_error,
+    // past_context, answer_past_limit, too_short) is left out here the same
+    // way and named, not a run ended on it.
+    BuiltRow built;
     try {
-      auto built = buildRow(conversation, *context.processor, maximumLength, modelContext(context));
-      if (built) sequences.push_back(std::move(*built));
+      built = buildRow(conversation, *context.processor, maximumLength, modelContext(context));
     } catch (const std::exception& e) {
-      progress::note(which + " is left out: " + e.what());
+      built = {std::nullopt, "template_error", e.what()};
     }
+    if (built.sequence) {
+      sequences.push_back(std::move(*built.sequence));
+      continue;
+    }
+    progress::note(which + " is left out: " + built.reason);
+    if (leftOut) ++leftOut->byReason[built.key];
   }
   return sequences;
 }
@@ -148,15 +163,39 @@ std::vector<TrainingSequence> heldOutSequences(const std::filesystem::path& file
     // Kept or passed over as every other reader of a held-out file does.
     base::chat::HeldOutReading reading = base::chat::readHeldOutRow(line);
     if (!reading.usable()) continue;
-    std::optional<TrainingSequence> built;
+    BuiltRow built;
     try {
-      built = buildRow(lm::conversationOf(reading.row), *context.processor, maximumLength, modelContext(context));
+      built = buildRow(lm::conversationOf(reading.row), *context.processor, maximumLength, modelContext(context),
+                       Targets::answer);
     } catch (const std::exception&) {
-      continue;  // the check's template_error or past_context
+      continue;  // the check's template_error
     }
-    if (built) sequences.push_back(std::move(*built));
+    if (built.sequence) sequences.push_back(std::move(*built.sequence));
   }
   return sequences;
+}
+
+std::string LeftOutRows::summary(int64_t maximumLength) const {
+  const std::pair<const char*, std::string> kWords[] = {
+      {"past_context", "longer than the model reads"},
+      {"template_error", "refused by the model's chat template"},
+      {"answer_past_limit", "with an answer that starts past max_sequence_length " + std::to_string(maximumLength)},
+      {"too_short", "shorter than 4 tokens"},
+      {"no_answer_tokens", "without assistant tokens"},
+  };
+  std::string out;
+  for (const auto& [key, words] : kWords) {
+    auto it = byReason.find(key);
+    if (it == byReason.end() || it->second == 0) continue;
+    out += (out.empty() ? "" : ", ") + std::to_string(it->second) + " " + words;
+  }
+  return out;
+}
+
+size_t LeftOutRows::count() const {
+  size_t n = 0;
+  for (const auto& [key, rows] : byReason) n += rows;
+  return n;
 }
 
 }  // namespace training::NativeTrainer

@@ -52,11 +52,14 @@ void run(const fs::path& configurationPath) {
   container->perform([&](lm::ModelContext& context) {
     context.processor->setNoticeSink([](const std::string& line) { progress::emit(line); });
     const fs::path rows = dataFolder / "train.jsonl";
-    auto sequences = tokenSequences(rows, context, configuration.maxSequenceLength);
-    if (sequences.empty()) throw NativeTrainerError::invalidDataset(
+    LeftOutRows leftOut;
+    auto sequences = tokenSequences(rows, context, configuration.maxSequenceLength, "training row", &leftOut);
+    if (sequences.empty())
+      throw NativeTrainerError::invalidDataset(
           "no usable chat examples remained after tokenization of " + rows.string() +
-          ": every row was shorter than 4 tokens or had no assistant tokens within max_sequence_length " +
-          std::to_string(configuration.maxSequenceLength));
+          (leftOut.count() == 0 ? std::string(": the file holds no rows")
+                                : ": every row was left out (" + leftOut.summary(configuration.maxSequenceLength) +
+                                      ")"));
     progress::emit("loaded " + std::to_string(sequences.size()) + " usable examples (seq ≤ " +
                    std::to_string(configuration.maxSequenceLength) + ")");
     progress::emit("building native LoRA trainer …");

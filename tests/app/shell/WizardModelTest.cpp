@@ -162,7 +162,9 @@ TEST_F(WizardModelTest, ValidationChecksAgainstTheDecidedContractAtTheTrainingLe
   };
   size_t callsSoFar = 0;
   for (const auto& r : rows) {
-    wizard.setDatasetPath(examplesFile("rows.jsonl", r.records));
+    // A file of its own per row: one rewritten in place is read again off
+    // the GUI thread, and its last reading stands meanwhile.
+    wizard.setDatasetPath(examplesFile(std::string(r.name) + ".jsonl", r.records));
     wizard.setDatasetOrigin(r.origin);
     wizard.setOutputSchemaApproved(r.approved);
     wizard.setSchemaPath(r.schemaPath == "shipped" ? wizard.shippedSchemaPath() : r.schemaPath);
@@ -657,4 +659,20 @@ TEST_F(WizardModelTest, TheHeldOutNoteCountsTheRowsTheChosenModelCanRead) {
   EXPECT_EQ(wizard.heldOutNote(),
             "3 of 4 rows of held.jsonl will be scored; the chosen base model cannot read the other one (its chat "
             "template refuses it).");
+}
+
+// A file changed after it was read (a line appended, rewritten in place) is
+// read again off the GUI thread: asking meanwhile answers from its last
+// reading, and the new reading follows once it is in.
+TEST_F(WizardModelTest, AChangedFileIsReadAgainOffTheGuiThread) {
+  const std::string path = examplesFile("changing.jsonl", true);
+  wizard.setDatasetPath(path);
+  wizard.setDatasetOrigin(DatasetOrigin::uploaded);
+  ASSERT_EQ(wizard.contractSource(), ContractSource::inferred);
+  // Now prose, and longer: the look-up must not read it where it is asked.
+  std::string prose;
+  for (int i = 0; i < 9; ++i) prose += apptest::chatRow("Receipt " + std::to_string(i), "A fine shop, truly.");
+  apptest::writeFile(path, prose);
+  EXPECT_EQ(wizard.contractSource(), ContractSource::inferred) << "the last reading stands until the new one is in";
+  EXPECT_TRUE(apptest::waitUntil([&] { return wizard.contractSource() == ContractSource::none; }));
 }

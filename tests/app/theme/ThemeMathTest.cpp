@@ -152,7 +152,7 @@ TEST(StepModel, StepsPartsAndReadiness) {
 }
 
 TEST(PickFile, OffersTheGivenExtensionsOrAnyFile) {
-  EXPECT_EQ(pickFileFilters({"jsonl", "json"}), QStringList{"Allowed files (*.jsonl *.json)"});
+  EXPECT_EQ(pickFileFilters({"jsonl", "json"}), (QStringList{"Allowed files (*.jsonl *.json)", "All files (*)"}));
   EXPECT_TRUE(pickFileFilters({}).isEmpty()) << "no list: any file";
   EXPECT_TRUE(pickFileFilters({"", "a/b"}).isEmpty()) << "nothing usable: any file";
 }

@@ -484,7 +484,8 @@ QWidget* heldOutLossPanel(bool running, const std::optional<std::string>& error,
     auto* r = topRow(tiles, 26);
     r->addWidget(bigNumberRaw(QStringLiteral("Your model"),
                               report.tuned ? ScoreFormat::number("%.3f", *report.tuned) : QStringLiteral("—"),
-                              Lab::green, n(report.rows) + " rows, " + n(report.targetTokens) + " answer tokens"));
+                              Lab::green, n(report.rows) + (report.rows == 1 ? " row, " : " rows, ") + n(report.targetTokens) +
+                                  (report.targetTokens == 1 ? " answer token" : " answer tokens")));
     r->addWidget(bigNumberRaw(QStringLiteral("Base model"), ScoreFormat::number("%.3f", report.base), Lab::taupe,
                               QStringLiteral("the same rows, the same prompts")));
     if (std::optional<double> improvement = report.improvement()) {

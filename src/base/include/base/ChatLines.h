@@ -18,11 +18,12 @@ namespace base::chat {
 std::string readText(const std::filesystem::path& path);
 
 // Splits at line feed, carriage return (a CR LF pair counts once), vertical tab
-// and form feed, dropping empty pieces and pieces of only spaces and tabs (no
-// row and no line of a document); nothing else is trimmed. U+0085, U+2028
+// and form feed, dropping blank pieces (isBlank: no row and no line of a
+// document); nothing else is trimmed. U+0085, U+2028
 // and U+2029 are not line breaks here: JSON allows them raw inside strings.
 std::vector<std::string_view> splitLines(std::string_view text);
-// A piece of a file of only spaces and tabs (or nothing): no row.
+// A piece of a file of only spaces, tabs and Unicode spaces such as the
+// no-break and ideographic ones (or nothing): no row.
 bool isBlank(std::string_view piece);
 
 // The 1-based line of `text` that the byte at `offset` stands on, blank lines
@@ -36,6 +37,18 @@ int lineNumberAt(std::string_view text, size_t offset);
 // any other file.
 std::string wholeDocumentProblem(std::string_view text);
 
+// A file that is no chat rows of JSON Lines: compressed, UTF-16 text, rows
+// another tool writes ("instruction"/"input"/"output",
+// "prompt"/"completion", ShareGPT's "conversations") or comma-separated
+// text. `problem` is the one sentence that says what the file is and what a
+// row must look like, `rows` the rows it holds (one for a compressed file),
+// `key` the check's reason for them; all empty for any other file.
+struct FileFormat {
+  std::string problem, key;
+  size_t rows = 0;
+};
+FileFormat fileFormat(std::string_view text);
+
 struct Message {
   std::optional<std::string> role;     // when "role" is text
   std::optional<std::string> content;  // when "content" is text
@@ -46,6 +59,18 @@ struct ParsedRow {
   // The first or last message whose role is exactly `role`, or null.
   const Message* first(std::string_view role) const;
   const Message* last(std::string_view role) const;
+  // A row's answer is its last assistant turn, and the turns before it are
+  // its context: earlier assistant turns are the conversation so far (a
+  // question back, "Which parcel do you mean?"), not what the row teaches
+  // as its answer. Every reader that takes one answer per row (the kind of
+  // answer, the contract built from a file, the check, the example shown,
+  // the scored rows, held-out loss, a package's sample input) reads it here;
+  // the trainer still trains every assistant turn. Null without one.
+  const Message* answer() const;
+  // The user turn the answer replies to: the last user turn before it, or null.
+  const Message* question() const;
+  // The turns before the answer (all of them without one).
+  std::vector<Message> context() const;
 };
 
 // The most messages one row may hold. A chat template renders a row once
@@ -66,6 +91,9 @@ struct RowReading {
   // The "messages" list was read and every message has a text role and
   // content (the row's turns count, even when the row cannot be trained on).
   bool hasMessages = false;
+  // A message carries "weight" (as some tools write to leave a turn out),
+  // which no reader here reads: every assistant turn is trained on.
+  bool weighted = false;
   // Empty when the row can be trained on; else a short key ("bad_json",
   // "not_utf8", ...) and the rest of a sentence that starts "line N ".
   std::string problem;
@@ -79,7 +107,8 @@ RowReading readRow(std::string_view line);
 // Score step and what the Data and Train steps say of the file): a chat row as
 // readRow reads it, or a flat evaluation row {"text": ..., "expected": {...},
 // "category": ...} read as the chat row it stands for, the text as its user
-// turn and the expected record (compact JSON) as its answer. `kind` is the
+// turn and the expected record (compact JSON, its keys in the file's order)
+// as its answer. `kind` is the
 // flat row's category ("unknown" without one) and "held-out" for a chat row.
 struct HeldOutReading : RowReading {
   std::string kind;

@@ -18,6 +18,7 @@ struct ChatRow {
   int line = 0;       // 1-based line in the file, blank lines counted
   std::string text;   // the line exactly as it stands in the file
   bool hasMessages = false;
+  bool weighted = false;  // base::chat::RowReading::weighted
   lm::Conversation messages;
   // Empty when the row can be trained on; else a short key ("bad_json", ...)
   // and a sentence for the user.
@@ -28,6 +29,15 @@ struct ChatRow {
   // Content of the first message with this role, when there is one.
   std::optional<std::string> first(std::string_view role) const;
   std::optional<std::string> last(std::string_view role) const;
+  // The row's answer and the user turn it replies to, as
+  // base::chat::ParsedRow reads them (the last assistant turn, and the last
+  // user turn before it).
+  std::optional<std::string> answer() const;
+  std::optional<std::string> question() const;
+
+  // Where they stand in `messages`; npos without one.
+  size_t answerAt = std::string::npos;
+  size_t questionAt = std::string::npos;
 };
 
 // Rows that cannot be trained on past the first kKeptBadRows of a file: a
@@ -40,7 +50,8 @@ struct UnkeptRows {
   std::map<std::string, int> roles;     // their turns per role
   size_t maxChars = 0;                  // their longest, in code points
   // A file that is one JSON document, not rows a line each: what it is
-  // (base::chat::wholeDocumentProblem); no row of it is read then.
+  // (base::chat::wholeDocumentProblem), or a file in another format
+  // (base::chat::fileFormat); no row of it is read then.
   std::string wholeDocument;
 };
 

@@ -22,8 +22,9 @@ void write(const assistant::GuidePlan::OutputSchema& schema, const std::filesyst
 }  // namespace ApprovedOutputSchema
 
 namespace InferredExtractionSchema {
-// Builds a contract from the first assistant answer of every row that can be
-// trained on (DatasetShape::forEachAnswer) whose answer is a JSON object, and writes
+// Builds a contract from the answer (the last assistant turn) of every row
+// that can be trained on (DatasetShape::forEachAnswer) whose answer is a JSON
+// object, or a record inside a fence (base::contract::wrappedRecord), and writes
 // it atomically to `to` (whose folder must exist). Other rows and answers are
 // passed over: the check names them. The contract holds what most answers
 // agree on: the fields more than half of them carry, each of the type most of

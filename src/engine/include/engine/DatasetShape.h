@@ -2,36 +2,42 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace engine::DatasetShape {
 
-// One answer of a chat-format file: an assistant turn of a row that can be
-// trained on, parsed as JSON (discarded when it is not). The shape of the
-// answers is judged by the last such turn (the one the check holds against a
-// contract); the inferred contract is built from the first.
-// An answer that opens with "{" and does not parse is a broken record, for
-// the check to name, not a sign of prose.
+// One answer of a chat-format file: the answer of a row that can be trained
+// on (base::chat::ParsedRow::answer, its last assistant turn), parsed as JSON
+// (discarded when it is not). The shape of the answers, the contract built
+// from them and the check all read this one answer of each row.
+// An answer that opens with "{" and does not parse is a broken record, and
+// one that holds a record inside a fence or before a sentence a wrapped one
+// (base::contract::wrappedRecord): both are for the check to name, not a
+// sign of prose.
 struct Answer {
   std::string_view line;  // the row's line, within the text read
   std::string_view text;
   const nlohmann::json& value;
+  const std::optional<nlohmann::json>& wrapped;  // the record a wrapped answer holds
   bool record() const { return value.is_object(); }
   bool brokenRecord() const;
+  // A record, broken or wrapped: an answer meant as one.
+  bool meantAsRecord() const { return record() || wrapped || brokenRecord(); }
 };
 
-enum class Turn { first, last };
 // Which rows are read: those of a training file (base::chat::readRow), or
 // those of a held-out file (base::chat::readHeldOutRow, flat rows among them).
 enum class Rows { training, heldOut };
 // Calls `each` with every answer of the file's text, in file order; rows
 // without an answer written as text are passed over.
-void forEachAnswer(std::string_view text, Turn turn, const std::function<void(const Answer&)>& each,
+void forEachAnswer(std::string_view text, const std::function<void(const Answer&)>& each,
                    Rows rows = Rows::training);
 
-// How many last answers are records (broken ones among them) and how many are not.
+// How many answers are meant as records (broken and wrapped ones among them)
+// and how many are not.
 struct AnswerKinds {
   size_t records = 0;
   size_t other = 0;

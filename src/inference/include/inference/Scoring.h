@@ -39,9 +39,9 @@ struct EvalRow {
 
   // Rows in file order; an unreadable file gives none. Each line is kept or
   // passed over by base::chat::readHeldOutRow (a flat {"text", "expected",
-  // "category"?} row or a chat row); of those, the rows whose first assistant
-  // turn is a JSON object, with the first user turn as the input. `limit`
-  // counts accepted rows.
+  // "category"?} row or a chat row); of those, the rows whose answer (the
+  // last assistant turn) is a JSON object, or one inside a fence, with the
+  // user turn it replies to as the input. `limit` counts accepted rows.
   static std::vector<EvalRow> load(const std::filesystem::path& from, std::optional<int64_t> limit = std::nullopt);
   // The same of a file's text.
   static std::vector<EvalRow> parse(std::string_view text, std::optional<int64_t> limit = std::nullopt);

@@ -14,6 +14,23 @@
 
 namespace lm {
 
+// What a run does with a row that the model reads, at a sequence length:
+// trains it whole, trains it with its answer cut short, or leaves it out
+// (no token of its answer is within the length, or it is shorter than 4
+// tokens). The check, the Train step's line and the trainer's own count all
+// take this one verdict.
+struct RowTraining {
+  enum class Use { whole, answerCut, leftOut };
+  Use use = Use::whole;
+  // For a row cut or left out: the check's key ("answer_cut",
+  // "answer_past_limit", "too_short", "no_answer_tokens") and the rest of
+  // its sentence that starts "line N ".
+  std::string key, detail;
+};
+// A row `tokens` long whose first answer token stands at `firstTarget`
+// (0-based), at a sequence length of `length`.
+RowTraining rowTraining(size_t tokens, size_t firstTarget, size_t length);
+
 struct RowFit {
   enum class Problem { none, templateRewrite, templateRefused, pastContext };
   Problem problem = Problem::none;
@@ -24,6 +41,8 @@ struct RowFit {
   std::string reason;
 
   bool fits() const { return problem == Problem::none; }
+  // What a run does with the prepared row at `length` tokens (the row fits).
+  RowTraining trainingAt(size_t length) const;
   // The check's key for the problem ("template_error", "past_context") and
   // the rest of its sentence that starts "line N ".
   std::string key() const;

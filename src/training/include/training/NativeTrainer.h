@@ -3,6 +3,8 @@
 // assistant-only mask, the LoRA training loop and the adapter folder.
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,13 +22,25 @@ NativeTrainingConfiguration decodeConfiguration(std::string_view bytes);
 // Progress lines go to standard output, flushed after each line.
 void run(const std::filesystem::path& configurationPath);
 
+// The rows tokenSequences leaves out, counted by the row judge's key.
+struct LeftOutRows {
+  std::map<std::string, size_t> byReason;
+  size_t count() const;
+  // "1 longer than the model reads, 2 with an answer that starts past
+  // max_sequence_length 256"; empty for none.
+  std::string summary(int64_t maximumLength) const;
+};
+
 // Usable rows of a chat-format JSON Lines file, in file order. Only what the
 // chat template renders for assistant turns is a target. A row that cannot be
-// read is named as `rowName` ("training row", "held-out row") and its number.
+// read is named as `rowName` ("training row", "held-out row") and its number;
+// one the row judge leaves out is named with why, and counted in `leftOut`.
 std::vector<TrainingSequence> tokenSequences(const std::filesystem::path& file, lm::ModelContext& context,
-                                             int64_t maximumLength, std::string_view rowName = "training row");
+                                             int64_t maximumLength, std::string_view rowName = "training row",
+                                             LeftOutRows* leftOut = nullptr);
 
-// The rows of a held-out file the check calls usable, as token sequences: a
+// The rows of a held-out file the check calls usable, as token sequences
+// whose targets are each row's answer (its last assistant turn): a
 // user's own file is scored on the rows that `corvane validate` would keep
 // (base::chat::readRow, then the chat template), the others passed over as
 // the check drops them, never failing the whole score.
