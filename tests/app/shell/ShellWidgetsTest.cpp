@@ -14,6 +14,7 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QProcess>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -709,4 +710,69 @@ TEST(WheelRule, ControlsInAScrollingPageTakeTheWheelOnlyWithTheFocus) {
   other->setFocus();
   wheelOver(loose, 1);
   EXPECT_NE(loose->value(), 50) << "a control outside a scrolling page keeps the wheel";
+}
+
+// Item 5: a control inside a scrolling page that takes the focus from the
+// keyboard or from the program shows whole, through nested pages; a click
+// leaves the page where it is.
+TEST(FocusInView, AControlTakingTheFocusInAScrollingPageShowsWhole) {
+  QWidget window;
+  auto* outer = new QVBoxLayout(&window);
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  outer->addWidget(area);
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* first = new QPushButton(QStringLiteral("First"));
+  auto* far = new QPushButton(QStringLiteral("Far down"));
+  auto* inner = new QScrollArea;
+  inner->setWidgetResizable(true);
+  inner->setFixedHeight(120);
+  auto* innerPage = new QWidget;
+  auto* innerColumn = new QVBoxLayout(innerPage);
+  auto* deep = new QPushButton(QStringLiteral("Deep inside"));
+  innerColumn->addSpacing(400);
+  innerColumn->addWidget(deep);
+  innerColumn->addSpacing(200);
+  inner->setWidget(innerPage);
+  column->addWidget(first);
+  column->addSpacing(900);
+  column->addWidget(far);
+  column->addSpacing(900);
+  column->addWidget(inner);
+  column->addSpacing(800);
+  area->setWidget(page);
+  window.resize(400, 500);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  apptest::settle();
+  auto wholeIn = [](QWidget* w, QAbstractScrollArea* in) {
+    const QRect r(w->mapTo(in->viewport(), QPoint(0, 0)), w->size());
+    return in->viewport()->rect().contains(r);
+  };
+  struct Move {
+    const char* how;
+    QWidget* to;
+    Qt::FocusReason reason;
+  };
+  for (const Move& m : {Move{"Tab", far, Qt::TabFocusReason}, Move{"Shift+Tab", first, Qt::BacktabFocusReason},
+                        Move{"the program's hand-over", far, Qt::OtherFocusReason},
+                        Move{"Tab into a nested page", deep, Qt::TabFocusReason}}) {
+    SCOPED_TRACE(m.how);
+    if (m.to != first) first->setFocus(Qt::MouseFocusReason);
+    else far->setFocus(Qt::MouseFocusReason);
+    apptest::settle();
+    m.to->setFocus(m.reason);
+    apptest::settle();
+    ASSERT_TRUE(m.to->hasFocus());
+    EXPECT_TRUE(wholeIn(m.to, area)) << "not shown whole on the page";
+    if (m.to == deep) EXPECT_TRUE(wholeIn(deep, inner)) << "not shown whole in its own page";
+  }
+  // A click: the page stays where it was (the press and the release land on
+  // the same place).
+  area->verticalScrollBar()->setValue(0);
+  apptest::settle();
+  far->setFocus(Qt::MouseFocusReason);
+  apptest::settle();
+  EXPECT_EQ(area->verticalScrollBar()->value(), 0);
 }

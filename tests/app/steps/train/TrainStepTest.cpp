@@ -486,6 +486,40 @@ TEST_F(TrainScreen, StartChecksUncheckedExamplesFirstAndTrainsAtTheLengthTheChec
   EXPECT_EQ(wizard().trainConfig().seqMax, 320);
 }
 
+// Item 4: a preset pressed before Start changes the rounds only: the length
+// the check settles is still the wizard's to settle.
+TEST_F(TrainScreen, APresetChangesTheRoundsOnlyAndTheCheckStillSettlesTheLength) {
+  commands.setAutoRelease(false);
+  const fs::path file = workspace.dir() / "long.jsonl";
+  apptest::writeFile(file, apptest::chatRow("a", "{\"x\":1}") + "\n" + apptest::chatRow("b", "{\"x\":2}") + "\n");
+  wizard().setDatasetPath(file.string());
+  wizard().setStep(Step::train);
+  apptest::settle();
+  examplesRead();
+  auto* smoke = find<QAbstractButton>("train.preset.Smoke test");
+  ASSERT_TRUE(apptest::actAccessibly(smoke));
+  const int rounds = wizard().trainConfig().steps;
+  EXPECT_EQ(smoke->accessibleDescription(), QString::number(rounds) + " rounds") << "the preset's rounds are set";
+  EXPECT_TRUE(wizard().trainConfigFollowsModel()) << "a preset is no setting of the length";
+
+  ASSERT_TRUE(apptest::actAccessibly(find<GlowButton>("Start training")));
+  ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() == 1; })) << "Start checks the examples";
+  engine::ValidateResponse cut = apptest::report(2, true);
+  cut.overSeqHeuristic = 1;
+  cut.answersCut = 1;
+  cut.tokensMax = 300;
+  cut.ctxMax = 512;
+  commands.release(0, cut);
+  ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() == 2; }))
+      << "the check lengthens the sequence after a preset too";
+  EXPECT_EQ(commands.calls()[1].seqMax, 320);
+  commands.release(1, apptest::report(2, true));
+  ASSERT_TRUE(apptest::waitUntil([&] { return engine().recoveredJobInput().has_value() || engine().phase() == "error"; }));
+  ASSERT_TRUE(engine().recoveredJobInput().has_value()) << engine().trainStatus();
+  EXPECT_EQ(engine().recoveredJobInput()->train.seqMax, 320);
+  EXPECT_EQ(engine().recoveredJobInput()->train.steps, rounds) << "the preset's rounds";
+}
+
 TEST_F(TrainScreen, ExamplesLineCountsTheRowsTrainedOn) {
   const fs::path file = workspace.dir() / "three.jsonl";
   apptest::writeFile(file, apptest::chatRow("a", "{\"x\":1}") + "\n\n" + apptest::chatRow("b", "{\"x\":2}") +
