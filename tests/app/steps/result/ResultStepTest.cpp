@@ -10,6 +10,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QAccessible>
+#include <QApplication>
 #include <QTest>
 
 #include <condition_variable>
@@ -596,6 +597,38 @@ TEST_F(ResultScreen, ALongAnswerWithNoBreakWrapsInsideThePage) {
     EXPECT_TRUE(heard);
   }
   EXPECT_EQ(n, 3);
+}
+
+// Item 7: the framed input looks like a box to type into. A click on it,
+// even on its frame, takes the keyboard to the input's read-only text, so
+// typed keys press no button the focus was on before.
+TEST_F(ResultScreen, AClickOnTheFramedInputLeavesTheKeysOnItsReadOnlyText) {
+  openRun("clicked-run");
+  visit();
+  QAbstractButton* back = nullptr;
+  for (auto* b : corvane->window().findChildren<QAbstractButton*>())
+    if (b->isVisible() && b->text() == "Back") back = b;
+  ASSERT_TRUE(back);
+  back->setFocus(Qt::TabFocusReason);
+  auto* input = find<QLabel>("result.input");
+  ASSERT_TRUE(input);
+  for (QWidget* clicked : {input->parentWidget(), static_cast<QWidget*>(input)}) {
+    back->setFocus(Qt::TabFocusReason);
+    QTest::mouseClick(clicked, Qt::LeftButton, {}, QPoint(4, 4));
+    apptest::settle();
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_EQ(focused, input) << (focused ? focused->objectName().toStdString() : "nothing");
+    QTest::keyClicks(focused, "typed into the box ");
+    QTest::keyClick(focused, Qt::Key_Return);
+    apptest::settle();
+    EXPECT_EQ(corvane->wizard().step(), Step::result) << "a typed key pressed a button";
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(focused);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->role(), QAccessible::StaticText);
+    EXPECT_TRUE(read->state().focused);
+    EXPECT_EQ(read->text(QAccessible::Name), input->text()) << "a screen reader reads the input";
+    EXPECT_TRUE(read->state().readOnly || !read->editableTextInterface()) << "nothing can be typed into it";
+  }
 }
 
 TEST_F(ResultScreen, StopKeepsTheTextSoFar) {
