@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AccessibleHands.h"
 #include "AppTestSupport.h"
 #include "app/shell/ContentView.h"
 #include "app/shell/CorvaneApp.h"
@@ -294,6 +295,45 @@ TEST_F(ShellTest, TrainedModelsSheetListsRunsNewestFirstAndReopensOne) {
   EXPECT_FALSE(held()->accessibleName().isEmpty());
   EXPECT_EQ(wizard().schemaPath(), "");
   EXPECT_EQ(wizard().exportName(), "Model20260301T09Kit");
+}
+
+// Item 2: an older run reopened from the library is shown as that run: the
+// Ship step names it as the one opened (not the last run), and the Train
+// step gives its outcome and says its loss readings are not kept.
+TEST_F(ShellTest, AnOlderRunReopenedIsShownAsThatRun) {
+  const auto now = std::chrono::system_clock::now();
+  const fs::path older = apptest::makeTrainedRun(workspace.root(), "model-older", now - 48h, 12, std::nullopt);
+  apptest::makeTrainedRun(workspace.root(), "model-newer", now - 1h, 30, std::nullopt);
+  apptest::writeFile(older / ".corvane" / "train.json",
+                     nlohmann::json{{"message", "smoothed loss 0.123456 after 40 steps"}}.dump());
+  TrainedModelsView* sheet = openSheetFromWelcome();
+  ASSERT_NE(sheet, nullptr);
+  QWidget* card = sheet->findChild<QWidget*>("trainedModel.model-older");
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(apptest::actAccessibly(button("Package", card)));
+  ASSERT_EQ(currentStep(), "Ship");
+  auto named = [&](const QString& name) {
+    QWidget* w = nullptr;
+    for (QWidget* c : content().findChildren<QWidget*>(name))
+      if (c->isVisible()) w = c;
+    QAccessibleInterface* a = w ? QAccessible::queryAccessibleInterface(w) : nullptr;
+    return a ? a->text(QAccessible::Name).toStdString() : "<not shown: " + name.toStdString() + ">";
+  };
+  QWidget* note = content().findChild<QWidget*>("ship.recovered");
+  ASSERT_TRUE(note && note->isVisible());
+  auto* line = note->findChild<TextBlock*>();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(line)->text(QAccessible::Name).toStdString(),
+            "Packaging the model you opened from the library \u2014 model-older.");
+
+  wizard().setStep(Step::train);
+  apptest::settle();
+  EXPECT_EQ(named("train.lossChart.idle"),
+            "This run's loss readings are not kept with it: trained for 40 steps. Train again to watch it learn.");
+  bool outcome = false;
+  for (TextBlock* t : content().findChildren<TextBlock*>())
+    outcome = outcome || (t->isVisible() && t->accessibleName() == lossFigure(0.123456));
+  EXPECT_TRUE(outcome) << "the run's loss is not shown";
 }
 
 // The list stays while the sheet is open: Test and Package follow a run

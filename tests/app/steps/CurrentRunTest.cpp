@@ -185,6 +185,7 @@ TEST_F(CurrentRunTest, AnotherModelsRunReachesNoFooterNoDoneAndNoReview) {
   // The Score step's footer and its review card, with another model chosen.
   at(Step::score);
   EXPECT_EQ(footer(), "Score it on examples it hasn't seen");
+  EXPECT_FALSE(engineStateOf(*engine, *wizard).evalAccuracy) << "another model's figure reaches the footer's rules";
   EXPECT_TRUE(reads(content, "Train a model first \u2014 there's nothing to score yet."));
   {
     ScoreStep score(*wizard, *engine, review);
@@ -197,11 +198,27 @@ TEST_F(CurrentRunTest, AnotherModelsRunReachesNoFooterNoDoneAndNoReview) {
     EXPECT_EQ(*backend->calls, reviewsBefore) << "another model's scores were sent for review";
   }
 
+  // Item 8: nor the Result step's facts of that run.
+  at(Step::result);
+  ASSERT_GT(engine->peakRssMB(), 0);
+  const QString memory = QString::asprintf("%.0f MB", engine->peakRssMB());
+  EXPECT_FALSE(reads(content, memory)) << "the memory another model's run used";
+
   // The run's own model again: its figures are the current ones once more.
   wizard->setSelectedModelID("stories260K");
   settle();
-  EXPECT_EQ(footer().toStdString().find("% of fields right on held-out examples") != std::string::npos, true)
-      << footer().toStdString();
+  EXPECT_TRUE(reads(content, memory));
+  {
+    // The Score step's line (its screen is not shown here: it would ask the
+    // assistant for its review).
+    const EngineState state = engineStateOf(*engine, *wizard);
+    ASSERT_TRUE(state.evalAccuracy);
+    WizardModel& w = *wizard;
+    const Step was = w.step();
+    w.setStep(Step::score);
+    EXPECT_TRUE(NavigationRules(w, state).footerStatus().endsWith("% of fields right on held-out examples"));
+    w.setStep(was);
+  }
   at(Step::export_);
   EXPECT_EQ(footer(), "Package ready \u00B7 ReceiptKit");
   EXPECT_TRUE(accessiblyEnabled(forward()));

@@ -105,7 +105,7 @@ QString lossText(const engine::Engine& engine, const WizardModel& wizard) {
   // checkpoint is not the adapter shown at all.
   const auto& loss = engine.adapterLoss();
   if (!wizard.adapterUsable(engine) || !loss) return QStringLiteral("\u2014");
-  return QString::asprintf("%.4f", *loss);
+  return lossFigure(*loss);
 }
 
 QString trainedForText(const engine::Engine& engine, const WizardModel& wizard) {
@@ -578,7 +578,7 @@ class ResultStepScreen : public QWidget {
              : QString::fromStdString(std::filesystem::path(runDir).filename().string()) + QStringLiteral("/adapter")},
         // An adapter opened from the library has no memory figure of its own.
         {QStringLiteral("memory used"),
-         e.peakRssMB() > 0 && !e.recoveredAdapter() ? QString::asprintf("%.0f MB", e.peakRssMB()) : dash},
+         usable && e.peakRssMB() > 0 && !e.recoveredAdapter() ? QString::asprintf("%.0f MB", e.peakRssMB()) : dash},
     };
     if (facts != shownFacts_) {
       shownFacts_ = facts;

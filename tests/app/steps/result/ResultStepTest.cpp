@@ -29,6 +29,7 @@
 #include "app/shell/MainWindow.h"
 #include "app/shell/StepScreens.h"
 #include "app/steps/result/ResultStep.h"
+#include "app/theme/StepWidgets.h"
 #include "app/theme/TextBlock.h"
 #include "app/steps/train/TrainStep.h"
 #include "app/shell/WizardModel.h"
@@ -413,7 +414,9 @@ TEST_F(ResultScreen, TheLossIsTheShownAdaptersAtTheStepItWasSaved) {
   ASSERT_EQ(engine().phase(), "done") << engine().trainStatus();
   ASSERT_EQ(engine().finalLoss(), 0.5389);
   visit();
-  EXPECT_EQ(facts().at(0), std::make_pair(QString("final loss trend"), QString("0.5299")));
+  // Item 8: rounded as the Train step rounds the same figure.
+  EXPECT_EQ(facts().at(0), std::make_pair(QString("final loss trend"), QString("0.530")));
+  EXPECT_EQ(facts().at(0).second, lossFigure(0.5299));
   EXPECT_EQ(facts().at(1).second, "300 steps \u00B7 on this computer");
 
   // A newer run stopped before its first checkpoint: the earlier adapter
@@ -422,7 +425,7 @@ TEST_F(ResultScreen, TheLossIsTheShownAdaptersAtTheStepItWasSaved) {
   runAndStop(60);
   ASSERT_EQ(engine().finalLoss(), 0.5059);
   visit();
-  EXPECT_EQ(facts().at(0).second, "0.5299");
+  EXPECT_EQ(facts().at(0).second, "0.530");
   EXPECT_EQ(facts().at(1).second, "300 steps \u00B7 on this computer");
 
   // Reopened: a finished run's record gives its loss; a stopped one's none.
@@ -432,7 +435,7 @@ TEST_F(ResultScreen, TheLossIsTheShownAdaptersAtTheStepItWasSaved) {
     QString loss;
   };
   const Case cases[] = {
-      {"finished", "smoothed loss 0.123456 after 3000 steps", "0.1235"},
+      {"finished", "smoothed loss 0.123456 after 3000 steps", "0.123"},
       {"stopped", "stopped after step 720 of 3000; the latest checkpoint is the adapter", "\u2014"},
   };
   for (const Case& c : cases) {
