@@ -11,6 +11,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QScrollArea>
+#include <QVBoxLayout>
 
 #include <fstream>
 #include <sstream>

@@ -5,6 +5,7 @@
 // instruction.
 #include "app/steps/result/ResultStep.h"
 
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -381,6 +382,10 @@ class ResultStepScreen : public QWidget {
     column_->addStretch(1);
 
     reactToChanges(&engine_, this, [this] { refresh(); });
+    // Whether the engine's adapter is the chosen model's current run is the
+    // wizard's to say: its facts come and go with that answer.
+    connect(&wizard_, &WizardModel::selectedModelIDChanged, this, [this] { refresh(); }, Qt::QueuedConnection);
+    connect(&wizard_, &WizardModel::ownsEngineRunChanged, this, [this] { refresh(); }, Qt::QueuedConnection);
     connect(&outcome_, &TryItOutcome::changed, this, [this] { refresh(); }, Qt::QueuedConnection);
     refresh();
   }
