@@ -156,6 +156,11 @@ void WizardModel::readHeldOut() {
 }
 void WizardModel::setTrainConfig(engine::TrainSettings v) {
   trainConfigFollowsModel_ = false;
+  // Other rounds leave the length to the check; any other setting written
+  // (the user's in Advanced settings, a reopened run's) is theirs as a whole.
+  engine::TrainSettings roundsOnly = trainConfig_;
+  roundsOnly.steps = v.steps;
+  if (!(roundsOnly == v)) lengthFollowsCheck_ = false;
   const int checkedAt = trainConfig_.seqMax;
   assign(trainConfig_, v, &WizardModel::trainConfigChanged);
   // A report made at another sequence length says nothing about the cut
@@ -166,7 +171,7 @@ void WizardModel::setTrainConfig(engine::TrainSettings v) {
 void WizardModel::setRounds(int steps) {
   engine::TrainSettings next = trainConfig_;
   next.steps = steps;
-  assign(trainConfig_, next, &WizardModel::trainConfigChanged);
+  setTrainConfig(next);
 }
 
 void WizardModel::followModel() {
@@ -181,7 +186,7 @@ void WizardModel::followModel() {
 void WizardModel::fitSequenceLength(const ValidationTag& tag, const engine::ValidateResponse& report) {
   // Settings the user or a reopened model set are theirs: the check reports
   // the cut rows and the length that would hold them instead.
-  if (!trainConfigFollowsModel_) return;
+  if (!lengthFollowsCheck_) return;
   const std::string key = tag.dataset + '\n' + tag.contract + '\n' + selectedModelID_.value_or("");
   if (sequenceFittedFor_ == key) return;
   const auto fit = engine::fittingSequenceLength(report, selectedModel(), trainConfig_.seqMax);
@@ -189,10 +194,12 @@ void WizardModel::fitSequenceLength(const ValidationTag& tag, const engine::Vali
   sequenceFittedFor_ = key;
   engine::TrainSettings next = trainConfig_;
   next.seqMax = *fit;
-  // The wizard's own choice: the settings still follow the model.
+  // The wizard's own choice: the settings still follow the model, and the
+  // length the check.
   const bool follows = trainConfigFollowsModel_;
   setTrainConfig(next);
   trainConfigFollowsModel_ = follows;
+  lengthFollowsCheck_ = true;
 }
 void WizardModel::setExportName(std::string v) { assign(exportName_, std::move(v), &WizardModel::exportNameChanged); }
 void WizardModel::setExportTarget(std::string v) {

@@ -80,8 +80,9 @@ class WizardModel : public QObject {
   // Settings written here are the user's (or a reopened model's) own: from
   // then on choosing another model no longer replaces them.
   void setTrainConfig(engine::TrainSettings v);
-  // The rounds alone (a preset, the slider, the stepper): the other settings
-  // go on following the chosen model and the length its check settles.
+  // The rounds alone (a preset, the slider, the stepper): the user's from
+  // then on, as every setting; the sequence length is still the one the
+  // check settles.
   void setRounds(int steps);
   // True while the training settings are the wizard's defaults for the
   // chosen model, which follow the model as it changes.
@@ -330,6 +331,10 @@ class WizardModel : public QObject {
   void readHeldOut();
   engine::TrainSettings trainConfig_;
   bool trainConfigFollowsModel_ = true;
+  // True while the sequence length is the wizard's own, which a check that
+  // finds cut answers may lengthen: until a setting other than the rounds
+  // is written.
+  bool lengthFollowsCheck_ = true;
   std::string sequenceFittedFor_;  // the file, contract and model the wizard chose a length for
   std::string exportName_ = "RuvodivIza";
   std::string exportTarget_ = "staticlib";

@@ -109,6 +109,26 @@ class CurrentRunTest : public ::testing::Test {
     wizard->setStep(step);
     settle();
   }
+  // Presses "Create the package" on the window's Ship step, into a folder
+  // of the workspace, and waits for the export to end.
+  void packageThroughTheWindow(const std::string& name, const std::string& folder) {
+    at(Step::export_);
+    auto* ship = content->findChild<ShipStep*>();
+    ASSERT_TRUE(ship);
+    const fs::path chosen = workspace->dir() / folder;
+    fs::create_directories(chosen);
+    ship->setFolderChooser([chosen](QFileDialog&) { return std::optional<std::string>(chosen.string()); });
+    wizard->setExportName(name);
+    wizard->setVerifyExport(false);
+    settle();
+    auto* create = shown(ship, "ship.create");
+    ASSERT_TRUE(create);
+    create->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(actAccessibly(static_cast<QAbstractButton*>(create)));
+    ASSERT_TRUE(waitUntil([] { return !engine->exporting(); }, 300000));
+    settle();
+    ASSERT_TRUE(engine->exportedPackage()) << ::testing::PrintToString(engine->exportLog());
+  }
   QString footer() { return accessibleName(content->findChild<QWidget*>("footer.status")); }
   QWidget* forward() {
     for (auto* b : content->findChildren<QAbstractButton*>())
@@ -151,21 +171,8 @@ TEST_F(CurrentRunTest, AnotherModelsRunReachesNoFooterNoDoneAndNoReview) {
   ASSERT_TRUE(engine->evalAdapted()) << engine->evalError().value_or("no scores");
 
   // Packaged through the window's Ship step.
-  at(Step::export_);
-  auto* ship = content->findChild<ShipStep*>();
-  ASSERT_TRUE(ship);
-  const fs::path chosen = workspace->dir() / "Packages";
-  fs::create_directories(chosen);
-  ship->setFolderChooser([&](QFileDialog&) { return std::optional<std::string>(chosen.string()); });
-  wizard->setExportName("ReceiptKit");
-  wizard->setVerifyExport(false);
-  auto* create = shown(ship, "ship.create");
-  ASSERT_TRUE(create);
-  create->setFocus(Qt::TabFocusReason);
-  ASSERT_TRUE(actAccessibly(static_cast<QAbstractButton*>(create)));
-  ASSERT_TRUE(waitUntil([] { return !engine->exporting(); }, 300000));
-  settle();
-  ASSERT_TRUE(engine->exportedPackage()) << ::testing::PrintToString(engine->exportLog());
+  packageThroughTheWindow("ReceiptKit", "Packages");
+  if (HasFatalFailure()) return;
   EXPECT_EQ(footer(), "Package ready \u00B7 ReceiptKit");
   EXPECT_TRUE(accessiblyEnabled(forward())) << "Done, once a package of this run is made";
   // Item 5: the control the keyboard is handed shows whole above the footer.
@@ -273,3 +280,19 @@ TEST_F(CurrentRunTest, AFileEditedInPlaceIsNoLongerTheRunsFile) {
   EXPECT_EQ(accessibleName(startButton()), "Train again");
 }
 
+// Item 1: a newer run of the same model and file is the current one; the
+// package made from the run before is not its package.
+TEST_F(CurrentRunTest, ANewerRunIsNotShownAsPackaged) {
+  packageThroughTheWindow("EarlierKit", "Earlier");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(footer(), "Package ready \u00B7 EarlierKit");
+
+  std::string why;
+  ASSERT_TRUE(trainShippedModel(*engine, 2, why, *dataset)) << why;
+  wizard->setOwnsEngineRun(true);
+  settle();
+  EXPECT_FALSE(engine->exportedPackage()) << "the earlier run's package stays with the newer run";
+  EXPECT_EQ(footer(), "Package it for an app");
+  EXPECT_FALSE(accessiblyEnabled(forward())) << "Done for a package of the run before";
+  EXPECT_TRUE(content->findChild<QWidget*>("rail.Ship")->accessibleDescription().isEmpty()) << "Ship ticked";
+}
