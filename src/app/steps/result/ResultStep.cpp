@@ -288,10 +288,12 @@ class FramedText : public QWidget {
     auto* l = new QVBoxLayout(this);
     l->setContentsMargins(12, 10, 12, 10);
     l->addWidget(label);
+    // The frame's own policy first: set later, it would pass to the text
+    // through the proxy and take the text out of the Tab order.
+    setFocusPolicy(Qt::ClickFocus);
+    setFocusProxy(label);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     label->setFocusPolicy(Qt::StrongFocus);
-    setFocusProxy(label);
-    setFocusPolicy(Qt::ClickFocus);
     label->installEventFilter(this);
   }
 

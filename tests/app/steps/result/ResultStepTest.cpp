@@ -632,6 +632,18 @@ TEST_F(ResultScreen, AClickOnTheFramedInputLeavesTheKeysOnItsReadOnlyText) {
     EXPECT_EQ(read->text(QAccessible::Name), input->text()) << "a screen reader reads the input";
     EXPECT_TRUE(read->state().readOnly || !read->editableTextInterface()) << "nothing can be typed into it";
   }
+  // From the text, Tab goes on to the button below it, Shift+Tab back.
+  QTest::keyClick(input, Qt::Key_Tab);
+  apptest::settle();
+  {
+    QWidget* f = QApplication::focusWidget();
+    EXPECT_EQ(f, readButton()) << (f ? f->metaObject()->className() + (" " + f->objectName().toStdString()) + " " +
+                                           f->accessibleName().toStdString()
+                                     : std::string("nothing"));
+  }
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  apptest::settle();
+  EXPECT_EQ(QApplication::focusWidget(), input);
 }
 
 TEST_F(ResultScreen, StopKeepsTheTextSoFar) {
