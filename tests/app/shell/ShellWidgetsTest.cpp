@@ -677,18 +677,40 @@ void wheelOver(QWidget* w, int notches) {
 // A slider, spin box or menu inside a scrolling page takes the wheel only
 // while it has the focus; otherwise the wheel scrolls the page. Outside a
 // scrolling page it keeps the wheel as ever.
-TEST(WheelRule, ControlsInAScrollingPageTakeTheWheelOnlyWithTheFocus) {
+namespace {
+
+// A window of 400 x 500 holding one scrolling page, whose column a test
+// fills before it is shown.
+struct ScrollingPage {
   QWidget window;
-  auto* outer = new QVBoxLayout(&window);
-  auto* area = new QScrollArea;
-  area->setWidgetResizable(true);
-  outer->addWidget(area);
+  QVBoxLayout* outer = new QVBoxLayout(&window);
+  QScrollArea* area = new QScrollArea;
+  QWidget* page = new QWidget;
+  QVBoxLayout* column = new QVBoxLayout(page);
+  ScrollingPage() {
+    area->setWidgetResizable(true);
+    outer->addWidget(area);
+  }
+  bool show() {
+    area->setWidget(page);
+    window.resize(400, 500);
+    window.show();
+    const bool exposed = QTest::qWaitForWindowExposed(&window);
+    apptest::settle();
+    return exposed;
+  }
+};
+
+}  // namespace
+
+TEST(WheelRule, ControlsInAScrollingPageTakeTheWheelOnlyWithTheFocus) {
+  ScrollingPage shown;
+  QScrollArea* area = shown.area;
+  QVBoxLayout* column = shown.column;
   auto* loose = new QSlider(Qt::Horizontal);  // not on the page
   loose->setRange(0, 100);
   loose->setValue(50);
-  outer->addWidget(loose);
-  auto* page = new QWidget;
-  auto* column = new QVBoxLayout(page);
+  shown.outer->addWidget(loose);
   auto* slider = new QSlider(Qt::Horizontal);
   slider->setRange(0, 100);
   slider->setValue(50);
@@ -705,11 +727,7 @@ TEST(WheelRule, ControlsInAScrollingPageTakeTheWheelOnlyWithTheFocus) {
     column->addWidget(w);
   }
   column->addSpacing(800);
-  area->setWidget(page);
-  window.resize(400, 500);
-  window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  apptest::settle();
+  ASSERT_TRUE(shown.show());
   struct Control {
     const char* name;
     QWidget* widget;
@@ -756,13 +774,9 @@ TEST(WheelRule, ControlsInAScrollingPageTakeTheWheelOnlyWithTheFocus) {
 // keyboard or from the program shows whole, through nested pages; a click
 // leaves the page where it is.
 TEST(FocusInView, AControlTakingTheFocusInAScrollingPageShowsWhole) {
-  QWidget window;
-  auto* outer = new QVBoxLayout(&window);
-  auto* area = new QScrollArea;
-  area->setWidgetResizable(true);
-  outer->addWidget(area);
-  auto* page = new QWidget;
-  auto* column = new QVBoxLayout(page);
+  ScrollingPage shown;
+  QScrollArea* area = shown.area;
+  QVBoxLayout* column = shown.column;
   auto* first = new QPushButton(QStringLiteral("First"));
   auto* far = new QPushButton(QStringLiteral("Far down"));
   auto* inner = new QScrollArea;
@@ -781,11 +795,7 @@ TEST(FocusInView, AControlTakingTheFocusInAScrollingPageShowsWhole) {
   column->addSpacing(900);
   column->addWidget(inner);
   column->addSpacing(800);
-  area->setWidget(page);
-  window.resize(400, 500);
-  window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  apptest::settle();
+  ASSERT_TRUE(shown.show());
   auto wholeIn = [](QWidget* w, QAbstractScrollArea* in) {
     const QRect r(w->mapTo(in->viewport(), QPoint(0, 0)), w->size());
     return in->viewport()->rect().contains(r);

@@ -25,7 +25,7 @@
 #include "app/theme/TextBlock.h"
 #include "assistant/AssistantLog.h"
 #include "assistant/ResultsReview.h"
-#include "steps/TrainedEngine.h"
+#include "steps/TrainedEngineSuite.h"
 
 using namespace app;
 using namespace apptest;
@@ -62,32 +62,13 @@ bool reads(QWidget* root, const QString& text) {
   return false;
 }
 
-class CurrentRunTest : public ::testing::Test {
+class CurrentRunTest : public TrainedEngineSuite<2, true> {
  protected:
-  static void SetUpTestSuite() {
-    workspace = new ScopedWorkspace;
-    std::string missing;
-    if (!prerequisitesBuilt(missing)) {
-      skipReason = missing + " is not built";
-      return;
-    }
-    // The user's own file, which a test edits in place.
-    dataset = new fs::path(workspace->dir() / "my-receipts.jsonl");
-    fs::copy_file(shippedExample("train-receipts-v2.jsonl"), *dataset);
-    engine = scoringEngine().release();
-    trained = trainShippedModel(*engine, 2, skipReason, *dataset);
-  }
-  static void TearDownTestSuite() {
-    if (engine) engine->terminateForQuit();
-    delete engine;
-    engine = nullptr;
-    delete dataset;
-    delete workspace;
-  }
   void SetUp() override {
-    if (!trained) GTEST_SKIP() << skipReason;
+    TrainedEngineSuite::SetUp();
+    if (IsSkipped()) return;
     wizard = std::make_unique<WizardModel>(resourcesCLI(), commands.commands());
-    wizard->setDatasetPath(dataset->string());
+    wizard->setDatasetPath(dataset.string());
     wizard->setSelectedModelID("stories260K");
     // The suite's run stands for one this wizard's Train step started.
     wizard->setOwnsEngineRun(true);
@@ -135,12 +116,6 @@ class CurrentRunTest : public ::testing::Test {
       if (b->isVisible() && (b->text() == "Next" || b->text() == "Done")) return b;
     return nullptr;
   }
-
-  static inline ScopedWorkspace* workspace = nullptr;
-  static inline fs::path* dataset = nullptr;
-  static inline engine::Engine* engine = nullptr;
-  static inline bool trained = false;
-  static inline std::string skipReason;
 
   ScriptedCommands commands;
   std::unique_ptr<WizardModel> wizard;
@@ -250,15 +225,15 @@ TEST_F(CurrentRunTest, AFileEditedInPlaceIsNoLongerTheRunsFile) {
   QObject::connect(wizard.get(), &WizardModel::ownsEngineRunChanged, [&] { ++published; });
 
   // Fewer rows, written over the same file.
-  const std::string whole = readFile(*dataset);
-  const auto stamp = fs::last_write_time(*dataset);
+  const std::string whole = readFile(dataset);
+  const auto stamp = fs::last_write_time(dataset);
   std::string fewer;
   {
     std::istringstream lines(whole);
     std::string line;
     for (int i = 0; i < 10 && std::getline(lines, line); ++i) fewer += line + "\n";
   }
-  writeFile(*dataset, fewer);
+  writeFile(dataset, fewer);
   // The check of the file, as "Check the file again" starts it.
   wizard->validate();
   settle();
@@ -272,8 +247,8 @@ TEST_F(CurrentRunTest, AFileEditedInPlaceIsNoLongerTheRunsFile) {
   EXPECT_EQ(accessibleName(startButton()), "Start training");
 
   // The file as it was: the run's own again.
-  writeFile(*dataset, whole);
-  fs::last_write_time(*dataset, stamp);
+  writeFile(dataset, whole);
+  fs::last_write_time(dataset, stamp);
   at(Step::score);
   at(Step::train);
   EXPECT_TRUE(wizard->ownsEngineRun());
@@ -288,7 +263,7 @@ TEST_F(CurrentRunTest, ANewerRunIsNotShownAsPackaged) {
   ASSERT_EQ(footer(), "Package ready \u00B7 EarlierKit");
 
   std::string why;
-  ASSERT_TRUE(trainShippedModel(*engine, 2, why, *dataset)) << why;
+  ASSERT_TRUE(trainShippedModel(*engine, 2, why, dataset)) << why;
   wizard->setOwnsEngineRun(true);
   settle();
   EXPECT_FALSE(engine->exportedPackage()) << "the earlier run's package stays with the newer run";
