@@ -306,6 +306,11 @@ TEST_F(ShellTest, AnOlderRunReopenedIsShownAsThatRun) {
   apptest::makeTrainedRun(workspace.root(), "model-newer", now - 1h, 30, std::nullopt);
   apptest::writeFile(older / ".corvane" / "train.json",
                      nlohmann::json{{"message", "smoothed loss 0.123456 after 40 steps"}}.dump());
+  commands.setCatalog([] {
+    engine::ModelEntry base = apptest::modelEntry("stories260K", true, "ready");
+    base.localPath = "/models/stories260K";
+    return apptest::catalogOf({base}, "stories260K");
+  });
   TrainedModelsView* sheet = openSheetFromWelcome();
   ASSERT_NE(sheet, nullptr);
   QWidget* card = sheet->findChild<QWidget*>("trainedModel.model-older");
@@ -334,6 +339,17 @@ TEST_F(ShellTest, AnOlderRunReopenedIsShownAsThatRun) {
   for (TextBlock* t : content().findChildren<TextBlock*>())
     outcome = outcome || (t->isVisible() && t->accessibleName() == lossFigure(0.123456));
   EXPECT_TRUE(outcome) << "the run's loss is not shown";
+  // Opened from the welcome screen: its base model is the chosen one, named
+  // on the Train step, whose Train again can start.
+  ASSERT_TRUE(apptest::waitUntil([&] { return wizard().catalog().has_value(); })) << "the catalogue was never fetched";
+  apptest::settle();
+  ASSERT_TRUE(wizard().selectedModel());
+  EXPECT_EQ(wizard().selectedModel()->id, "stories260K");
+  EXPECT_EQ(content().findChild<QWidget*>("rail.Model")->accessibleDescription(), "done");
+  bool canTrainAgain = false;
+  for (auto* b : content().findChildren<QAbstractButton*>())
+    canTrainAgain = canTrainAgain || (b->isVisible() && b->accessibleName() == "Train again" && b->isEnabled());
+  EXPECT_TRUE(canTrainAgain);
 }
 
 // The list stays while the sheet is open: Test and Package follow a run
