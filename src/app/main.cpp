@@ -5,6 +5,7 @@
 
 #include "app/shell/CorvaneApp.h"
 #include "app/theme/Lab.h"
+#include "app/theme/FocusInView.h"
 #include "app/theme/WheelRule.h"
 #include "engine/Engine.h"
 #include "engine/MLXInferenceBackend.h"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("corvane"));
   app::Lab::installFonts();
   app::installWheelRule();
+  app::installFocusInView();
   // The engine answers try-it readings and scoring rows with the in-process
   // runtime; the program links it, the wizard's library stays free of the
   // tensor library.

@@ -8,6 +8,7 @@
 
 #include "FilePanels.h"
 #include "app/theme/Lab.h"
+#include "app/theme/FocusInView.h"
 #include "app/theme/WheelRule.h"
 
 int main(int argc, char** argv) {
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   std::setlocale(LC_NUMERIC, "C");
   app::Lab::installFonts();
   app::installWheelRule();
+  app::installFocusInView();
   // A file panel that did not open or close fails the test that answered it.
   apptest::filePanelFailureHandler() = [](const std::string& message) { ADD_FAILURE() << message; };
   ::testing::InitGoogleTest(&argc, argv);

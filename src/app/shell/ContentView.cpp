@@ -34,9 +34,10 @@ EngineState engineStateOf(const engine::Engine& e, const WizardModel& wizard) {
   s.finalLoss = e.finalLoss();
   // The Score step is ticked, and the footer quotes the figure, once the
   // trained model has a structured scorecard of at least one answered row:
-  // a run stopped before its first answer has no figure to quote.
-  if (e.evalAdapted() && e.evalAdapted()->rows > 0) s.evalAccuracy = e.evalAdapted()->accuracy();
-  s.exportedPackage = e.exportedPackage();
+  // a run stopped before its first answer has no figure to quote. Figures of
+  // an adapter that is not the chosen model's current run are not quoted.
+  if (const auto* scores = wizard.currentScores(e); scores && scores->rows > 0) s.evalAccuracy = scores->accuracy();
+  s.exportedPackage = wizard.currentPackage(e);
   s.hasTrainedModel = wizard.adapterUsable(e);
   s.busy = e.busy();
   s.training = e.training();

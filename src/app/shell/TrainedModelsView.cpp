@@ -214,6 +214,10 @@ void TrainedModelsView::open(const engine::TrainedModelRecord& record, Step step
   // trained on (chosen once the file is, so no check of the file before
   // starts for the run's model).
   wizard_.setSelectedModelID(record.baseModelID);
+  // Opened from the welcome screen, the Model step has not fetched the
+  // catalogue yet: without it the run's base model is named nowhere and the
+  // Train step has no model to train again.
+  if (!wizard_.catalog() && !wizard_.loadingCatalog()) wizard_.loadCatalog();
   wizard_.setDatasetOrigin(DatasetOrigin::recovered);
   // The approvals were given to the examples the wizard held before; the
   // reopened run's are checked afresh.

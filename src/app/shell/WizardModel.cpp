@@ -110,7 +110,11 @@ void WizardModel::assign(T& field, T value, void (WizardModel::*changed)()) {
 
 void WizardModel::setStarted(bool v) { assign(started_, v, &WizardModel::startedChanged); }
 void WizardModel::setShowingModels(bool v) { assign(showingModels_, v, &WizardModel::showingModelsChanged); }
-void WizardModel::setStep(Step v) { assign(step_, v, &WizardModel::stepChanged); }
+void WizardModel::setStep(Step v) {
+  assign(step_, v, &WizardModel::stepChanged);
+  // The training file may have been edited while another step was shown.
+  publishOwnership();
+}
 void WizardModel::setDataStepPart(DataStepPart v) { assign(dataStepPart_, v, &WizardModel::dataStepPartChanged); }
 void WizardModel::setSelectedModelID(std::optional<std::string> v) {
   if (selectedModelID_ == v) return;
@@ -152,11 +156,22 @@ void WizardModel::readHeldOut() {
 }
 void WizardModel::setTrainConfig(engine::TrainSettings v) {
   trainConfigFollowsModel_ = false;
+  // Other rounds leave the length to the check; any other setting written
+  // (the user's in Advanced settings, a reopened run's) is theirs as a whole.
+  engine::TrainSettings roundsOnly = trainConfig_;
+  roundsOnly.steps = v.steps;
+  if (!(roundsOnly == v)) lengthFollowsCheck_ = false;
   const int checkedAt = trainConfig_.seqMax;
   assign(trainConfig_, v, &WizardModel::trainConfigChanged);
   // A report made at another sequence length says nothing about the cut
   // answers of this one.
   if (trainConfig_.seqMax != checkedAt && (validation_ || validating_)) validate();
+}
+
+void WizardModel::setRounds(int steps) {
+  engine::TrainSettings next = trainConfig_;
+  next.steps = steps;
+  setTrainConfig(next);
 }
 
 void WizardModel::followModel() {
@@ -171,7 +186,7 @@ void WizardModel::followModel() {
 void WizardModel::fitSequenceLength(const ValidationTag& tag, const engine::ValidateResponse& report) {
   // Settings the user or a reopened model set are theirs: the check reports
   // the cut rows and the length that would hold them instead.
-  if (!trainConfigFollowsModel_) return;
+  if (!lengthFollowsCheck_) return;
   const std::string key = tag.dataset + '\n' + tag.contract + '\n' + selectedModelID_.value_or("");
   if (sequenceFittedFor_ == key) return;
   const auto fit = engine::fittingSequenceLength(report, selectedModel(), trainConfig_.seqMax);
@@ -179,10 +194,12 @@ void WizardModel::fitSequenceLength(const ValidationTag& tag, const engine::Vali
   sequenceFittedFor_ = key;
   engine::TrainSettings next = trainConfig_;
   next.seqMax = *fit;
-  // The wizard's own choice: the settings still follow the model.
+  // The wizard's own choice: the settings still follow the model, and the
+  // length the check.
   const bool follows = trainConfigFollowsModel_;
   setTrainConfig(next);
   trainConfigFollowsModel_ = follows;
+  lengthFollowsCheck_ = true;
 }
 void WizardModel::setExportName(std::string v) { assign(exportName_, std::move(v), &WizardModel::exportNameChanged); }
 void WizardModel::setExportTarget(std::string v) {
@@ -229,6 +246,11 @@ void WizardModel::setOwnsEngineRun(bool v) {
   else ownedRun_.reset();
   publishOwnership();
 }
+WizardModel::RunChoices WizardModel::choicesNow() const {
+  RunChoices now{selectedModelID_.value_or(std::string()), datasetPath_, std::nullopt};
+  if (const auto shape = answerShapeNow(datasetPath_)) now.datasetStamp.emplace(shape->size, shape->modified);
+  return now;
+}
 bool WizardModel::ownsEngineRun() const { return ownedRun_ && *ownedRun_ == choicesNow(); }
 void WizardModel::publishOwnership() {
   const bool now = ownsEngineRun();
@@ -244,6 +266,13 @@ bool WizardModel::adapterUsable(const engine::Engine& engine) const {
   // adapter of another run of the same model stands for it only while that
   // run is still this wizard's choice.
   return !ownedRun_ || ownsEngineRun();
+}
+const inference::Scorecard* WizardModel::currentScores(const engine::Engine& engine) const {
+  return adapterUsable(engine) && engine.evalAdapted() ? &*engine.evalAdapted() : nullptr;
+}
+const std::optional<std::string>& WizardModel::currentPackage(const engine::Engine& engine) const {
+  static const std::optional<std::string> none;
+  return adapterUsable(engine) ? engine.exportedPackage() : none;
 }
 void WizardModel::setFinalDatasetReviewed(bool v) {
   assign(finalDatasetReviewed_, v, &WizardModel::finalDatasetReviewedChanged);
@@ -473,6 +502,9 @@ void WizardModel::finishContract(const ContractInputs& inputs, const ContractOut
 
 void WizardModel::validate() {
   const uint64_t sequence = ++validationSequence_;
+  // A check reads the file again: edited in place since the run was made
+  // from it, it is not the run's file any more.
+  publishOwnership();
   setValidating(true);
   setValidateError(std::nullopt);
   setValidation(std::nullopt);

@@ -31,6 +31,9 @@
 namespace engine {
 class Engine;
 }
+namespace inference {
+struct Scorecard;
+}
 
 namespace app {
 
@@ -77,6 +80,10 @@ class WizardModel : public QObject {
   // Settings written here are the user's (or a reopened model's) own: from
   // then on choosing another model no longer replaces them.
   void setTrainConfig(engine::TrainSettings v);
+  // The rounds alone (a preset, the slider, the stepper): the user's from
+  // then on, as every setting; the sequence length is still the one the
+  // check settles.
+  void setRounds(int steps);
   // True while the training settings are the wizard's defaults for the
   // chosen model, which follow the model as it changes.
   bool trainConfigFollowsModel() const { return trainConfigFollowsModel_; }
@@ -130,6 +137,11 @@ class WizardModel : public QObject {
   // that run is the current one. Never another model's adapter, whichever
   // way the adapter was made.
   bool adapterUsable(const engine::Engine& engine) const;
+  // The engine's figures of its adapter, as views may show them: only while
+  // adapterUsable holds, none otherwise. The footer, the rail and the Score
+  // step's review read them here, never straight from the engine.
+  const inference::Scorecard* currentScores(const engine::Engine& engine) const;
+  const std::optional<std::string>& currentPackage(const engine::Engine& engine) const;
   DatasetOrigin datasetOrigin() const { return datasetOrigin_; }
   void setDatasetOrigin(DatasetOrigin v);
   const std::string& datasetPath() const { return datasetPath_; }
@@ -319,6 +331,10 @@ class WizardModel : public QObject {
   void readHeldOut();
   engine::TrainSettings trainConfig_;
   bool trainConfigFollowsModel_ = true;
+  // True while the sequence length is the wizard's own, which a check that
+  // finds cut answers may lengthen: until a setting other than the rounds
+  // is written.
+  bool lengthFollowsCheck_ = true;
   std::string sequenceFittedFor_;  // the file, contract and model the wizard chose a length for
   std::string exportName_ = "RuvodivIza";
   std::string exportTarget_ = "staticlib";
@@ -335,13 +351,16 @@ class WizardModel : public QObject {
   std::string systemPrompt_;
   bool generatedDatasetApproved_ = false;
   bool finalDatasetReviewed_ = false;
-  // The model and training file the wizard's run was made from.
+  // The model and training file the wizard's run was made from: the file as
+  // it stood then (its size and modification time), for a file edited in
+  // place is no longer the one the run trained on.
   struct RunChoices {
     std::string modelID;
     std::string datasetPath;
+    std::optional<std::pair<uintmax_t, int64_t>> datasetStamp;
     bool operator==(const RunChoices&) const = default;
   };
-  RunChoices choicesNow() const { return {selectedModelID_.value_or(std::string()), datasetPath_}; }
+  RunChoices choicesNow() const;
   std::optional<RunChoices> ownedRun_;
   bool ownedRunCurrent_ = false;  // as last published by ownsEngineRunChanged
   void publishOwnership();

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
 #include <QLayout>
 #include <QScrollArea>
 #include <QSet>
@@ -50,8 +51,10 @@ bool takesKeyboard(const QWidget* w) {
 }
 
 QWidget* firstControl(QWidget* root) {
+  // A text the keys can select in is a Tab stop, not a control a press
+  // hands the keyboard to.
   for (QWidget* w : readingOrder(root))
-    if (takesKeyboard(w)) return w;
+    if (takesKeyboard(w) && !qobject_cast<QLabel*>(w)) return w;
   return nullptr;
 }
 

@@ -56,6 +56,8 @@ QString counted(int64_t n, const QString& one, const QString& many) {
   return QString::number(n) + QLatin1Char(' ') + (n == 1 ? one : many);
 }
 
+QString lossFigure(double loss) { return QString::asprintf("%.3f", loss); }
+
 QWidget* plainGrid(const std::vector<std::pair<QString, QString>>& rows) {
   auto* w = new QWidget;
   w->setObjectName(QStringLiteral("plainGrid"));

@@ -19,6 +19,8 @@ class TextBlock;
 
 // A count and its word, the word singular for one: "1 example", "3 examples".
 QString counted(int64_t n, const QString& one, const QString& many);
+// A loss as every screen writes it ("1.234"): one rounding for one figure.
+QString lossFigure(double loss);
 
 // Eyebrow (a `LabLabel`), serif title and a wrapping subtitle, at most 620 wide.
 QWidget* stepHeader(const QString& eyebrow, const QString& title, const QString& subtitle);

@@ -452,6 +452,13 @@ void Engine::adoptRunAsModel(const std::string& adapterDir, bool endedNormally) 
 
 void Engine::setModel(ModelContext model) {
   model_ = std::move(model);
+  // A package was made from the model that was current then: it is not
+  // this model's.
+  if (!exporting_) {
+    setExportedPackage(std::nullopt);
+    setExportedSize(std::nullopt);
+    setExportLog({});
+  }
   setLastAdapterDir(model_.adapterDir);
   setAdapterRunDir(model_.runDir);
   setAdapterJobInput(model_.jobInput);

@@ -10,6 +10,7 @@
 
 #include "AtSpiBus.h"
 #include "app/theme/Lab.h"
+#include "app/theme/FocusInView.h"
 #include "app/theme/WheelRule.h"
 
 QString& atSpiDesktopMissing() {
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     std::setlocale(LC_NUMERIC, "C");
     app::Lab::installFonts();
     app::installWheelRule();
+    app::installFocusInView();
     ::testing::InitGoogleTest(&argc, argv);
     result = RUN_ALL_TESTS();
   }

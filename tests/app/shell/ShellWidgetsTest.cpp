@@ -14,6 +14,7 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QProcess>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -26,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AccessibleHands.h"
 #include "AppTestSupport.h"
 #include "app/shell/ContentView.h"
 #include "app/shell/CorvaneApp.h"
@@ -293,6 +295,61 @@ TEST_F(ShellTest, TrainedModelsSheetListsRunsNewestFirstAndReopensOne) {
   EXPECT_FALSE(held()->accessibleName().isEmpty());
   EXPECT_EQ(wizard().schemaPath(), "");
   EXPECT_EQ(wizard().exportName(), "Model20260301T09Kit");
+}
+
+// Item 2: an older run reopened from the library is shown as that run: the
+// Ship step names it as the one opened (not the last run), and the Train
+// step gives its outcome and says its loss readings are not kept.
+TEST_F(ShellTest, AnOlderRunReopenedIsShownAsThatRun) {
+  const auto now = std::chrono::system_clock::now();
+  const fs::path older = apptest::makeTrainedRun(workspace.root(), "model-older", now - 48h, 12, std::nullopt);
+  apptest::makeTrainedRun(workspace.root(), "model-newer", now - 1h, 30, std::nullopt);
+  apptest::writeFile(older / ".corvane" / "train.json",
+                     nlohmann::json{{"message", "smoothed loss 0.123456 after 40 steps"}}.dump());
+  commands.setCatalog([] {
+    engine::ModelEntry base = apptest::modelEntry("stories260K", true, "ready");
+    base.localPath = "/models/stories260K";
+    return apptest::catalogOf({base}, "stories260K");
+  });
+  TrainedModelsView* sheet = openSheetFromWelcome();
+  ASSERT_NE(sheet, nullptr);
+  QWidget* card = sheet->findChild<QWidget*>("trainedModel.model-older");
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(apptest::actAccessibly(button("Package", card)));
+  ASSERT_EQ(currentStep(), "Ship");
+  auto named = [&](const QString& name) {
+    QWidget* w = nullptr;
+    for (QWidget* c : content().findChildren<QWidget*>(name))
+      if (c->isVisible()) w = c;
+    QAccessibleInterface* a = w ? QAccessible::queryAccessibleInterface(w) : nullptr;
+    return a ? a->text(QAccessible::Name).toStdString() : "<not shown: " + name.toStdString() + ">";
+  };
+  QWidget* note = content().findChild<QWidget*>("ship.recovered");
+  ASSERT_TRUE(note && note->isVisible());
+  auto* line = note->findChild<TextBlock*>();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(line)->text(QAccessible::Name).toStdString(),
+            "Packaging the model you opened from the library \u2014 model-older.");
+
+  wizard().setStep(Step::train);
+  apptest::settle();
+  EXPECT_EQ(named("train.lossChart.idle"),
+            "This run's loss readings are not kept with it: trained for 40 steps. Train again to watch it learn.");
+  bool outcome = false;
+  for (TextBlock* t : content().findChildren<TextBlock*>())
+    outcome = outcome || (t->isVisible() && t->accessibleName() == lossFigure(0.123456));
+  EXPECT_TRUE(outcome) << "the run's loss is not shown";
+  // Opened from the welcome screen: its base model is the chosen one, named
+  // on the Train step, whose Train again can start.
+  ASSERT_TRUE(apptest::waitUntil([&] { return wizard().catalog().has_value(); })) << "the catalogue was never fetched";
+  apptest::settle();
+  ASSERT_TRUE(wizard().selectedModel());
+  EXPECT_EQ(wizard().selectedModel()->id, "stories260K");
+  EXPECT_EQ(content().findChild<QWidget*>("rail.Model")->accessibleDescription(), "done");
+  bool canTrainAgain = false;
+  for (auto* b : content().findChildren<QAbstractButton*>())
+    canTrainAgain = canTrainAgain || (b->isVisible() && b->accessibleName() == "Train again" && b->isEnabled());
+  EXPECT_TRUE(canTrainAgain);
 }
 
 // The list stays while the sheet is open: Test and Package follow a run
@@ -636,18 +693,40 @@ void wheelOver(QWidget* w, int notches) {
 // A slider, spin box or menu inside a scrolling page takes the wheel only
 // while it has the focus; otherwise the wheel scrolls the page. Outside a
 // scrolling page it keeps the wheel as ever.
-TEST(WheelRule, ControlsInAScrollingPageTakeTheWheelOnlyWithTheFocus) {
+namespace {
+
+// A window of 400 x 500 holding one scrolling page, whose column a test
+// fills before it is shown.
+struct ScrollingPage {
   QWidget window;
-  auto* outer = new QVBoxLayout(&window);
-  auto* area = new QScrollArea;
-  area->setWidgetResizable(true);
-  outer->addWidget(area);
+  QVBoxLayout* outer = new QVBoxLayout(&window);
+  QScrollArea* area = new QScrollArea;
+  QWidget* page = new QWidget;
+  QVBoxLayout* column = new QVBoxLayout(page);
+  ScrollingPage() {
+    area->setWidgetResizable(true);
+    outer->addWidget(area);
+  }
+  bool show() {
+    area->setWidget(page);
+    window.resize(400, 500);
+    window.show();
+    const bool exposed = QTest::qWaitForWindowExposed(&window);
+    apptest::settle();
+    return exposed;
+  }
+};
+
+}  // namespace
+
+TEST(WheelRule, ControlsInAScrollingPageTakeTheWheelOnlyWithTheFocus) {
+  ScrollingPage shown;
+  QScrollArea* area = shown.area;
+  QVBoxLayout* column = shown.column;
   auto* loose = new QSlider(Qt::Horizontal);  // not on the page
   loose->setRange(0, 100);
   loose->setValue(50);
-  outer->addWidget(loose);
-  auto* page = new QWidget;
-  auto* column = new QVBoxLayout(page);
+  shown.outer->addWidget(loose);
   auto* slider = new QSlider(Qt::Horizontal);
   slider->setRange(0, 100);
   slider->setValue(50);
@@ -664,11 +743,7 @@ TEST(WheelRule, ControlsInAScrollingPageTakeTheWheelOnlyWithTheFocus) {
     column->addWidget(w);
   }
   column->addSpacing(800);
-  area->setWidget(page);
-  window.resize(400, 500);
-  window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  apptest::settle();
+  ASSERT_TRUE(shown.show());
   struct Control {
     const char* name;
     QWidget* widget;
@@ -709,4 +784,61 @@ TEST(WheelRule, ControlsInAScrollingPageTakeTheWheelOnlyWithTheFocus) {
   other->setFocus();
   wheelOver(loose, 1);
   EXPECT_NE(loose->value(), 50) << "a control outside a scrolling page keeps the wheel";
+}
+
+// Item 5: a control inside a scrolling page that takes the focus from the
+// keyboard or from the program shows whole, through nested pages; a click
+// leaves the page where it is.
+TEST(FocusInView, AControlTakingTheFocusInAScrollingPageShowsWhole) {
+  ScrollingPage shown;
+  QScrollArea* area = shown.area;
+  QVBoxLayout* column = shown.column;
+  auto* first = new QPushButton(QStringLiteral("First"));
+  auto* far = new QPushButton(QStringLiteral("Far down"));
+  auto* inner = new QScrollArea;
+  inner->setWidgetResizable(true);
+  inner->setFixedHeight(120);
+  auto* innerPage = new QWidget;
+  auto* innerColumn = new QVBoxLayout(innerPage);
+  auto* deep = new QPushButton(QStringLiteral("Deep inside"));
+  innerColumn->addSpacing(400);
+  innerColumn->addWidget(deep);
+  innerColumn->addSpacing(200);
+  inner->setWidget(innerPage);
+  column->addWidget(first);
+  column->addSpacing(900);
+  column->addWidget(far);
+  column->addSpacing(900);
+  column->addWidget(inner);
+  column->addSpacing(800);
+  ASSERT_TRUE(shown.show());
+  auto wholeIn = [](QWidget* w, QAbstractScrollArea* in) {
+    const QRect r(w->mapTo(in->viewport(), QPoint(0, 0)), w->size());
+    return in->viewport()->rect().contains(r);
+  };
+  struct Move {
+    const char* how;
+    QWidget* to;
+    Qt::FocusReason reason;
+  };
+  for (const Move& m : {Move{"Tab", far, Qt::TabFocusReason}, Move{"Shift+Tab", first, Qt::BacktabFocusReason},
+                        Move{"the program's hand-over", far, Qt::OtherFocusReason},
+                        Move{"Tab into a nested page", deep, Qt::TabFocusReason}}) {
+    SCOPED_TRACE(m.how);
+    if (m.to != first) first->setFocus(Qt::MouseFocusReason);
+    else far->setFocus(Qt::MouseFocusReason);
+    apptest::settle();
+    m.to->setFocus(m.reason);
+    apptest::settle();
+    ASSERT_TRUE(m.to->hasFocus());
+    EXPECT_TRUE(wholeIn(m.to, area)) << "not shown whole on the page";
+    if (m.to == deep) EXPECT_TRUE(wholeIn(deep, inner)) << "not shown whole in its own page";
+  }
+  // A click: the page stays where it was (the press and the release land on
+  // the same place).
+  area->verticalScrollBar()->setValue(0);
+  apptest::settle();
+  far->setFocus(Qt::MouseFocusReason);
+  apptest::settle();
+  EXPECT_EQ(area->verticalScrollBar()->value(), 0);
 }

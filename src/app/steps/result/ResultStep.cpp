@@ -5,6 +5,7 @@
 // instruction.
 #include "app/steps/result/ResultStep.h"
 
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -105,7 +106,7 @@ QString lossText(const engine::Engine& engine, const WizardModel& wizard) {
   // checkpoint is not the adapter shown at all.
   const auto& loss = engine.adapterLoss();
   if (!wizard.adapterUsable(engine) || !loss) return QStringLiteral("\u2014");
-  return QString::asprintf("%.4f", *loss);
+  return lossFigure(*loss);
 }
 
 QString trainedForText(const engine::Engine& engine, const WizardModel& wizard) {
@@ -275,19 +276,47 @@ QFont captionFont() {
   return f;
 }
 
-// A framed monospaced box around one text.
-PaintedBox* framedText(QLabel* label) {
-  auto* box = new PaintedBox([](QPainter& p, const QRectF& r) {
+// A framed monospaced box around one text. It looks like a box to type
+// into, so a click anywhere on it takes the keyboard: to the text, a
+// read-only one a screen reader reads and keys can select in, never leaving
+// typed keys to press a button the focus was on before. It shows the ring
+// while it has the focus.
+class FramedText : public QWidget {
+ public:
+  explicit FramedText(QLabel* label) : label_(label) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* l = new QVBoxLayout(this);
+    l->setContentsMargins(12, 10, 12, 10);
+    l->addWidget(label);
+    // The frame's own policy first: set later, it would pass to the text
+    // through the proxy and take the text out of the Tab order.
+    setFocusPolicy(Qt::ClickFocus);
+    setFocusProxy(label);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setFocusPolicy(Qt::StrongFocus);
+    label->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == label_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) update();
+    return false;
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect());
     const QPainterPath shape = Lab::roundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 10);
     p.fillPath(shape, Lab::bgDeep);
     p.strokePath(shape, QPen(Lab::hairline, 1));
-  });
-  box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  auto* l = new QVBoxLayout(box);
-  l->setContentsMargins(12, 10, 12, 10);
-  l->addWidget(label);
-  return box;
-}
+    if (label_->hasFocus()) Lab::paintFocusRing(p, r, 10);
+  }
+
+ private:
+  QLabel* label_;
+};
+
+QWidget* framedText(QLabel* label) { return new FramedText(label); }
 
 // The face of the instruction picker: "Instruction k of n" and a chevron on a chip.
 class InstructionMenuButton : public LabButton {
@@ -355,6 +384,10 @@ class ResultStepScreen : public QWidget {
     column_->addStretch(1);
 
     reactToChanges(&engine_, this, [this] { refresh(); });
+    // Whether the engine's adapter is the chosen model's current run is the
+    // wizard's to say: its facts come and go with that answer.
+    connect(&wizard_, &WizardModel::selectedModelIDChanged, this, [this] { refresh(); }, Qt::QueuedConnection);
+    connect(&wizard_, &WizardModel::ownsEngineRunChanged, this, [this] { refresh(); }, Qt::QueuedConnection);
     connect(&outcome_, &TryItOutcome::changed, this, [this] { refresh(); }, Qt::QueuedConnection);
     refresh();
   }
@@ -470,7 +503,6 @@ class ResultStepScreen : public QWidget {
     promptText_ = plainLabel({}, Lab::mono(11.5, QFont::Medium), Lab::ink);
     promptText_->setObjectName(QStringLiteral("result.systemPrompt.text"));
     promptText_->setWordWrap(true);
-    promptText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     panel->addWidget(framedText(promptText_));
     panel->addWidget(text(QStringLiteral("Sent with every answer below, exactly as written. It is read from your "
                                          "training examples, so it cannot drift away from what the model learned."),
@@ -553,7 +585,7 @@ class ResultStepScreen : public QWidget {
              : QString::fromStdString(std::filesystem::path(runDir).filename().string()) + QStringLiteral("/adapter")},
         // An adapter opened from the library has no memory figure of its own.
         {QStringLiteral("memory used"),
-         e.peakRssMB() > 0 && !e.recoveredAdapter() ? QString::asprintf("%.0f MB", e.peakRssMB()) : dash},
+         usable && e.peakRssMB() > 0 && !e.recoveredAdapter() ? QString::asprintf("%.0f MB", e.peakRssMB()) : dash},
     };
     if (facts != shownFacts_) {
       shownFacts_ = facts;

@@ -92,7 +92,7 @@ ScoreStep::ScoreStep(WizardModel& wizard, engine::Engine& engine, std::shared_pt
   reviewColumn->setContentsMargins(0, 14, 0, 0);
 #ifdef CORVANE_HAS_RESULTS_PANEL
   reviewColumn->addWidget(new ResultsPanel(review_, [this] {
-    if (engine_.evalAdapted()) runJudge(*engine_.evalAdapted(), false);
+    if (const auto* scores = wizard_.currentScores(engine_)) runJudge(*scores, false);
   }));
 #endif
   column->addWidget(reviewHolder_);
@@ -101,7 +101,8 @@ ScoreStep::ScoreStep(WizardModel& wizard, engine::Engine& engine, std::shared_pt
   // The show action: the file is loaded afresh and a structured card on
   // hand gets its automatic review.
   loadRows();
-  fieldsCorrectSeen_ = engine_.evalAdapted() ? std::optional<int64_t>(engine_.evalAdapted()->fieldsCorrect()) : std::nullopt;
+  const auto* scores = wizard_.currentScores(engine_);
+  fieldsCorrectSeen_ = scores ? std::optional<int64_t>(scores->fieldsCorrect()) : std::nullopt;
   connect(&wizard_, &WizardModel::evalPathChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
   // The rows scored are those the chosen base model can read.
   connect(&wizard_, &WizardModel::selectedModelIDChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
@@ -168,9 +169,9 @@ void ScoreStep::loadRows() {
       self->readingRows_ = false;
       // Numbers scored before this screen opened go to the assistant once
       // the rows say whether they are records.
-      if (std::exchange(self->judgeWhenLoaded_, false) && !self->answersAreProse_ && self->engine_.evalAdapted() &&
-          !self->scoringStopped())
-        self->runJudge(*self->engine_.evalAdapted(), true);
+      const auto* scores = self->wizard_.currentScores(self->engine_);
+      if (std::exchange(self->judgeWhenLoaded_, false) && !self->answersAreProse_ && scores && !self->scoringStopped())
+        self->runJudge(*scores, true);
       self->sampleSize_ = std::min(self->sampleSize_, std::max(self->loadedCount(), 5));
       if (self->countLine_) self->refresh();
     };
@@ -246,12 +247,14 @@ void ScoreStep::runJudge(const inference::Scorecard& adapted, bool automatic) {
 }
 
 void ScoreStep::reviewTrigger() {
-  const std::optional<int64_t> correct =
-      engine_.evalAdapted() ? std::optional<int64_t>(engine_.evalAdapted()->fieldsCorrect()) : std::nullopt;
+  // Only the current run's scores are reviewed: another model's are not
+  // this model's to judge.
+  const auto* scores = wizard_.currentScores(engine_);
+  const std::optional<int64_t> correct = scores ? std::optional<int64_t>(scores->fieldsCorrect()) : std::nullopt;
   if (correct == fieldsCorrectSeen_) return;
   fieldsCorrectSeen_ = correct;
   // A stopped run's numbers cover part of the sample: not worth a verdict.
-  if (!answersAreProse_ && engine_.evalAdapted() && !scoringStopped()) runJudge(*engine_.evalAdapted(), true);
+  if (!answersAreProse_ && scores && !scoringStopped()) runJudge(*scores, true);
 }
 
 void ScoreStep::pickDifferentFile() {
@@ -473,9 +476,9 @@ void ScoreStep::rebuildResults() {
       results = ScorePanels::proseResults(engine_, *engine_.proseAdapted(), FeatureFlags::judgedPanel());
       scoredRows = engine_.proseAdapted()->rows;
     }
-  } else if (engine_.evalAdapted()) {
-    results = ScorePanels::structuredResults(engine_, *engine_.evalAdapted());
-    scoredRows = engine_.evalAdapted()->rows;
+  } else if (const auto* scores = wizard_.currentScores(engine_)) {
+    results = ScorePanels::structuredResults(engine_, *scores);
+    scoredRows = scores->rows;
   }
   const bool stoppedRun = results && scoringStopped();
   // A run stopped before its first answer has figures of nothing: it says
@@ -507,7 +510,7 @@ void ScoreStep::rebuildResults() {
   resultsHolder_->setVisible(results != nullptr || nothingScored);
   // A verdict describes a whole run; beside a stopped run's part it would
   // read as a verdict on these numbers.
-  reviewHolder_->setVisible(!answersAreProse_ && engine_.evalAdapted().has_value() && !scoringStopped());
+  reviewHolder_->setVisible(!answersAreProse_ && wizard_.currentScores(engine_) && !scoringStopped());
 }
 
 QWidget* makeScoreStep(StepContext& context) { return new ScoreStep(context.wizard, context.engine); }

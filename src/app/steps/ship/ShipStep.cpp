@@ -610,7 +610,10 @@ void ShipStep::refresh() {
   recoveredNote_->setVisible(engine_.recoveredAdapter());
   // The run the package is made from: a later run that failed or left no
   // adapter moves lastRunDir, never the model being packaged.
-  const QString recovered = QStringLiteral("Packaging the model from your last run — ") +
+  // A run opened from the library is this wizard's own choice, and not
+  // always the last run: the note says which it is.
+  const QString recovered = (wizard_.ownsEngineRun() ? QStringLiteral("Packaging the model you opened from the library — ")
+                                                     : QStringLiteral("Packaging the model from your last run — ")) +
                             q(fs::path(engine_.adapterRunDir()).filename().string()) + QStringLiteral(".");
   recoveredText_->setText(recovered);
   recoveredText_->setAccessibleName(recovered);

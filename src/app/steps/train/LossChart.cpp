@@ -191,7 +191,7 @@ QString LossChart::description(const std::vector<engine::LossPoint>& points) {
   const engine::LossPoint& last = points.back();
   return counted(int64_t(points.size()), QStringLiteral("loss reading"), QStringLiteral("loss readings")) +
          QStringLiteral(" up to step ") + QString::number(last.step + 1) +
-         QString::asprintf(", last reading %.3f, loss trend %.3f", last.loss, last.ema);
+         QStringLiteral(", last reading ") + lossFigure(last.loss) + QStringLiteral(", loss trend ") + lossFigure(last.ema);
 }
 
 // Qt Charts keeps its ranges when points are added; the chart's automatic
@@ -228,6 +228,12 @@ void LossChart::fitAxes() {
   y_->setRange(yMin, yMax);
   x_->applyNiceNumbers();
   y_->applyNiceNumbers();
+}
+
+void LossChart::setIdleText(const QString& text) {
+  if (idle_->text() == text) return;
+  idle_->setText(text);
+  idle_->setAccessibleName(text);
 }
 
 void LossChart::setOverlay(bool hasPoints, bool training, const QString& status) {

@@ -27,6 +27,8 @@ class LossChart : public QWidget {
   // Over an empty chart: the spinner, the status and the load hint while a
   // run starts, else the start hint.
   void setOverlay(bool hasPoints, bool training, const QString& status);
+  // What the empty chart says when no run is under way.
+  void setIdleText(const QString& text);
   // What a screen reader hears of the chart. The trainer reports a point
   // every few steps on a long run, so the points are counted as readings
   // and the step they reach is named apart.

@@ -581,11 +581,7 @@ class TrainStepScreen : public QWidget {
     const int n = TrainStep::trainedCount(wizard_, exampleCount_).examples;
     return TrainStep::roundsStepperUpperBound(n, answersAreProse(), wizard_.selectedModel());
   }
-  void setRounds(int v) {
-    TrainSettings cfg = wizard_.trainConfig();
-    cfg.steps = v;
-    wizard_.setTrainConfig(cfg);
-  }
+  void setRounds(int v) { wizard_.setRounds(v); }
   // Counting the rows and telling prose from records reads the whole file:
   // off the GUI thread, the newest file's answer kept, the screen's own
   // drop of it once the screen is gone.

@@ -15,6 +15,7 @@
 #include "app/theme/Lab.h"
 #include "app/steps/train/LossChart.h"
 #include "app/theme/PaintedBox.h"
+#include "app/theme/StepWidgets.h"
 #include "app/shell/Reactions.h"
 #include "app/theme/TextBlock.h"
 #include "app/steps/train/TrainStep.h"
@@ -277,14 +278,19 @@ void TrainingPanel::refresh() {
   const bool ours = training || wizard_.ownsEngineRun();
   const std::string phaseNow = ours ? e.phase() : std::string("idle");
   const QString status = ours ? QString::fromStdString(e.trainStatus()) : QString();
-  const std::optional<double> finalLoss = ours ? e.finalLoss() : std::nullopt;
-  const std::optional<int64_t> currentStep = ours ? e.currentStep() : std::nullopt;
-  const std::optional<int64_t> totalSteps = ours ? e.totalSteps() : std::nullopt;
+  // A run reopened from the library has no figures of this session: its
+  // own files give its outcome, the steps its adapter holds of those asked.
+  const bool reopened = ours && !training && e.recoveredAdapter();
+  const std::optional<int64_t> asked =
+      e.adapterJobInput() ? std::optional<int64_t>(e.adapterJobInput()->train.steps) : std::nullopt;
+  const std::optional<double> finalLoss = !ours ? std::nullopt : reopened ? e.adapterLoss() : e.finalLoss();
+  const std::optional<int64_t> currentStep = !ours ? std::nullopt : reopened ? e.trainedSteps() : e.currentStep();
+  const std::optional<int64_t> totalSteps = !ours ? std::nullopt : reopened ? asked : e.totalSteps();
 
   banner_->setVisible(ours && e.stoppedForMemory());
   setText(bannerStatus_, status);
 
-  setText(loss_, finalLoss ? QString::asprintf("%.3f", *finalLoss) : QStringLiteral("\u2014"));
+  setText(loss_, finalLoss ? lossFigure(*finalLoss) : QStringLiteral("\u2014"));
   // The headline is the smoothed trend (the green line), not the last step's loss.
   setText(lossCaption_, finalLoss ? QStringLiteral("loss trend") : QString());
   const QString step = TrainStep::stepText(currentStep, totalSteps, training);
@@ -297,6 +303,13 @@ void TrainingPanel::refresh() {
   const std::vector<engine::LossPoint> none;
   const auto& points = ours ? e.lossPoints() : none;
   chart_->setPoints(points);
+  // Its run folder keeps no loss readings to draw.
+  chart_->setIdleText(reopened && points.empty()
+                          ? QStringLiteral("This run's loss readings are not kept with it: trained for ") +
+                                (e.trainedSteps() ? counted(*e.trainedSteps(), QStringLiteral("step"), QStringLiteral("steps"))
+                                                  : QStringLiteral("an unknown number of steps")) +
+                                QStringLiteral(". Train again to watch it learn.")
+                          : QStringLiteral("Start training to watch it learn."));
   chart_->setOverlay(!points.empty(), training, status);
 
   QString pills;

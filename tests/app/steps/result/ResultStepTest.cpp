@@ -10,6 +10,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QAccessible>
+#include <QApplication>
 #include <QTest>
 
 #include <condition_variable>
@@ -28,6 +29,7 @@
 #include "app/shell/MainWindow.h"
 #include "app/shell/StepScreens.h"
 #include "app/steps/result/ResultStep.h"
+#include "app/theme/StepWidgets.h"
 #include "app/theme/TextBlock.h"
 #include "app/steps/train/TrainStep.h"
 #include "app/shell/WizardModel.h"
@@ -412,7 +414,9 @@ TEST_F(ResultScreen, TheLossIsTheShownAdaptersAtTheStepItWasSaved) {
   ASSERT_EQ(engine().phase(), "done") << engine().trainStatus();
   ASSERT_EQ(engine().finalLoss(), 0.5389);
   visit();
-  EXPECT_EQ(facts().at(0), std::make_pair(QString("final loss trend"), QString("0.5299")));
+  // Item 8: rounded as the Train step rounds the same figure.
+  EXPECT_EQ(facts().at(0), std::make_pair(QString("final loss trend"), QString("0.530")));
+  EXPECT_EQ(facts().at(0).second, lossFigure(0.5299));
   EXPECT_EQ(facts().at(1).second, "300 steps \u00B7 on this computer");
 
   // A newer run stopped before its first checkpoint: the earlier adapter
@@ -421,7 +425,7 @@ TEST_F(ResultScreen, TheLossIsTheShownAdaptersAtTheStepItWasSaved) {
   runAndStop(60);
   ASSERT_EQ(engine().finalLoss(), 0.5059);
   visit();
-  EXPECT_EQ(facts().at(0).second, "0.5299");
+  EXPECT_EQ(facts().at(0).second, "0.530");
   EXPECT_EQ(facts().at(1).second, "300 steps \u00B7 on this computer");
 
   // Reopened: a finished run's record gives its loss; a stopped one's none.
@@ -431,7 +435,7 @@ TEST_F(ResultScreen, TheLossIsTheShownAdaptersAtTheStepItWasSaved) {
     QString loss;
   };
   const Case cases[] = {
-      {"finished", "smoothed loss 0.123456 after 3000 steps", "0.1235"},
+      {"finished", "smoothed loss 0.123456 after 3000 steps", "0.123"},
       {"stopped", "stopped after step 720 of 3000; the latest checkpoint is the adapter", "\u2014"},
   };
   for (const Case& c : cases) {
@@ -596,6 +600,50 @@ TEST_F(ResultScreen, ALongAnswerWithNoBreakWrapsInsideThePage) {
     EXPECT_TRUE(heard);
   }
   EXPECT_EQ(n, 3);
+}
+
+// Item 7: the framed input looks like a box to type into. A click on it,
+// even on its frame, takes the keyboard to the input's read-only text, so
+// typed keys press no button the focus was on before.
+TEST_F(ResultScreen, AClickOnTheFramedInputLeavesTheKeysOnItsReadOnlyText) {
+  openRun("clicked-run");
+  visit();
+  QAbstractButton* back = nullptr;
+  for (auto* b : corvane->window().findChildren<QAbstractButton*>())
+    if (b->isVisible() && b->text() == "Back") back = b;
+  ASSERT_TRUE(back);
+  back->setFocus(Qt::TabFocusReason);
+  auto* input = find<QLabel>("result.input");
+  ASSERT_TRUE(input);
+  for (QWidget* clicked : {input->parentWidget(), static_cast<QWidget*>(input)}) {
+    back->setFocus(Qt::TabFocusReason);
+    QTest::mouseClick(clicked, Qt::LeftButton, {}, QPoint(4, 4));
+    apptest::settle();
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_EQ(focused, input) << (focused ? focused->objectName().toStdString() : "nothing");
+    QTest::keyClicks(focused, "typed into the box ");
+    QTest::keyClick(focused, Qt::Key_Return);
+    apptest::settle();
+    EXPECT_EQ(corvane->wizard().step(), Step::result) << "a typed key pressed a button";
+    QAccessibleInterface* read = QAccessible::queryAccessibleInterface(focused);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->role(), QAccessible::StaticText);
+    EXPECT_TRUE(read->state().focused);
+    EXPECT_EQ(read->text(QAccessible::Name), input->text()) << "a screen reader reads the input";
+    EXPECT_TRUE(read->state().readOnly || !read->editableTextInterface()) << "nothing can be typed into it";
+  }
+  // From the text, Tab goes on to the button below it, Shift+Tab back.
+  QTest::keyClick(input, Qt::Key_Tab);
+  apptest::settle();
+  {
+    QWidget* f = QApplication::focusWidget();
+    EXPECT_EQ(f, readButton()) << (f ? f->metaObject()->className() + (" " + f->objectName().toStdString()) + " " +
+                                           f->accessibleName().toStdString()
+                                     : std::string("nothing"));
+  }
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+  apptest::settle();
+  EXPECT_EQ(QApplication::focusWidget(), input);
 }
 
 TEST_F(ResultScreen, StopKeepsTheTextSoFar) {

@@ -388,6 +388,26 @@ class TrainScreen : public ::testing::Test {
     wizard().setTrainConfig(cfg);
     apptest::settle();
   }
+  // A file of two rows not checked yet, the Train step reached by the rail;
+  // the checks wait to be answered.
+  void reachTrainByTheRailWithAnUncheckedFile() {
+    commands.setAutoRelease(false);
+    const fs::path file = workspace.dir() / "long.jsonl";
+    apptest::writeFile(file, apptest::chatRow("a", "{\"x\":1}") + "\n" + apptest::chatRow("b", "{\"x\":2}") + "\n");
+    wizard().setDatasetPath(file.string());
+    wizard().setStep(Step::train);
+    apptest::settle();
+    examplesRead();
+  }
+  // A check that finds an answer cut at 128 tokens which 320 would hold.
+  static engine::ValidateResponse answersCutAt128() {
+    engine::ValidateResponse cut = apptest::report(2, true);
+    cut.overSeqHeuristic = 1;
+    cut.answersCut = 1;
+    cut.tokensMax = 300;
+    cut.ctxMax = 512;
+    return cut;
+  }
 
   apptest::ScopedWorkspace workspace;
   apptest::ScriptedCommands commands;
@@ -452,13 +472,7 @@ TEST_F(TrainScreen, JobInputPassesPathsUntrimmed) {
 // Start checks them first, says so, and the run trains at the sequence
 // length that check settles, as it would after the Data step.
 TEST_F(TrainScreen, StartChecksUncheckedExamplesFirstAndTrainsAtTheLengthTheCheckSettles) {
-  commands.setAutoRelease(false);
-  const fs::path file = workspace.dir() / "long.jsonl";
-  apptest::writeFile(file, apptest::chatRow("a", "{\"x\":1}") + "\n" + apptest::chatRow("b", "{\"x\":2}") + "\n");
-  wizard().setDatasetPath(file.string());
-  wizard().setStep(Step::train);
-  apptest::settle();
-  examplesRead();
+  reachTrainByTheRailWithAnUncheckedFile();
   ASSERT_EQ(commands.callCount(), 0u) << "reached by the rail: no check has run";
   const int before = wizard().trainConfig().seqMax;
   ASSERT_EQ(before, 128) << "the settings the model gives";
@@ -469,12 +483,7 @@ TEST_F(TrainScreen, StartChecksUncheckedExamplesFirstAndTrainsAtTheLengthTheChec
   EXPECT_FALSE(engine().training()) << "no run before the check lands";
   EXPECT_EQ(start->accessibleName(), "Checking your examples\u2026");
 
-  engine::ValidateResponse cut = apptest::report(2, true);
-  cut.overSeqHeuristic = 1;
-  cut.answersCut = 1;
-  cut.tokensMax = 300;
-  cut.ctxMax = 512;
-  commands.release(0, cut);
+  commands.release(0, answersCutAt128());
   ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() == 2; })) << "checked again at the longer length";
   EXPECT_EQ(commands.calls()[1].seqMax, 320);
   EXPECT_FALSE(engine().training()) << "the run waits for the check at the settled length";
@@ -484,6 +493,28 @@ TEST_F(TrainScreen, StartChecksUncheckedExamplesFirstAndTrainsAtTheLengthTheChec
   ASSERT_TRUE(apptest::waitUntil([&] { return engine().recoveredJobInput().has_value(); }));
   EXPECT_EQ(engine().recoveredJobInput()->train.seqMax, 320) << "the length the Data step's check settles";
   EXPECT_EQ(wizard().trainConfig().seqMax, 320);
+}
+
+// Item 4: a preset pressed before Start changes the rounds only: the length
+// the check settles is still the wizard's to settle.
+TEST_F(TrainScreen, APresetChangesTheRoundsOnlyAndTheCheckStillSettlesTheLength) {
+  reachTrainByTheRailWithAnUncheckedFile();
+  auto* smoke = find<QAbstractButton>("train.preset.Smoke test");
+  ASSERT_TRUE(apptest::actAccessibly(smoke));
+  const int rounds = wizard().trainConfig().steps;
+  EXPECT_EQ(smoke->accessibleDescription(), QString::number(rounds) + " rounds") << "the preset's rounds are set";
+
+  ASSERT_TRUE(apptest::actAccessibly(find<GlowButton>("Start training")));
+  ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() == 1; })) << "Start checks the examples";
+  commands.release(0, answersCutAt128());
+  ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() == 2; }))
+      << "the check lengthens the sequence after a preset too";
+  EXPECT_EQ(commands.calls()[1].seqMax, 320);
+  commands.release(1, apptest::report(2, true));
+  ASSERT_TRUE(apptest::waitUntil([&] { return engine().recoveredJobInput().has_value() || engine().phase() == "error"; }));
+  ASSERT_TRUE(engine().recoveredJobInput().has_value()) << engine().trainStatus();
+  EXPECT_EQ(engine().recoveredJobInput()->train.seqMax, 320);
+  EXPECT_EQ(engine().recoveredJobInput()->train.steps, rounds) << "the preset's rounds";
 }
 
 TEST_F(TrainScreen, ExamplesLineCountsTheRowsTrainedOn) {

@@ -1,0 +1,58 @@
+#include "app/theme/FocusInView.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFocusEvent>
+#include <QPointer>
+#include <QScrollArea>
+#include <QTimer>
+
+namespace app {
+
+namespace {
+
+// A little room around the control, so its focus ring shows too.
+constexpr int kMargin = 8;
+
+// Scrolls each page `w` is in, innermost first, until `w` shows whole (its
+// top first where it is taller than the page).
+void showWhole(QWidget* w) {
+  for (QWidget* at = w->parentWidget(); at; at = at->parentWidget()) {
+    if (at->isWindow()) break;
+    auto* area = qobject_cast<QScrollArea*>(at);
+    if (!area || !area->widget() || !area->widget()->isAncestorOf(w)) continue;
+    area->ensureWidgetVisible(w, kMargin, kMargin);
+  }
+}
+
+class FocusInView : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::FocusIn || !watched->isWidgetType()) return false;
+    const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason == Qt::MouseFocusReason || reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason)
+      return false;
+    QPointer<QWidget> w = static_cast<QWidget*>(watched);
+    showWhole(w);
+    // A control handed the focus as its screen changes may not stand in its
+    // place yet: once the layouts have settled, once more.
+    QTimer::singleShot(0, w, [w] {
+      if (w && w->hasFocus()) showWhole(w);
+    });
+    return false;
+  }
+};
+
+}  // namespace
+
+void installFocusInView() {
+  static FocusInView* rule = nullptr;
+  if (rule) return;
+  rule = new FocusInView(qApp);
+  qApp->installEventFilter(rule);
+}
+
+}  // namespace app

@@ -1,0 +1,273 @@
+// The window shows only the current run: a model trained once on a copy of
+// the shipped receipts, scored and packaged through the window, then another
+// model chosen or the training file edited in place. What the footer, the
+// forward button, the rail and the pages say is read as a screen reader
+// reads it, through the accessible interfaces.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QFileDialog>
+#include <QLabel>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <fstream>
+#include <sstream>
+
+#include "AccessibleHands.h"
+#include "AppTestSupport.h"
+#include "app/shell/ContentView.h"
+#include "app/shell/NavigationRules.h"
+#include "app/steps/score/ScoreStep.h"
+#include "app/steps/ship/ShipStep.h"
+#include "app/theme/TextBlock.h"
+#include "assistant/AssistantLog.h"
+#include "assistant/ResultsReview.h"
+#include "steps/TrainedEngineSuite.h"
+
+using namespace app;
+using namespace apptest;
+
+namespace {
+
+// A review backend that counts the requests and never answers.
+struct CountingBackend : assistant::AssistantBackend {
+  std::shared_ptr<int> calls = std::make_shared<int>(0);
+  std::string id() const override { return "counting"; }
+  void complete(const assistant::AssistantRequest&, assistant::Callback<assistant::AssistantRawResponse>) override {
+    ++*calls;
+  }
+};
+
+QString accessibleName(QWidget* w) {
+  QAccessibleInterface* a = w ? QAccessible::queryAccessibleInterface(w) : nullptr;
+  return a ? a->text(QAccessible::Name) : QStringLiteral("<none>");
+}
+bool accessiblyEnabled(QWidget* w) {
+  QAccessibleInterface* a = w ? QAccessible::queryAccessibleInterface(w) : nullptr;
+  return a && !a->state().disabled;
+}
+QWidget* shown(QWidget* root, const QString& name) {
+  for (QWidget* w : root->findChildren<QWidget*>(name))
+    if (w->isVisible()) return w;
+  return nullptr;
+}
+// Whether a text the user can see under `root` reads `text`, as a screen
+// reader finds it.
+bool reads(QWidget* root, const QString& text) {
+  for (QWidget* w : root->findChildren<QWidget*>())
+    if (w->isVisible() && accessibleName(w) == text) return true;
+  return false;
+}
+
+class CurrentRunTest : public TrainedEngineSuite<2, true> {
+ protected:
+  void SetUp() override {
+    TrainedEngineSuite::SetUp();
+    if (IsSkipped()) return;
+    wizard = std::make_unique<WizardModel>(resourcesCLI(), commands.commands());
+    wizard->setDatasetPath(dataset.string());
+    wizard->setSelectedModelID("stories260K");
+    // The suite's run stands for one this wizard's Train step started.
+    wizard->setOwnsEngineRun(true);
+    window = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    content = new ContentView(*wizard, *engine);
+    layout->addWidget(content);
+    window->resize(1400, 900);
+    wizard->setStarted(true);
+    window->show();
+    settle();
+  }
+  void TearDown() override {
+    window.reset();
+    commands.releaseAll();
+  }
+  void at(Step step) {
+    wizard->setStep(step);
+    settle();
+  }
+  // Presses "Create the package" on the window's Ship step, into a folder
+  // of the workspace, and waits for the export to end.
+  void packageThroughTheWindow(const std::string& name, const std::string& folder) {
+    at(Step::export_);
+    auto* ship = content->findChild<ShipStep*>();
+    ASSERT_TRUE(ship);
+    const fs::path chosen = workspace->dir() / folder;
+    fs::create_directories(chosen);
+    ship->setFolderChooser([chosen](QFileDialog&) { return std::optional<std::string>(chosen.string()); });
+    wizard->setExportName(name);
+    wizard->setVerifyExport(false);
+    settle();
+    auto* create = shown(ship, "ship.create");
+    ASSERT_TRUE(create);
+    create->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(actAccessibly(static_cast<QAbstractButton*>(create)));
+    ASSERT_TRUE(waitUntil([] { return !engine->exporting(); }, 300000));
+    settle();
+    ASSERT_TRUE(engine->exportedPackage()) << ::testing::PrintToString(engine->exportLog());
+  }
+  QString footer() { return accessibleName(content->findChild<QWidget*>("footer.status")); }
+  QWidget* forward() {
+    for (auto* b : content->findChildren<QAbstractButton*>())
+      if (b->isVisible() && (b->text() == "Next" || b->text() == "Done")) return b;
+    return nullptr;
+  }
+
+  ScriptedCommands commands;
+  std::unique_ptr<WizardModel> wizard;
+  std::unique_ptr<QWidget> window;
+  ContentView* content = nullptr;
+};
+
+}  // namespace
+
+// Item 1 (and item 5 at the end of an export): scored and packaged, then
+// another model chosen: neither the footer nor Done nor the review speaks of
+// the first model's run; choosing it back brings them back.
+TEST_F(CurrentRunTest, AnotherModelsRunReachesNoFooterNoDoneAndNoReview) {
+  // Scored, with a review that only counts what it is asked.
+  auto backend = std::make_shared<CountingBackend>();
+  auto review = std::make_shared<assistant::ResultsReview>(
+      [backend] { return backend; }, std::make_shared<assistant::AssistantLog>(workspace->dir() / "assistant.jsonl"));
+  {
+    ScoreStep score(*wizard, *engine, review);
+    settle();
+    ASSERT_TRUE(waitUntil([&] { return !score.readingRows(); }));
+    score.setSampleSize(2);
+    ASSERT_TRUE(score.canScore());
+    score.score();
+    ASSERT_TRUE(waitUntil([] { return !engine->evalRunning() && !engine->heldOutLossRunning(); }, 300000));
+    settle();
+  }
+  ASSERT_TRUE(engine->evalAdapted()) << engine->evalError().value_or("no scores");
+
+  // Packaged through the window's Ship step.
+  packageThroughTheWindow("ReceiptKit", "Packages");
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(footer(), "Package ready \u00B7 ReceiptKit");
+  EXPECT_TRUE(accessiblyEnabled(forward())) << "Done, once a package of this run is made";
+  // Item 5: the control the keyboard is handed shows whole above the footer.
+  QWidget* focused = QApplication::focusWidget();
+  ASSERT_TRUE(focused && accessibleName(focused) == "Show in File Manager") << accessibleName(focused).toStdString();
+  auto* page = content->findChild<QScrollArea*>("detail.scroll");
+  const QRect inPage(focused->mapTo(page->viewport(), QPoint(0, 0)), focused->size());
+  EXPECT_TRUE(page->viewport()->rect().contains(inPage))
+      << "at y " << inPage.top() << "-" << inPage.bottom() << ", the page shows to " << page->viewport()->height();
+
+  const int reviewsBefore = *backend->calls;
+  wizard->setSelectedModelID("my-2-layer-model");
+  settle();
+  EXPECT_TRUE(reads(content, "Train a model first \u2014 there's nothing to package yet."));
+  EXPECT_EQ(footer(), "Package it for an app");
+  EXPECT_FALSE(accessiblyEnabled(forward())) << "Done for another model's package";
+
+  // The Score step's footer and its review card, with another model chosen.
+  at(Step::score);
+  EXPECT_EQ(footer(), "Score it on examples it hasn't seen");
+  EXPECT_FALSE(engineStateOf(*engine, *wizard).evalAccuracy) << "another model's figure reaches the footer's rules";
+  EXPECT_TRUE(reads(content, "Train a model first \u2014 there's nothing to score yet."));
+  {
+    ScoreStep score(*wizard, *engine, review);
+    score.resize(900, 1400);
+    score.show();
+    settle();
+    waitUntil([&] { return !score.readingRows(); });
+    settle();
+    EXPECT_FALSE(shown(&score, "panel.Is this good enough to ship?")) << "a review card of another model's scores";
+    EXPECT_EQ(*backend->calls, reviewsBefore) << "another model's scores were sent for review";
+  }
+
+  // Item 8: nor the Result step's facts of that run.
+  at(Step::result);
+  ASSERT_GT(engine->peakRssMB(), 0);
+  const QString memory = QString::asprintf("%.0f MB", engine->peakRssMB());
+  EXPECT_FALSE(reads(content, memory)) << "the memory another model's run used";
+
+  // The run's own model again: its figures are the current ones once more.
+  wizard->setSelectedModelID("stories260K");
+  settle();
+  EXPECT_TRUE(reads(content, memory));
+  {
+    // The Score step's line (its screen is not shown here: it would ask the
+    // assistant for its review).
+    const EngineState state = engineStateOf(*engine, *wizard);
+    ASSERT_TRUE(state.evalAccuracy);
+    WizardModel& w = *wizard;
+    const Step was = w.step();
+    w.setStep(Step::score);
+    EXPECT_TRUE(NavigationRules(w, state).footerStatus().endsWith("% of fields right on held-out examples"));
+    w.setStep(was);
+  }
+  at(Step::export_);
+  EXPECT_EQ(footer(), "Package ready \u00B7 ReceiptKit");
+  EXPECT_TRUE(accessiblyEnabled(forward()));
+}
+
+// Item 3: the training file rewritten in place is another file: the run made
+// from it is no longer the current one, and the check says so.
+TEST_F(CurrentRunTest, AFileEditedInPlaceIsNoLongerTheRunsFile) {
+  at(Step::train);
+  // Start training, whatever it is titled now.
+  auto startButton = [&]() -> QWidget* {
+    for (auto* b : content->findChildren<QAbstractButton*>())
+      if (b->isVisible() && (accessibleName(b) == "Start training" || accessibleName(b) == "Train again")) return b;
+    return nullptr;
+  };
+  auto trainRow = [&] { return content->findChild<QWidget*>("rail.Train"); };
+  ASSERT_EQ(engine->phase(), "done");
+  EXPECT_TRUE(wizard->ownsEngineRun());
+  EXPECT_EQ(trainRow()->accessibleDescription(), "done");
+  int published = 0;
+  QObject::connect(wizard.get(), &WizardModel::ownsEngineRunChanged, [&] { ++published; });
+
+  // Fewer rows, written over the same file.
+  const std::string whole = readFile(dataset);
+  const auto stamp = fs::last_write_time(dataset);
+  std::string fewer;
+  {
+    std::istringstream lines(whole);
+    std::string line;
+    for (int i = 0; i < 10 && std::getline(lines, line); ++i) fewer += line + "\n";
+  }
+  writeFile(dataset, fewer);
+  // The check of the file, as "Check the file again" starts it.
+  wizard->validate();
+  settle();
+  EXPECT_FALSE(wizard->ownsEngineRun());
+  EXPECT_EQ(published, 1) << "the change is published";
+  EXPECT_NE(footer(), QString::fromStdString(engine->trainStatus())) << "the edited file's run is shown as done";
+  EXPECT_TRUE(trainRow()->accessibleDescription().isEmpty()) << "the rail ticks the run of the file as it was";
+  at(Step::score);
+  at(Step::train);
+  ASSERT_TRUE(startButton());
+  EXPECT_EQ(accessibleName(startButton()), "Start training");
+
+  // The file as it was: the run's own again.
+  writeFile(dataset, whole);
+  fs::last_write_time(dataset, stamp);
+  at(Step::score);
+  at(Step::train);
+  EXPECT_TRUE(wizard->ownsEngineRun());
+  EXPECT_EQ(accessibleName(startButton()), "Train again");
+}
+
+// Item 1: a newer run of the same model and file is the current one; the
+// package made from the run before is not its package.
+TEST_F(CurrentRunTest, ANewerRunIsNotShownAsPackaged) {
+  packageThroughTheWindow("EarlierKit", "Earlier");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(footer(), "Package ready \u00B7 EarlierKit");
+
+  std::string why;
+  ASSERT_TRUE(trainShippedModel(*engine, 2, why, dataset)) << why;
+  wizard->setOwnsEngineRun(true);
+  settle();
+  EXPECT_FALSE(engine->exportedPackage()) << "the earlier run's package stays with the newer run";
+  EXPECT_EQ(footer(), "Package it for an app");
+  EXPECT_FALSE(accessiblyEnabled(forward())) << "Done for a package of the run before";
+  EXPECT_TRUE(content->findChild<QWidget*>("rail.Ship")->accessibleDescription().isEmpty()) << "Ship ticked";
+}
