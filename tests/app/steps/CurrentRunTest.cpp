@@ -271,3 +271,45 @@ TEST_F(CurrentRunTest, ANewerRunIsNotShownAsPackaged) {
   EXPECT_FALSE(accessiblyEnabled(forward())) << "Done for a package of the run before";
   EXPECT_TRUE(content->findChild<QWidget*>("rail.Ship")->accessibleDescription().isEmpty()) << "Ship ticked";
 }
+
+// An export that fails to save: the keyboard is on the log, and the line that
+// says why shows whole, inside the log box and above the footer.
+TEST_F(CurrentRunTest, AFailedSaveShowsItsReasonWholeAboveTheFooter) {
+  // The smallest window the wizard opens at.
+  window->resize(1000, 700);
+  at(Step::export_);
+  auto* ship = content->findChild<ShipStep*>();
+  ASSERT_TRUE(ship);
+  // A file where the folder should be: the package folder cannot be made.
+  const fs::path notAFolder = workspace->dir() / "not a folder";
+  std::ofstream(notAFolder) << "x";
+  ship->setFolderChooser([notAFolder](QFileDialog&) { return std::optional<std::string>(notAFolder.string()); });
+  wizard->setExportName("ReasonKit");
+  wizard->setVerifyExport(false);
+  settle();
+  auto* create = shown(ship, "ship.create");
+  ASSERT_TRUE(create);
+  create->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(actAccessibly(static_cast<QAbstractButton*>(create)));
+  ASSERT_TRUE(waitUntil([] { return !engine->exporting(); }, 300000));
+  settle();
+  ASSERT_FALSE(engine->exportedPackage());
+  ASSERT_FALSE(engine->exportLog().empty());
+  ASSERT_EQ(engine->exportLog().back().rfind("Failed to save package: ", 0), 0u)
+      << ::testing::PrintToString(engine->exportLog());
+
+  auto* log = ship->findChild<QScrollArea*>("ship.log");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(QApplication::focusWidget(), log) << accessibleName(QApplication::focusWidget()).toStdString();
+  const auto lines = ship->findChildren<TextBlock*>("ship.logLine");
+  ASSERT_FALSE(lines.isEmpty());
+  TextBlock* reason = lines.back();
+  ASSERT_EQ(reason->text().toStdString(), engine->exportLog().back());
+  const QRect inLog(reason->mapTo(log->viewport(), QPoint(0, 0)), reason->size());
+  EXPECT_TRUE(log->viewport()->rect().contains(inLog))
+      << "at y " << inLog.top() << "-" << inLog.bottom() << ", the log shows to " << log->viewport()->height();
+  auto* page = content->findChild<QScrollArea*>("detail.scroll");
+  const QRect inPage(reason->mapTo(page->viewport(), QPoint(0, 0)), reason->size());
+  EXPECT_TRUE(page->viewport()->rect().contains(inPage))
+      << "at y " << inPage.top() << "-" << inPage.bottom() << ", the page shows to " << page->viewport()->height();
+}
