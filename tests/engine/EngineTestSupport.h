@@ -105,6 +105,9 @@ class FakeRuntime : public engine::InferenceBackend {
     std::string prompt;
     int maxTokens;
     std::string system;
+    lm::Conversation earlier;
+    // The turns the model is asked, as the runtime hands them to the chat template.
+    lm::Conversation asked() const { return lm::promptConversation(system, earlier, prompt); }
   };
   std::vector<std::string> tokens = {"{", "\"a\"", ":", "1", "}"};
   std::function<void(int)> afterToken;  // called after every token, on the queue
@@ -124,9 +127,15 @@ class FakeRuntime : public engine::InferenceBackend {
                            const std::string& prompt, int maxTokens, const std::string& system,
                            const std::function<bool()>& cancelled,
                            const std::function<void(const std::string&)>& onText) override {
+    return answerAfter(modelPath, adapterPath, {}, prompt, maxTokens, system, cancelled, onText);
+  }
+  inference::Answer answerAfter(const std::string& modelPath, const std::optional<std::string>& adapterPath,
+                                const lm::Conversation& earlier, const std::string& prompt, int maxTokens,
+                                const std::string& system, const std::function<bool()>& cancelled,
+                                const std::function<void(const std::string&)>& onText) override {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      calls.push_back({modelPath, adapterPath, prompt, maxTokens, system});
+      calls.push_back({modelPath, adapterPath, prompt, maxTokens, system, earlier});
     }
     if (!failWith.empty()) throw std::runtime_error(failWith);
     loaded = true;
