@@ -352,12 +352,14 @@ HeldOut scoreFile(const Scorer& s, const fs::path& file) {
   std::fflush(stdout);
   Arm* arms = held.arms;
   int64_t emitted = 0;
-  auto answer = [&](const std::string& prompt, const std::optional<std::string>& adapter, const std::string& system,
-                    int maxTokens) {
+  auto answer = [&](const lm::Conversation& earlier, const std::string& prompt,
+                    const std::optional<std::string>& adapter, const std::string& system, int maxTokens) {
     emitted = 0;
     const auto start = Clock::now();
-    std::string raw = s.runtime.generate(o.model.string(), adapter, prompt, maxTokens, system, [] { return false; },
-                                         [&](const std::string&) { ++emitted; });
+    std::string raw = s.runtime
+                          .answer(o.model.string(), adapter, prompt, maxTokens, system, [] { return false; },
+                                  [&](const std::string&) { ++emitted; }, earlier)
+                          .text;
     Arm& current = adapter ? arms[1] : arms[0];
     current.seconds += std::chrono::duration<double>(Clock::now() - start).count();
     current.tokens += emitted;
@@ -365,7 +367,10 @@ HeldOut scoreFile(const Scorer& s, const fs::path& file) {
     return raw;
   };
   engine::evaluation::StructuredPlan plan;
-  for (const auto& row : held.rows) plan.inputs.push_back(row.text);
+  for (const auto& row : held.rows) {
+    plan.inputs.push_back(row.text);
+    plan.earlier.push_back(row.earlier);
+  }
   plan.instruction = s.instruction;
   plan.includeBase = o.base;
   plan.adapterDir = s.adapter.string();

@@ -240,6 +240,59 @@ TEST_F(EngineEvaluationTest, AReplyTheContextCutShortKeepsItsWordWithItsScore) {
   EXPECT_EQ(e.evalResults()[0].stopNote, std::nullopt);
 }
 
+// A held-out row is asked the conversation before its last assistant turn,
+// as training renders it before that answer: a row of one exchange is asked
+// its question alone, a multi-turn row its earlier turns in order and then
+// the user turn the answer replies to. Both arms of a structured run and a
+// prose run alike.
+TEST_F(EngineEvaluationTest, ARowIsAskedTheWholeConversationBeforeItsAnswer) {
+  const std::string multiTurn =
+      nlohmann::json{{"messages",
+                      {{{"role", "system"}, {"content", "Extract."}},
+                       {{"role", "user"}, {"content", "Where is my parcel?"}},
+                       {{"role", "assistant"}, {"content", "Which parcel do you mean, the one from FedEx?"}},
+                       {{"role", "user"}, {"content", "Yes, tracking 1000."}},
+                       {{"role", "assistant"}, {"content", "{\"tracking\":\"1000\"}"}}}}}
+          .dump() +
+      "\n";
+  using C = lm::Conversation;
+  struct Case {
+    const char* name;
+    std::string line;
+    C trained;  // what the trained arm is asked under the turn "Extract."
+  };
+  const std::vector<Case> cases = {
+      {"one exchange", chatRow("Extract.", "Parcel 1000 from FedEx", "{\"tracking\":\"1000\"}"),
+       C{{"system", "Extract."}, {"user", "Parcel 1000 from FedEx"}}},
+      {"multi-turn", multiTurn,
+       C{{"system", "Extract."},
+         {"user", "Where is my parcel?"},
+         {"assistant", "Which parcel do you mean, the one from FedEx?"},
+         {"user", "Yes, tracking 1000."}}},
+  };
+  recoverRun("model-x");
+  Engine& e = make();
+  e.recoverLastAdapter();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(file("eval.jsonl"), c.line);
+    const size_t before = runtime->callsSoFar().size();
+    e.runEval(inference::EvalRow::load(file("eval.jsonl")), "Return JSON.", true, "held-out file");
+    finish();
+    e.runProseEval(inference::ProseEvalRow::load(file("eval.jsonl")), false, "");
+    finish();
+    const auto calls = runtime->callsSoFar();
+    // Structured: base, trained; prose: the row under its turn, then without it.
+    ASSERT_EQ(calls.size(), before + 4);
+    C base(c.trained.begin() + 1, c.trained.end());
+    base.back().content = "Return JSON.\n\n" + base.back().content;
+    EXPECT_EQ(calls[before].asked(), base) << "the base arm: no system turn, the instruction before the question";
+    EXPECT_EQ(calls[before + 1].asked(), c.trained);
+    EXPECT_EQ(calls[before + 2].asked(), c.trained) << "prose, under the row's own turn";
+    EXPECT_EQ(calls[before + 3].asked(), C(c.trained.begin() + 1, c.trained.end())) << "prose, without the turn";
+  }
+}
+
 TEST_F(EngineEvaluationTest, OpeningAnotherModelClearsTheScoresOfTheLastOne) {
   recoverRun("model-a", "/models/a");
   Engine& e = make();

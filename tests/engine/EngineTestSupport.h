@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -105,6 +106,9 @@ class FakeRuntime : public engine::InferenceBackend {
     std::string prompt;
     int maxTokens;
     std::string system;
+    lm::Conversation earlier;
+    // The turns the model is asked, as the runtime hands them to the chat template.
+    lm::Conversation asked() const { return lm::promptConversation(system, earlier, prompt); }
   };
   std::vector<std::string> tokens = {"{", "\"a\"", ":", "1", "}"};
   std::function<void(int)> afterToken;  // called after every token, on the queue
@@ -126,7 +130,7 @@ class FakeRuntime : public engine::InferenceBackend {
                            const std::function<void(const std::string&)>& onText) override {
     {
       std::lock_guard<std::mutex> lock(mutex);
-      calls.push_back({modelPath, adapterPath, prompt, maxTokens, system});
+      calls.push_back({modelPath, adapterPath, prompt, maxTokens, system, std::exchange(earlier_, {})});
     }
     if (!failWith.empty()) throw std::runtime_error(failWith);
     loaded = true;
@@ -146,6 +150,18 @@ class FakeRuntime : public engine::InferenceBackend {
   }
   bool isLoaded() const override { return loaded; }
 
+  // Recorded with the call, then answered by answer(), which a test's runtime may script.
+  inference::Answer answerAfter(const std::string& modelPath, const std::optional<std::string>& adapterPath,
+                                const lm::Conversation& earlier, const std::string& prompt, int maxTokens,
+                                const std::string& system, const std::function<bool()>& cancelled,
+                                const std::function<void(const std::string&)>& onText) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      earlier_ = earlier;
+    }
+    return answer(modelPath, adapterPath, prompt, maxTokens, system, cancelled, onText);
+  }
+
   std::vector<Call> callsSoFar() {
     std::lock_guard<std::mutex> lock(mutex);
     return calls;
@@ -155,6 +171,7 @@ class FakeRuntime : public engine::InferenceBackend {
   std::atomic<int> resets{0};
   std::mutex mutex;
   std::vector<Call> calls;
+  lm::Conversation earlier_;  // of the call answerAfter is making
 };
 
 // One chat-format row; no system message when `system` is empty.

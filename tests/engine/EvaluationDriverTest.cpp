@@ -11,6 +11,7 @@ namespace {
 
 struct Recorder {
   struct Answer {
+    lm::Conversation earlier;
     std::string prompt;
     std::optional<std::string> adapter;
     std::string system;
@@ -21,8 +22,9 @@ struct Recorder {
   std::function<void(size_t)> onAsk;
 
   Generate generate() {
-    return [this](const std::string& p, const std::optional<std::string>& a, const std::string& s, int n) {
-      asked.push_back({p, a, s, n});
+    return [this](const lm::Conversation& e, const std::string& p, const std::optional<std::string>& a,
+                  const std::string& s, int n) {
+      asked.push_back({e, p, a, s, n});
       if (onAsk) onAsk(asked.size());
       return "answer" + std::to_string(asked.size());
     };

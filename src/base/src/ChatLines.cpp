@@ -224,6 +224,16 @@ std::vector<Message> ParsedRow::context() const {
   return before;
 }
 
+std::vector<Message> ParsedRow::earlier() const {
+  const Message* asked = question();
+  std::vector<Message> before;
+  for (const Message& m : messages) {
+    if (&m == asked) break;
+    if (m.role != "system") before.push_back(m);
+  }
+  return asked ? before : std::vector<Message>();
+}
+
 std::string tooManyMessages(size_t messages) {
   if (messages <= kMaxMessagesPerRow) return {};
   return "has " + std::to_string(messages) + " messages, more than the " + std::to_string(kMaxMessagesPerRow) +

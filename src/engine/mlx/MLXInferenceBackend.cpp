@@ -19,8 +19,15 @@ class MLXInferenceBackend : public InferenceBackend {
                            const std::string& prompt, int maxTokens, const std::string& system,
                            const std::function<bool()>& cancelled,
                            const std::function<void(const std::string&)>& onText) override {
+    return answerAfter(modelPath, adapterPath, {}, prompt, maxTokens, system, cancelled, onText);
+  }
+  inference::Answer answerAfter(const std::string& modelPath, const std::optional<std::string>& adapterPath,
+                                const lm::Conversation& earlier, const std::string& prompt, int maxTokens,
+                                const std::string& system, const std::function<bool()>& cancelled,
+                                const std::function<void(const std::string&)>& onText) override {
     return runtime_.answer(modelPath, adapterPath, prompt, maxTokens,
-                           system.empty() ? std::nullopt : std::optional<std::string>(system), cancelled, onText);
+                           system.empty() ? std::nullopt : std::optional<std::string>(system), cancelled, onText,
+                           earlier);
   }
   void reset() override { runtime_.reset(); }
   bool isLoaded() const override { return runtime_.isLoaded(); }

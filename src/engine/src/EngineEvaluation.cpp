@@ -78,10 +78,10 @@ void Engine::publishScoredModel(bool stopped, const std::string& base, const std
 }
 
 evaluation::Generate Engine::scoringAnswers(const std::string& base, std::shared_ptr<CancelToken> cancel) {
-  return [this, base, cancel](const std::string& prompt, const std::optional<std::string>& adapter,
-                              const std::string& system, int maxTokens) {
-    return runtime().answer(base, adapter, prompt, maxTokens, system, [cancel] { return cancel->cancelled(); },
-                            nullptr);
+  return [this, base, cancel](const lm::Conversation& earlier, const std::string& prompt,
+                              const std::optional<std::string>& adapter, const std::string& system, int maxTokens) {
+    return runtime().answerAfter(base, adapter, earlier, prompt, maxTokens, system,
+                                 [cancel] { return cancel->cancelled(); }, nullptr);
   };
 }
 
@@ -115,7 +115,10 @@ void Engine::runEval(const std::vector<inference::EvalRow>& rows, const std::str
 
   queueScoring(epoch, [=, this]() -> std::function<void()> {
     evaluation::StructuredPlan plan;
-    for (const auto& row : rows) plan.inputs.push_back(row.text);
+    for (const auto& row : rows) {
+      plan.inputs.push_back(row.text);
+      plan.earlier.push_back(row.earlier);
+    }
     plan.instruction = instruction;
     plan.includeBase = includeBase;
     plan.adapterDir = adapter;
@@ -159,7 +162,7 @@ void Engine::runProseEval(const std::vector<inference::ProseEvalRow>& rows, bool
   if (model_.adapterDir.empty()) return setEvalError(std::string(kNothingToScore));
 
   evaluation::ProsePlan plan;
-  for (const auto& row : rows) plan.rows.push_back({row.system, row.text});
+  for (const auto& row : rows) plan.rows.push_back({row.system, row.text, row.earlier});
   plan.includeBase = includeBase;
   plan.adapterDir = model_.adapterDir;
   plan.tidy = [](const std::string& text) { return inference::ProseScoring::tidy(text); };

@@ -12,15 +12,20 @@ namespace {
 // A row whose prompt is longer than the model reads has no answer, which
 // scores as one that is not usable; the rows after it are still asked. Any
 // other failure ends the run.
-inference::Answer answerOf(const Generate& generate, const std::string& prompt, const std::optional<std::string>& adapter,
-                     const std::string& system) {
+inference::Answer answerOf(const Generate& generate, const lm::Conversation& earlier, const std::string& prompt,
+                           const std::optional<std::string>& adapter, const std::string& system) {
   using RuntimeError = inference::MLXInferenceRuntime::RuntimeError;
   try {
-    return generate(prompt, adapter, system, kAnswerTokens);
+    return generate(earlier, prompt, adapter, system, kAnswerTokens);
   } catch (const RuntimeError& e) {
     if (e.kind != RuntimeError::Case::promptTooLong) throw;
     return {};
   }
+}
+
+const lm::Conversation& earlierOf(const StructuredPlan& plan, size_t row) {
+  static const lm::Conversation none;
+  return row < plan.earlier.size() ? plan.earlier[row] : none;
 }
 
 }  // namespace
@@ -33,7 +38,8 @@ Outcome runStructured(const StructuredPlan& plan, const Generate& generate, cons
                       const StructuredEvents& events) {
   if (plan.includeBase) {
     for (size_t i = 0; i < plan.inputs.size() && !cancel.cancelled(); ++i) {
-      inference::Answer raw = answerOf(generate, basePrompt(plan.instruction, plan.inputs[i]), std::nullopt, "");
+      inference::Answer raw = answerOf(generate, earlierOf(plan, i), basePrompt(plan.instruction, plan.inputs[i]),
+                                       std::nullopt, "");
       events.answered(Arm::base, i, raw);
       events.progressed();
     }
@@ -43,7 +49,7 @@ Outcome runStructured(const StructuredPlan& plan, const Generate& generate, cons
   const std::string system = plan.systemTurn ? plan.systemTurn() : std::string();
   for (size_t i = 0; i < plan.inputs.size() && !cancel.cancelled(); ++i) {
     // The trained arm is asked the bare input under the training system turn.
-    inference::Answer raw = answerOf(generate, plan.inputs[i], plan.adapterDir, system);
+    inference::Answer raw = answerOf(generate, earlierOf(plan, i), plan.inputs[i], plan.adapterDir, system);
     events.answered(Arm::trained, i, raw);
     events.progressed();
   }
@@ -73,13 +79,13 @@ void proseArm(Arm arm, const std::optional<std::string>& adapter, const ProsePla
   std::map<std::string, std::string> withoutTurn;  // tidied input -> answer; this arm only
   for (size_t i = 0; i < plan.rows.size() && !cancel.cancelled(); ++i) {
     const ProseRow& row = plan.rows[i];
-    inference::Answer raw = answerOf(generate, row.text, adapter, row.system);
+    inference::Answer raw = answerOf(generate, row.earlier, row.text, adapter, row.system);
     std::optional<std::string> bare;
     if (!row.system.empty()) {
       const std::string key = plan.tidy(row.text);
       auto it = withoutTurn.find(key);
       if (it == withoutTurn.end()) {
-        it = withoutTurn.emplace(key, answerOf(generate, row.text, adapter, "").text).first;
+        it = withoutTurn.emplace(key, answerOf(generate, row.earlier, row.text, adapter, "").text).first;
         events.progressed();
       }
       bare = it->second;

@@ -110,7 +110,8 @@ std::string MLXInferenceRuntime::generate(const std::string& modelPath, const st
 Answer MLXInferenceRuntime::answer(const std::string& modelPath, const std::optional<std::string>& adapterPath,
                                    const std::string& prompt, int maxTokens, const std::optional<std::string>& system,
                                    const std::function<bool()>& cancelled,
-                                   const std::function<void(const std::string&)>& onText) {
+                                   const std::function<void(const std::string&)>& onText,
+                                   const lm::Conversation& earlier) {
   loadIfNeeded(modelPath);
   if (!container_) throw RuntimeError::failed("MLX model did not load");
   LockedBox<std::string> answerBox;
@@ -123,10 +124,8 @@ Answer MLXInferenceRuntime::answer(const std::string& modelPath, const std::opti
     try {
       container_->perform([&](lm::ModelContext& context) {
         applyAdapter(adapterPath, context);
-        lm::Conversation chat;
-        if (system && !system->empty()) chat.push_back({"system", *system});
-        chat.push_back({"user", prompt});
-        const std::vector<int32_t> input = context.processor->prepare(chat);
+        const std::vector<int32_t> input =
+            context.processor->prepare(lm::promptConversation(system.value_or(std::string()), earlier, prompt));
 
         lm::GenerateParameters parameters;
         parameters.temperature = 0.0f;

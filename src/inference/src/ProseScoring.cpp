@@ -6,6 +6,7 @@
 
 #include "TextRules.h"
 #include "base/ChatLines.h"
+#include "inference/Scoring.h"
 
 namespace inference {
 
@@ -31,7 +32,7 @@ std::vector<ProseEvalRow> ProseEvalRow::parse(std::string_view text, std::option
     if (!user || !user->content || !assistant || !assistant->content) continue;
     const base::chat::Message* system = row->first("system");
     rows.push_back({QUuid::createUuid(), system && system->content ? *system->content : std::string(), *user->content,
-                    *assistant->content});
+                    *assistant->content, inference::earlierTurns(*row)});
   }
   return rows;
 }

@@ -101,6 +101,13 @@ std::vector<EvalRow> EvalRow::load(const std::filesystem::path& from, std::optio
   return parse(text, limit);
 }
 
+lm::Conversation earlierTurns(const base::chat::ParsedRow& row) {
+  lm::Conversation turns;
+  for (const base::chat::Message& m : row.earlier())
+    turns.push_back({m.role.value_or(std::string()), m.content.value_or(std::string())});
+  return turns;
+}
+
 std::vector<EvalRow> EvalRow::parse(std::string_view text, std::optional<int64_t> limit) {
   std::vector<EvalRow> rows;
   for (std::string_view line : base::chat::splitLines(text)) {
@@ -115,7 +122,7 @@ std::vector<EvalRow> EvalRow::parse(std::string_view text, std::optional<int64_t
     if (answer.is_discarded())
       if (auto wrapped = base::contract::wrappedRecord(*assistant->content)) answer = std::move(wrapped->record);
     if (!answer.is_object()) continue;
-    rows.push_back({QUuid::createUuid(), *user->content, stringified(answer), reading.kind});
+    rows.push_back({QUuid::createUuid(), *user->content, stringified(answer), reading.kind, earlierTurns(reading.row)});
   }
   return rows;
 }
@@ -219,6 +226,7 @@ Scorecard summarize(const std::vector<RowResult>& results) {
         ++count->total;
         if (correct) ++count->correct;
       }
+      if (expected == "null") ++card.expectedNulls;
       if (expected.empty()) {
         ++card.fabricationOpportunities;
         if (result.fabricated.count(field)) ++card.fabricated;

@@ -155,10 +155,16 @@ QWidget* trustRow(const Scorecard& card) {
   QWidget* w = column(10, &c);
   auto* tiles = new QWidget;
   auto* r = topRow(tiles, 12);
-  // A share of no field at all is no figure: no answer had a field to leave empty.
+  // A share of no field at all is no figure: no answer had a field to leave
+  // empty. Expected nulls are scored as the value null, which a reader of
+  // the file would otherwise take for the empty fields.
+  const QString noneEmpty =
+      card.expectedNulls == 0 ? QStringLiteral("no field here should have been empty")
+      : card.expectedNulls == 1
+          ? QStringLiteral("no expected field is empty: the one null is scored as a value")
+          : "no expected field is empty: the " + n(card.expectedNulls) + " nulls are scored as values";
   r->addWidget(card.fabricationOpportunities == 0
-                   ? trustTile(QStringLiteral("Made-up answers"), QStringLiteral("\u2014"),
-                               QStringLiteral("no field here should have been empty"), Lab::textMid)
+                   ? trustTile(QStringLiteral("Made-up answers"), QStringLiteral("\u2014"), noneEmpty, Lab::textMid)
                    : trustTile(QStringLiteral("Made-up answers"), ScoreFormat::percent(card.fabricationRate()),
                                n(card.fabricated) + " of " + n(card.fabricationOpportunities) +
                                    " fields that should have been empty",

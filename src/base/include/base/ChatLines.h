@@ -71,6 +71,11 @@ struct ParsedRow {
   const Message* question() const;
   // The turns before the answer (all of them without one).
   std::vector<Message> context() const;
+  // The conversation before the question: the context without its system
+  // turns and without the question itself, in order. A row is asked with
+  // these turns, then its question, so that the answer is scored where the
+  // trainer taught it: after the whole conversation.
+  std::vector<Message> earlier() const;
 };
 
 // The most messages one row may hold. A chat template renders a row once

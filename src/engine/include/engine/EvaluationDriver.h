@@ -12,6 +12,7 @@
 
 #include "engine/CancelGroup.h"
 #include "inference/Answer.h"
+#include "lm/Chat.h"
 
 namespace engine::evaluation {
 
@@ -20,10 +21,13 @@ enum class Arm { base, trained };
 // Every scoring answer is limited to this many tokens.
 inline constexpr int kAnswerTokens = 200;
 
-// One answer of the runtime: prompt, adapter folder (none: the bare base
-// model), system turn ("" for none), token limit. Throws on failure.
-using Generate = std::function<inference::Answer(const std::string& prompt, const std::optional<std::string>& adapter,
-                                           const std::string& system, int maxTokens)>;
+// One answer of the runtime: the conversation before the prompt (user and
+// assistant turns; empty for a row of one exchange), prompt, adapter folder
+// (none: the bare base model), system turn ("" for none), token limit.
+// Throws on failure.
+using Generate = std::function<inference::Answer(const lm::Conversation& earlier, const std::string& prompt,
+                                                 const std::optional<std::string>& adapter, const std::string& system,
+                                                 int maxTokens)>;
 
 enum class Outcome {
   done,       // every arm ran to its end
@@ -38,6 +42,9 @@ struct StructuredPlan {
   std::string adapterDir;           // the trained arm's adapter; may be empty
   // The trained arm's system turn; may throw (a turn the rows did not carry).
   std::function<std::string()> systemTurn;
+  // Each row's conversation before its input, in row order; both arms are
+  // asked the input after it. Empty, or shorter than the rows: none.
+  std::vector<lm::Conversation> earlier = {};
 };
 
 struct StructuredEvents {
@@ -58,6 +65,7 @@ std::string basePrompt(const std::string& instruction, const std::string& input)
 struct ProseRow {
   std::string system;  // the row's own system turn, "" for none
   std::string text;
+  lm::Conversation earlier = {};  // the conversation before `text`
 };
 
 struct ProsePlan {

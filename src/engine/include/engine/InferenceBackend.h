@@ -4,9 +4,11 @@
 // so the engine calls it from its serial queue only, one call at a time.
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "inference/Answer.h"
+#include "lm/Chat.h"
 
 namespace engine {
 
@@ -34,6 +36,17 @@ class InferenceBackend {
                                    const std::function<bool()>& cancelled,
                                    const std::function<void(const std::string&)>& onText) {
     return generate(modelPath, adapterPath, prompt, maxTokens, system, cancelled, onText);
+  }
+
+  // The same answer to `prompt` asked after the `earlier` turns of a
+  // conversation (user and assistant turns, in order). A backend that reads
+  // no conversation refuses one rather than answer the question alone.
+  virtual inference::Answer answerAfter(const std::string& modelPath, const std::optional<std::string>& adapterPath,
+                                        const lm::Conversation& earlier, const std::string& prompt, int maxTokens,
+                                        const std::string& system, const std::function<bool()>& cancelled,
+                                        const std::function<void(const std::string&)>& onText) {
+    if (!earlier.empty()) throw std::runtime_error("This model runtime cannot answer after earlier turns.");
+    return answer(modelPath, adapterPath, prompt, maxTokens, system, cancelled, onText);
   }
 
   // Forgets the model and the adapter.

@@ -64,7 +64,7 @@ class MLXInferenceRuntime {
   ~MLXInferenceRuntime();
 
   // Answers `prompt` (the user turn, after a system turn when `system` is not
-  // empty) greedily and blocks until the answer is complete. Loads
+  // empty and after the `earlier` turns of the conversation) greedily and blocks until the answer is complete. Loads
   // `modelPath` unless it is the folder loaded last; applies, swaps or
   // removes the adapter (absent or empty: the base model alone). After every
   // token `onText` receives the whole answer so far, then `cancelled` is
@@ -74,7 +74,7 @@ class MLXInferenceRuntime {
   Answer answer(const std::string& modelPath, const std::optional<std::string>& adapterPath,
                 const std::string& prompt, int maxTokens, const std::optional<std::string>& system,
                 const std::function<bool()>& cancelled,
-                const std::function<void(const std::string&)>& onText = {});
+                const std::function<void(const std::string&)>& onText = {}, const lm::Conversation& earlier = {});
   // The answer's text alone.
   std::string generate(const std::string& modelPath, const std::optional<std::string>& adapterPath,
                        const std::string& prompt, int maxTokens, const std::optional<std::string>& system,

@@ -13,14 +13,16 @@
 #include <vector>
 
 #include "inference/Answer.h"
+#include "lm/Chat.h"
 
 namespace inference {
 
 struct ProseEvalRow {
   QUuid id;
   std::string system;    // the instruction; empty when the row has none
-  std::string text;      // the first user turn
+  std::string text;      // the user turn the answer replies to
   std::string expected;  // the last assistant turn
+  lm::Conversation earlier = {};  // the conversation before `text`
 
   // Chat rows in file order, split and limited as EvalRow::load does it.
   static std::vector<ProseEvalRow> load(const std::filesystem::path& from,

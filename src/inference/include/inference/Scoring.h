@@ -18,6 +18,11 @@
 
 #include "assistant/GuidePlan.h"
 #include "inference/Answer.h"
+#include "lm/Chat.h"
+
+namespace base::chat {
+struct ParsedRow;
+}
 
 namespace inference {
 
@@ -36,6 +41,9 @@ struct EvalRow {
   std::string text;                           // the input the model is given
   std::map<std::string, std::string> expected;  // field -> stringify(value)
   std::string kind;  // "category", else "unknown"; "held-out" for a chat-format row
+  // The conversation before `text` (a multi-turn row's earlier turns); the
+  // row is asked `text` after it.
+  lm::Conversation earlier = {};
 
   // Rows in file order; an unreadable file gives none. Each line is kept or
   // passed over by base::chat::readHeldOutRow (a flat {"text", "expected",
@@ -46,6 +54,10 @@ struct EvalRow {
   // The same of a file's text.
   static std::vector<EvalRow> parse(std::string_view text, std::optional<int64_t> limit = std::nullopt);
 };
+
+// A row's conversation before its question (ParsedRow::earlier) as the
+// turns a model is asked.
+lm::Conversation earlierTurns(const base::chat::ParsedRow& row);
 
 // The verdict on one row.
 struct RowResult {
@@ -72,6 +84,9 @@ struct Scorecard {
   std::map<std::string, FieldCount> perField;
   int64_t fabricated = 0;
   int64_t fabricationOpportunities = 0;
+  // Expected values that are JSON null: matched as the value null, so they
+  // are no field that should have been empty.
+  int64_t expectedNulls = 0;
   int64_t invalidDates = 0;
   std::map<std::string, FieldCount> perKind;
 

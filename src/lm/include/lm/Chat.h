@@ -13,4 +13,15 @@ struct ChatMessage {
 
 using Conversation = std::vector<ChatMessage>;
 
+// The turns a model is asked: the system turn (none when empty), the
+// conversation so far in order, then the question as the last user turn.
+inline Conversation promptConversation(const std::string& system, const Conversation& earlier,
+                                       const std::string& prompt) {
+  Conversation chat;
+  if (!system.empty()) chat.push_back({"system", system});
+  chat.insert(chat.end(), earlier.begin(), earlier.end());
+  chat.push_back({"user", prompt});
+  return chat;
+}
+
 }  // namespace lm

@@ -222,6 +222,38 @@ TEST(ScorePanelsTest, MadeUpAnswersOfNoFieldQuoteNoShare) {
   EXPECT_FALSE(find(row.get(), "trustTile.Made-up answers")->accessibleName().contains("0%"));
 }
 
+// Expected nulls are scored as the value null, not as fields to leave
+// empty: the tile says so instead of that no field should have been empty.
+TEST(ScorePanelsTest, MadeUpAnswersSayWhatExpectedNullsAre) {
+  auto row = [](const std::string& answer) {
+    return "{\"messages\":[{\"role\":\"user\",\"content\":\"Parcel 1000\"},{\"role\":\"assistant\",\"content\":" +
+           nlohmann::json(answer).dump() + "}]}\n";
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string value, caption;
+  };
+  const Case cases[] = {
+      {"no null", row("{\"carrier\":\"FedEx\"}"), "\u2014", "no field here should have been empty"},
+      {"one null", row("{\"carrier\":\"FedEx\",\"note\":null}"), "\u2014",
+       "no expected field is empty: the one null is scored as a value"},
+      {"two nulls", row("{\"carrier\":null}") + row("{\"carrier\":\"UPS\",\"note\":null}"), "\u2014",
+       "no expected field is empty: the 2 nulls are scored as values"},
+      {"nulls beside an empty field", row("{\"carrier\":\"\",\"note\":null}"), "0%",
+       "0 of 1 fields that should have been empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<inference::RowResult> results;
+    for (const inference::EvalRow& r : inference::EvalRow::parse(c.file))
+      results.push_back(inference::Scoring::score(r, "{}"));
+    std::unique_ptr<QWidget> tiles(ScorePanels::trustRow(inference::Scoring::summarize(results)));
+    EXPECT_EQ(tileValue(tiles.get(), "trustTile.Made-up answers"), QString::fromStdString(c.value));
+    EXPECT_EQ(tileCaption(tiles.get(), "trustTile.Made-up answers"), QString::fromStdString(c.caption));
+  }
+}
+
 TEST(ScorePanelsTest, HeldOutLossStates) {
   training::HeldOutLossReport better{24, 318, 2.0, 1.5};
   std::unique_ptr<QWidget> p(ScorePanels::heldOutLossPanel(false, std::nullopt, better));
