@@ -360,6 +360,31 @@ TEST_F(ShellTest, AnOlderRunReopenedIsShownAsThatRun) {
 
 // The list stays while the sheet is open: Test and Package follow a run
 // that starts or ends meanwhile, and the sheet says why they wait.
+// A row's details line (base model, examples, steps, the adapter's size)
+// shows whole however long the base model's name: it wraps, never cut.
+TEST_F(ShellTest, TrainedModelsSheetRowsShowTheirDetailsWhole) {
+  const fs::path run = apptest::makeTrainedRun(workspace.root(), "model-2026-12-17T20-13-42Z",
+                                               std::chrono::system_clock::now() - 1h, 160, std::nullopt);
+  // A model folder of the user's own, named at length.
+  nlohmann::json resolved = nlohmann::json::parse(apptest::readFile(run / "job.resolved.json"));
+  resolved["base"]["model"] = "my-models/stories260K-cut-to-two-layers-of-my-own";
+  apptest::writeFile(run / "job.resolved.json", resolved.dump(2));
+
+  TrainedModelsView* sheet = openSheetFromWelcome();
+  ASSERT_NE(sheet, nullptr);
+  QWidget* card = sheet->findChild<QWidget*>("trainedModel.model-2026-12-17T20-13-42Z");
+  ASSERT_NE(card, nullptr);
+  TextBlock* details = nullptr;
+  for (auto* t : card->findChildren<TextBlock*>())
+    if (t->text().startsWith("my-models/")) details = t;
+  ASSERT_NE(details, nullptr);
+  QCoreApplication::processEvents();
+  const QString shown = details->displayedText();
+  EXPECT_FALSE(shown.contains(QChar(0x2026))) << "cut to " << shown.toStdString();
+  EXPECT_EQ(QString(shown).remove('\n'), details->text());
+  if (details->hasHeightForWidth()) EXPECT_GE(details->height(), details->heightForWidth(details->width()));
+}
+
 TEST_F(ShellTest, TrainedModelsSheetFollowsARunInFlightAndSaysWhyItWaits) {
   apptest::makeTrainedRun(workspace.root(), "earlier", std::chrono::system_clock::now() - 1h, 3, std::nullopt);
   TrainedModelsView* sheet = openSheetFromWelcome();
