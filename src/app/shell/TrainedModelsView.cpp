@@ -183,7 +183,11 @@ QWidget* TrainedModelsView::card(const engine::TrainedModelRecord& record) {
   auto* text = new QVBoxLayout;
   text->setSpacing(5);
   text->addWidget(line(q(record.name), Lab::mono(12.5, QFont::DemiBold), Lab::ink));
-  text->addWidget(line(detailsLine(record), Lab::mono(10.5, QFont::Medium), Lab::textLow));
+  // The details wrap: a long base model's name would otherwise cut off the
+  // steps and the adapter's size beside the row's buttons.
+  auto* details = new TextBlock(detailsLine(record), Lab::mono(10.5, QFont::Medium), Lab::textLow);
+  details->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  text->addWidget(details);
   text->addWidget(line(trainedAtText(record.trainedAt), Lab::system(10.5), Lab::taupe));
   row->addLayout(text, 1);
 

@@ -112,4 +112,9 @@ NamedComboBox::NamedComboBox(QWidget* parent) : QComboBox(parent) {
   (void)installed;
 }
 
+void NamedComboBox::showPopup() {
+  view()->setAccessibleName(accessibleName());
+  QComboBox::showPopup();
+}
+
 }  // namespace app

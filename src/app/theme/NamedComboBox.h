@@ -12,6 +12,8 @@ class NamedComboBox : public QComboBox {
   Q_OBJECT
  public:
   explicit NamedComboBox(QWidget* parent = nullptr);
+  // The list it opens onto carries the menu's name.
+  void showPopup() override;
 };
 
 }  // namespace app

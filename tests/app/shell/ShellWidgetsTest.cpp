@@ -3,6 +3,7 @@
 // theme's controls.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QAction>
 #include <QComboBox>
@@ -24,6 +25,7 @@
 
 #include <csignal>
 #include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +43,10 @@
 #include "app/shell/TrainedModelsView.h"
 #include "app/shell/WelcomeView.h"
 #include "app/shell/WizardModel.h"
+#include "app/steps/model/ModelDetailSheet.h"
+#include "app/steps/train/LossChart.h"
+#include "app/theme/NamedComboBox.h"
+#include "app/theme/RingedScrollArea.h"
 #include "assistant/CodexAppServer.h"
 #include "engine/AppLog.h"
 #include "engine/Engine.h"
@@ -354,6 +360,31 @@ TEST_F(ShellTest, AnOlderRunReopenedIsShownAsThatRun) {
 
 // The list stays while the sheet is open: Test and Package follow a run
 // that starts or ends meanwhile, and the sheet says why they wait.
+// A row's details line (base model, examples, steps, the adapter's size)
+// shows whole however long the base model's name: it wraps, never cut.
+TEST_F(ShellTest, TrainedModelsSheetRowsShowTheirDetailsWhole) {
+  const fs::path run = apptest::makeTrainedRun(workspace.root(), "model-2026-12-17T20-13-42Z",
+                                               std::chrono::system_clock::now() - 1h, 160, std::nullopt);
+  // A model folder of the user's own, named at length.
+  nlohmann::json resolved = nlohmann::json::parse(apptest::readFile(run / "job.resolved.json"));
+  resolved["base"]["model"] = "my-models/stories260K-cut-to-two-layers-of-my-own";
+  apptest::writeFile(run / "job.resolved.json", resolved.dump(2));
+
+  TrainedModelsView* sheet = openSheetFromWelcome();
+  ASSERT_NE(sheet, nullptr);
+  QWidget* card = sheet->findChild<QWidget*>("trainedModel.model-2026-12-17T20-13-42Z");
+  ASSERT_NE(card, nullptr);
+  TextBlock* details = nullptr;
+  for (auto* t : card->findChildren<TextBlock*>())
+    if (t->text().startsWith("my-models/")) details = t;
+  ASSERT_NE(details, nullptr);
+  QCoreApplication::processEvents();
+  const QString shown = details->displayedText();
+  EXPECT_FALSE(shown.contains(QChar(0x2026))) << "cut to " << shown.toStdString();
+  EXPECT_EQ(QString(shown).remove('\n'), details->text());
+  if (details->hasHeightForWidth()) EXPECT_GE(details->height(), details->heightForWidth(details->width()));
+}
+
 TEST_F(ShellTest, TrainedModelsSheetFollowsARunInFlightAndSaysWhyItWaits) {
   apptest::makeTrainedRun(workspace.root(), "earlier", std::chrono::system_clock::now() - 1h, 3, std::nullopt);
   TrainedModelsView* sheet = openSheetFromWelcome();
@@ -841,4 +872,110 @@ TEST(FocusInView, AControlTakingTheFocusInAScrollingPageShowsWhole) {
   far->setFocus(Qt::MouseFocusReason);
   apptest::settle();
   EXPECT_EQ(area->verticalScrollBar()->value(), 0);
+}
+
+namespace {
+
+// Every object a screen reader finds marked focused below `root`.
+std::vector<QAccessibleInterface*> focusedBelow(QAccessibleInterface* root) {
+  std::vector<QAccessibleInterface*> found;
+  if (!root) return found;
+  if (root->state().focused) found.push_back(root);
+  for (int i = 0; i < root->childCount(); ++i) {
+    auto below = focusedBelow(root->child(i));
+    found.insert(found.end(), below.begin(), below.end());
+  }
+  return found;
+}
+
+// What a stop looks like with and without the keyboard on it.
+QImage lookOf(QWidget* w) { return w->grab().toImage(); }
+
+}  // namespace
+
+// Each Tab stop that scrolls or draws is one named object with a ring: its
+// viewport is no second, unnamed "filler" read as focused beside it, a chart
+// reads as a chart, and a menu's list carries the menu's name.
+TEST(OneFocusedObject, AScrollingStopAChartAndAMenusListReadAsOneNamedObject) {
+  engine::ModelEntry model;
+  model.id = "mine/two-layer";
+  model.displayName = "Mine two-layer";
+  model.supported = true;
+  model.status = "ready";
+  model.summary = "A model of the user's own, with a summary long enough to read.";
+
+  struct Case {
+    const char* what;
+    std::function<QWidget*(QWidget* window)> build;  // the stop, placed in `window`
+    QString name;
+    std::optional<QAccessible::Role> role;
+    bool ringed;
+  };
+  const std::vector<Case> cases = {
+      {"the model sheet's body",
+       [&](QWidget* window) {
+         auto* sheet = new ModelDetailSheet(model, [] {}, window);
+         sheet->show();
+         return sheet->findChild<QWidget*>(QStringLiteral("modelDetail.scroll"));
+       },
+       QStringLiteral("About Mine two-layer"), std::nullopt, true},
+      {"a ringed scrolling box (the Ship log's)",
+       [](QWidget* window) {
+         auto* box = new RingedScrollArea(QStringLiteral("What it's doing"), window);
+         auto* lines = new QWidget;
+         auto* column = new QVBoxLayout(lines);
+         for (int i = 0; i < 12; ++i) column->addWidget(new QLabel(QStringLiteral("line %1").arg(i)));
+         box->setWidget(lines);
+         box->setGeometry(10, 10, 300, 80);
+         return box;
+       },
+       QStringLiteral("What it's doing"), std::nullopt, true},
+      {"the loss chart",
+       [](QWidget* window) {
+         auto* chart = new LossChart(window);
+         chart->setGeometry(10, 10, 380, 172);
+         return chart->findChild<QWidget*>(QStringLiteral("train.lossChart.view"));
+       },
+       QStringLiteral("Loss chart"), QAccessible::Chart, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QWidget window;
+    window.resize(420, 300);
+    QWidget* stop = c.build(&window);
+    ASSERT_NE(stop, nullptr);
+    window.show();
+    QWidget* top = stop->window();
+    top->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(top));
+    stop->clearFocus();
+    const QImage before = lookOf(stop);
+    stop->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stop->hasFocus(); }, 2000));
+
+    const auto focused = focusedBelow(QAccessible::queryAccessibleInterface(top));
+    ASSERT_EQ(focused.size(), 1u) << "focused objects: " << focused.size();
+    EXPECT_EQ(focused.front()->object(), stop);
+    EXPECT_EQ(focused.front()->text(QAccessible::Name), c.name);
+    EXPECT_NE(focused.front()->role(), QAccessible::Client);
+    if (c.role) EXPECT_EQ(focused.front()->role(), *c.role);
+    if (c.ringed) EXPECT_NE(lookOf(stop), before) << "no ring drawn with the focus";
+  }
+}
+
+TEST(OneFocusedObject, AClickedMenuOpensOntoAListCarryingItsName) {
+  QWidget window;
+  auto* menu = new NamedComboBox(&window);
+  menu->addItems({QStringLiteral("Text"), QStringLiteral("Number")});
+  menu->setAccessibleName(QStringLiteral("Type of field 2"));
+  menu->setGeometry(10, 10, 160, 30);
+  window.resize(300, 200);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QTest::mouseClick(menu, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return menu->view()->isVisible(); }, 2000));
+  auto* list = QAccessible::queryAccessibleInterface(menu->view());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->text(QAccessible::Name), QStringLiteral("Type of field 2"));
+  menu->hidePopup();
 }

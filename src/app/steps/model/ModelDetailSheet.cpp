@@ -13,6 +13,7 @@
 #include "app/theme/Lab.h"
 #include "app/theme/LabControls.h"
 #include "app/theme/PaintedBox.h"
+#include "app/theme/RingedScrollArea.h"
 #include "app/theme/StepWidgets.h"
 #include "app/theme/TextBlock.h"
 
@@ -157,11 +158,9 @@ ModelDetailSheet::ModelDetailSheet(engine::ModelEntry model, std::function<void(
   setWindowTitle(q(model_.displayName));
   QVBoxLayout* column = sheetColumn(this, QSize(620, 600));
   column->addWidget(header());
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("modelDetail.scroll"));
   // Where the focus opens and the keyboard scrolls the facts: named after the model.
-  scroll->setAccessibleName(QStringLiteral("About ") + q(model_.displayName));
-  scroll->setFrameShape(QFrame::NoFrame);
+  auto* scroll = new RingedScrollArea(QStringLiteral("About ") + q(model_.displayName));
+  scroll->setObjectName(QStringLiteral("modelDetail.scroll"));
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

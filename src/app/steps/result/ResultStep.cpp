@@ -380,7 +380,8 @@ class ResultStepScreen : public QWidget {
     instructionSlot_ = new QVBoxLayout;
     instructionSlot_->setContentsMargins(0, 0, 0, 0);
     column_->addLayout(instructionSlot_);
-    column_->addWidget(comparison());
+    comparison_ = comparison();
+    column_->addWidget(comparison_);
     column_->addStretch(1);
 
     reactToChanges(&engine_, this, [this] { refresh(); });
@@ -509,6 +510,9 @@ class ResultStepScreen : public QWidget {
                           Lab::system(11.5), Lab::taupe));
     instructionPanel_ = panel;
     instructionSlot_->addWidget(panel);
+    // Made after the comparison below it: a screen reader reads the children
+    // in the order they were made, so the panel is put back above it.
+    panel->stackUnder(comparison_);
   }
 
   QWidget* outputCard(const std::string& answer, bool failed) {
@@ -704,6 +708,7 @@ class ResultStepScreen : public QWidget {
   QWidget* banner_ = nullptr;
   TextBlock* bannerTitle_ = nullptr;
   QVBoxLayout* instructionSlot_;
+  QWidget* comparison_ = nullptr;
   QPointer<Panel> instructionPanel_;
   QPointer<QAbstractButton> menu_;
   QPointer<QLabel> promptText_;

@@ -22,6 +22,7 @@
 #include "app/theme/ScoreWidgets.h"
 #include "app/theme/Icons.h"
 #include "app/theme/KeyboardFocus.h"
+#include "app/theme/RingedScrollArea.h"
 #include "app/theme/Lab.h"
 #include "app/theme/LabControls.h"
 #include "app/theme/PaintedBox.h"
@@ -146,8 +147,10 @@ QLineEdit* monoField(const QString& placeholder, const QString& id) {
 // outgrow it, cut between two lines rather than through one, so the line at
 // the bottom edge is always whole. Wrapped lines change with the width, so
 // the height is worked out again when the width changes.
-class LogScroll : public QScrollArea {
+class LogScroll : public RingedScrollArea {
  public:
+  // A Tab stop, so the keyboard can scroll the lines: named after its panel.
+  LogScroll() : RingedScrollArea(QStringLiteral("What it's doing")) {}
   static constexpr int kMaxHeight = 120;
 
   void fitHeight() {
@@ -177,12 +180,14 @@ class LogScroll : public QScrollArea {
     int h = whole;
     // Once the lines overflow, the bar takes its width from them.
     if (whole > kMaxHeight) h = heightAt(std::max(1, full - verticalScrollBar()->sizeHint().width())).second;
+    // The ring's margin round the lines.
+    h += viewportMargins().top() + viewportMargins().bottom();
     if (h != height()) setFixedHeight(std::max(1, h));
   }
 
  protected:
   void resizeEvent(QResizeEvent* e) override {
-    QScrollArea::resizeEvent(e);
+    RingedScrollArea::resizeEvent(e);
     if (e->oldSize().width() != e->size().width()) fitHeight();
   }
 };
@@ -310,9 +315,6 @@ ShipStep::ShipStep(WizardModel& wizard, engine::Engine& engine, QWidget* parent)
   logPanel_ = new Panel(QStringLiteral("What it's doing"));
   auto* scroll = new LogScroll;
   scroll->setObjectName(QStringLiteral("ship.log"));
-  // A Tab stop, so the keyboard can scroll the lines: named after its panel.
-  scroll->setAccessibleName(QStringLiteral("What it's doing"));
-  scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   logScroll_ = scroll;
   // A thin themed bar that appears once the lines outgrow the box: the

@@ -1,5 +1,6 @@
 #include "app/steps/train/LossChart.h"
 
+#include <QAccessibleWidget>
 #include <QChart>
 #include <QChartView>
 #include <QGraphicsLayout>
@@ -16,6 +17,7 @@
 
 #include "app/theme/BusyRow.h"
 #include "app/theme/Lab.h"
+#include "app/theme/RingedScrollArea.h"
 #include "app/theme/StepWidgets.h"
 #include "app/theme/TextBlock.h"
 
@@ -55,7 +57,21 @@ class Spinner : public QWidget {
 // The chart's view, with the ring of the keyboard focus over the plot.
 class RingedChartView : public QChartView {
  public:
-  using QChartView::QChartView;
+  explicit RingedChartView(QChart* chart) : QChartView(chart) {
+    static const bool installed = [] {
+      QAccessible::installFactory(chartFactory);
+      return true;
+    }();
+    (void)installed;
+    focusOnTheAreaOnly(this);
+  }
+
+  // Read as a chart (a graphics view reads as a filler), its viewport a
+  // part of it rather than a second focused object.
+  static QAccessibleInterface* chartFactory(const QString&, QObject* object) {
+    if (auto* view = dynamic_cast<RingedChartView*>(object)) return new QAccessibleWidget(view, QAccessible::Chart);
+    return nullptr;
+  }
 
  protected:
   void focusInEvent(QFocusEvent* e) override {

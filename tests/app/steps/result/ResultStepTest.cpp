@@ -13,8 +13,10 @@
 #include <QApplication>
 #include <QTest>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -490,6 +492,29 @@ TEST_F(ResultScreen, AnswerStreamsInAndTurnsIntoFieldRows) {
   EXPECT_EQ(find("Stop"), nullptr);
   EXPECT_TRUE(readButton()->isEnabled());
   EXPECT_EQ(apptest::unnamedLeaves(find("detail.body")), std::vector<std::string>{});
+}
+
+// A screen reader reads the page top to bottom: the instruction card, shown
+// above the input, is read before it.
+TEST_F(ResultScreen, TheInstructionIsReadBeforeTheInputAsShown) {
+  openRun("model-1");
+  visit();
+  QWidget* prompt = find<QLabel>("result.systemPrompt.text");
+  QWidget* input = find<QLabel>("result.input");
+  ASSERT_NE(prompt, nullptr);
+  ASSERT_NE(input, nullptr);
+  ASSERT_LT(prompt->mapTo(prompt->window(), QPoint()).y(), input->mapTo(input->window(), QPoint()).y());
+  std::vector<QObject*> order;
+  std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* a) {
+    if (!a) return;
+    order.push_back(a->object());
+    for (int i = 0; i < a->childCount(); ++i) walk(a->child(i));
+  };
+  walk(QAccessible::queryAccessibleInterface(input->window()));
+  const auto at = [&](QObject* o) { return std::find(order.begin(), order.end(), o) - order.begin(); };
+  ASSERT_LT(at(prompt), static_cast<long>(order.size()));
+  ASSERT_LT(at(input), static_cast<long>(order.size()));
+  EXPECT_LT(at(prompt), at(input));
 }
 
 TEST_F(ResultScreen, AFailedReadingShowsTheReasonWithoutTheSuccessCard) {
