@@ -90,14 +90,12 @@ class CurrentRunTest : public TrainedEngineSuite<2, true> {
     wizard->setStep(step);
     settle();
   }
-  // Presses "Create the package" on the window's Ship step, into a folder
-  // of the workspace, and waits for the export to end.
-  void packageThroughTheWindow(const std::string& name, const std::string& folder) {
+  // Presses "Create the package" on the window's Ship step with `chosen` as
+  // the folder the panel gives, and waits for the export to end.
+  void pressCreate(const std::string& name, const fs::path& chosen) {
     at(Step::export_);
     auto* ship = content->findChild<ShipStep*>();
     ASSERT_TRUE(ship);
-    const fs::path chosen = workspace->dir() / folder;
-    fs::create_directories(chosen);
     ship->setFolderChooser([chosen](QFileDialog&) { return std::optional<std::string>(chosen.string()); });
     wizard->setExportName(name);
     wizard->setVerifyExport(false);
@@ -108,6 +106,13 @@ class CurrentRunTest : public TrainedEngineSuite<2, true> {
     ASSERT_TRUE(actAccessibly(static_cast<QAbstractButton*>(create)));
     ASSERT_TRUE(waitUntil([] { return !engine->exporting(); }, 300000));
     settle();
+  }
+  // Packages into a folder of the workspace.
+  void packageThroughTheWindow(const std::string& name, const std::string& folder) {
+    const fs::path chosen = workspace->dir() / folder;
+    fs::create_directories(chosen);
+    pressCreate(name, chosen);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(engine->exportedPackage()) << ::testing::PrintToString(engine->exportLog());
   }
   QString footer() { return accessibleName(content->findChild<QWidget*>("footer.status")); }
@@ -277,22 +282,12 @@ TEST_F(CurrentRunTest, ANewerRunIsNotShownAsPackaged) {
 TEST_F(CurrentRunTest, AFailedSaveShowsItsReasonWholeAboveTheFooter) {
   // The smallest window the wizard opens at.
   window->resize(1000, 700);
-  at(Step::export_);
-  auto* ship = content->findChild<ShipStep*>();
-  ASSERT_TRUE(ship);
   // A file where the folder should be: the package folder cannot be made.
   const fs::path notAFolder = workspace->dir() / "not a folder";
   std::ofstream(notAFolder) << "x";
-  ship->setFolderChooser([notAFolder](QFileDialog&) { return std::optional<std::string>(notAFolder.string()); });
-  wizard->setExportName("ReasonKit");
-  wizard->setVerifyExport(false);
-  settle();
-  auto* create = shown(ship, "ship.create");
-  ASSERT_TRUE(create);
-  create->setFocus(Qt::TabFocusReason);
-  ASSERT_TRUE(actAccessibly(static_cast<QAbstractButton*>(create)));
-  ASSERT_TRUE(waitUntil([] { return !engine->exporting(); }, 300000));
-  settle();
+  pressCreate("ReasonKit", notAFolder);
+  if (HasFatalFailure()) return;
+  auto* ship = content->findChild<ShipStep*>();
   ASSERT_FALSE(engine->exportedPackage());
   ASSERT_FALSE(engine->exportLog().empty());
   ASSERT_EQ(engine->exportLog().back().rfind("Failed to save package: ", 0), 0u)
