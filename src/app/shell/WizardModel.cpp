@@ -242,17 +242,23 @@ void WizardModel::setGeneratedDatasetApproved(bool v) {
   assign(generatedDatasetApproved_, v, &WizardModel::generatedDatasetApprovedChanged);
 }
 void WizardModel::setOwnsEngineRun(bool v) {
+  readDatasetStamp();
   if (v) ownedRun_ = choicesNow();
   else ownedRun_.reset();
   publishOwnership();
 }
+void WizardModel::readDatasetStamp() {
+  datasetStamp_.reset();
+  if (const auto shape = answerShapeNow(datasetPath_)) datasetStamp_.emplace(shape->size, shape->modified);
+}
 WizardModel::RunChoices WizardModel::choicesNow() const {
-  RunChoices now{selectedModelID_.value_or(std::string()), datasetPath_, std::nullopt};
-  if (const auto shape = answerShapeNow(datasetPath_)) now.datasetStamp.emplace(shape->size, shape->modified);
-  return now;
+  // The file as last read at a publish, so that every view asking between
+  // two publishes gets the answer the last ownsEngineRunChanged announced.
+  return {selectedModelID_.value_or(std::string()), datasetPath_, datasetStamp_};
 }
 bool WizardModel::ownsEngineRun() const { return ownedRun_ && *ownedRun_ == choicesNow(); }
 void WizardModel::publishOwnership() {
+  readDatasetStamp();
   const bool now = ownsEngineRun();
   if (now == ownedRunCurrent_) return;
   ownedRunCurrent_ = now;

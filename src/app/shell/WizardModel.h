@@ -361,6 +361,10 @@ class WizardModel : public QObject {
     bool operator==(const RunChoices&) const = default;
   };
   RunChoices choicesNow() const;
+  // The training file's size and modification time, read when ownership is
+  // published: the one reading every ownsEngineRun answer compares.
+  std::optional<std::pair<uintmax_t, int64_t>> datasetStamp_;
+  void readDatasetStamp();
   std::optional<RunChoices> ownedRun_;
   bool ownedRunCurrent_ = false;  // as last published by ownsEngineRunChanged
   void publishOwnership();
