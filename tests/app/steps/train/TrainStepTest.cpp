@@ -347,6 +347,17 @@ class TrainScreen : public ::testing::Test {
   }
   WizardModel& wizard() { return corvane->wizard(); }
   engine::Engine& engine() { return corvane->engine(); }
+  // Trains `file`, scored on a held-out file of one row of its own or on
+  // rows held back from it, at most `maxRows` of it.
+  void chooseRows(const fs::path& file, bool heldOutFile, int maxRows) {
+    const fs::path heldOut = workspace.dir() / "held-out.jsonl";
+    if (heldOutFile && !fs::exists(heldOut)) apptest::writeFile(heldOut, apptest::chatRow("h", "{\"x\":1}") + "\n");
+    wizard().setDatasetPath(file.string());
+    wizard().setEvalPath(heldOutFile ? heldOut.string() : std::string());
+    auto cfg = wizard().trainConfig();
+    cfg.maxRows = maxRows;
+    wizard().setTrainConfig(cfg);
+  }
   void visit() {
     wizard().setStep(Step::data);
     apptest::settle();
@@ -575,11 +586,7 @@ TEST_F(TrainScreen, CutAnswersLineCountsOnlyTheRowsTheRunTrains) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    wizard().setDatasetPath(file.string());
-    wizard().setEvalPath(c.heldOutFile ? (workspace.dir() / "held-out.jsonl").string() : std::string());
-    auto cfg = wizard().trainConfig();
-    cfg.maxRows = 300;
-    wizard().setTrainConfig(cfg);
+    chooseRows(file, c.heldOutFile, 300);
     engine::ValidateResponse check = apptest::report(52, true);
     check.total = 60;
     check.answersCut = 8;
@@ -605,7 +612,6 @@ TEST_F(TrainScreen, ExamplesLineCountsWhatTheTrainerLoadsAndNamesTheRowsLeftOut)
   for (int i = 0; i < 60; ++i) rows += apptest::chatRow("r" + std::to_string(i), "{\"x\":1}") + "\n";
   const fs::path file = workspace.dir() / "long.jsonl";
   apptest::writeFile(file, rows);
-  apptest::writeFile(workspace.dir() / "held-out.jsonl", apptest::chatRow("h", "{\"x\":1}") + "\n");
   // As `corvane validate` writes it: 60 rows that read, 2 cut, 6 left out.
   const nlohmann::json document = {
       {"dataset", file.string()}, {"total", 60}, {"valid", 52}, {"roles", {{"user", 60}, {"assistant", 60}}},
@@ -628,11 +634,7 @@ TEST_F(TrainScreen, ExamplesLineCountsWhatTheTrainerLoadsAndNamesTheRowsLeftOut)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    wizard().setDatasetPath(file.string());
-    wizard().setEvalPath(c.heldOutFile ? (workspace.dir() / "held-out.jsonl").string() : std::string());
-    auto cfg = wizard().trainConfig();
-    cfg.maxRows = 300;
-    wizard().setTrainConfig(cfg);
+    chooseRows(file, c.heldOutFile, 300);
     wizard().setValidation(engine::ValidateResponse::fromJson(document));
     visit();
     EXPECT_EQ(textOf("train.examples"), c.examples);
