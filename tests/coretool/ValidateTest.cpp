@@ -580,7 +580,10 @@ TEST_F(Validate, ARowLongerThanTheLengthIsCutOrLeftOutAsTheTrainerDoes) {
     EXPECT_EQ(doc["answers_cut"], cut ? 1 : 0);
     // By its place among the rows that read, the tenth: the place a run's split gives it.
     EXPECT_EQ(doc["answers_cut_rows"], cut ? json::array({9}) : json::array());
-    EXPECT_EQ(doc["over_seq_heuristic"], 1);
+    // A row left out is no cut answer: counted with the dropped rows by why,
+    // and by its place among the rows that read, as the trainer leaves it out.
+    EXPECT_EQ(doc["over_seq_heuristic"], cut ? 1 : 0);
+    EXPECT_EQ(doc["left_out_rows"], cut ? json::object() : json({{"answer_past_limit", {9}}}));
     EXPECT_EQ(doc["tokens_max"], longest) << "the fitted length must hold this row";
     EXPECT_EQ(doc["dropped"], json({{c.reason, 1}}));
     ASSERT_EQ(doc["bad_rows"].size(), 1u) << doc.dump(2);
@@ -605,7 +608,9 @@ TEST_F(Validate, ARowLongerThanTheLengthIsCutOrLeftOutAsTheTrainerDoes) {
   ASSERT_TRUE(r.exited && r.status == 0) << r.err;
   json doc = json::parse(r.out);
   EXPECT_EQ(doc["answers_cut"], 0);
+  EXPECT_EQ(doc["over_seq_heuristic"], 0);
   EXPECT_EQ(doc["dropped"], json({{"past_context", 1}}));
+  EXPECT_EQ(doc["left_out_rows"], json({{"past_context", {10}}}));
   ASSERT_EQ(doc["bad_rows"].size(), 1u) << doc.dump(2);
   EXPECT_EQ(doc["bad_rows"][0]["reason"], "past_context");
   const std::string message = doc["bad_rows"][0]["message"];

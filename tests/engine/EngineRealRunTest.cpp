@@ -131,4 +131,45 @@ TEST_F(EngineRealRunTest, StopMidRunAdoptsTheLastCheckpoint) {
   EXPECT_EQ(Engine::children(::getpid()).size(), 0u) << "a core tool or trainer outlived the Stop";
 }
 
+// What the check says a run trains is what the trainer loads: rows whose
+// answer would start past the length are split with the rest and then left
+// out, rows whose answer is cut are trained, and a fifth is held back.
+TEST_F(EngineRealRunTest, TheTrainerLoadsTheRowsTheCheckSaysARunTrains) {
+  std::string rows = readFile(file("stories.jsonl"));
+  auto story = [](const std::string& ask, const std::string& answer) {
+    return nlohmann::json{{"messages",
+                           {{{"role", "system"}, {"content", "Tell a short story."}},
+                            {{"role", "user"}, {"content", ask}},
+                            {{"role", "assistant"}, {"content", answer}}}}}
+               .dump() +
+           "\n";
+  };
+  std::string longAsk, longAnswer;
+  for (int i = 0; i < 6; ++i) longAsk += "A story about a cat and a dog in the park. ";
+  for (int i = 0; i < 6; ++i) longAnswer += "The dog ran and the cat sat. ";
+  for (int i = 0; i < 8; ++i) rows += story(longAsk + std::to_string(i), "They were happy.");
+  for (int i = 0; i < 4; ++i) rows += story("A story about a dog " + std::to_string(i) + ".", longAnswer);
+  const fs::path long_ = file("long.jsonl");
+  writeFile(long_, rows);
+
+  CoreCLI cli = CoreCLI::discover();
+  cli.baseModel = model;
+  JobSpecInput in = job(2);
+  in.datasetPath = long_.string();
+  const engine::ValidateResponse check = cli.validate(long_.string(), std::nullopt, int(in.train.seqMax));
+  const auto said = check.runRows(in.train.maxRows, true);
+  ASSERT_GT(said.leftOut.count("answer_past_limit"), 0u) << check.toJson().dump(2);
+  ASSERT_GT(said.cut, 0) << check.toJson().dump(2);
+
+  engine = std::make_unique<Engine>();
+  Engine& e = *engine;
+  e.runJob(cli, in, true);
+  ASSERT_TRUE(waitUntil([&] { return !e.training(); }, 300000)) << diagnose();
+  ASSERT_EQ(e.phase(), "done") << diagnose();
+  const std::string loaded = "loaded " + std::to_string(said.trained) + " usable examples";
+  EXPECT_TRUE(std::any_of(e.log().begin(), e.log().end(),
+                          [&](const std::string& line) { return line.find(loaded) != std::string::npos; }))
+      << "the check says: " << loaded << "\n" << diagnose();
+}
+
 ENGINE_TEST_MAIN()

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/TrainingSplit.h"
 #include "engine/CatalogModels.h"
 #include "engine/CoreCLI.h"
 
@@ -230,6 +231,7 @@ TEST(ValidateDocument, RowsReadLeaveOutOnlyLinesThatNeverReadAsRows) {
       {nlohmann::json::object(), 4},
       {{{"past_context", 4}}, 4},
       {{{"answer_cut", 1}, {"too_short", 1}, {"template_error", 1}}, 4},
+      {{{"answer_past_limit", 1}, {"no_answer_tokens", 1}}, 4},
       {{{"invalid_json", 3}, {"past_context", 1}}, 1},
       {{{"json_document", 4}}, 0},
   };
@@ -239,4 +241,35 @@ TEST(ValidateDocument, RowsReadLeaveOutOnlyLinesThatNeverReadAsRows) {
                              {"dropped", dropped},  {"ok", false}};
     EXPECT_EQ(engine::CoreCLI::decode<engine::ValidateResponse>(report.dump()).rowsRead(), read) << dropped.dump();
   }
+}
+
+// What a run trains of a checked file: the rows of the part its split gives
+// the trainer, less those the check says the trainer leaves out; the cut and
+// left-out rows of the held-back part are scored, not trained, and counted
+// nowhere. A report that does not place its left-out rows is split by count.
+TEST(ValidateDocument, ARunTrainsThePartItsSplitGivesLessTheRowsLeftOut) {
+  const base::RowSplit split = base::splitRows(20, 300, true);
+  ASSERT_EQ(split.heldOut.size(), 4u);
+  const auto trained = [&](size_t i) { return int64_t(split.trained[i]); };
+  const auto held = [&](size_t i) { return int64_t(split.heldOut[i]); };
+  nlohmann::json report = {{"dataset", "d.jsonl"}, {"total", 21}, {"valid", 14}, {"roles", {{"user", 20}}},
+                           {"max_chars", 80}, {"seq_max", 64}, {"over_seq_heuristic", 2},
+                           {"dropped", {{"invalid_json", 1}, {"answer_cut", 2}, {"answer_past_limit", 3},
+                                        {"past_context", 1}}},
+                           {"ok", true}, {"answers_cut", 2}, {"answers_cut_rows", {trained(0), held(0)}},
+                           {"left_out_rows", {{"answer_past_limit", {trained(1), trained(2), held(1)}},
+                                              {"past_context", {held(2)}}}}};
+  auto v = engine::CoreCLI::decode<engine::ValidateResponse>(report.dump());
+  ASSERT_EQ(v.rowsRead(), 20);
+  using RunRows = engine::ValidateResponse::RunRows;
+  EXPECT_EQ(v.runRows(300, true), (RunRows{14, 1, {{"answer_past_limit", 2}}}));
+  EXPECT_EQ(v.runRows(300, false), (RunRows{16, 2, {{"answer_past_limit", 3}, {"past_context", 1}}}))
+      << "with a held-out file of its own nothing is held back";
+  EXPECT_EQ(engine::ValidateResponse::fromJson(v.toJson()), v) << "written back and read again";
+  report["left_out_rows"] = {{"too_short", {"1"}}};
+  EXPECT_THROW(engine::CoreCLI::decode<engine::ValidateResponse>(report.dump()), engine::CLIError);
+  report.erase("left_out_rows");
+  report.erase("answers_cut_rows");
+  v = engine::CoreCLI::decode<engine::ValidateResponse>(report.dump());
+  EXPECT_EQ(v.runRows(300, true), (RunRows{13, 2, {}})) << "16 ready or cut rows, a fifth of them held back";
 }

@@ -341,29 +341,25 @@ bool WizardModel::answersAreRecords() const {
   if (now && answerShape_ && answerShape_->path == now->path && answerShape_->size == now->size &&
       answerShape_->modified == now->modified)
     return answerShape_->records;
+  // The last reading of this file, or for a file never read the answer of
+  // most files, until the build under way publishes the file's own.
+  const bool lastSaid = answerShape_ && answerShape_->path == datasetPath_ ? answerShape_->records : true;
   // Being read off the GUI thread: the contract the build publishes follows.
-  if (contractsBuilding_ > 0 && contractBuildingFor_ == datasetPath_)
-    return answerShape_ && answerShape_->path == datasetPath_ ? answerShape_->records : true;
-  // Read before and changed since (an edit, a line appended): read again off
-  // the GUI thread, a file of any size, and the last reading stands until the
-  // build publishes the new one.
-  if (now && answerShape_ && answerShape_->path == now->path) {
-    auto* self = const_cast<WizardModel*>(this);
-    QMetaObject::invokeMethod(
-        self,
-        [self, path = now->path] {
-          if (self->datasetPath_ == path && !(self->contractsBuilding_ > 0 && self->contractBuildingFor_ == path))
-            self->ensureInferredContract();
-        },
-        Qt::QueuedConnection);
-    return answerShape_->records;
-  }
-  const bool records = engine::AnswerContract::answersAreRecords(datasetPath_);
-  if (now) {
-    answerShape_ = now;
-    answerShape_->records = records;
-  }
-  return records;
+  if (contractsBuilding_ > 0 && contractBuildingFor_ == datasetPath_) return lastSaid;
+  // No file there to read (none, a folder, a pipe): what reading it says.
+  if (!now) return false;
+  // Never read, or read before and changed since (an edit, a line
+  // appended): read off the GUI thread, a file of any size, and what was
+  // last said stands until the build publishes the file's answer.
+  auto* self = const_cast<WizardModel*>(this);
+  QMetaObject::invokeMethod(
+      self,
+      [self, path = now->path] {
+        if (self->datasetPath_ == path && !(self->contractsBuilding_ > 0 && self->contractBuildingFor_ == path))
+          self->ensureInferredContract();
+      },
+      Qt::QueuedConnection);
+  return lastSaid;
 }
 
 ContractSource WizardModel::contractSource() const {
@@ -496,12 +492,12 @@ void WizardModel::finishContract(const ContractInputs& inputs, const ContractOut
   if (--contractsBuilding_ == 0) contractBuildingFor_.clear();
   const bool current = !outcome.superseded && inputs == contractInputs();
   if (current) {
-    std::optional<bool> wasRecords;
-    if (answerShape_ && answerShape_->path == inputs.dataset) wasRecords = answerShape_->records;
+    // What the look-up said meanwhile (answersAreRecords: records for a file never read).
+    const bool said = answerShape_ && answerShape_->path == inputs.dataset ? answerShape_->records : true;
     if (outcome.shape) answerShape_ = outcome.shape;
     setInferredSchemaPath(outcome.inferredPath);
-    // The file read again answers otherwise: whatever shows its contract asks again.
-    if (wasRecords && outcome.shape && outcome.shape->records != *wasRecords) emit inferredSchemaPathChanged();
+    // The file read answers otherwise: whatever shows its contract asks again.
+    if (outcome.shape && outcome.shape->records != said) emit inferredSchemaPathChanged();
   }
   if (then) then(current, current ? outcome.failure : std::nullopt);
 }

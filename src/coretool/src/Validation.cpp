@@ -78,6 +78,7 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
       if (!fit.fits()) {
         row.problem = fit.key();
         row.problemDetail = fit.detail();
+        r.leftOutRows[row.problem].push_back(place);
         continue;
       }
       lengths = TokenCounter::lengthsOf(fit.turns);
@@ -96,6 +97,7 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
       if (std::string past = lm::pastContextReason(lengths.total, cutAnswers.context.value_or(0)); !past.empty()) {
         row.problem = "past_context";
         row.problemDetail = "is " + past;
+        r.leftOutRows[row.problem].push_back(place);
         continue;
       }
     }
@@ -103,7 +105,8 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
     // What the trainer will do with the row, in the row judge's own words:
     // a row whose answer would not be trained whole is a cut answer however
     // much of it is lost, and its length is what the way out offers; one
-    // with no answer token within the length is left out.
+    // with no answer token within the length is left out, counted with the
+    // dropped rows by why, as the trainer counts it.
     const lm::RowTraining training = lm::rowTraining(lengths.total, lengths.firstTarget, readable);
     if (training.use == lm::RowTraining::Use::answerCut || training.key == "answer_past_limit")
       r.tokensMax = std::max(r.tokensMax, lengths.total);
@@ -111,8 +114,8 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
       ++r.overSeq;
       ++r.answersCut;
       r.cutRows.push_back(place);
-    } else if (training.key == "answer_past_limit") {
-      ++r.overSeq;
+    } else if (training.use == lm::RowTraining::Use::leftOut) {
+      r.leftOutRows[training.key].push_back(place);
     }
     if (training.use != lm::RowTraining::Use::whole) {
       row.problem = training.key;
@@ -220,6 +223,7 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   doc["over_seq_heuristic"] = r.overSeq;
   doc["answers_cut"] = r.answersCut;
   doc["answers_cut_rows"] = r.cutRows;
+  doc["left_out_rows"] = r.leftOutRows;
   if (cutAnswers.context) doc["ctx_max"] = *cutAnswers.context;
   if (r.tokensMax > 0) doc["tokens_max"] = r.tokensMax;
   if (r.tokensMaxInContext > 0) doc["tokens_max_in_context"] = r.tokensMaxInContext;

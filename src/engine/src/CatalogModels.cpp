@@ -161,6 +161,20 @@ ValidateResponse ValidateResponse::fromJson(const json& d) {
       }
       v.answersCutRows = std::move(places);
     }
+    if (const json* left = find(d, "left_out_rows")) {
+      if (!left->is_object()) throw DocumentError("\"left_out_rows\" is not an object");
+      std::map<std::string, std::vector<int64_t>> byReason;
+      for (const auto& [reason, places] : left->items()) {
+        if (!places.is_array()) throw DocumentError("\"left_out_rows\" holds a value that is not a list");
+        auto& kept = byReason[reason];
+        for (const json& p : places) {
+          if (!p.is_number_integer())
+            throw DocumentError("\"left_out_rows\" holds a value that is not a whole number");
+          kept.push_back(p.get<int64_t>());
+        }
+      }
+      v.leftOutRows = std::move(byReason);
+    }
     v.ctxMax = optInteger(d, "ctx_max", "");
     return v;
   });
@@ -176,24 +190,46 @@ json ValidateResponse::toJson() const {
   if (tokensMaxInContext) o["tokens_max_in_context"] = *tokensMaxInContext;
   if (answersCut) o["answers_cut"] = *answersCut;
   if (answersCutRows) o["answers_cut_rows"] = *answersCutRows;
+  if (leftOutRows) o["left_out_rows"] = *leftOutRows;
   if (ctxMax) o["ctx_max"] = *ctxMax;
   return o;
 }
 
-int64_t ValidateResponse::answersCutTrained(int64_t maxRows, bool holdBack) const {
-  if (!answersCutRows) return answersCut.value_or(0);
+int64_t ValidateResponse::RunRows::leftOutCount() const {
+  int64_t n = 0;
+  for (const auto& [reason, count] : leftOut) n += count;
+  return n;
+}
+
+ValidateResponse::RunRows ValidateResponse::runRows(int64_t maxRows, bool holdBack) const {
+  RunRows rows;
   const base::RowSplit split = base::splitRows(size_t(std::max<int64_t>(rowsRead(), 0)), maxRows, holdBack);
-  int64_t cut = 0;
-  for (int64_t place : *answersCutRows)
-    cut += place >= 0 && std::binary_search(split.trained.begin(), split.trained.end(), size_t(place));
-  return cut;
+  auto inTrainedPart = [&split](int64_t place) {
+    return place >= 0 && std::binary_search(split.trained.begin(), split.trained.end(), size_t(place));
+  };
+  if (answersCutRows)
+    for (int64_t place : *answersCutRows) rows.cut += inTrainedPart(place);
+  else
+    rows.cut = answersCut.value_or(0);
+  if (!leftOutRows) {
+    const int64_t usable = std::max<int64_t>(0, valid + answersCut.value_or(0));
+    rows.trained = int64_t(base::splitTrainingRows(size_t(usable), maxRows, holdBack).trained);
+    return rows;
+  }
+  for (const auto& [reason, places] : *leftOutRows) {
+    int64_t n = 0;
+    for (int64_t place : places) n += inTrainedPart(place);
+    if (n > 0) rows.leftOut[reason] = n;
+  }
+  rows.trained = std::max<int64_t>(0, int64_t(split.trained.size()) - rows.leftOutCount());
+  return rows;
 }
 
 int64_t ValidateResponse::rowsRead() const {
   // The reasons the check gives rows that read as rows with turns and were
   // then measured: every other reason is a line that never read as a row.
-  static const std::set<std::string, std::less<>> measured = {"answer_cut", "answer_past_limit", "too_short",
-                                                              "template_error", "past_context"};
+  static const std::set<std::string, std::less<>> measured = {"answer_cut",     "answer_past_limit", "too_short",
+                                                              "template_error", "past_context",      "no_answer_tokens"};
   int64_t dropped = 0;
   for (const auto& [reason, count] : this->dropped)
     if (!measured.contains(reason)) dropped += count;

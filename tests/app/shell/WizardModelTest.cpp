@@ -4,7 +4,9 @@
 // the action that caused them.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QMetaObject>
 
@@ -171,7 +173,8 @@ TEST_F(WizardModelTest, ValidationChecksAgainstTheDecidedContractAtTheTrainingLe
     engine::TrainSettings longer;
     longer.seqMax = 512;
     wizard.setTrainConfig(longer);
-    EXPECT_EQ(wizard.contractSource(), r.source) << r.name;
+    // A file never read is read off the GUI thread: the decision follows once it is in.
+    EXPECT_TRUE(apptest::waitUntil([&] { return wizard.contractSource() == r.source; })) << r.name;
 
     wizard.validate();
     ASSERT_TRUE(waitForCalls(callsSoFar + 1)) << r.name;
@@ -675,4 +678,42 @@ TEST_F(WizardModelTest, AChangedFileIsReadAgainOffTheGuiThread) {
   apptest::writeFile(path, prose);
   EXPECT_EQ(wizard.contractSource(), ContractSource::inferred) << "the last reading stands until the new one is in";
   EXPECT_TRUE(apptest::waitUntil([&] { return wizard.contractSource() == ContractSource::none; }));
+}
+
+// The first look at a file never read does not read it where it is asked:
+// the look-up answers at once and the file is read on the contract's own
+// thread, its answer published when it is in. Whether the file was opened
+// during the look-up is seen by the kernel's own note of every open.
+TEST_F(WizardModelTest, AFileNeverReadIsReadOffTheGuiThread) {
+  std::string prose;
+  for (int i = 0; i < 9; ++i) prose += apptest::chatRow("Receipt " + std::to_string(i), "A fine shop, truly.");
+  const fs::path path = workspace.dir() / "never-read.jsonl";
+  apptest::writeFile(path, prose);
+  wizard.setDatasetPath(path.string());
+  wizard.setDatasetOrigin(DatasetOrigin::uploaded);
+  apptest::settle();
+  const int notes = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(notes, 0);
+  ASSERT_GE(::inotify_add_watch(notes, path.c_str(), IN_OPEN | IN_ACCESS), 0);
+  auto opened = [notes] {
+    alignas(inotify_event) char buffer[4096];
+    bool any = false;
+    while (::read(notes, buffer, sizeof buffer) > 0) any = true;
+    return any;
+  };
+  int published = 0;
+  QObject::connect(&wizard, &WizardModel::inferredSchemaPathChanged, [&] { ++published; });
+
+  const ContractSource first = wizard.contractSource();
+  const bool openedWhileAsked = opened();
+  EXPECT_FALSE(openedWhileAsked) << "the look-up read the file on the GUI thread";
+  EXPECT_EQ(first, ContractSource::inferred) << "until it is read, a file is taken for one of records";
+  EXPECT_TRUE(apptest::waitUntil([&] { return wizard.contractSource() == ContractSource::none; }))
+      << "the prose answers were never published";
+  EXPECT_TRUE(openedWhileAsked || opened()) << "read off the GUI thread";
+  EXPECT_GE(published, 1) << "what shows the contract is told to ask again";
+  // Read now: the look-up answers from the reading, without opening it again.
+  EXPECT_EQ(wizard.contractSource(), ContractSource::none);
+  EXPECT_FALSE(opened());
+  ::close(notes);
 }

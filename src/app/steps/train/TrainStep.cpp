@@ -50,8 +50,9 @@ TrainedCount trainedCount(const WizardModel& wizard, int fileRows) {
   const bool holdBack = wizard.evalPath().empty();
   const int maxRows = wizard.trainConfig().maxRows;
   if (const auto& check = wizard.validation()) {
-    const int usable = int(std::clamp<int64_t>(check->rowsARunTrains(), 0, std::numeric_limits<int>::max()));
-    return {trainedExamples(usable, maxRows, holdBack), true};
+    // The examples the trainer loads, by the check's word on each row.
+    const int64_t trained = check->runRows(maxRows, holdBack).trained;
+    return {int(std::clamp<int64_t>(trained, 0, std::numeric_limits<int>::max())), true};
   }
   return {trainedExamples(fileRows, maxRows, holdBack), false};
 }
@@ -167,14 +168,53 @@ QString examplesText(const TrainedCount& count) {
 QString cutAnswersText(const WizardModel& wizard) {
   const auto& check = wizard.validation();
   // Only those the run trains: a held-back row is scored, not trained.
-  const int64_t cut =
-      check ? check->answersCutTrained(wizard.trainConfig().maxRows, wizard.evalPath().empty()) : 0;
+  const int64_t cut = check ? check->runRows(wizard.trainConfig().maxRows, wizard.evalPath().empty()).cut : 0;
   if (cut <= 0) return {};
   const QString length = QString::number(check->seqMax);
   return cut == 1 ? QStringLiteral("1 of them is longer than ") + length +
                         QStringLiteral(" tokens: the run trains it with its answer cut short.")
                   : QString::number(cut) + QStringLiteral(" of them are longer than ") + length +
                         QStringLiteral(" tokens: the run trains them with their answers cut short.");
+}
+
+QString leftOutText(const WizardModel& wizard) {
+  const auto& check = wizard.validation();
+  if (!check) return {};
+  // Only the rows of the part a run trains: a held-back row is scored, not trained.
+  const engine::ValidateResponse::RunRows rows =
+      check->runRows(wizard.trainConfig().maxRows, wizard.evalPath().empty());
+  const int64_t all = rows.leftOutCount();
+  if (all <= 0) return {};
+  // The length rows are cut at: the sequence length, or the model's context when that is shorter.
+  const int64_t limit = check->ctxMax && *check->ctxMax < check->seqMax ? *check->ctxMax : check->seqMax;
+  const QString context = check->ctxMax ? QStringLiteral("the ") + QString::number(*check->ctxMax) +
+                                              QStringLiteral(" tokens the model reads")
+                                        : QStringLiteral("the model reads");
+  // Why, as the check says it of one row, for `n` of them.
+  auto why = [&](const std::string& reason, int64_t n) {
+    const bool one = n == 1;
+    if (reason == "answer_past_limit")
+      return (one ? QStringLiteral("its answer would start") : QStringLiteral("their answers would start")) +
+             QStringLiteral(" past token ") + QString::number(limit);
+    if (reason == "past_context")
+      return (one ? QStringLiteral("it is") : QStringLiteral("they are")) + QStringLiteral(" longer than ") + context;
+    if (reason == "too_short")
+      return (one ? QStringLiteral("it is") : QStringLiteral("they are")) + QStringLiteral(" shorter than 4 tokens");
+    if (reason == "template_error")
+      return QStringLiteral("the model's chat template cannot render ") +
+             (one ? QStringLiteral("it") : QStringLiteral("them"));
+    if (reason == "no_answer_tokens")
+      return (one ? QStringLiteral("it has") : QStringLiteral("they have")) +
+             QStringLiteral(" no assistant tokens to train on");
+    return one ? QStringLiteral("the trainer cannot use it") : QStringLiteral("the trainer cannot use them");
+  };
+  QString text = all == 1 ? QStringLiteral("1 more row is left out: ")
+                          : QString::number(all) + QStringLiteral(" more rows are left out: ");
+  if (rows.leftOut.size() == 1) return text + why(rows.leftOut.begin()->first, all) + QStringLiteral(".");
+  QStringList parts;
+  for (const auto& [reason, n] : rows.leftOut)
+    parts << QString::number(n) + QStringLiteral(" because ") + why(reason, n);
+  return text + parts.join(QStringLiteral(", ")) + QStringLiteral(".");
 }
 
 QString stepText(std::optional<int64_t> current, std::optional<int64_t> total, bool training) {
@@ -675,7 +715,8 @@ class TrainStepScreen : public QWidget {
     examplesFile_->setText(file);
     examplesFile_->setAccessibleName(file);
     examplesNote_->setVisible(unchecked);
-    cutNote_->setText(TrainStep::cutAnswersText(wizard_));
+    const QString cut = TrainStep::cutAnswersText(wizard_), leftOut = TrainStep::leftOutText(wizard_);
+    cutNote_->setText(cut.isEmpty() || leftOut.isEmpty() ? cut + leftOut : cut + QLatin1Char(' ') + leftOut);
     cutNote_->setAccessibleName(cutNote_->text());
     cutNote_->setVisible(!cutNote_->text().isEmpty());
     // The wizard's reading of the held-out file, as the Data step says it.

@@ -73,6 +73,10 @@ QString examplesText(const TrainedCount& count);
 // length ("92 of them are longer than 224 tokens: the run trains them with
 // their answers cut short."), or empty when there are none.
 QString cutAnswersText(const WizardModel& wizard);
+// The rows a run gives the trainer that it leaves out, and why, in the
+// check's words ("2 more rows are left out: their answers would start past
+// token 256."), or empty when there are none. Said beside the cut ones.
+QString leftOutText(const WizardModel& wizard);
 
 // The stop nearest to `lr` (the earlier of two equally near ones).
 int lrIndex(float lr);

@@ -45,11 +45,18 @@ class TokenCounter {
 
 struct ValidationReport {
   nlohmann::ordered_json document;
+  // `overSeq` counts the rows longer than the length that a run trains,
+  // their answers cut: a longer row it leaves out is counted with the
+  // dropped ones, by why.
   int total = 0, valid = 0, overSeq = 0, answersCut = 0;
   // The rows whose answer the length would cut, by their place among the
   // rows that read as rows with turns (those a run splits): the wizard
   // counts the cut ones a run trains by the run's own split.
   std::vector<size_t> cutRows;
+  // The rows that read that a run's trainer leaves out (the row judge's
+  // reason: answer_past_limit, past_context, too_short, ...), by their place
+  // the same way: a run splits them with the rest, then trains none of them.
+  std::map<std::string, std::vector<size_t>> leftOutRows;
   size_t tokensMax = 0;
   size_t tokensMaxInContext = 0;  // the longest row the model's context holds
   bool ok = false;

@@ -101,6 +101,10 @@ struct ValidateResponse {
   // "answers_cut_rows": the rows counted in answers_cut, by their place
   // among the rows that read as rows with turns (rowsRead(), those a run splits).
   std::optional<std::vector<int64_t>> answersCutRows;
+  // "left_out_rows": the rows that read that a run's trainer leaves out, by
+  // the row judge's reason ("answer_past_limit", "past_context", ...), each
+  // by its place as in answers_cut_rows.
+  std::optional<std::map<std::string, std::vector<int64_t>>> leftOutRows;
   std::optional<int64_t> ctxMax;      // "ctx_max": the context of the model the rows were measured with
 
   // Rows whose answer training would cut: a core tool that does not count
@@ -109,16 +113,22 @@ struct ValidateResponse {
   // Fit for training: `ok`, the contract check (when there is one) conforms,
   // and no answer would be cut.
   bool passes() const { return ok && (!schema || schema->conforms) && cutAnswers() == 0; }
-  // The rows a run of this file trains on, before any are held back: the
-  // check counts a row whose answer the sequence length would cut as not
-  // ready, the run cuts it to fit and trains it. A core tool that does not
-  // count them apart already counts them in `valid`.
-  int64_t rowsARunTrains() const { return valid + answersCut.value_or(0); }
-  // The rows whose answer is cut that a run trains, split as the run splits
-  // (base::splitRows; `holdBack` without a held-out file of its own): the
-  // held-back ones are scored, not trained. A core tool that does not say
-  // which rows are cut gives all of them.
-  int64_t answersCutTrained(int64_t maxRows, bool holdBack) const;
+  // What a run of this file does with the rows it gives its trainer, split
+  // as the run splits (base::splitRows over rowsRead(), `holdBack` without a
+  // held-out file of its own, at most `maxRows`): the examples the trainer
+  // loads (`trained`, the check's ready rows and those whose answer it
+  // cuts), how many of them are cut, and the rows of that part it leaves out
+  // by the check's reason. Held-back rows are scored, not trained, so none
+  // of them is counted. A core tool that does not say which rows are left
+  // out splits the ready and cut rows by count, and one that does not say
+  // which are cut gives all of them.
+  struct RunRows {
+    int64_t trained = 0, cut = 0;
+    std::map<std::string, int64_t> leftOut;
+    int64_t leftOutCount() const;
+    bool operator==(const RunRows&) const = default;
+  };
+  RunRows runRows(int64_t maxRows, bool holdBack) const;
   // Rows the check read as rows with turns, ready or not (every row not
   // dropped for what it is): none means the file showed no answer at all.
   int64_t rowsRead() const;

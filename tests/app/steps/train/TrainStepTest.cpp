@@ -347,6 +347,17 @@ class TrainScreen : public ::testing::Test {
   }
   WizardModel& wizard() { return corvane->wizard(); }
   engine::Engine& engine() { return corvane->engine(); }
+  // Trains `file`, scored on a held-out file of one row of its own or on
+  // rows held back from it, at most `maxRows` of it.
+  void chooseRows(const fs::path& file, bool heldOutFile, int maxRows) {
+    const fs::path heldOut = workspace.dir() / "held-out.jsonl";
+    if (heldOutFile && !fs::exists(heldOut)) apptest::writeFile(heldOut, apptest::chatRow("h", "{\"x\":1}") + "\n");
+    wizard().setDatasetPath(file.string());
+    wizard().setEvalPath(heldOutFile ? heldOut.string() : std::string());
+    auto cfg = wizard().trainConfig();
+    cfg.maxRows = maxRows;
+    wizard().setTrainConfig(cfg);
+  }
   void visit() {
     wizard().setStep(Step::data);
     apptest::settle();
@@ -575,11 +586,7 @@ TEST_F(TrainScreen, CutAnswersLineCountsOnlyTheRowsTheRunTrains) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    wizard().setDatasetPath(file.string());
-    wizard().setEvalPath(c.heldOutFile ? (workspace.dir() / "held-out.jsonl").string() : std::string());
-    auto cfg = wizard().trainConfig();
-    cfg.maxRows = 300;
-    wizard().setTrainConfig(cfg);
+    chooseRows(file, c.heldOutFile, 300);
     engine::ValidateResponse check = apptest::report(52, true);
     check.total = 60;
     check.answersCut = 8;
@@ -589,6 +596,59 @@ TEST_F(TrainScreen, CutAnswersLineCountsOnlyTheRowsTheRunTrains) {
     visit();
     EXPECT_EQ(textOf("train.examples.cut"), c.cut);
   }
+}
+
+// A row the trainer leaves out (its answer would start past the length, the
+// model cannot read it) is split with the rest and then not trained: the
+// count is the examples the trainer loads, and the rows of the trained part
+// it leaves out are named with why, as the check says it; those held back
+// are scored, not trained, and counted nowhere here.
+TEST_F(TrainScreen, ExamplesLineCountsWhatTheTrainerLoadsAndNamesTheRowsLeftOut) {
+  const base::RowSplit split = base::splitRows(60, 300, true);
+  ASSERT_EQ(split.trained.size(), 48u);
+  const auto trained = [&](size_t i) { return int64_t(split.trained[i * 5]); };
+  const auto held = [&](size_t i) { return int64_t(split.heldOut[i]); };
+  std::string rows;
+  for (int i = 0; i < 60; ++i) rows += apptest::chatRow("r" + std::to_string(i), "{\"x\":1}") + "\n";
+  const fs::path file = workspace.dir() / "long.jsonl";
+  apptest::writeFile(file, rows);
+  // As `corvane validate` writes it: 60 rows that read, 2 cut, 6 left out.
+  const nlohmann::json document = {
+      {"dataset", file.string()}, {"total", 60}, {"valid", 52}, {"roles", {{"user", 60}, {"assistant", 60}}},
+      {"max_chars", 80}, {"seq_max", 128}, {"over_seq_heuristic", 2},
+      {"answers_cut", 2}, {"answers_cut_rows", {trained(0), held(0)}},
+      {"left_out_rows",
+       {{"answer_past_limit", {trained(1), trained(2), held(1), held(2)}}, {"too_short", {trained(3), held(3)}}}},
+      {"ctx_max", 512}, {"dropped", {{"answer_cut", 2}, {"answer_past_limit", 4}, {"too_short", 2}}}, {"ok", true}};
+  struct Case {
+    const char* name;
+    bool heldOutFile;
+    QString examples, note;
+  } cases[] = {
+      {"a fifth held back", false, "Training on 45 examples",
+       "1 of them is longer than 128 tokens: the run trains it with its answer cut short. 3 more rows are left out: "
+       "2 because their answers would start past token 128, 1 because it is shorter than 4 tokens."},
+      {"a held-out file of its own", true, "Training on 54 examples",
+       "2 of them are longer than 128 tokens: the run trains them with their answers cut short. 6 more rows are left "
+       "out: 4 because their answers would start past token 128, 2 because they are shorter than 4 tokens."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    chooseRows(file, c.heldOutFile, 300);
+    wizard().setValidation(engine::ValidateResponse::fromJson(document));
+    visit();
+    EXPECT_EQ(textOf("train.examples"), c.examples);
+    EXPECT_EQ(textOf("train.examples.cut"), c.note);
+  }
+  // One reason alone is said in one clause; the model's context by its size.
+  nlohmann::json one = document;
+  one["left_out_rows"] = {{"past_context", {trained(1)}}};
+  one["answers_cut_rows"] = nlohmann::json::array();
+  one["answers_cut"] = 0;
+  wizard().setEvalPath({});
+  wizard().setValidation(engine::ValidateResponse::fromJson(one));
+  visit();
+  EXPECT_EQ(textOf("train.examples.cut"), "1 more row is left out: it is longer than the 512 tokens the model reads.");
 }
 
 TEST_F(TrainScreen, ExamplesLineCountsWhatTheRunTrainsFromTheCheckedFile) {
