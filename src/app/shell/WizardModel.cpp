@@ -280,6 +280,9 @@ const std::optional<std::string>& WizardModel::currentPackage(const engine::Engi
   static const std::optional<std::string> none;
   return adapterUsable(engine) ? engine.exportedPackage() : none;
 }
+std::string WizardModel::currentRunDir(const engine::Engine& engine) const {
+  return adapterUsable(engine) ? engine.adapterRunDir() : std::string();
+}
 void WizardModel::setFinalDatasetReviewed(bool v) {
   assign(finalDatasetReviewed_, v, &WizardModel::finalDatasetReviewedChanged);
 }
@@ -292,6 +295,12 @@ void WizardModel::setDatasetPath(std::string v) {
   setValidateError(std::nullopt);
   assign(datasetPath_, std::move(v), &WizardModel::datasetPathChanged);
   publishOwnership();
+}
+std::string WizardModel::datasetName() const {
+  const std::filesystem::path file = datasetPath_;
+  if (datasetOrigin_ == DatasetOrigin::recovered && file.has_parent_path() && !file.parent_path().filename().empty())
+    return (file.parent_path().filename() / file.filename()).string();
+  return file.filename().string();
 }
 void WizardModel::setSchemaPath(std::string v) {
   if (v == schemaPath_) return;

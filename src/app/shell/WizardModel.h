@@ -142,10 +142,18 @@ class WizardModel : public QObject {
   // step's review read them here, never straight from the engine.
   const inference::Scorecard* currentScores(const engine::Engine& engine) const;
   const std::optional<std::string>& currentPackage(const engine::Engine& engine) const;
+  // The folder of the run behind the engine's adapter, its held-back and
+  // trained rows with it, as views may read it: "" while adapterUsable does
+  // not hold.
+  std::string currentRunDir(const engine::Engine& engine) const;
   DatasetOrigin datasetOrigin() const { return datasetOrigin_; }
   void setDatasetOrigin(DatasetOrigin v);
   const std::string& datasetPath() const { return datasetPath_; }
   void setDatasetPath(std::string v);
+  // The training file as the steps name it: its own name, and for a run
+  // reopened from the library the copy kept with that run, named with the
+  // run's folder (the user never picked a file of that name).
+  std::string datasetName() const;
   const std::string& schemaPath() const { return schemaPath_; }
   void setSchemaPath(std::string v);
   // The sequence length of validation and held-out loss: the one training

@@ -168,7 +168,7 @@ void DataStep::checkDataIfNeeded() {
   // they are checked here like generated ones.
   const bool checked = origin == DatasetOrigin::generatedSeed || origin == DatasetOrigin::generatedFull ||
                        origin == DatasetOrigin::recovered;
-  if (checked && !wizard().validation()) wizard().validate();
+  if (checked && !wizard().validation() && !wizard().validating()) wizard().validate();
 }
 
 void DataStep::validateUploadedDatasetIfNeeded() {

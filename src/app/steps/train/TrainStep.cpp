@@ -666,7 +666,7 @@ class TrainStepScreen : public QWidget {
     refreshAdvanced();
 
     // The file Start trains: the wizard's, checked or not yet.
-    const QString file = QString::fromStdString(std::filesystem::path(wizard_.datasetPath()).filename().string());
+    const QString file = QString::fromStdString(wizard_.datasetName());
     const bool counting = !trained.checked && (reading_ || wizard_.validating());
     const bool unchecked = !trained.checked && !counting;
     examples_->setText(counting ? QStringLiteral("Reading the examples") : TrainStep::examplesText(trained));
