@@ -203,6 +203,7 @@ QWidget* uploadedDatasetStatus(DataFrame& step) {
   auto key = [&step] {
     const WizardModel& w = step.wizard();
     std::string k = w.validating() ? "checking" : "idle";
+    k += w.datasetChangedSinceCheck() ? "|changed" : "|same";
     k += "|" + w.validateError().value_or("-") + "|" + reportKey(w.validation());
     // What the report's contract sentence is worked out from.
     k += "|" + std::to_string(int(w.datasetOrigin())) + "|" + w.datasetPath() + "|" + w.schemaPath() + "|" +
@@ -213,7 +214,8 @@ QWidget* uploadedDatasetStatus(DataFrame& step) {
     const WizardModel& w = step.wizard();
     if (w.validating()) {
       auto* panel = new Panel(QStringLiteral("Checking your dataset"));
-      panel->addWidget(busyRow(QStringLiteral("Validating locally\u2026"), 11.5));
+      const QString changed = datasetChangedText(w, true);
+      panel->addWidget(busyRow(changed.isEmpty() ? QStringLiteral("Validating locally\u2026") : changed, 11.5));
       return panel;
     }
     if (w.validateError())

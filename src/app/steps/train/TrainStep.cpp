@@ -612,6 +612,8 @@ class TrainStepScreen : public QWidget {
   // and the run starts once the check lands.
   void start() {
     if (startAfterCheck_) return;
+    // A check of contents the file no longer has does not settle this run.
+    wizard_.lookAtDatasetAgain();
     if (!wizard_.validating() && !wizard_.validation()) wizard_.validate();
     if (wizard_.validating()) {
       startAfterCheck_ = true;
