@@ -64,6 +64,11 @@ void MainWindow::buildMenus() {
   connect(about, &QAction::triggered, this, [this] { wizard_.restart(); });
 }
 
+void MainWindow::changeEvent(QEvent* e) {
+  QMainWindow::changeEvent(e);
+  if (e->type() == QEvent::ActivationChange && isActiveWindow()) wizard_.lookAtDatasetAgain();
+}
+
 void MainWindow::showEvent(QShowEvent* e) {
   QMainWindow::showEvent(e);
   if (shown_) return;

@@ -26,6 +26,9 @@ class MainWindow : public QMainWindow {
 
  protected:
   void showEvent(QShowEvent* e) override;
+  // Coming back to the window: the training file may have been edited
+  // meanwhile in another program.
+  void changeEvent(QEvent* e) override;
 
  private:
   void buildMenus();

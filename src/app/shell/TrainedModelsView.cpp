@@ -231,6 +231,10 @@ void TrainedModelsView::open(const engine::TrainedModelRecord& record, Step step
   wizard_.setTrainConfig(record.input.train);
   wizard_.setExportName(packageName(q(record.name)).toStdString());
   wizard_.setOwnsEngineRun(true);
+  // The run's examples are ready once their own check passes: checked now,
+  // off the GUI thread, so that every step shows the run's file as checked
+  // rather than as a choice still to make.
+  wizard_.validate();
   wizard_.setStep(step);
   wizard_.setStarted(true);
   accept();

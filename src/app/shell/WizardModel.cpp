@@ -247,10 +247,11 @@ void WizardModel::setOwnsEngineRun(bool v) {
   else ownedRun_.reset();
   publishOwnership();
 }
-void WizardModel::readDatasetStamp() {
-  datasetStamp_.reset();
-  if (const auto shape = answerShapeNow(datasetPath_)) datasetStamp_.emplace(shape->size, shape->modified);
+std::optional<WizardModel::FileStamp> WizardModel::stampOf(const std::string& path) {
+  if (const auto shape = answerShapeNow(path)) return FileStamp{shape->size, shape->modified};
+  return std::nullopt;
 }
+void WizardModel::readDatasetStamp() { datasetStamp_ = stampOf(datasetPath_); }
 WizardModel::RunChoices WizardModel::choicesNow() const {
   // The file as last read at a publish, so that every view asking between
   // two publishes gets the answer the last ownsEngineRunChanged announced.
@@ -260,9 +261,30 @@ bool WizardModel::ownsEngineRun() const { return ownedRun_ && *ownedRun_ == choi
 void WizardModel::publishOwnership() {
   readDatasetStamp();
   const bool now = ownsEngineRun();
-  if (now == ownedRunCurrent_) return;
-  ownedRunCurrent_ = now;
-  emit ownsEngineRunChanged();
+  if (now != ownedRunCurrent_) {
+    ownedRunCurrent_ = now;
+    emit ownsEngineRunChanged();
+  }
+  dropACheckOfOldContents();
+}
+void WizardModel::lookAtDatasetAgain() { publishOwnership(); }
+void WizardModel::dropACheckOfOldContents() {
+  if (!validation_ || !validationIsLastCheck_ || !lastChecked_ || lastChecked_->path != datasetPath_ ||
+      lastChecked_->stamp == datasetStamp_)
+    return;
+  setDatasetChangedSinceCheck(true);
+  setValidation(std::nullopt);
+  // From the event loop: the look may come from within a step change or the
+  // start of a check, which then checks it itself.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (datasetChangedSinceCheck_ && !validating_ && !validation_) validate();
+      },
+      Qt::QueuedConnection);
+}
+void WizardModel::setDatasetChangedSinceCheck(bool v) {
+  assign(datasetChangedSinceCheck_, v, &WizardModel::datasetChangedSinceCheckChanged);
 }
 bool WizardModel::adapterUsable(const engine::Engine& engine) const {
   if (engine.lastAdapterDir().empty()) return false;
@@ -280,6 +302,9 @@ const std::optional<std::string>& WizardModel::currentPackage(const engine::Engi
   static const std::optional<std::string> none;
   return adapterUsable(engine) ? engine.exportedPackage() : none;
 }
+std::string WizardModel::currentRunDir(const engine::Engine& engine) const {
+  return adapterUsable(engine) ? engine.adapterRunDir() : std::string();
+}
 void WizardModel::setFinalDatasetReviewed(bool v) {
   assign(finalDatasetReviewed_, v, &WizardModel::finalDatasetReviewedChanged);
 }
@@ -290,8 +315,15 @@ void WizardModel::setDatasetPath(std::string v) {
   // never shows it, whichever screen made the change.
   setValidation(std::nullopt);
   setValidateError(std::nullopt);
+  setDatasetChangedSinceCheck(false);
   assign(datasetPath_, std::move(v), &WizardModel::datasetPathChanged);
   publishOwnership();
+}
+std::string WizardModel::datasetName() const {
+  const std::filesystem::path file = datasetPath_;
+  if (datasetOrigin_ == DatasetOrigin::recovered && file.has_parent_path() && !file.parent_path().filename().empty())
+    return (file.parent_path().filename() / file.filename()).string();
+  return file.filename().string();
 }
 void WizardModel::setSchemaPath(std::string v) {
   if (v == schemaPath_) return;
@@ -300,6 +332,7 @@ void WizardModel::setSchemaPath(std::string v) {
   assign(schemaPath_, std::move(v), &WizardModel::schemaPathChanged);
 }
 void WizardModel::setValidation(std::optional<engine::ValidateResponse> v) {
+  validationIsLastCheck_ = false;
   assign(validation_, std::move(v), &WizardModel::validationChanged);
 }
 void WizardModel::clearValidateError() { setValidateError(std::nullopt); }
@@ -539,6 +572,7 @@ void WizardModel::runValidation(uint64_t sequence) {
   tag.contract = contractPath();
   tag.seqMax = seqMax();
   tag.model = chosenModelFolder();
+  tag.stamp = stampOf(tag.dataset);
   std::optional<std::string> schema;
   if (!tag.contract.empty()) schema = tag.contract;
   engine::CoreCLI cli = cli_;
@@ -568,12 +602,23 @@ void WizardModel::finishValidation(const ValidationTag& tag, std::optional<engin
     validate();
     return;
   }
+  // The file changed while it was read: what was read is neither the old
+  // contents nor the new.
+  if (stampOf(tag.dataset) != tag.stamp) {
+    setDatasetChangedSinceCheck(true);
+    validate();
+    return;
+  }
   if (report) {
     // Lengthening the sequence checks the rows again at the new length.
     const uint64_t before = validationSequence_;
     fitSequenceLength(tag, *report);
     if (validationSequence_ != before) return;
     setValidation(std::move(report));
+    validationIsLastCheck_ = true;
+    const bool changed = lastChecked_ && lastChecked_->path == tag.dataset && lastChecked_->stamp != tag.stamp;
+    lastChecked_ = CheckedFile{tag.dataset, tag.stamp};
+    setDatasetChangedSinceCheck(changed);
   } else {
     setValidateError(std::move(error));
   }

@@ -142,10 +142,18 @@ class WizardModel : public QObject {
   // step's review read them here, never straight from the engine.
   const inference::Scorecard* currentScores(const engine::Engine& engine) const;
   const std::optional<std::string>& currentPackage(const engine::Engine& engine) const;
+  // The folder of the run behind the engine's adapter, its held-back and
+  // trained rows with it, as views may read it: "" while adapterUsable does
+  // not hold.
+  std::string currentRunDir(const engine::Engine& engine) const;
   DatasetOrigin datasetOrigin() const { return datasetOrigin_; }
   void setDatasetOrigin(DatasetOrigin v);
   const std::string& datasetPath() const { return datasetPath_; }
   void setDatasetPath(std::string v);
+  // The training file as the steps name it: its own name, and for a run
+  // reopened from the library the copy kept with that run, named with the
+  // run's folder (the user never picked a file of that name).
+  std::string datasetName() const;
   const std::string& schemaPath() const { return schemaPath_; }
   void setSchemaPath(std::string v);
   // The sequence length of validation and held-out loss: the one training
@@ -160,6 +168,16 @@ class WizardModel : public QObject {
   void setValidation(std::optional<engine::ValidateResponse> v);
   const std::optional<std::string>& validateError() const { return validateError_; }
   void clearValidateError();
+  // Looks at the training file again (its size and modification time), as
+  // every step change does; the window calls it when the user comes back to
+  // it. A file whose contents changed since the check that is held is no
+  // longer the one that check read: the check is dropped and the file read
+  // again, off the GUI thread.
+  void lookAtDatasetAgain();
+  // True from the moment the training file is found changed since its last
+  // check, through the check that reads it again, until a check finds it
+  // as the one before it did or another file is chosen.
+  bool datasetChangedSinceCheck() const { return datasetChangedSinceCheck_; }
   const std::string& inferredSchemaPath() const { return inferredSchemaPath_; }
 
   // Reads a user's file for a step off the GUI thread: `read` runs on a
@@ -244,18 +262,23 @@ class WizardModel : public QObject {
   void validatingChanged();
   void validationChanged();
   void validateErrorChanged();
+  void datasetChangedSinceCheckChanged();
   void inferredSchemaPathChanged();
 
  private:
   template <class T>
   void assign(T& field, T value, void (WizardModel::*changed)());
   void finishCatalog(std::optional<engine::CatalogResponse> response, std::optional<std::string> error);
+  // A file's size and modification time.
+  using FileStamp = std::pair<uintmax_t, int64_t>;
+  static std::optional<FileStamp> stampOf(const std::string& path);
   struct ValidationTag {
     uint64_t sequence;
     std::string dataset;
     std::string contract;
     int seqMax = 0;
     std::string model;  // the chosen model's folder
+    std::optional<FileStamp> stamp;  // the dataset as the check set out to read it
   };
   void finishValidation(const ValidationTag& tag, std::optional<engine::ValidateResponse> report,
                         std::optional<std::string> error);
@@ -357,14 +380,27 @@ class WizardModel : public QObject {
   struct RunChoices {
     std::string modelID;
     std::string datasetPath;
-    std::optional<std::pair<uintmax_t, int64_t>> datasetStamp;
+    std::optional<FileStamp> datasetStamp;
     bool operator==(const RunChoices&) const = default;
   };
   RunChoices choicesNow() const;
   // The training file's size and modification time, read when ownership is
   // published: the one reading every ownsEngineRun answer compares.
-  std::optional<std::pair<uintmax_t, int64_t>> datasetStamp_;
+  std::optional<FileStamp> datasetStamp_;
   void readDatasetStamp();
+  // The file the last check that landed read, as it stood then; kept when
+  // the report is cleared, so the next check can tell whether it changed.
+  struct CheckedFile {
+    std::string path;
+    std::optional<FileStamp> stamp;
+  };
+  std::optional<CheckedFile> lastChecked_;
+  // The held report is that check's (not one handed in from outside).
+  bool validationIsLastCheck_ = false;
+  bool datasetChangedSinceCheck_ = false;
+  void setDatasetChangedSinceCheck(bool v);
+  // Drops a held check of contents the file no longer has and reads it again.
+  void dropACheckOfOldContents();
   std::optional<RunChoices> ownedRun_;
   bool ownedRunCurrent_ = false;  // as last published by ownsEngineRunChanged
   void publishOwnership();

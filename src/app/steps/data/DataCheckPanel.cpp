@@ -132,6 +132,11 @@ QWidget* report(DataFrame& step, const engine::ValidateResponse& v) {
   });
   verdict->addWidget(recheck);
   body->addLayout(verdict);
+  if (const QString changed = datasetChangedText(step.wizard(), false); !changed.isEmpty()) {
+    auto* note = readableText(changed, Lab::system(11.5), Lab::textMid);
+    note->setObjectName(QStringLiteral("validation.datasetChanged"));
+    body->addWidget(note);
+  }
 
   // "safe to train" only for a file that passes as a whole, not for one
   // whose answers conform while its rows fail the format check.

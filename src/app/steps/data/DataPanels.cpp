@@ -166,6 +166,13 @@ QWidget* guidedStepHeading(int number, const QString& title, const QString& subt
   return w;
 }
 
+QString datasetChangedText(const WizardModel& wizard, bool reading) {
+  if (!wizard.datasetChangedSinceCheck()) return {};
+  const QString name = QString::fromStdString(wizard.datasetName());
+  return reading ? name + QStringLiteral(" changed since it was checked \u2014 reading it again\u2026")
+                 : name + QStringLiteral(" changed since its last check, so it was read again.");
+}
+
 TextBlock* readableText(const QString& text, const QFont& font, const QColor& color, qreal lineSpacing) {
   auto* block = new TextBlock(text, font, color);
   block->setAccessibleName(text);

@@ -22,6 +22,7 @@ namespace app {
 
 class DataFrame;
 class ChangeCoalescer;
+class WizardModel;
 
 // Holds one content widget made by `build`. After any burst of published
 // changes of the watched objects it asks `key` what the content depends on,
@@ -86,6 +87,11 @@ QWidget* guidedStepHeading(int number, const QString& title, const QString& subt
 
 // A wrapping text block whose accessible name is its text.
 TextBlock* readableText(const QString& text, const QFont& font, const QColor& color, qreal lineSpacing = 0);
+
+// What the check says of a training file found changed since its last
+// check: while it is read again, or in the report of that reading; empty
+// when it has not changed.
+QString datasetChangedText(const WizardModel& wizard, bool reading);
 
 // The Data step a widget of its panels sits in (none while it is not placed).
 DataFrame* owningDataFrame(QWidget* widget);

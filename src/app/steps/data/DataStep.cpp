@@ -91,8 +91,9 @@ DataStep::DataStep(StepContext& context, QWidget* parent) : DataFrame(context, p
 
   // The step on screen: the preview, then the check the origin calls for.
   loadExamples();
+  // A check under way (one a reopened run started) is the one shown.
   if (w.datasetOrigin() == DatasetOrigin::uploaded) validateUploadedDatasetIfNeeded();
-  else if (w.dataStepPart() == DataStepPart::check) checkDataIfNeeded();
+  else if (w.dataStepPart() == DataStepPart::check && !w.validating()) checkDataIfNeeded();
   // After the check: starting one may write the contract built from an
   // uploaded file, which is not a change to react to.
   seenContract_ = effectiveContractPath();
@@ -130,7 +131,7 @@ void DataStep::react() {
   if (datasetChanged || contractChanged) {
     w.setValidation(std::nullopt);
     checkForOrigin();
-  } else if (partChanged && part == DataStepPart::check) {
+  } else if (partChanged && part == DataStepPart::check && !w.validating()) {
     checkDataIfNeeded();
   }
   // A check started here may have written the contract built from an
@@ -229,7 +230,7 @@ void DataStep::rebuildHeader() {
 
 DataStep::Shown DataStep::shownNow() const {
   const WizardModel& w = context_.wizard;
-  Shown s{w.dataStepPart(), w.datasetOrigin(), {}, false, {}, {}, false, false, false, {}, {}, 0};
+  Shown s{w.dataStepPart(), w.datasetOrigin(), {}, false, {}, {}, false, false, false, false, {}, {}, 0};
   // The contract editor follows its own values; the other sub-parts are built
   // from these.
   if (s.part == DataStepPart::understand) return s;
@@ -237,6 +238,7 @@ DataStep::Shown DataStep::shownNow() const {
   s.validating = w.validating();
   s.validateError = w.validateError();
   s.validation = w.validation();
+  s.datasetChanged = w.datasetChangedSinceCheck();
   s.generatedApproved = w.generatedDatasetApproved();
   s.finalReviewed = w.finalDatasetReviewed();
   s.contractApproved = w.outputSchemaApproved();
@@ -280,7 +282,8 @@ void DataStep::refresh() {
       break;
     case DataStepPart::check:
       if (w.validating()) {
-        QWidget* busy = busyRow(QStringLiteral("Checking your examples\u2026"));
+        const QString changed = datasetChangedText(w, true);
+        QWidget* busy = busyRow(changed.isEmpty() ? QStringLiteral("Checking your examples\u2026") : changed);
         busy->setObjectName(QStringLiteral("data.checking"));
         add(busy);
       }

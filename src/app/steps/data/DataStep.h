@@ -58,6 +58,7 @@ class DataStep : public DataFrame {
     bool validating;
     std::optional<std::string> validateError;
     std::optional<engine::ValidateResponse> validation;
+    bool datasetChanged = false;
     bool generatedApproved, finalReviewed, contractApproved;
     std::optional<std::string> inferError;
     QString inferErrorSource;

@@ -30,10 +30,6 @@ namespace {
 
 const std::vector<std::string> kDatasetExtensions = {"jsonl", "json"};
 
-QString lastComponent(const std::string& path) {
-  return QString::fromStdString(std::filesystem::path(path).filename().string());
-}
-
 // Where the local check of the chosen file stands; the file card says it.
 enum class FileStatus { unchecked, checking, ready, unusable };
 
@@ -44,10 +40,11 @@ FileStatus fileStatus(const WizardModel& w) {
   return FileStatus::unchecked;
 }
 
-QWidget* fileChoice(const std::string& path, const std::string& samplePath, const QString& sampleText,
-                    FileStatus status, const QString& button, const std::vector<std::string>& exts,
+// `name` is the chosen file's; none shows the hint of a file still to choose.
+QWidget* fileChoice(const std::optional<QString>& name, const QString& sampleText, FileStatus status,
+                    const QString& button, const std::vector<std::string>& exts,
                     std::function<void(const std::string&)> onChoose) {
-  const bool sample = path == samplePath;
+  const bool sample = !name;
   auto* box = new PaintedBox([](QPainter& p, const QRectF& r) {
     const QPainterPath shape = Lab::roundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 10);
     p.fillPath(shape, Lab::surfaceHi);
@@ -82,9 +79,9 @@ QWidget* fileChoice(const std::string& path, const std::string& samplePath, cons
     hint->setObjectName(QStringLiteral("fileChoice.sample"));
     texts->addWidget(hint);
   } else {
-    auto* name = readableText(lastComponent(path), Lab::system(11.5, QFont::DemiBold), Lab::ink);
-    name->setObjectName(QStringLiteral("fileChoice.name"));
-    texts->addWidget(name);
+    auto* shownName = readableText(*name, Lab::system(11.5, QFont::DemiBold), Lab::ink);
+    shownName->setObjectName(QStringLiteral("fileChoice.name"));
+    texts->addWidget(shownName);
     auto* state = plainLabel(look.text, Lab::mono(9.5, QFont::Medium), look.color);
     state->setObjectName(QStringLiteral("fileChoice.status"));
     texts->addWidget(state);
@@ -132,17 +129,21 @@ QWidget* customDatasetPanel(DataFrame& step) {
   auto build = [&step]() -> QWidget* {
     const WizardModel& w = step.wizard();
     const bool uploaded = w.datasetOrigin() == DatasetOrigin::uploaded;
-    auto* panel = new Panel(uploaded ? QStringLiteral("Your dataset") : QStringLiteral("Already have examples?"));
+    // A reopened run's examples are a file of the user's too, not a choice
+    // still to be made.
+    const bool users = uploaded || w.datasetOrigin() == DatasetOrigin::recovered;
+    const bool ownFile = users && !w.datasetPath().empty();
+    auto* panel = new Panel(users ? QStringLiteral("Your dataset") : QStringLiteral("Already have examples?"));
     panel->addWidget(guidedStepHeading(
         1, QStringLiteral("Use your own dataset"),
         QStringLiteral("Choose a JSONL file of input-and-answer pairs. It stays on this computer and goes straight "
                        "through local format and schema validation.")));
     if (uploaded && !step.examples.empty()) panel->addWidget(sampleBlock(step.examples.front()));
     QPointer<DataFrame> guard(&step);
-    panel->addWidget(fileChoice(w.datasetPath(), uploaded ? std::string() : w.datasetPath(),
+    panel->addWidget(fileChoice(ownFile ? std::optional<QString>(QString::fromStdString(w.datasetName())) : std::nullopt,
                                 QStringLiteral("Upload a .jsonl or .json file containing paired examples."),
                                 fileStatus(w),
-                                uploaded ? QStringLiteral("Choose another file") : QStringLiteral("Choose dataset"),
+                                ownFile ? QStringLiteral("Choose another file") : QStringLiteral("Choose dataset"),
                                 kDatasetExtensions, [guard](const std::string& path) {
                                   if (guard) adoptExamples(*guard, path);
                                 }));
@@ -202,6 +203,7 @@ QWidget* uploadedDatasetStatus(DataFrame& step) {
   auto key = [&step] {
     const WizardModel& w = step.wizard();
     std::string k = w.validating() ? "checking" : "idle";
+    k += w.datasetChangedSinceCheck() ? "|changed" : "|same";
     k += "|" + w.validateError().value_or("-") + "|" + reportKey(w.validation());
     // What the report's contract sentence is worked out from.
     k += "|" + std::to_string(int(w.datasetOrigin())) + "|" + w.datasetPath() + "|" + w.schemaPath() + "|" +
@@ -212,7 +214,8 @@ QWidget* uploadedDatasetStatus(DataFrame& step) {
     const WizardModel& w = step.wizard();
     if (w.validating()) {
       auto* panel = new Panel(QStringLiteral("Checking your dataset"));
-      panel->addWidget(busyRow(QStringLiteral("Validating locally\u2026"), 11.5));
+      const QString changed = datasetChangedText(w, true);
+      panel->addWidget(busyRow(changed.isEmpty() ? QStringLiteral("Validating locally\u2026") : changed, 11.5));
       return panel;
     }
     if (w.validateError())

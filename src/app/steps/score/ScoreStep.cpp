@@ -107,6 +107,8 @@ ScoreStep::ScoreStep(WizardModel& wizard, engine::Engine& engine, std::shared_pt
   // The rows scored are those the chosen base model can read.
   connect(&wizard_, &WizardModel::selectedModelIDChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
   connect(&engine_, &engine::Engine::adapterRunDirChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
+  // The run stops or starts being the current one (a file edited in place).
+  connect(&wizard_, &WizardModel::ownsEngineRunChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
   // The run's held-back rows are written while it runs: look again once its
   // adapter has arrived.
   connect(&engine_, &engine::Engine::lastAdapterDirChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
@@ -120,9 +122,10 @@ ScoreStep::ScoreStep(WizardModel& wizard, engine::Engine& engine, std::shared_pt
 ScoreStep::ResolvedEvalPath ScoreStep::resolvedEvalPath() const {
   if (!wizard_.evalPath().empty()) return {wizard_.evalPath(), QStringLiteral("your test file")};
   // The rows held back from the current model's own run: a later run that
-  // failed may have held back other rows of other data.
-  if (!engine_.adapterRunDir().empty()) {
-    const std::string held = engine_.adapterRunDir() + "/data/valid.jsonl";
+  // failed may have held back other rows of other data, and a run that is
+  // not the current one holds back none of this choice's.
+  if (const std::string run = wizard_.currentRunDir(engine_); !run.empty()) {
+    const std::string held = run + "/data/valid.jsonl";
     std::error_code ec;
     if (fs::exists(held, ec))
       return {held, QStringLiteral("held back from your examples — never trained on")};
@@ -136,7 +139,8 @@ void ScoreStep::loadRows() {
   evalFileName_ = QString::fromStdString(fs::path(resolved.path).filename().string());
   // Compared with the rows the scored model's run trained on; before any
   // run, with the file the next one trains on.
-  fs::path trained = engine_.adapterRunDir().empty() ? fs::path() : fs::path(engine_.adapterRunDir()) / "data" / "train.jsonl";
+  const std::string run = wizard_.currentRunDir(engine_);
+  fs::path trained = run.empty() ? fs::path() : fs::path(run) / "data" / "train.jsonl";
   const fs::path dataset = wizard_.datasetPath();
   // Read off the GUI thread; a newer load (another file, a new run) drops
   // what an older one read.

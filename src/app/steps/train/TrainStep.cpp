@@ -652,6 +652,8 @@ class TrainStepScreen : public QWidget {
   // and the run starts once the check lands.
   void start() {
     if (startAfterCheck_) return;
+    // A check of contents the file no longer has does not settle this run.
+    wizard_.lookAtDatasetAgain();
     if (!wizard_.validating() && !wizard_.validation()) wizard_.validate();
     if (wizard_.validating()) {
       startAfterCheck_ = true;
@@ -706,7 +708,7 @@ class TrainStepScreen : public QWidget {
     refreshAdvanced();
 
     // The file Start trains: the wizard's, checked or not yet.
-    const QString file = QString::fromStdString(std::filesystem::path(wizard_.datasetPath()).filename().string());
+    const QString file = QString::fromStdString(wizard_.datasetName());
     const bool counting = !trained.checked && (reading_ || wizard_.validating());
     const bool unchecked = !trained.checked && !counting;
     examples_->setText(counting ? QStringLiteral("Reading the examples") : TrainStep::examplesText(trained));

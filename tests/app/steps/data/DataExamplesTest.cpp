@@ -446,6 +446,72 @@ TEST_F(DataExamples, AFileWithBadRowsNamesTheirLinesAndGoingBackRestoresTheStart
   EXPECT_TRUE(shows("Upload a .jsonl or .json file containing paired examples."));
 }
 
+// Item 3: the file edited in place while the check of its old contents is
+// shown. Once the user comes back to the step, or to the window, the old
+// check is not shown as current: the screen says the file changed and reads
+// it again (the check runs off the GUI thread), then shows what it holds now.
+TEST_F(DataExamples, AFileEditedInPlaceIsReadAgainWhenTheUserComesBack) {
+  const fs::path file = scratch("files") / "my-people.jsonl";
+  auto rows = [&](int n) {
+    std::ofstream out(file, std::ios::trunc);
+    for (int i = 1; i <= n; ++i) out << apptest::chatRow(input(i), answer(i).dump()) << "\n";
+  };
+  rows(12);
+  uploadThroughPanel(file.string(), "Choose dataset");
+  ASSERT_TRUE(wizard().validation()) << wizard().validateError().value_or("(no error)");
+  EXPECT_TRUE(shows("All 12 examples look good"));
+  EXPECT_FALSE(showsPart("changed since"));
+
+  struct Return {
+    const char* how;
+    int rows;
+    std::function<void()> leave, comeBack;
+  };
+  QWidget other;
+  const Return returns[] = {
+      {"by the rail", 7, [&] { wizard().setStep(Step::train); }, [&] { wizard().setStep(Step::data); }},
+      {"to the window", 9,
+       [&] {
+         other.show();
+         other.activateWindow();
+         ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+       },
+       [&] {
+         corvane->window().activateWindow();
+         ASSERT_TRUE(QTest::qWaitForWindowActive(&corvane->window()));
+       }},
+  };
+  for (const Return& r : returns) {
+    SCOPED_TRACE(r.how);
+    // Edited while another step shows, or in another window.
+    r.leave();
+    if (HasFatalFailure()) return;
+    apptest::settle();
+    rows(r.rows);
+    const int mark = checks->ended();
+    r.comeBack();
+    if (HasFatalFailure()) return;
+    // The step's panels are built from the event loop.
+    apptest::waitUntil([&] { return showsPart("examples look good") || showsPart("changed since"); }, 5000);
+    EXPECT_FALSE(shows("All 12 examples look good")) << "the check of the old contents is shown as current";
+    // Read off the GUI thread: while it is read, the screen says why.
+    if (wizard().validating())
+      EXPECT_TRUE(showsPart("my-people.jsonl changed since it was checked")) << texts().join(" | ").toStdString();
+    ASSERT_TRUE(checkedSince(mark)) << "the changed file was not read again";
+    ASSERT_TRUE(wizard().validation()) << wizard().validateError().value_or("(no error)");
+    EXPECT_EQ(wizard().validation()->valid, r.rows);
+    EXPECT_TRUE(shows("All " + QString::number(r.rows) + " examples look good"));
+    EXPECT_TRUE(shows("my-people.jsonl changed since its last check, so it was read again."))
+        << texts().join(" | ").toStdString();
+  }
+  // Checked again by hand with nothing changed: no change to speak of.
+  const int mark = checks->ended();
+  click("validation.recheck");
+  ASSERT_TRUE(checkedSince(mark));
+  EXPECT_TRUE(shows("All 9 examples look good"));
+  EXPECT_FALSE(showsPart("changed since"));
+}
+
 TEST_F(DataExamples, TerminalEscapesInTheFileNeverReachTheScreen) {
   // A colour escape, a bell and a window-title command in an input and an
   // answer of the file.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QTest>
 
 #include <chrono>
@@ -50,12 +51,17 @@ class DataReopenedRunTest : public ::testing::Test {
     auto* status = find<TextBlock>("footer.status");
     return status ? status->text() : QStringLiteral("<no footer>");
   }
-  // Reopens the run through the library sheet, as its "Package" button does.
-  void reopen(const fs::path& run) {
+  // Reopens the run through the library sheet, as its "Package" button (or
+  // with Step::result its "Test" button) does.
+  void reopen(const fs::path& run, Step at = Step::export_) {
     TrainedModelsView sheet(wizard(), corvane->engine(), &corvane->window());
     for (const auto& record : corvane->engine().trainedModels())
-      if (record.runDirectory == run) return sheet.open(record, Step::export_);
+      if (record.runDirectory == run) return sheet.open(record, at);
     FAIL() << "run not listed: " << run;
+  }
+  std::string accessibleName(QWidget* w) {
+    QAccessibleInterface* a = w ? QAccessible::queryAccessibleInterface(w) : nullptr;
+    return a ? a->text(QAccessible::Name).toStdString() : "<not shown>";
   }
 
   apptest::ScopedWorkspace workspace;
@@ -75,20 +81,23 @@ TEST_F(DataReopenedRunTest, TheCheckShownIsTheReopenedRunsOwn) {
   apptest::settle();
   ASSERT_TRUE(wizard().dataDone());
 
+  const size_t before = commands.callCount();
   reopen(run);
   apptest::settle();
   const std::string runFile = (workspace.root() / "jobs/model-earlier/train.jsonl").string();
   ASSERT_EQ(wizard().datasetPath(), runFile);
   EXPECT_FALSE(wizard().validation()) << "the 320 rows of the other file are not this run's check";
   EXPECT_FALSE(wizard().dataReadyForTraining());
-
-  // Review and approve: the run's own file is checked, and its result shown.
-  const size_t before = commands.callCount();
-  wizard().setStep(Step::data);
-  wizard().setDataStepPart(DataStepPart::check);
+  // The run's own file is checked, from the moment it is reopened.
   ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() == before + 1; }))
       << "no check of the reopened run's examples was started";
   EXPECT_EQ(commands.calls().back().dataset, runFile);
+
+  // Review and approve: the check under way is the one shown, not started twice.
+  wizard().setStep(Step::data);
+  wizard().setDataStepPart(DataStepPart::check);
+  apptest::settle();
+  EXPECT_EQ(commands.callCount(), before + 1);
   commands.release(before, apptest::report(20, true));
   ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().validating() && wizard().validation(); }));
   apptest::settle();
@@ -175,4 +184,50 @@ TEST_F(DataReopenedRunTest, OneExampleIsCountedInTheSingular) {
   EXPECT_EQ(footer(), QStringLiteral("1 example \u00B7 all valid"));
   ASSERT_NE(find<TextBlock>("validation.title"), nullptr);
   EXPECT_EQ(find<TextBlock>("validation.title")->text(), QStringLiteral("1 example looks good"));
+}
+
+// Item 2: a run reopened by "Test" is shown as that run on every step: its
+// file is checked at once, the rail ticks Data once it passes, the Data step
+// names the run's file as the one in use, the Train step counts it as
+// checked, and the Ship step names the run it packages.
+TEST_F(DataReopenedRunTest, AReopenedRunIsShownAsThatRunOnEveryStep) {
+  const fs::path run = apptest::makeTrainedRun(workspace.root(), "model-earlier", std::chrono::system_clock::now() - 1h,
+                                               20, std::nullopt);
+  apptest::makeTrainedRun(workspace.root(), "model-later", std::chrono::system_clock::now() - 1min, 30, std::nullopt);
+  wizard().setStarted(true);
+  const size_t before = commands.callCount();
+  reopen(run, Step::result);
+  ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() == before + 1; }))
+      << "the reopened run's examples are not checked until the Data step is opened";
+  EXPECT_EQ(commands.calls().back().dataset, (workspace.root() / "jobs/model-earlier/train.jsonl").string());
+  commands.release(before, apptest::report(20, true));
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().validating() && wizard().validation(); }));
+  apptest::settle();
+  EXPECT_EQ(find("rail.Data")->accessibleDescription(), "done") << "the rail does not tick the run's examples";
+
+  wizard().setStep(Step::data);
+  wizard().setDataStepPart(DataStepPart::add);
+  // The panel follows the preview of the examples, read off the GUI thread.
+  apptest::waitUntil([&] { return find("fileChoice.name") || find("fileChoice.sample"); });
+  apptest::settle();
+  EXPECT_EQ(accessibleName(find("fileChoice.name")), "model-earlier/train.jsonl");
+  EXPECT_EQ(accessibleName(find("fileChoice.status")), "Ready to use");
+  EXPECT_EQ(find<QAbstractButton>("Choose dataset"), nullptr) << "offered as if no file were chosen";
+
+  wizard().setStep(Step::train);
+  apptest::settle();
+  ASSERT_TRUE(apptest::waitUntil([&] { return accessibleName(find("train.examples")).rfind("Reading", 0) != 0; }));
+  const std::string examples = accessibleName(find("train.examples"));
+  EXPECT_EQ(examples.rfind("Training on ", 0), 0u) << examples;
+  EXPECT_EQ(examples.find("not checked yet"), std::string::npos) << examples;
+  EXPECT_EQ(examples.find("up to"), std::string::npos) << examples;
+  EXPECT_EQ(accessibleName(find("train.examples.file")), "model-earlier/train.jsonl");
+  EXPECT_EQ(find("train.examples.note"), nullptr);
+
+  wizard().setStep(Step::export_);
+  apptest::settle();
+  QWidget* note = find("ship.recovered");
+  ASSERT_NE(note, nullptr);
+  auto* line = note->findChild<TextBlock*>();
+  EXPECT_EQ(accessibleName(line), "Packaging the model you opened from the library \u2014 model-earlier.");
 }

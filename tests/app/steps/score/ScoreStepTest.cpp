@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 
@@ -502,6 +503,35 @@ TEST_F(ScoreStepTest, TheDefaultHeldOutFileIsTheOneOfTheModelsOwnRun) {
   EXPECT_EQ(s.resolvedEvalPath().path, modelRun + "/data/valid.jsonl");
   EXPECT_EQ(s.provenance(), "held back from your examples — never trained on");
   EXPECT_NE(s.loadedCount(), 7);
+}
+
+// Item 1, the held-out set: with another model chosen, the page reads
+// nothing of the earlier adapter's run, its held-back rows included; the
+// run's own model chosen back brings them back.
+TEST_F(ScoreStepTest, AnotherModelsRunLendsThePageNoHeldBackRows) {
+  ASSERT_TRUE(engine->adapterJobInput());
+  const std::string runModel = engine->adapterJobInput()->baseModelID;
+  const std::string held = engine->adapterRunDir() + "/data/valid.jsonl";
+  ASSERT_TRUE(fs::exists(held));
+  wizard->setSelectedModelID(runModel);
+  auto s = screen();
+  ASSERT_EQ(s->resolvedEvalPath().path, held);
+
+  wizard->setSelectedModelID("another-model");
+  readRows(*s);
+  EXPECT_NE(s->resolvedEvalPath().path, held);
+  EXPECT_NE(s->provenance(), "held back from your examples \u2014 never trained on");
+  QAccessibleInterface* line = QAccessible::queryAccessibleInterface(find(s.get(), "score.provenance"));
+  ASSERT_TRUE(line);
+  EXPECT_FALSE(line->text(QAccessible::Name).contains("held back from your examples"))
+      << line->text(QAccessible::Name).toStdString();
+  EXPECT_TRUE(visible(find(s.get(), "score.noAdapter")));
+
+  wizard->setSelectedModelID(runModel);
+  readRows(*s);
+  EXPECT_EQ(s->resolvedEvalPath().path, held);
+  EXPECT_EQ(s->provenance(), "held back from your examples \u2014 never trained on");
+  wizard->setSelectedModelID(std::nullopt);
 }
 
 namespace {
