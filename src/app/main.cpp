@@ -6,6 +6,7 @@
 #include "app/shell/CorvaneApp.h"
 #include "app/theme/Lab.h"
 #include "app/theme/FocusInView.h"
+#include "app/theme/RingedScrollArea.h"
 #include "app/theme/WheelRule.h"
 #include "engine/Engine.h"
 #include "engine/MLXInferenceBackend.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   app::Lab::installFonts();
   app::installWheelRule();
   app::installFocusInView();
+  app::installOneFocusedTextBox();
   // The engine answers try-it readings and scoring rows with the in-process
   // runtime; the program links it, the wizard's library stays free of the
   // tensor library.

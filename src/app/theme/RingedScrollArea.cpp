@@ -1,6 +1,9 @@
 #include "app/theme/RingedScrollArea.h"
 
 #include <QAccessibleWidget>
+#include <QApplication>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QEvent>
 #include <QPainter>
 
@@ -24,6 +27,30 @@ void focusOnTheAreaOnly(QAbstractScrollArea* area) {
   // that takes a click's focus.
   area->viewport()->setFocusProxy(nullptr);
   area->viewport()->setFocusPolicy(Qt::NoFocus);
+}
+
+namespace {
+// Text boxes are made in many places; each is settled once, as it is first
+// shown, so none can be missed.
+class OneFocusedTextBox : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::Polish) return false;
+    if (auto* box = qobject_cast<QPlainTextEdit*>(watched)) focusOnTheAreaOnly(box);
+    else if (auto* rich = qobject_cast<QTextEdit*>(watched)) focusOnTheAreaOnly(rich);
+    return false;
+  }
+};
+}  // namespace
+
+void installOneFocusedTextBox() {
+  static OneFocusedTextBox* rule = nullptr;
+  if (rule) return;
+  rule = new OneFocusedTextBox(qApp);
+  qApp->installEventFilter(rule);
 }
 
 RingedScrollArea::RingedScrollArea(const QString& name, QWidget* parent) : QScrollArea(parent) {

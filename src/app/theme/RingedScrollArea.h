@@ -13,6 +13,11 @@ namespace app {
 // The viewport of `area` stops reporting the area's focus as its own.
 void focusOnTheAreaOnly(QAbstractScrollArea* area);
 
+// Every text box of the application (a QPlainTextEdit or QTextEdit) reads as
+// the one focused object it is: its viewport, an unnamed filler, no longer
+// reports the box's focus as its own. Clicks and typing still go to the box.
+void installOneFocusedTextBox();
+
 class RingedScrollArea : public QScrollArea {
  public:
   // `name` is what a screen reader calls the box.

@@ -11,6 +11,7 @@
 #include "AtSpiBus.h"
 #include "app/theme/Lab.h"
 #include "app/theme/FocusInView.h"
+#include "app/theme/RingedScrollArea.h"
 #include "app/theme/WheelRule.h"
 
 QString& atSpiDesktopMissing() {
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
     app::Lab::installFonts();
     app::installWheelRule();
     app::installFocusInView();
+    app::installOneFocusedTextBox();
     ::testing::InitGoogleTest(&argc, argv);
     result = RUN_ALL_TESTS();
   }

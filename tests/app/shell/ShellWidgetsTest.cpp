@@ -15,7 +15,11 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QProcess>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextEdit>
+#include <QInputMethodEvent>
+#include <QGuiApplication>
 #include <QScreen>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -937,6 +941,24 @@ TEST(OneFocusedObject, AScrollingStopAChartAndAMenusListReadAsOneNamedObject) {
          return chart->findChild<QWidget*>(QStringLiteral("train.lossChart.view"));
        },
        QStringLiteral("Loss chart"), QAccessible::Chart, false},
+      {"a text box",
+       [](QWidget* window) {
+         auto* box = new QPlainTextEdit(window);
+         box->setAccessibleName(QStringLiteral("What do you want the AI in your app to do"));
+         box->setGeometry(10, 10, 300, 80);
+         return box;
+       },
+       QStringLiteral("What do you want the AI in your app to do"), std::nullopt, false},
+      {"a text to select",
+       [](QWidget* window) {
+         auto* text = new QTextEdit(window);
+         text->setReadOnly(true);
+         text->setPlainText(QStringLiteral("Extract the carrier and the tracking number."));
+         text->setAccessibleName(QStringLiteral("Your task"));
+         text->setGeometry(10, 10, 300, 80);
+         return text;
+       },
+       QStringLiteral("Your task"), std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -961,6 +983,30 @@ TEST(OneFocusedObject, AScrollingStopAChartAndAMenusListReadAsOneNamedObject) {
     if (c.role) EXPECT_EQ(focused.front()->role(), *c.role);
     if (c.ringed) EXPECT_NE(lookOf(stop), before) << "no ring drawn with the focus";
   }
+}
+
+// The box alone holds the focus, and still takes it from a click on its
+// lines and takes what is typed or composed there.
+TEST(OneFocusedObject, ATextBoxTakesClicksKeysAndComposedText) {
+  QWidget window;
+  auto* box = new QPlainTextEdit(&window);
+  box->setGeometry(10, 10, 300, 80);
+  auto* other = new QPushButton(QStringLiteral("Next"), &window);
+  other->setGeometry(10, 120, 100, 30);
+  window.resize(340, 200);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  other->setFocus(Qt::TabFocusReason);
+
+  QTest::mouseClick(box->viewport(), Qt::LeftButton, {}, QPoint(40, 20));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return box->hasFocus(); }, 2000)) << "focus on " << QApplication::focusWidget();
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Parcel "));
+  QInputMethodEvent composed;
+  composed.setCommitString(QStringLiteral("\u5c0f\u5305"));
+  QApplication::sendEvent(QGuiApplication::focusObject(), &composed);
+  EXPECT_EQ(box->toPlainText(), QStringLiteral("Parcel \u5c0f\u5305"));
+  EXPECT_FALSE(other->hasFocus());
 }
 
 TEST(OneFocusedObject, AClickedMenuOpensOntoAListCarryingItsName) {
