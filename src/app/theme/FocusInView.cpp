@@ -13,6 +13,9 @@ namespace {
 
 // A little room around the control, so its focus ring shows too.
 constexpr int kMargin = 8;
+// Layouts that keep asking for another pass (a bar that comes and goes)
+// are left to the event loop after this many.
+constexpr int kMostLayoutRounds = 16;
 
 // Scrolls each page `w` is in, innermost first, until `w` shows whole (its
 // top first where it is taller than the page).
@@ -31,6 +34,7 @@ class FocusInView : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) ++layoutsRun_;
     if (event->type() != QEvent::FocusIn || !watched->isWidgetType()) return false;
     const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
     if (reason == Qt::MouseFocusReason || reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason)
@@ -39,11 +43,32 @@ class FocusInView : public QObject {
     showWhole(w);
     // A control handed the focus as its screen changes may not stand in its
     // place yet: once the layouts have settled, once more.
-    QTimer::singleShot(0, w, [w] {
+    QTimer::singleShot(0, w, [this, w] {
+      if (!w || !w->hasFocus()) return;
+      settleLayouts();
       if (w && w->hasFocus()) showWhole(w);
     });
     return false;
   }
+
+ private:
+  // A change deep in a page (a line added, a text wrapped anew at another
+  // width, a button retitled above the control) reaches the page's scroll
+  // range one layout level per pass of the event loop: each layout that runs
+  // asks its parent's for a pass. Until the last has run, neither the
+  // control's place in the page nor how far the page scrolls is known, so
+  // the layouts waiting anywhere run now, round after round, until none asks
+  // for another.
+  void settleLayouts() {
+    for (int round = 0; round < kMostLayoutRounds; ++round) {
+      layoutsRun_ = 0;
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      if (layoutsRun_ == 0) return;
+    }
+  }
+
+  // Layout requests delivered since the count was last cleared.
+  int layoutsRun_ = 0;
 };
 
 }  // namespace

@@ -277,3 +277,34 @@ TEST_F(CurrentRunTest, ANewerRunIsNotShownAsPackaged) {
   EXPECT_TRUE(content->findChild<QWidget*>("rail.Ship")->accessibleDescription().isEmpty()) << "Ship ticked";
 }
 
+// An export that fails to save: the keyboard is on the log, and the line that
+// says why shows whole, inside the log box and above the footer.
+TEST_F(CurrentRunTest, AFailedSaveShowsItsReasonWholeAboveTheFooter) {
+  // The smallest window the wizard opens at.
+  window->resize(1000, 700);
+  // A file where the folder should be: the package folder cannot be made.
+  const fs::path notAFolder = workspace->dir() / "not a folder";
+  std::ofstream(notAFolder) << "x";
+  pressCreate("ReasonKit", notAFolder);
+  if (HasFatalFailure()) return;
+  auto* ship = content->findChild<ShipStep*>();
+  ASSERT_FALSE(engine->exportedPackage());
+  ASSERT_FALSE(engine->exportLog().empty());
+  ASSERT_EQ(engine->exportLog().back().rfind("Failed to save package: ", 0), 0u)
+      << ::testing::PrintToString(engine->exportLog());
+
+  auto* log = ship->findChild<QScrollArea*>("ship.log");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(QApplication::focusWidget(), log) << accessibleName(QApplication::focusWidget()).toStdString();
+  const auto lines = ship->findChildren<TextBlock*>("ship.logLine");
+  ASSERT_FALSE(lines.isEmpty());
+  TextBlock* reason = lines.back();
+  ASSERT_EQ(reason->text().toStdString(), engine->exportLog().back());
+  const QRect inLog(reason->mapTo(log->viewport(), QPoint(0, 0)), reason->size());
+  EXPECT_TRUE(log->viewport()->rect().contains(inLog))
+      << "at y " << inLog.top() << "-" << inLog.bottom() << ", the log shows to " << log->viewport()->height();
+  auto* page = content->findChild<QScrollArea*>("detail.scroll");
+  const QRect inPage(reason->mapTo(page->viewport(), QPoint(0, 0)), reason->size());
+  EXPECT_TRUE(page->viewport()->rect().contains(inPage))
+      << "at y " << inPage.top() << "-" << inPage.bottom() << ", the page shows to " << page->viewport()->height();
+}
