@@ -32,6 +32,19 @@ class FocusInView : public QObject {
  public:
   using QObject::QObject;
 
+  // Shows `w` whole now and once more when the layouts have settled.
+  void show(QWidget* w) {
+    QPointer<QWidget> held = w;
+    showWhole(w);
+    // A control handed the focus as its screen changes may not stand in its
+    // place yet: once the layouts have settled, once more.
+    QTimer::singleShot(0, w, [this, held] {
+      if (!held || !held->hasFocus()) return;
+      settleLayouts();
+      if (held && held->hasFocus()) showWhole(held);
+    });
+  }
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::LayoutRequest) ++layoutsRun_;
@@ -39,15 +52,7 @@ class FocusInView : public QObject {
     const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
     if (reason == Qt::MouseFocusReason || reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason)
       return false;
-    QPointer<QWidget> w = static_cast<QWidget*>(watched);
-    showWhole(w);
-    // A control handed the focus as its screen changes may not stand in its
-    // place yet: once the layouts have settled, once more.
-    QTimer::singleShot(0, w, [this, w] {
-      if (!w || !w->hasFocus()) return;
-      settleLayouts();
-      if (w && w->hasFocus()) showWhole(w);
-    });
+    show(static_cast<QWidget*>(watched));
     return false;
   }
 
@@ -71,13 +76,21 @@ class FocusInView : public QObject {
   int layoutsRun_ = 0;
 };
 
+FocusInView* theRule = nullptr;
+
 }  // namespace
 
 void installFocusInView() {
-  static FocusInView* rule = nullptr;
-  if (rule) return;
-  rule = new FocusInView(qApp);
-  qApp->installEventFilter(rule);
+  if (theRule) return;
+  theRule = new FocusInView(qApp);
+  qApp->installEventFilter(theRule);
+}
+
+void handFocus(QWidget* w, Qt::FocusReason reason) {
+  if (!w) return;
+  // Already held: no focus event comes, but the screen may have moved it.
+  if (w->hasFocus() && theRule) theRule->show(w);
+  else w->setFocus(reason);
 }
 
 }  // namespace app

@@ -20,6 +20,7 @@
 #include <filesystem>
 
 #include "app/theme/ScoreWidgets.h"
+#include "app/theme/FocusInView.h"
 #include "app/theme/Icons.h"
 #include "app/theme/KeyboardFocus.h"
 #include "app/theme/RingedScrollArea.h"
@@ -716,6 +717,13 @@ void ShipStep::refresh() {
   static_cast<LogScroll*>(logScroll_)->fitHeight();
 
   const std::optional<std::string>& package = engine_.exportedPackage();
+  // A new run takes the last package away: the keyboard on it goes to the
+  // run's log, which says what becomes of the next one, rather than on to
+  // whatever follows the page.
+  if (!package && resultPanel_->isVisible() && logPanel_->isVisible()) {
+    QWidget* held = QApplication::focusWidget();
+    if (held && resultPanel_->isAncestorOf(held)) handFocus(logScroll_, Qt::OtherFocusReason);
+  }
   resultPanel_->setVisible(package.has_value());
   if (package) {
     const QString folder = q(fs::path(*package).filename().string());
@@ -735,7 +743,7 @@ void ShipStep::refresh() {
     handToOutcome_ = false;
     QWidget* held = QApplication::focusWidget();
     QWidget* outcome = package ? firstControl(resultPanel_) : logScroll_;
-    if (outcome && (!held || isAncestorOf(held))) outcome->setFocus(Qt::TabFocusReason);
+    if (outcome && (!held || isAncestorOf(held))) handFocus(outcome, Qt::TabFocusReason);
   }
 }
 
