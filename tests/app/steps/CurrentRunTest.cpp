@@ -13,6 +13,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <fstream>
@@ -20,6 +21,7 @@
 
 #include "AccessibleHands.h"
 #include "AppTestSupport.h"
+#include "FilePanels.h"
 #include "app/shell/ContentView.h"
 #include "app/shell/NavigationRules.h"
 #include "app/steps/score/ScoreStep.h"
@@ -329,7 +331,17 @@ TEST_F(CurrentRunTest, APointerPressOfCreateEndsOnTheReasonWholeWhereverTheKeybo
   if (HasFatalFailure()) return;
   auto* ship = content->findChild<ShipStep*>();
   ASSERT_EQ(accessibleName(QApplication::focusWidget()), "Show in File Manager");
-  ship->setFolderChooser([this](QFileDialog&) { return std::optional<std::string>(notAFolder().string()); });
+  // The panel opens in front of the window and closes, as a person's does;
+  // what it answers is a file, which a real panel would not offer.
+  const fs::path file = notAFolder();
+  QWidget* shownWindow = window.get();
+  ship->setFolderChooser([file, shownWindow](QFileDialog& dialog) {
+    answerNextFilePanel({});
+    dialog.exec();
+    // The window manager gives the window back its activation afterwards.
+    QTimer::singleShot(0, shownWindow, [shownWindow] { shownWindow->activateWindow(); });
+    return std::optional<std::string>(file.string());
+  });
   auto* page = content->findChild<QScrollArea*>("detail.scroll");
   for (const char* held : {"on the package the run takes away", "on the log, scrolled away from"}) {
     SCOPED_TRACE(held);

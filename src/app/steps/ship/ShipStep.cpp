@@ -719,9 +719,10 @@ void ShipStep::refresh() {
   const std::optional<std::string>& package = engine_.exportedPackage();
   // A new run takes the last package away: the keyboard on it goes to the
   // run's log, which says what becomes of the next one, rather than on to
-  // whatever follows the page.
+  // whatever follows the page. The window's own record of the focus: while
+  // the folder panel closes, the window is not active and holds none.
   if (!package && resultPanel_->isVisible() && logPanel_->isVisible()) {
-    QWidget* held = QApplication::focusWidget();
+    QWidget* held = window()->focusWidget();
     if (held && resultPanel_->isAncestorOf(held)) handFocus(logScroll_, Qt::OtherFocusReason);
   }
   resultPanel_->setVisible(package.has_value());
@@ -741,7 +742,7 @@ void ShipStep::refresh() {
   // the package, else the log that says why there is none.
   if (handToOutcome_ && !engine_.exporting()) {
     handToOutcome_ = false;
-    QWidget* held = QApplication::focusWidget();
+    QWidget* held = window()->focusWidget();
     QWidget* outcome = package ? firstControl(resultPanel_) : logScroll_;
     if (outcome && (!held || isAncestorOf(held))) handFocus(outcome, Qt::TabFocusReason);
   }
