@@ -126,8 +126,9 @@ class CurrentRunTest : public TrainedEngineSuite<2, true> {
     return file;
   }
   // The last export failed to save: the keyboard is on the log, and the line
-  // that says why shows whole inside the log box and above the footer.
-  void expectTheReasonWhole() {
+  // that says why shows whole inside the log box and, `onThePage`, above the
+  // footer.
+  void expectTheReasonWhole(bool onThePage = true) {
     auto* ship = content->findChild<ShipStep*>();
     ASSERT_TRUE(ship);
     ASSERT_FALSE(engine->exportedPackage());
@@ -144,6 +145,10 @@ class CurrentRunTest : public TrainedEngineSuite<2, true> {
     const QRect inLog(reason->mapTo(log->viewport(), QPoint(0, 0)), reason->size());
     EXPECT_TRUE(log->viewport()->rect().contains(inLog))
         << "at y " << inLog.top() << "-" << inLog.bottom() << ", the log shows to " << log->viewport()->height();
+    // What shows of the lines is also what the box itself covers.
+    EXPECT_TRUE(log->rect().contains(log->viewport()->geometry()))
+        << "the lines' view ends at y " << log->viewport()->geometry().bottom() << ", the box at " << log->rect().bottom();
+    if (!onThePage) return;
     auto* page = content->findChild<QScrollArea*>("detail.scroll");
     const QRect inPage(reason->mapTo(page->viewport(), QPoint(0, 0)), reason->size());
     EXPECT_TRUE(page->viewport()->rect().contains(inPage))
@@ -319,6 +324,14 @@ TEST_F(CurrentRunTest, AFailedSaveShowsItsReasonWholeAboveTheFooter) {
   pressCreate("ReasonKit", notAFolder());
   if (HasFatalFailure()) return;
   expectTheReasonWhole();
+  // The window made larger and smaller again: the box follows its lines,
+  // which wrap anew at every width.
+  for (const QSize size : {QSize(1024, 700), QSize(1400, 870), QSize(1000, 700), QSize(1400, 900)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    window->resize(size);
+    settle();
+    expectTheReasonWhole(false);
+  }
 }
 
 // Create pressed by the pointer, which leaves the keyboard where it was: on

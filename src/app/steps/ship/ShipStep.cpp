@@ -187,9 +187,17 @@ class LogScroll : public RingedScrollArea {
   }
 
  protected:
-  void resizeEvent(QResizeEvent* e) override {
-    RingedScrollArea::resizeEvent(e);
-    if (e->oldSize().width() != e->size().width()) fitHeight();
+  // On the box's own resize, once Qt has laid out its viewport: a scroll
+  // area's resizeEvent sees its viewport's resizes, and a height set from
+  // there resizes the box while Qt is still laying it out, which then leaves
+  // the viewport at the old height, its lines cut by the new edge.
+  bool event(QEvent* e) override {
+    const bool handled = RingedScrollArea::event(e);
+    if (e->type() == QEvent::Resize) {
+      const auto* resize = static_cast<QResizeEvent*>(e);
+      if (resize->oldSize().width() != resize->size().width()) fitHeight();
+    }
+    return handled;
   }
 };
 
