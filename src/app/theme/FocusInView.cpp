@@ -13,6 +13,9 @@ namespace {
 
 // A little room around the control, so its focus ring shows too.
 constexpr int kMargin = 8;
+// Layouts that keep asking for another pass (a bar that comes and goes)
+// are left to the event loop after this many.
+constexpr int kMostLayoutRounds = 16;
 
 // Scrolls each page `w` is in, innermost first, until `w` shows whole (its
 // top first where it is taller than the page).
@@ -29,30 +32,65 @@ class FocusInView : public QObject {
  public:
   using QObject::QObject;
 
+  // Shows `w` whole now and once more when the layouts have settled.
+  void show(QWidget* w) {
+    QPointer<QWidget> held = w;
+    showWhole(w);
+    // A control handed the focus as its screen changes may not stand in its
+    // place yet: once the layouts have settled, once more.
+    QTimer::singleShot(0, w, [this, held] {
+      if (!held || !held->hasFocus()) return;
+      settleLayouts();
+      if (held && held->hasFocus()) showWhole(held);
+    });
+  }
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) ++layoutsRun_;
     if (event->type() != QEvent::FocusIn || !watched->isWidgetType()) return false;
     const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
     if (reason == Qt::MouseFocusReason || reason == Qt::PopupFocusReason || reason == Qt::ActiveWindowFocusReason)
       return false;
-    QPointer<QWidget> w = static_cast<QWidget*>(watched);
-    showWhole(w);
-    // A control handed the focus as its screen changes may not stand in its
-    // place yet: once the layouts have settled, once more.
-    QTimer::singleShot(0, w, [w] {
-      if (w && w->hasFocus()) showWhole(w);
-    });
+    show(static_cast<QWidget*>(watched));
     return false;
   }
+
+ private:
+  // A change deep in a page (a line added, a text wrapped anew at another
+  // width, a button retitled above the control) reaches the page's scroll
+  // range one layout level per pass of the event loop: each layout that runs
+  // asks its parent's for a pass. Until the last has run, neither the
+  // control's place in the page nor how far the page scrolls is known, so
+  // the layouts waiting anywhere run now, round after round, until none asks
+  // for another.
+  void settleLayouts() {
+    for (int round = 0; round < kMostLayoutRounds; ++round) {
+      layoutsRun_ = 0;
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      if (layoutsRun_ == 0) return;
+    }
+  }
+
+  // Layout requests delivered since the count was last cleared.
+  int layoutsRun_ = 0;
 };
+
+FocusInView* theRule = nullptr;
 
 }  // namespace
 
 void installFocusInView() {
-  static FocusInView* rule = nullptr;
-  if (rule) return;
-  rule = new FocusInView(qApp);
-  qApp->installEventFilter(rule);
+  if (theRule) return;
+  theRule = new FocusInView(qApp);
+  qApp->installEventFilter(theRule);
+}
+
+void handFocus(QWidget* w, Qt::FocusReason reason) {
+  if (!w) return;
+  // Already held: no focus event comes, but the screen may have moved it.
+  if (w->hasFocus() && theRule) theRule->show(w);
+  else w->setFocus(reason);
 }
 
 }  // namespace app

@@ -5,8 +5,17 @@
 // control shows whole, through every scrolling page it is nested in. A click
 // never scrolls: the page would move under the pointer between the press and
 // the release. Installed once for the application, as the wheel rule is.
+#include <QtCore/qnamespace.h>
+
+class QWidget;
+
 namespace app {
 
 void installFocusInView();
+
+// Hands `w` the focus, as setFocus(reason) does; when `w` holds it already
+// (a screen handing the keyboard to what it has just rewritten), shows it
+// whole by the same rule all the same.
+void handFocus(QWidget* w, Qt::FocusReason reason);
 
 }  // namespace app

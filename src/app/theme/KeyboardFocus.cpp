@@ -202,10 +202,13 @@ bool KeyboardFocus::eventFilter(QObject* watched, QEvent* event) {
       awayFrom_ = held;
     } else if (event->type() == QEvent::WindowActivate && away_) {
       // Back in front with the control that had the focus gone: what
-      // stands in its place takes it.
+      // stands in its place takes it, unless the screen has handed the
+      // focus to another control meanwhile.
       std::optional<Pending> back = std::move(away_);
       away_.reset();
-      if (!takesKeyboard(awayFrom_) && !active_) begin(std::move(*back));
+      QWidget* now = scope_->window()->focusWidget();
+      const bool handedOn = now && now != awayFrom_ && takesKeyboard(now);
+      if (!takesKeyboard(awayFrom_) && !handedOn && !active_) begin(std::move(*back));
     }
     if (!active_) return false;
   }

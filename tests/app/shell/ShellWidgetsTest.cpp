@@ -878,6 +878,61 @@ TEST(FocusInView, AControlTakingTheFocusInAScrollingPageShowsWhole) {
   EXPECT_EQ(area->verticalScrollBar()->value(), 0);
 }
 
+// A screen that changes as it hands the focus on (a line added, a text above
+// grown) moves the control one layout level per pass of the event loop; the
+// page shows the control whole where it stands once every level has run.
+TEST(FocusInView, AControlHandedTheFocusAsItsPageGrowsShowsWholeWhereItEnds) {
+  ScrollingPage shown;
+  QScrollArea* area = shown.area;
+  QVBoxLayout* column = shown.column;
+  column->addSpacing(600);
+  // The control four boxes deep, a box above it in each that grows with it.
+  QWidget* holder = nullptr;
+  QVBoxLayout* at = column;
+  std::vector<QWidget*> growers;
+  for (int depth = 0; depth < 4; ++depth) {
+    auto* grower = new QWidget;
+    grower->setFixedHeight(10);
+    at->addWidget(grower);
+    growers.push_back(grower);
+    holder = new QWidget;
+    at->addWidget(holder);
+    at = new QVBoxLayout(holder);
+    at->setContentsMargins(0, 0, 0, 0);
+  }
+  auto* control = new QPushButton(QStringLiteral("Here"));
+  at->addWidget(control);
+  column->addSpacing(400);
+  ASSERT_TRUE(shown.show());
+  auto wholeInPage = [&] {
+    const QRect r(control->mapTo(area->viewport(), QPoint(0, 0)), control->size());
+    return area->viewport()->rect().contains(r);
+  };
+  struct Change {
+    const char* how;
+    int grownBy;
+  };
+  // Growing the boxes above pushes the control past the bottom edge; at
+  // first it shows near the bottom, then near the top.
+  for (const Change& c : {Change{"pushed below the bottom edge", 60}, Change{"pushed far down", 300}}) {
+    SCOPED_TRACE(c.how);
+    control->clearFocus();
+    for (QWidget* g : growers) g->setFixedHeight(10);
+    apptest::settle();
+    area->ensureWidgetVisible(control, 0, 0);
+    apptest::settle();
+    ASSERT_TRUE(wholeInPage());
+    // In one go, as a screen's refresh does: the page grows above the
+    // control, then the control is handed the focus.
+    for (QWidget* g : growers) g->setFixedHeight(10 + c.grownBy / 4);
+    control->setFocus(Qt::OtherFocusReason);
+    apptest::settle();
+    ASSERT_TRUE(control->hasFocus());
+    EXPECT_TRUE(wholeInPage()) << "at y " << control->mapTo(area->viewport(), QPoint(0, 0)).y() << ", the page shows to "
+                               << area->viewport()->height();
+  }
+}
+
 namespace {
 
 // Every object a screen reader finds marked focused below `root`.

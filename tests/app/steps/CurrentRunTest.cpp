@@ -11,6 +11,9 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <fstream>
@@ -18,6 +21,7 @@
 
 #include "AccessibleHands.h"
 #include "AppTestSupport.h"
+#include "FilePanels.h"
 #include "app/shell/ContentView.h"
 #include "app/shell/NavigationRules.h"
 #include "app/steps/score/ScoreStep.h"
@@ -114,6 +118,41 @@ class CurrentRunTest : public TrainedEngineSuite<2, true> {
     pressCreate(name, chosen);
     if (HasFatalFailure()) return;
     ASSERT_TRUE(engine->exportedPackage()) << ::testing::PrintToString(engine->exportLog());
+  }
+  // A file where the folder should be: the package folder cannot be made.
+  fs::path notAFolder() {
+    const fs::path file = workspace->dir() / "not a folder";
+    if (!fs::exists(file)) std::ofstream(file) << "x";
+    return file;
+  }
+  // The last export failed to save: the keyboard is on the log, and the line
+  // that says why shows whole inside the log box and, `onThePage`, above the
+  // footer.
+  void expectTheReasonWhole(bool onThePage = true) {
+    auto* ship = content->findChild<ShipStep*>();
+    ASSERT_TRUE(ship);
+    ASSERT_FALSE(engine->exportedPackage());
+    ASSERT_FALSE(engine->exportLog().empty());
+    ASSERT_EQ(engine->exportLog().back().rfind("Failed to save package: ", 0), 0u)
+        << ::testing::PrintToString(engine->exportLog());
+    auto* log = ship->findChild<QScrollArea*>("ship.log");
+    ASSERT_TRUE(log);
+    EXPECT_EQ(QApplication::focusWidget(), log) << accessibleName(QApplication::focusWidget()).toStdString();
+    const auto lines = ship->findChildren<TextBlock*>("ship.logLine");
+    ASSERT_FALSE(lines.isEmpty());
+    TextBlock* reason = lines.back();
+    ASSERT_EQ(reason->text().toStdString(), engine->exportLog().back());
+    const QRect inLog(reason->mapTo(log->viewport(), QPoint(0, 0)), reason->size());
+    EXPECT_TRUE(log->viewport()->rect().contains(inLog))
+        << "at y " << inLog.top() << "-" << inLog.bottom() << ", the log shows to " << log->viewport()->height();
+    // What shows of the lines is also what the box itself covers.
+    EXPECT_TRUE(log->rect().contains(log->viewport()->geometry()))
+        << "the lines' view ends at y " << log->viewport()->geometry().bottom() << ", the box at " << log->rect().bottom();
+    if (!onThePage) return;
+    auto* page = content->findChild<QScrollArea*>("detail.scroll");
+    const QRect inPage(reason->mapTo(page->viewport(), QPoint(0, 0)), reason->size());
+    EXPECT_TRUE(page->viewport()->rect().contains(inPage))
+        << "at y " << inPage.top() << "-" << inPage.bottom() << ", the page shows to " << page->viewport()->height();
   }
   QString footer() { return accessibleName(content->findChild<QWidget*>("footer.status")); }
   QWidget* forward() {
@@ -277,3 +316,56 @@ TEST_F(CurrentRunTest, ANewerRunIsNotShownAsPackaged) {
   EXPECT_TRUE(content->findChild<QWidget*>("rail.Ship")->accessibleDescription().isEmpty()) << "Ship ticked";
 }
 
+// An export that fails to save: the keyboard is on the log, and the line that
+// says why shows whole, inside the log box and above the footer.
+TEST_F(CurrentRunTest, AFailedSaveShowsItsReasonWholeAboveTheFooter) {
+  // The smallest window the wizard opens at.
+  window->resize(1000, 700);
+  pressCreate("ReasonKit", notAFolder());
+  if (HasFatalFailure()) return;
+  expectTheReasonWhole();
+  // The window made larger and smaller again: the box follows its lines,
+  // which wrap anew at every width.
+  for (const QSize size : {QSize(1024, 700), QSize(1400, 870), QSize(1000, 700), QSize(1400, 900)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    window->resize(size);
+    settle();
+    expectTheReasonWhole(false);
+  }
+}
+
+// Create pressed by the pointer, which leaves the keyboard where it was: on
+// the last package, which the run takes away, or on the log of the last
+// failure, which the run rewrites. Either way the run's end shows its reason
+// whole, wherever the page was scrolled to.
+TEST_F(CurrentRunTest, APointerPressOfCreateEndsOnTheReasonWholeWhereverTheKeyboardWas) {
+  window->resize(1000, 700);
+  packageThroughTheWindow("PointerKit", "Packages");
+  if (HasFatalFailure()) return;
+  auto* ship = content->findChild<ShipStep*>();
+  ASSERT_EQ(accessibleName(QApplication::focusWidget()), "Show in File Manager");
+  // The panel opens in front of the window and closes, as a person's does;
+  // what it answers is a file, which a real panel would not offer.
+  const fs::path file = notAFolder();
+  QWidget* shownWindow = window.get();
+  ship->setFolderChooser([file, shownWindow](QFileDialog& dialog) {
+    answerNextFilePanel({});
+    dialog.exec();
+    // The window manager gives the window back its activation afterwards.
+    QTimer::singleShot(0, shownWindow, [shownWindow] { shownWindow->activateWindow(); });
+    return std::optional<std::string>(file.string());
+  });
+  auto* page = content->findChild<QScrollArea*>("detail.scroll");
+  for (const char* held : {"on the package the run takes away", "on the log, scrolled away from"}) {
+    SCOPED_TRACE(held);
+    auto* create = shown(ship, "ship.create");
+    ASSERT_TRUE(create);
+    QTest::mouseClick(create, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([] { return !engine->exporting(); }, 300000));
+    settle();
+    expectTheReasonWhole();
+    // The wheel takes the page back to its top.
+    page->verticalScrollBar()->setValue(0);
+    settle();
+  }
+}

@@ -20,6 +20,7 @@
 #include <filesystem>
 
 #include "app/theme/ScoreWidgets.h"
+#include "app/theme/FocusInView.h"
 #include "app/theme/Icons.h"
 #include "app/theme/KeyboardFocus.h"
 #include "app/theme/RingedScrollArea.h"
@@ -186,9 +187,17 @@ class LogScroll : public RingedScrollArea {
   }
 
  protected:
-  void resizeEvent(QResizeEvent* e) override {
-    RingedScrollArea::resizeEvent(e);
-    if (e->oldSize().width() != e->size().width()) fitHeight();
+  // On the box's own resize, once Qt has laid out its viewport: a scroll
+  // area's resizeEvent sees its viewport's resizes, and a height set from
+  // there resizes the box while Qt is still laying it out, which then leaves
+  // the viewport at the old height, its lines cut by the new edge.
+  bool event(QEvent* e) override {
+    const bool handled = RingedScrollArea::event(e);
+    if (e->type() == QEvent::Resize) {
+      const auto* resize = static_cast<QResizeEvent*>(e);
+      if (resize->oldSize().width() != resize->size().width()) fitHeight();
+    }
+    return handled;
   }
 };
 
@@ -716,6 +725,14 @@ void ShipStep::refresh() {
   static_cast<LogScroll*>(logScroll_)->fitHeight();
 
   const std::optional<std::string>& package = engine_.exportedPackage();
+  // A new run takes the last package away: the keyboard on it goes to the
+  // run's log, which says what becomes of the next one, rather than on to
+  // whatever follows the page. The window's own record of the focus: while
+  // the folder panel closes, the window is not active and holds none.
+  if (!package && resultPanel_->isVisible() && logPanel_->isVisible()) {
+    QWidget* held = window()->focusWidget();
+    if (held && resultPanel_->isAncestorOf(held)) handFocus(logScroll_, Qt::OtherFocusReason);
+  }
   resultPanel_->setVisible(package.has_value());
   if (package) {
     const QString folder = q(fs::path(*package).filename().string());
@@ -733,9 +750,9 @@ void ShipStep::refresh() {
   // the package, else the log that says why there is none.
   if (handToOutcome_ && !engine_.exporting()) {
     handToOutcome_ = false;
-    QWidget* held = QApplication::focusWidget();
+    QWidget* held = window()->focusWidget();
     QWidget* outcome = package ? firstControl(resultPanel_) : logScroll_;
-    if (outcome && (!held || isAncestorOf(held))) outcome->setFocus(Qt::TabFocusReason);
+    if (outcome && (!held || isAncestorOf(held))) handFocus(outcome, Qt::TabFocusReason);
   }
 }
 
