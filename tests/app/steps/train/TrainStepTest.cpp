@@ -15,6 +15,9 @@
 #include <QWheelEvent>
 #include <QTest>
 #include <QValueAxis>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
 
 #include <cmath>
 #include <filesystem>
@@ -1407,3 +1410,65 @@ TEST_F(TrainRunShortOfMemory, TheMemoryStopBannerShowsTheEnginesStatus) {
 }
 
 }  // namespace
+
+namespace {
+// The chart as the screen holds it: what was painted, update after update,
+// rather than a fresh rendering of its state.
+QImage onScreen(QWidget& window) { return window.screen()->grabWindow(window.winId()).toImage(); }
+
+std::vector<engine::LossPoint> run(int64_t steps, double from, double to) {
+  std::vector<engine::LossPoint> points;
+  double ema = from;
+  for (int64_t s = 0; s < steps; ++s) {
+    const double loss = from + (to - from) * double(s) / double(steps - 1) + ((s % 3) - 1) * 0.05;
+    ema = s == 0 ? loss : 0.9 * ema + 0.1 * loss;
+    points.push_back({QUuid::createUuid(), s * 10, loss, ema});
+  }
+  return points;
+}
+
+void feed(LossChart& chart, const std::vector<engine::LossPoint>& points) {
+  std::vector<engine::LossPoint> shown;
+  for (const engine::LossPoint& p : points) {
+    shown.push_back(p);
+    chart.setPoints(shown);
+    chart.setOverlay(true, true, {});
+    QCoreApplication::processEvents();
+  }
+}
+}  // namespace
+
+// A run started after a stop draws its own line only: nothing of the stopped
+// run's trend is left standing at the chart's edge.
+TEST(TrainLossChart, ARestartedRunLeavesNothingOfTheStoppedOne) {
+  const auto first = run(40, 3.0, 0.5), second = run(12, 2.5, 1.5);
+  QWidget restarted, fresh;
+  for (QWidget* w : {&restarted, &fresh}) {
+    w->resize(420, 200);
+    auto* column = new QVBoxLayout(w);
+    column->addWidget(new QPushButton(QStringLiteral("Stop")));  // takes the keyboard, so no ring is drawn
+    column->addWidget(new LossChart);
+  }
+  restarted.show();
+  fresh.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&restarted));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&fresh));
+  LossChart& chart = *restarted.findChild<LossChart*>();
+  feed(chart, first);
+  chart.setPoints({});
+  chart.setOverlay(false, true, {});
+  QCoreApplication::processEvents();
+  feed(chart, second);
+  feed(*fresh.findChild<LossChart*>(), second);
+  QTest::qWait(50);
+  const QImage a = onScreen(restarted), b = onScreen(fresh);
+  ASSERT_EQ(a.size(), b.size());
+  int differ = 0, right = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x)
+      if (a.pixel(x, y) != b.pixel(x, y)) {
+        ++differ;
+        right = std::max(right, x);
+      }
+  EXPECT_EQ(differ, 0) << "pixels unlike a fresh chart's, the rightmost at x " << right;
+}
