@@ -12,8 +12,10 @@
 namespace app {
 
 namespace {
-// Room for the ring outside the lines, so it is never drawn over them.
-constexpr int kRingRoom = 3;
+// Room for the ring outside the lines, so it is never drawn over them, and
+// a little more: the ring's rounded corners reach in to about 3.5 px, and
+// text laid out right under them looks pressed against the ring.
+constexpr int kRingRoom = 6;
 
 // Read as a pane of lines: a plain scroll area reads as a filler.
 QAccessibleInterface* paneFactory(const QString&, QObject* object) {

@@ -1040,6 +1040,50 @@ TEST(OneFocusedObject, AScrollingStopAChartAndAMenusListReadAsOneNamedObject) {
   }
 }
 
+// The focus ring of a scrolling box is drawn round its lines, never into
+// them: no pixel the ring changes lies where the lines are drawn, not even at
+// its rounded corners, and the lines keep clear of its stroke by a few pixels.
+TEST(OneFocusedObject, ARingedBoxDrawsItsRingClearOfItsLines) {
+  for (const QSize size : {QSize(300, 80), QSize(520, 40), QSize(200, 200)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    QWidget window;
+    window.resize(size + QSize(40, 40));
+    auto* box = new RingedScrollArea(QStringLiteral("What it's doing"), &window);
+    box->setWidget(new QWidget);
+    box->setWidgetResizable(true);
+    box->setGeometry(QRect(QPoint(10, 10), size));
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    box->clearFocus();
+    const QImage plain = lookOf(box);
+    box->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box->hasFocus(); }, 2000));
+    const QImage ringed = lookOf(box);
+    ASSERT_EQ(plain.size(), ringed.size());
+    const qreal ratio = ringed.devicePixelRatio();
+    const QRect lines = box->viewport()->geometry();
+    // Where the ring ends at the top: the last changed pixel of the upper
+    // half, down the middle.
+    int strokeEnd = -1;
+    int changed = 0;
+    for (int y = 0; y < ringed.height(); ++y) {
+      for (int x = 0; x < ringed.width(); ++x) {
+        if (plain.pixel(x, y) == ringed.pixel(x, y)) continue;
+        ++changed;
+        const QPoint at(int(x / ratio), int(y / ratio));
+        EXPECT_FALSE(lines.contains(at)) << "the ring is drawn over the lines at " << at.x() << "," << at.y()
+                                         << "; the lines are drawn in " << lines.x() << "," << lines.y() << " "
+                                         << lines.width() << "x" << lines.height();
+        if (x == ringed.width() / 2 && y < ringed.height() / 2) strokeEnd = std::max(strokeEnd, at.y());
+      }
+    }
+    ASSERT_GT(changed, 0) << "no ring drawn with the focus";
+    EXPECT_GE(lines.top() - strokeEnd, 3) << "the lines begin " << lines.top() - strokeEnd - 1
+                                          << " px under the ring's last pixel";
+  }
+}
+
 // The box alone holds the focus, and still takes it from a click on its
 // lines and takes what is typed or composed there.
 TEST(OneFocusedObject, ATextBoxTakesClicksKeysAndComposedText) {

@@ -33,6 +33,7 @@
 #include "app/theme/TextBlock.h"
 #include "app/shell/WizardModel.h"
 #include "base/PackageName.h"
+#include "base/Utf8.h"
 #include "engine/Engine.h"
 
 namespace app {
@@ -218,7 +219,9 @@ QString ShipStep::packageNameHint(const std::string& name) {
 }
 
 QString ShipStep::moduleName(const std::string& exportName) {
-  return exportName.empty() ? QStringLiteral("YourKit") : q(base::packageModuleName(exportName));
+  // Shown beside a name the box refuses too, so on one line as every user
+  // text is: a typed line break or right-to-left override is written escaped.
+  return exportName.empty() ? QStringLiteral("YourKit") : q(base::utf8::oneLine(base::packageModuleName(exportName)));
 }
 
 bool ShipStep::validWeightsURL(const std::string& url) {

@@ -39,7 +39,9 @@ class ShipStep : public QWidget {
   // the engine's rule, and the hint shown when `name` breaks it.
   static bool validPackageName(const std::string& name);
   static QString packageNameHint(const std::string& name = {});
-  // The Swift module an app imports for the package `exportName`.
+  // The Swift module an app imports for the package `exportName`, as the
+  // screen shows it: on one line, the characters that break or reorder a
+  // line (in a name the rule refuses) written escaped.
   static QString moduleName(const std::string& exportName);
   // An http or https address with a host.
   static bool validWeightsURL(const std::string& url);

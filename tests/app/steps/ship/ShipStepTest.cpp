@@ -147,6 +147,32 @@ TEST(ShipStepRulesTest, TheUsageLinesNameThePackagesModule) {
   }
 }
 
+// A refused name is still repeated where the module would be named: on one
+// line, with the characters that break or reorder the line written escaped,
+// as every other place shows a user's text.
+TEST(ShipStepRulesTest, TheModuleOfARefusedNameIsShownOnOneLine) {
+  const std::vector<std::pair<std::string, const char*>> rows = {
+      {"Kit\u202Etxt.exe", "Kit\\u202Etxt.exe"},  // right-to-left override
+      {"Kit\u2028Evil", "Kit\\u2028Evil"},        // line separator
+      {"Kit\u2029Evil", "Kit\\u2029Evil"},        // paragraph separator
+      {"Kit\u2066x\u2069", "Kit\\u2066x\\u2069"},  // an isolate and its end
+      {"Kit\u200Fx", "Kit\\u200Fx"},              // right-to-left mark
+      {"Kit\u0085x", "Kit\\u0085x"},              // next line
+      {"Kit\nimport Evil", "Kit\\nimport Evil"},
+      {"Kit\tx", "Kit\\tx"},
+      {"Kit\x1b[31mx", "Kit\\x1b[31mx"},
+      {"My-Kit\u202E", "My_Kit\\u202E"},
+  };
+  for (const auto& [name, shown] : rows) {
+    SCOPED_TRACE(shown);
+    EXPECT_FALSE(ShipStep::validPackageName(name));
+    EXPECT_EQ(ShipStep::moduleName(name).toStdString(), shown);
+    const QString usage = ShipStep::usage(name);
+    EXPECT_TRUE(usage.startsWith(QStringLiteral("import ") + QString::fromUtf8(shown) + '\n')) << usage.toStdString();
+    EXPECT_EQ(usage.count('\n'), 3) << usage.toStdString();
+  }
+}
+
 TEST(ShipStepRulesTest, TheBundlingChoiceSaysTheSizeOfTheBaseModelsWeights) {
   apptest::ScopedWorkspace scratch;
   const fs::path single = scratch.dir() / "single";
@@ -273,6 +299,32 @@ TEST_F(ShipStepTest, OptionsDecideWhetherThePackageCanBeCreated) {
   EXPECT_EQ(in.baseModelID, "") << "no catalogue model is selected here";
   wizard->setBaseURL("not an address");
   EXPECT_EQ(s->exportInput().exportInput->baseURL, "") << "only an address goes into the job";
+}
+
+// The caption under the Name box and its spoken name repeat a refused name
+// on one line: a right-to-left override or a line break typed into the box
+// cannot turn or split the import line on the screen.
+TEST_F(ShipStepTest, TheCaptionRepeatsARefusedNameOnOneLine) {
+  auto s = screen(*engine);
+  auto* caption = find<QLabel>(s.get(), "ship.importCaption");
+  const std::vector<std::pair<QString, QString>> rows = {
+      {QString::fromUtf8("Kit\u202Etxt.exe"), QStringLiteral("Kit\\u202Etxt.exe")},
+      {QString::fromUtf8("Kit\u2028Evil"), QStringLiteral("Kit\\u2028Evil")},
+      {QString::fromUtf8("Kit\u2066<b>x</b>"), QStringLiteral("Kit\\u2066&lt;b&gt;x&lt;/b&gt;")},
+  };
+  for (const auto& [name, shown] : rows) {
+    SCOPED_TRACE(shown.toStdString());
+    find<QLineEdit>(s.get(), "ship.name")->setText(name);
+    settle();
+    EXPECT_FALSE(createButton(s.get())->isEnabled());
+    EXPECT_TRUE(caption->text().contains(QStringLiteral("import ") + shown)) << caption->text().toStdString();
+    for (const char16_t raw : {u'\u202E', u'\u2028', u'\u2066'}) {
+      EXPECT_FALSE(caption->text().contains(QChar(raw))) << caption->text().toStdString();
+      EXPECT_FALSE(caption->accessibleName().contains(QChar(raw))) << caption->accessibleName().toStdString();
+    }
+    EXPECT_FALSE(caption->accessibleName().contains('\n'));
+  }
+  EXPECT_EQ(find<QLineEdit>(s.get(), "ship.name")->text(), rows.back().first) << "the box keeps what was typed";
 }
 
 // The recovered model is packaged, so the note names its run, not a newer
