@@ -144,6 +144,11 @@ LossChart::LossChart(QWidget* parent) : QWidget(parent) {
   view_ = new RingedChartView(chart_);
   view_->setObjectName(QStringLiteral("train.lossChart.view"));
   view_->setRenderHint(QPainter::Antialiasing);
+  // The chart's items mark only parts of the view for repainting, and on a
+  // real display a refit of the axes left pieces of earlier frames standing
+  // (grid marks, a strip of the old trend line). The view is one small
+  // picture, so it is painted whole each time.
+  view_->setViewportUpdateMode(QGraphicsView::FullViewportUpdate);
   view_->setFrameShape(QFrame::NoFrame);
   view_->setStyleSheet(QStringLiteral("background: transparent"));
   view_->setAccessibleName(QStringLiteral("Loss chart"));
