@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <tuple>
 
 #include "app/theme/BusyRow.h"
 #include "app/theme/Lab.h"
@@ -143,6 +144,11 @@ LossChart::LossChart(QWidget* parent) : QWidget(parent) {
   view_ = new RingedChartView(chart_);
   view_->setObjectName(QStringLiteral("train.lossChart.view"));
   view_->setRenderHint(QPainter::Antialiasing);
+  // The chart's items mark only parts of the view for repainting, and on a
+  // real display a refit of the axes left pieces of earlier frames standing
+  // (grid marks, a strip of the old trend line). The view is one small
+  // picture, so it is painted whole each time.
+  view_->setViewportUpdateMode(QGraphicsView::FullViewportUpdate);
   view_->setFrameShape(QFrame::NoFrame);
   view_->setStyleSheet(QStringLiteral("background: transparent"));
   view_->setAccessibleName(QStringLiteral("Loss chart"));
@@ -215,10 +221,10 @@ QString LossChart::description(const std::vector<engine::LossPoint>& points) {
 void LossChart::fitAxes() {
   const QList<QPointF> a = raw_->points(), b = trend_->points();
   if (a.isEmpty()) {
-    x_->setRange(0, 1);
-    y_->setRange(0, 1);
-    x_->setTickCount(5);
-    y_->setTickCount(5);
+    for (QValueAxis* axis : {x_, y_}) {
+      axis->setRange(0, 1);
+      axis->setTickCount(5);
+    }
     return;
   }
   // Every step counts for the x range, only finite losses for the y range:
@@ -240,10 +246,14 @@ void LossChart::fitAxes() {
     yMin -= pad;
     yMax += pad;
   }
-  x_->setRange(xMin, xMax);
-  y_->setRange(yMin, yMax);
-  x_->applyNiceNumbers();
-  y_->applyNiceNumbers();
+  // applyNiceNumbers picks its step from the axis's current tick count and
+  // then changes that count, so each fit starts from the same count: the
+  // frame then follows the points alone, not the order they came in.
+  for (auto [axis, low, high] : {std::tuple{x_, xMin, xMax}, std::tuple{y_, yMin, yMax}}) {
+    axis->setTickCount(5);
+    axis->setRange(low, high);
+    axis->applyNiceNumbers();
+  }
 }
 
 void LossChart::setIdleText(const QString& text) {

@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QLabel>
 #include <QChart>
+#include <QChartView>
 #include <QLegend>
 #include <QLineSeries>
 #include <QScrollArea>
@@ -1471,4 +1472,34 @@ TEST(TrainLossChart, ARestartedRunLeavesNothingOfTheStoppedOne) {
         right = std::max(right, x);
       }
   EXPECT_EQ(differ, 0) << "pixels unlike a fresh chart's, the rightmost at x " << right;
+}
+
+// The axes are a matter of the points alone: a chart that saw a run arrive
+// step by step frames it as one handed the whole run at once does, so the
+// line is not stretched and shrunk from one reading to the next.
+TEST(TrainLossChart, TheAxesDependOnThePointsNotOnHowTheyArrived) {
+  std::vector<engine::LossPoint> points;
+  double ema = 7.0;
+  for (int64_t s = 0; s < 800; ++s) {
+    const double loss = 0.08 + 6.9 * std::exp(-double(s) / 40.0) + double((s * 7919) % 13) * 0.004;
+    ema = s == 0 ? loss : 0.9 * ema + 0.1 * loss;
+    points.push_back({QUuid::createUuid(), s, loss, ema});
+  }
+  LossChart stepwise, whole;
+  std::vector<engine::LossPoint> shown;
+  for (const engine::LossPoint& p : points) {
+    shown.push_back(p);
+    stepwise.setPoints(shown);
+  }
+  whole.setPoints(points);
+  for (Qt::Orientation o : {Qt::Horizontal, Qt::Vertical}) {
+    auto axis = [o](LossChart& c) {
+      return qobject_cast<QValueAxis*>(c.findChild<QChartView*>()->chart()->axes(o).front());
+    };
+    QValueAxis *a = axis(stepwise), *b = axis(whole);
+    SCOPED_TRACE(o == Qt::Horizontal ? "x axis" : "y axis");
+    EXPECT_EQ(a->min(), b->min());
+    EXPECT_EQ(a->max(), b->max());
+    EXPECT_EQ(a->tickCount(), b->tickCount());
+  }
 }
