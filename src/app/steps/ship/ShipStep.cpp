@@ -366,8 +366,8 @@ ShipStep::ShipStep(WizardModel& wizard, engine::Engine& engine, QWidget* parent)
   rr->addStretch(1);
   rr->addWidget(new GhostButton(QStringLiteral("Show in File Manager"), QStringLiteral("folder"), Lab::accentHi,
                                 std::nullopt, [this] {
-                                  if (engine_.exportedPackage())
-                                    QDesktopServices::openUrl(QUrl::fromLocalFile(q(*engine_.exportedPackage())));
+                                  if (const auto& package = wizard_.currentPackage(engine_))
+                                    QDesktopServices::openUrl(QUrl::fromLocalFile(q(*package)));
                                 }),
                 0, Qt::AlignVCenter);
   resultPanel_->addWidget(resultRow);
@@ -727,7 +727,8 @@ void ShipStep::refresh() {
 
   static_cast<LogScroll*>(logScroll_)->fitHeight();
 
-  const std::optional<std::string>& package = engine_.exportedPackage();
+  // The package and its size only of the current run, as the footer reads them.
+  const std::optional<std::string>& package = wizard_.currentPackage(engine_);
   // A new run takes the last package away: the keyboard on it goes to the
   // run's log, which says what becomes of the next one, rather than on to
   // whatever follows the page. The window's own record of the focus: while
@@ -742,7 +743,7 @@ void ShipStep::refresh() {
     packageName_->setText(folder);
     packageName_->setAccessibleName(folder);
   }
-  const std::optional<std::string>& size = engine_.exportedSize();
+  const std::optional<std::string> size = package ? engine_.exportedSize() : std::nullopt;
   packageSize_->setVisible(size.has_value());
   packageSize_->setText(size ? q(*size) : QString());
   packageSize_->setAccessibleName(size ? q(*size) : QString());
