@@ -489,14 +489,29 @@ TEST_F(ShipStepTest, ExportsIntoTheChosenFolderAndRefusesAnExistingOne) {
   fs::create_directories(chosen);
   s->setFolderChooser([&](QFileDialog&) { return std::optional<std::string>(chosen.string()); });
   createButton(s.get())->setFocus(Qt::TabFocusReason);
+  // How the button read while the export ran, taken the moment the export
+  // ends, before the screen has heard of it: a short export may be over
+  // before the test looks again.
+  bool started = false;
+  std::optional<QString> titleWhileExporting;
+  bool enabledWhileExporting = true;
+  const QMetaObject::Connection watch = QObject::connect(engine, &engine::Engine::exportingChanged, [&] {
+    if (engine->exporting()) {
+      started = true;
+      return;
+    }
+    titleWhileExporting = find<GlowButton>(s.get(), "ship.create")->title();
+    enabledWhileExporting = createButton(s.get())->isEnabled();
+  });
   ASSERT_TRUE(actAccessibly(createButton(s.get())));
-  EXPECT_TRUE(engine->exporting());
+  // The press lands after its short animation, which a busy machine delays.
+  ASSERT_TRUE(waitUntil([&] { return started && !engine->exporting(); }, 300000))
+      << "started " << started << "; " << ::testing::PrintToString(engine->exportLog());
+  QObject::disconnect(watch);
   settle();
-  EXPECT_EQ(find<GlowButton>(s.get(), "ship.create")->title(), "Packaging…");
-  EXPECT_FALSE(createButton(s.get())->isEnabled());
+  EXPECT_EQ(titleWhileExporting, QStringLiteral("Packaging…"));
+  EXPECT_FALSE(enabledWhileExporting);
   EXPECT_TRUE(find(s.get(), "panel.What it's doing")->isVisible());
-  ASSERT_TRUE(waitUntil([] { return !engine->exporting(); }, 300000));
-  settle();
   ASSERT_TRUE(engine->exportedPackage()) << ::testing::PrintToString(engine->exportLog());
   EXPECT_TRUE(fs::exists(chosen / "StoryKit/Package.swift"));
   // The check that was skipped is named as the box on screen names it; and
