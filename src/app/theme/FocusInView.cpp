@@ -56,7 +56,7 @@ class FocusInView : public QObject {
     return false;
   }
 
- private:
+ public:
   // A change deep in a page (a line added, a text wrapped anew at another
   // width, a button retitled above the control) reaches the page's scroll
   // range one layout level per pass of the event loop: each layout that runs
@@ -72,11 +72,55 @@ class FocusInView : public QObject {
     }
   }
 
+ private:
   // Layout requests delivered since the count was last cleared.
   int layoutsRun_ = 0;
 };
 
 FocusInView* theRule = nullptr;
+
+// Shows a widget whole each time it or a page it is in is laid out anew,
+// until the user's next key, click or wheel turn (then where the page stands
+// is the user's), or until it is hidden.
+class BringIntoView : public QObject {
+ public:
+  explicit BringIntoView(QWidget* w) : QObject(w), w_(w) {
+    setObjectName(QStringLiteral("bringIntoView"));
+    w->installEventFilter(this);
+    for (QWidget* at = w->parentWidget(); at && !at->isWindow(); at = at->parentWidget())
+      if (auto* area = qobject_cast<QScrollArea*>(at); area && area->widget()) area->widget()->installEventFilter(this);
+    qApp->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::KeyPress:
+      case QEvent::MouseButtonPress:
+      case QEvent::Wheel:
+        deleteLater();
+        break;
+      case QEvent::Hide:
+        if (watched == w_) deleteLater();
+        break;
+      case QEvent::Resize:
+      case QEvent::Move:
+        if (watched == w_ || (watched->isWidgetType() && static_cast<QWidget*>(watched)->isAncestorOf(w_))) {
+          QPointer<QWidget> held = w_;
+          // The page's scroll range follows its resize in the same pass.
+          QTimer::singleShot(0, this, [held] {
+            if (held && held->isVisible()) showWhole(held);
+          });
+        }
+        break;
+      default: break;
+    }
+    return false;
+  }
+
+ private:
+  QWidget* w_;
+};
 
 }  // namespace
 
@@ -91,6 +135,19 @@ void handFocus(QWidget* w, Qt::FocusReason reason) {
   // Already held: no focus event comes, but the screen may have moved it.
   if (w->hasFocus() && theRule) theRule->show(w);
   else w->setFocus(reason);
+}
+
+void bringIntoView(QWidget* w) {
+  if (!w) return;
+  // Any earlier watch on it ends: one is enough.
+  for (QObject* earlier : w->findChildren<QObject*>(QStringLiteral("bringIntoView"), Qt::FindDirectChildrenOnly))
+    delete earlier;
+  showWhole(w);
+  new BringIntoView(w);
+  QTimer::singleShot(0, w, [held = QPointer<QWidget>(w)] {
+    if (theRule) theRule->settleLayouts();
+    if (held && held->isVisible()) showWhole(held);
+  });
 }
 
 }  // namespace app

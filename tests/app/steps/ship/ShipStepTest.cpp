@@ -15,10 +15,11 @@
 #include <QLineEdit>
 #include <QStandardPaths>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "app/steps/ship/ShipStep.h"
 #include "AccessibleHands.h"
-#include "AccessibleHands.h"
+#include "../../../base/UnwritableFile.h"
 #include "AppTestSupport.h"
 #include "steps/TrainedEngineSuite.h"
 #include "app/theme/LabControls.h"
@@ -575,6 +576,50 @@ TEST_F(ShipStepTest, ExportsIntoTheChosenFolderAndRefusesAnExistingOne) {
 
 // A long answer without spaces in the log wraps inside the box: no line is
 // wider than the box that shows it.
+// A folder the package cannot be written into is refused when it is chosen,
+// before any job runs, and the refusal shows whole in the page's view rather
+// than after a whole packaging run in the log's last line.
+TEST_F(ShipStepTest, AFolderThatCannotBeWrittenIntoIsRefusedBeforeTheRun) {
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* area = new QScrollArea;
+  QScrollArea& page = *area;
+  page.setWidgetResizable(true);
+  auto* step = new ShipStep(*wizard, *engine);
+  page.setWidget(step);
+  column->addWidget(area);
+  window.resize(900, 360);
+  window.show();
+  settle();
+  wizard->setExportName("LockedKit");
+  const fs::path chosen = workspace->dir() / "Locked";
+  fs::create_directories(chosen);
+  testsupport::UnwritableFile locked(chosen);
+  if (!locked.ok()) GTEST_SKIP() << "this file system cannot make a folder unwritable";
+  step->setFolderChooser([&](QFileDialog&) { return std::optional<std::string>(chosen.string()); });
+  const std::vector<std::string> logBefore = engine->exportLog();
+  createButton(step)->setFocus(Qt::TabFocusReason);
+  createButton(step)->click();
+  settle();
+  EXPECT_FALSE(engine->exporting());
+  EXPECT_EQ(engine->exportLog(), logBefore) << "no job ran";
+  auto* refusal = find<QLabel>(step, "errorBox.message");
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->text().toStdString(), *engine::Engine::exportDestinationProblem(chosen, "LockedKit"));
+  EXPECT_TRUE(refusal->text().startsWith("Can't save the package in " + QString::fromStdString(chosen.string())))
+      << refusal->text().toStdString();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const QRect box(refusal->mapTo(page.viewport(), QPoint(0, 0)), refusal->size());
+        return refusal->isVisible() && page.viewport()->rect().contains(box);
+      },
+      5000))
+      << "the refusal stands at " << refusal->mapTo(page.viewport(), QPoint(0, 0)).y() << " in a view "
+      << page.viewport()->height() << " high";
+  EXPECT_FALSE(find(step, "panel.What it's doing")->isVisible());
+  EXPECT_FALSE(fs::exists(chosen / "LockedKit"));
+}
+
 TEST_F(ShipStepTest, ALongLogLineWrapsInsideTheBox) {
   auto s = screen(*engine);
   auto* log = find<QScrollArea>(s.get(), "ship.log");
