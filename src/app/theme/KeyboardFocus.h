@@ -13,6 +13,12 @@
 
 namespace app {
 
+// Return and keypad Enter press the button that holds the focus, as Space
+// does (a wizard moves on with Return), in every window and sheet; a text
+// box, a check box and a radio button keep their own meaning of the key.
+// Installed once for the application.
+void installReturnPressesButtons();
+
 // The controls under `root` that take the focus by Tab, shown or not, in
 // reading order.
 std::vector<QWidget*> readingOrder(QWidget* root);
@@ -54,6 +60,9 @@ class KeyboardFocus : public QObject {
     // The controls before the one that went away, nearest first: the focus
     // goes to the first control after the nearest that is still there.
     std::vector<QPointer<QWidget>> before;
+    // The scrolling page the control that went stood in: the focus stays in
+    // it, never passing to what stands beside the page (a footer, a rail).
+    QPointer<QWidget> page;
   };
   // The hand-over for when `held`, which has the focus, goes.
   Pending standingIn(QWidget* held) const;
