@@ -28,6 +28,79 @@ void showWhole(QWidget* w) {
   }
 }
 
+// Shows a widget whole each time it, or what it stands in, is moved or
+// resized: a screen goes on laying itself out after a press (a run's panel
+// appears, a status line grows above the control), past the passes that
+// the first look settles. It watches until the user's next key, click or
+// wheel turn (where the page stands is then the user's), or until the
+// widget is hidden or, `whileFocused`, loses the focus.
+class BringIntoView : public QObject {
+ public:
+  BringIntoView(QWidget* w, bool whileFocused) : QObject(w), w_(w), whileFocused_(whileFocused) {
+    setObjectName(QStringLiteral("bringIntoView"));
+    for (QWidget* at = w; at && !at->isWindow(); at = at->parentWidget()) at->installEventFilter(this);
+    qApp->installEventFilter(this);
+  }
+  // The one watch on `w`: an earlier one ends.
+  static void start(QWidget* w, bool whileFocused) {
+    for (QObject* earlier : w->findChildren<QObject*>(QStringLiteral("bringIntoView"), Qt::FindDirectChildrenOnly))
+      delete earlier;
+    new BringIntoView(w, whileFocused);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (ended_) return false;
+    switch (event->type()) {
+      case QEvent::KeyPress:
+      case QEvent::MouseButtonPress:
+      case QEvent::Wheel:
+        end();
+        break;
+      case QEvent::Hide:
+        if (watched == w_) end();
+        break;
+      case QEvent::FocusOut:
+        if (watched == w_ && whileFocused_) end();
+        break;
+      case QEvent::Resize:
+      case QEvent::Move: {
+        auto* moved = watched->isWidgetType() ? static_cast<QWidget*>(watched) : nullptr;
+        if (!moved || (moved != w_ && !moved->isAncestorOf(w_))) break;
+        // A page moving in its view is the page scrolled, by whoever.
+        if (event->type() == QEvent::Move && isScrolledPage(moved)) break;
+        if (queued_) break;
+        queued_ = true;
+        // The page's scroll range follows a resize in the same pass.
+        QTimer::singleShot(0, this, [this] {
+          queued_ = false;
+          if (!ended_ && w_->isVisible() && (!whileFocused_ || w_->hasFocus())) showWhole(w_);
+        });
+        break;
+      }
+      default: break;
+    }
+    return false;
+  }
+
+ private:
+  void end() {
+    ended_ = true;
+    deleteLater();
+  }
+  static bool isScrolledPage(QWidget* w) {
+    QWidget* viewport = w->parentWidget();
+    auto* area = viewport ? qobject_cast<QScrollArea*>(viewport->parentWidget()) : nullptr;
+    return area && area->widget() == w;
+  }
+
+ private:
+  QWidget* w_;
+  bool whileFocused_;
+  bool queued_ = false;
+  bool ended_ = false;
+};
+
 class FocusInView : public QObject {
  public:
   using QObject::QObject;
@@ -36,6 +109,7 @@ class FocusInView : public QObject {
   void show(QWidget* w) {
     QPointer<QWidget> held = w;
     showWhole(w);
+    BringIntoView::start(w, true);
     // A control handed the focus as its screen changes may not stand in its
     // place yet: once the layouts have settled, once more.
     QTimer::singleShot(0, w, [this, held] {
@@ -79,48 +153,7 @@ class FocusInView : public QObject {
 
 FocusInView* theRule = nullptr;
 
-// Shows a widget whole each time it or a page it is in is laid out anew,
-// until the user's next key, click or wheel turn (then where the page stands
-// is the user's), or until it is hidden.
-class BringIntoView : public QObject {
- public:
-  explicit BringIntoView(QWidget* w) : QObject(w), w_(w) {
-    setObjectName(QStringLiteral("bringIntoView"));
-    w->installEventFilter(this);
-    for (QWidget* at = w->parentWidget(); at && !at->isWindow(); at = at->parentWidget())
-      if (auto* area = qobject_cast<QScrollArea*>(at); area && area->widget()) area->widget()->installEventFilter(this);
-    qApp->installEventFilter(this);
-  }
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    switch (event->type()) {
-      case QEvent::KeyPress:
-      case QEvent::MouseButtonPress:
-      case QEvent::Wheel:
-        deleteLater();
-        break;
-      case QEvent::Hide:
-        if (watched == w_) deleteLater();
-        break;
-      case QEvent::Resize:
-      case QEvent::Move:
-        if (watched == w_ || (watched->isWidgetType() && static_cast<QWidget*>(watched)->isAncestorOf(w_))) {
-          QPointer<QWidget> held = w_;
-          // The page's scroll range follows its resize in the same pass.
-          QTimer::singleShot(0, this, [held] {
-            if (held && held->isVisible()) showWhole(held);
-          });
-        }
-        break;
-      default: break;
-    }
-    return false;
-  }
-
- private:
-  QWidget* w_;
-};
 
 }  // namespace
 
@@ -139,11 +172,8 @@ void handFocus(QWidget* w, Qt::FocusReason reason) {
 
 void bringIntoView(QWidget* w) {
   if (!w) return;
-  // Any earlier watch on it ends: one is enough.
-  for (QObject* earlier : w->findChildren<QObject*>(QStringLiteral("bringIntoView"), Qt::FindDirectChildrenOnly))
-    delete earlier;
   showWhole(w);
-  new BringIntoView(w);
+  BringIntoView::start(w, false);
   QTimer::singleShot(0, w, [held = QPointer<QWidget>(w)] {
     if (theRule) theRule->settleLayouts();
     if (held && held->isVisible()) showWhole(held);

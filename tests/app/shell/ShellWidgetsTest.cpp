@@ -1065,6 +1065,44 @@ TEST(FocusInView, AControlTakingTheFocusInAScrollingPageShowsWhole) {
   EXPECT_EQ(area->verticalScrollBar()->value(), 0);
 }
 
+// A control handed the focus stays whole while its screen goes on laying
+// itself out after the hand-over (the Train step's Stop as the run's panel
+// appears and its lines grow above it), until the user's next key.
+TEST(FocusInView, AControlHandedTheFocusStaysWholeAsItsPageChangesLater) {
+  ScrollingPage shown;
+  QScrollArea* area = shown.area;
+  QVBoxLayout* column = shown.column;
+  auto* above = new QWidget;
+  above->setFixedHeight(200);
+  auto* stop = new QPushButton(QStringLiteral("Stop"));
+  column->addWidget(above);
+  column->addWidget(stop);
+  column->addStretch(1);
+  ASSERT_TRUE(shown.show());
+  auto whole = [&] {
+    const QRect r(stop->mapTo(area->viewport(), QPoint(0, 0)), stop->size());
+    return area->viewport()->rect().contains(r);
+  };
+  stop->setFocus(Qt::TabFocusReason);
+  apptest::settle();
+  ASSERT_TRUE(whole());
+  // Later passes of the event loop, as a run's events arrive.
+  for (int height : {420, 700, 1100}) {
+    SCOPED_TRACE(height);
+    above->setFixedHeight(height);
+    apptest::settle();
+    EXPECT_TRUE(apptest::waitUntil(whole, 3000))
+        << "at y " << stop->mapTo(area->viewport(), QPoint(0, 0)).y() << " in a view " << area->viewport()->height();
+  }
+  // The user's own key: the page is the user's again.
+  QTest::keyClick(stop, Qt::Key_Shift);
+  area->verticalScrollBar()->setValue(0);
+  apptest::settle();
+  above->setFixedHeight(1200);
+  apptest::settle();
+  EXPECT_EQ(area->verticalScrollBar()->value(), 0);
+}
+
 // A screen that changes as it hands the focus on (a line added, a text above
 // grown) moves the control one layout level per pass of the event loop; the
 // page shows the control whole where it stands once every level has run.
