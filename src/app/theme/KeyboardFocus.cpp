@@ -42,12 +42,13 @@ void collect(QWidget* w, std::vector<QWidget*>& out) {
   }
 }
 
-// The outermost scrolling page under `scope` that `w` stands in, if any.
-QWidget* pageOf(QWidget* scope, QWidget* w) {
-  QWidget* page = nullptr;
+// The outermost scrolling page under `scope` that `w` stands in, if any:
+// the area, which stays when a screen puts another page in it.
+QScrollArea* pageOf(QWidget* scope, QWidget* w) {
+  QScrollArea* page = nullptr;
   for (QWidget* at = w->parentWidget(); at && at != scope; at = at->parentWidget())
     if (auto* area = qobject_cast<QScrollArea*>(at); area && area->widget() && area->widget()->isAncestorOf(w))
-      page = area->widget();
+      page = area;
   return page;
 }
 
@@ -209,7 +210,7 @@ bool KeyboardFocus::place() {
         break;
       }
     bool past = anchor == nullptr;
-    QWidget* within = pending_.page ? pending_.page.data() : scope_;
+    QWidget* within = pending_.page && pending_.page->widget() ? pending_.page->widget() : scope_;
     for (QWidget* w : readingOrder(within)) {
       if (past && w != anchor && takesKeyboard(w)) {
         target = w;

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QScrollArea>
 #include <QWidget>
 #include <optional>
 #include <vector>
@@ -61,8 +62,9 @@ class KeyboardFocus : public QObject {
     // goes to the first control after the nearest that is still there.
     std::vector<QPointer<QWidget>> before;
     // The scrolling page the control that went stood in: the focus stays in
-    // it, never passing to what stands beside the page (a footer, a rail).
-    QPointer<QWidget> page;
+    // what it shows, never passing to what stands beside it (a footer, a
+    // rail), even when the screen has put a new page in it meanwhile.
+    QPointer<QScrollArea> page;
   };
   // The hand-over for when `held`, which has the focus, goes.
   Pending standingIn(QWidget* held) const;

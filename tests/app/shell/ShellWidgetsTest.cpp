@@ -1008,6 +1008,47 @@ TEST(KeyboardFocus, AControlThatGoesHandsTheFocusOnInsideItsPage) {
   EXPECT_FALSE(back->hasFocus());
 }
 
+// A control that went while another window was in front (a file panel
+// whose answer rebuilt the page) hands the focus to the page shown now,
+// never to the rail beside it, even when the page itself was replaced.
+TEST(KeyboardFocus, AControlGoneBehindAPanelHandsTheFocusToThePageShownNow) {
+  KeptContent window;
+  auto* row = new QHBoxLayout(&window);
+  auto* rail = new QPushButton(QStringLiteral("Task"));
+  row->addWidget(rail);
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  // As the wizard's page: its controls take the focus, not the area.
+  area->setFocusPolicy(Qt::NoFocus);
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* choose = new QPushButton(QStringLiteral("Choose dataset"));
+  column->addWidget(choose);
+  area->setWidget(page);
+  row->addWidget(area, 1);
+  window.resize(500, 300);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  choose->setFocus(Qt::TabFocusReason);
+  apptest::settle();
+  ASSERT_TRUE(choose->hasFocus());
+  QEvent away(QEvent::WindowDeactivate);
+  QApplication::sendEvent(&window, &away);
+  // The panel's answer: the page built anew.
+  auto* rebuilt = new QWidget;
+  auto* rebuiltColumn = new QVBoxLayout(rebuilt);
+  auto* another = new QPushButton(QStringLiteral("Choose another file"));
+  rebuiltColumn->addWidget(another);
+  area->setWidget(rebuilt);
+  apptest::settle();
+  QEvent back(QEvent::WindowActivate);
+  QApplication::sendEvent(&window, &back);
+  apptest::settle();
+  QWidget* held = QApplication::focusWidget();
+  EXPECT_EQ(held, another) << (held ? held->metaObject()->className() : "nothing") << " "
+                           << (qobject_cast<QAbstractButton*>(held) ? qobject_cast<QAbstractButton*>(held)->text().toStdString() : "");
+}
+
 // Item 5: a control inside a scrolling page that takes the focus from the
 // keyboard or from the program shows whole, through nested pages; a click
 // leaves the page where it is.
