@@ -976,6 +976,24 @@ TEST_F(TrainScreen, LayersStopAtTheChosenModelsAndMoreAreRefusedByName) {
   EXPECT_TRUE(find<QAbstractButton>("Start training")->isEnabled());
 }
 
+// A model of one layer is said in the singular.
+TEST_F(TrainScreen, TheLayersNoteCountsOneLayerInTheSingular) {
+  engine::ModelEntry one = apptest::modelEntry("one-layer", true, "ready");
+  one.localPath = "/models/one-layer";
+  one.layers = 1;
+  commands.setCatalog([=] { return apptest::catalogOf({one}, "one-layer"); });
+  wizard().loadCatalog();
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().loadingCatalog(); }));
+  wizard().setSelectedModelID("one-layer");
+  visit();
+  auto cfg = wizard().trainConfig();
+  cfg.K = 3;
+  wizard().setTrainConfig(cfg);
+  apptest::settle();
+  EXPECT_EQ(textOf("train.layersNote"),
+            "layers (K) is 3, more than the 1 layer of Model one-layer: set it to at most 1 under Advanced settings.");
+}
+
 TEST_F(TrainScreen, TheRoundsStepperGoesOnPastFiveThousandToTheLongerPreset) {
   // 2000 structured rows, for a model advising 2.5 rounds an example.
   std::string rows;
