@@ -6,6 +6,7 @@
 #include "app/shell/CorvaneApp.h"
 #include "app/theme/Lab.h"
 #include "app/theme/FocusInView.h"
+#include "app/theme/KeyboardFocus.h"
 #include "app/theme/RingedScrollArea.h"
 #include "app/theme/WheelRule.h"
 #include "engine/Engine.h"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   app::installWheelRule();
   app::installFocusInView();
   app::installOneFocusedTextBox();
+  app::installReturnPressesButtons();
   // The engine answers try-it readings and scoring rows with the in-process
   // runtime; the program links it, the wizard's library stays free of the
   // tensor library.

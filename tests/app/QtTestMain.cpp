@@ -9,6 +9,7 @@
 #include "FilePanels.h"
 #include "app/theme/Lab.h"
 #include "app/theme/FocusInView.h"
+#include "app/theme/KeyboardFocus.h"
 #include "app/theme/RingedScrollArea.h"
 #include "app/theme/WheelRule.h"
 
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   app::installWheelRule();
   app::installFocusInView();
   app::installOneFocusedTextBox();
+  app::installReturnPressesButtons();
   // A file panel that did not open or close fails the test that answered it.
   apptest::filePanelFailureHandler() = [](const std::string& message) { ADD_FAILURE() << message; };
   ::testing::InitGoogleTest(&argc, argv);

@@ -43,7 +43,7 @@ TEST(PackageName, NamesThePackagesSwiftSourcesUseAreRefused) {
               "the package's Swift sources already use the type " + std::string(used) + "; choose another name");
   EXPECT_EQ(base::packageNameProblem("JSONValue"),
             "the package's Swift sources already declare the type JSONValue; choose another name");
-  for (const char* free : {"FoundationKit", "MLX-LLM", "JSON-Value", "Tasks", "foundation"}) {
+  for (const char* free : {"FoundationKit", "MLX-LLM", "JSON-Value", "Tasks", "Fatality", "Bundle-Finder", "Swifty"}) {
     EXPECT_TRUE(base::isValidPackageName(free)) << free;
     EXPECT_EQ(base::packageNameProblem(free), std::nullopt) << free;
   }
@@ -83,6 +83,40 @@ TEST(PackageName, EveryNameOfTheSourcesTableIsRefusedNamingIt) {
   // The generated code's own names start with "_", which no package name does.
   EXPECT_FALSE(base::isPlainPackageName(std::string(base::swift::kOwnNamePrefix) + "base"));
   for (const char* free : {"base", "resources", "container", "weights", "sha256", "blocking", "StoryKit"})
+    EXPECT_EQ(base::packageNameProblem(free), std::nullopt) << free;
+}
+
+// What the package's build brings with it is refused too: the resource
+// accessor's own names, the modules its dependencies import, their package
+// identities, and a module differing from a refused one only in case, which
+// a disk that ignores case takes for it.
+TEST(PackageName, NamesThePackagesBuildBringsAreRefused) {
+  const std::vector<std::pair<const char*, std::string>> refused = {
+      {"fatalError", "the resource accessor the package's build generates already uses the name fatalError"},
+      {"BundleFinder", "the resource accessor the package's build generates already uses the name BundleFinder"},
+      {"CoreImage", "CoreImage is a module the MLX packages the package depends on import"},
+      {"AVFoundation", "AVFoundation is a module the MLX packages the package depends on import"},
+      {"mlx-swift", "the package depends on a package named mlx-swift"},
+      {"MLX-Swift-Examples", "the package depends on a package named mlx-swift-examples"},
+      {"swift-transformers", "the package depends on a package named swift-transformers"},
+      {"mlx", "mlx is the module MLX on a disk that ignores case, and the package's Swift sources already import "
+              "the module MLX"},
+      {"foundation", "foundation is the module Foundation on a disk that ignores case, and the package's Swift "
+                     "sources already import the module Foundation"},
+      {"tokenizers", "tokenizers is the module Tokenizers on a disk that ignores case, and Tokenizers is a module "
+                     "of the MLX packages the package depends on"},
+      {"coreimage", "coreimage is the module CoreImage on a disk that ignores case, and CoreImage is a module the "
+                    "MLX packages the package depends on import"},
+  };
+  for (const auto& [name, reason] : refused) {
+    SCOPED_TRACE(name);
+    const auto problem = base::packageNameProblem(name);
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_EQ(problem->rfind(reason, 0), 0u) << *problem;
+    EXPECT_FALSE(base::isValidPackageName(name));
+  }
+  // A type differs by case as a Swift name does: only modules meet a disk.
+  for (const char* free : {"task", "url", "bundlefinder", "Jinja2", "mlx-swift-kit"})
     EXPECT_EQ(base::packageNameProblem(free), std::nullopt) << free;
 }
 

@@ -3,6 +3,8 @@
 // stays where it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,27 +167,32 @@ TEST(ExportFailure, AnEmptyAnswerFailsTheCheck) {
   }
 }
 
-// The sample input leaves room for the longest answer of the training rows:
-// an answer the model's context cut all the same, empty or not, is no pass,
-// and the package is not built; the check program's words are kept.
-TEST(ExportFailure, AnAnswerTheContextCutFailsTheCheck) {
+// A package that is whole and whose model loads and answers is made, even
+// when the model's context cut its answer: that is the model's answer, told
+// as a warning that names the input, as an answer outside the contract is.
+TEST(ExportFailure, AnAnswerTheContextCutIsToldNotRefused) {
   fs::path model = testModel();
   if (model.empty()) GTEST_SKIP() << "no model folder with a tokenizer was built";
-  const std::string stopped = "the answer stopped at the model's context: the prompt and the answer together "
-                              "reached the 512 tokens this model reads";
+  const std::string stopped = "the prompt and the answer together reached the 512 tokens this model reads";
   for (const char* answer : {"", "echo '{\"merchant\": \"Caf'\n"}) {
     SCOPED_TRACE(answer);
     ExportFixture f(model);
-    f.in.checker = f.checker("full-check", std::string(answer) + "echo \"note: " + stopped + "\" >&2\n");
-    try {
-      coretool::buildPackage(f.in, [](const std::string&, bool) {});
-      ADD_FAILURE() << "an answer the context cut passed the check";
-    } catch (const std::exception& e) {
-      EXPECT_EQ(std::string(e.what()), "the packaged model's answer to the sample input was cut short: " + stopped +
-                                           ", although the input leaves room for the longest answer of the training "
-                                           "rows");
-    }
-    EXPECT_FALSE(fs::exists(f.runDir / "ReceiptKit"));
+    f.in.checker = f.checker("full-check", std::string(answer) + "echo \"note: the answer stopped at the model's "
+                                                                  "context: " + stopped + "\" >&2\n");
+    std::vector<std::pair<std::string, bool>> notes;
+    coretool::ExportResult result;
+    ASSERT_NO_THROW(result = coretool::buildPackage(f.in, [&](const std::string& line, bool warn) {
+      notes.emplace_back(line, warn);
+    }));
+    EXPECT_TRUE(fs::exists(f.runDir / "ReceiptKit" / "Package.swift"));
+    EXPECT_NO_THROW(coretool::verifyPackage(f.runDir / "ReceiptKit"));
+    const std::pair<std::string, bool> told{
+        "the sample answer did not stop before the model's context: " + stopped +
+            "; the input it was given: \u201cTotal 3.50\u201d",
+        true};
+    EXPECT_NE(std::find(notes.begin(), notes.end(), told), notes.end()) << ::testing::PrintToString(notes);
+    EXPECT_NE(result.checkSummary.find("the packaged model loaded and answered a sample input"), std::string::npos)
+        << result.checkSummary;
   }
 }
 

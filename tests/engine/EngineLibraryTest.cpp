@@ -3,12 +3,15 @@
 #include "engine/Engine.h"
 
 #include <gtest/gtest.h>
+#include <optional>
+#include <tuple>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <QThread>
 
 #include "EngineTestSupport.h"
+#include "../base/UnwritableFile.h"
 #include "base/ErrorText.h"
 
 using namespace enginetest;
@@ -379,6 +382,40 @@ TEST_F(EngineLibraryTest, StopEndsARunningExportAndNoRunIsOpenedUnderIt) {
   // Once it has ended, the run opens.
   e.selectTrainedModel(e.trainedModels()[1]);
   EXPECT_EQ(e.lastAdapterDir(), (runs() / "model-b/adapter").string());
+}
+
+// Where a package cannot be saved is said before an export starts: a folder
+// of its name standing there, a folder nothing can be written into (also for
+// root, as CI runs), a folder that is gone. A folder that takes it is left as
+// it was.
+TEST(ExportPackage, TheDestinationIsJudgedBeforeTheExport) {
+  std::string tmpl = (fs::temp_directory_path() / "corvane-dest-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path root = tmpl;
+  fs::create_directories(root / "open/Kit");
+  fs::create_directories(root / "locked");
+  fs::create_directories(root / "free");
+  testsupport::UnwritableFile locked(root / "locked");
+  if (!locked.ok()) GTEST_SKIP() << "this file system cannot make a folder unwritable";
+  const std::string why = ::geteuid() == 0 ? "Operation not permitted" : "Permission denied";
+  const std::vector<std::tuple<fs::path, std::optional<std::string>>> cases = {
+      {root / "open",
+       "A folder named Kit already exists there. Choose another folder or move the existing package."},
+      {root / "locked",
+       "Can't save the package in " + (root / "locked").string() + ": " + why + ". Choose a folder you can write to."},
+      {root / "gone",
+       "Can't save the package in " + (root / "gone").string() +
+           ": No such file or directory. Choose a folder you can write to."},
+      {root / "free", std::nullopt},
+  };
+  for (const auto& [folder, problem] : cases) {
+    SCOPED_TRACE(folder.string());
+    EXPECT_EQ(Engine::exportDestinationProblem(folder, "Kit"), problem);
+  }
+  EXPECT_TRUE(fs::is_empty(root / "free")) << "the look leaves nothing behind";
+  EXPECT_TRUE(fs::is_empty(root / "locked"));
+  fs::remove_all(root / "open");
+  fs::remove_all(root / "free");
 }
 
 TEST(ExportPackage, CopyRefusesAnExistingFolderAndCleansUpAFailedCopy) {

@@ -28,6 +28,79 @@ void showWhole(QWidget* w) {
   }
 }
 
+// Shows a widget whole each time it, or what it stands in, is moved or
+// resized: a screen goes on laying itself out after a press (a run's panel
+// appears, a status line grows above the control), past the passes that
+// the first look settles. It watches until the user's next key, click or
+// wheel turn (where the page stands is then the user's), or until the
+// widget is hidden or, `whileFocused`, loses the focus.
+class BringIntoView : public QObject {
+ public:
+  BringIntoView(QWidget* w, bool whileFocused) : QObject(w), w_(w), whileFocused_(whileFocused) {
+    setObjectName(QStringLiteral("bringIntoView"));
+    for (QWidget* at = w; at && !at->isWindow(); at = at->parentWidget()) at->installEventFilter(this);
+    qApp->installEventFilter(this);
+  }
+  // The one watch on `w`: an earlier one ends.
+  static void start(QWidget* w, bool whileFocused) {
+    for (QObject* earlier : w->findChildren<QObject*>(QStringLiteral("bringIntoView"), Qt::FindDirectChildrenOnly))
+      delete earlier;
+    new BringIntoView(w, whileFocused);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (ended_) return false;
+    switch (event->type()) {
+      case QEvent::KeyPress:
+      case QEvent::MouseButtonPress:
+      case QEvent::Wheel:
+        end();
+        break;
+      case QEvent::Hide:
+        if (watched == w_) end();
+        break;
+      case QEvent::FocusOut:
+        if (watched == w_ && whileFocused_) end();
+        break;
+      case QEvent::Resize:
+      case QEvent::Move: {
+        auto* moved = watched->isWidgetType() ? static_cast<QWidget*>(watched) : nullptr;
+        if (!moved || (moved != w_ && !moved->isAncestorOf(w_))) break;
+        // A page moving in its view is the page scrolled, by whoever.
+        if (event->type() == QEvent::Move && isScrolledPage(moved)) break;
+        if (queued_) break;
+        queued_ = true;
+        // The page's scroll range follows a resize in the same pass.
+        QTimer::singleShot(0, this, [this] {
+          queued_ = false;
+          if (!ended_ && w_->isVisible() && (!whileFocused_ || w_->hasFocus())) showWhole(w_);
+        });
+        break;
+      }
+      default: break;
+    }
+    return false;
+  }
+
+ private:
+  void end() {
+    ended_ = true;
+    deleteLater();
+  }
+  static bool isScrolledPage(QWidget* w) {
+    QWidget* viewport = w->parentWidget();
+    auto* area = viewport ? qobject_cast<QScrollArea*>(viewport->parentWidget()) : nullptr;
+    return area && area->widget() == w;
+  }
+
+ private:
+  QWidget* w_;
+  bool whileFocused_;
+  bool queued_ = false;
+  bool ended_ = false;
+};
+
 class FocusInView : public QObject {
  public:
   using QObject::QObject;
@@ -36,6 +109,7 @@ class FocusInView : public QObject {
   void show(QWidget* w) {
     QPointer<QWidget> held = w;
     showWhole(w);
+    BringIntoView::start(w, true);
     // A control handed the focus as its screen changes may not stand in its
     // place yet: once the layouts have settled, once more.
     QTimer::singleShot(0, w, [this, held] {
@@ -56,7 +130,7 @@ class FocusInView : public QObject {
     return false;
   }
 
- private:
+ public:
   // A change deep in a page (a line added, a text wrapped anew at another
   // width, a button retitled above the control) reaches the page's scroll
   // range one layout level per pass of the event loop: each layout that runs
@@ -72,11 +146,14 @@ class FocusInView : public QObject {
     }
   }
 
+ private:
   // Layout requests delivered since the count was last cleared.
   int layoutsRun_ = 0;
 };
 
 FocusInView* theRule = nullptr;
+
+
 
 }  // namespace
 
@@ -91,6 +168,16 @@ void handFocus(QWidget* w, Qt::FocusReason reason) {
   // Already held: no focus event comes, but the screen may have moved it.
   if (w->hasFocus() && theRule) theRule->show(w);
   else w->setFocus(reason);
+}
+
+void bringIntoView(QWidget* w) {
+  if (!w) return;
+  showWhole(w);
+  BringIntoView::start(w, false);
+  QTimer::singleShot(0, w, [held = QPointer<QWidget>(w)] {
+    if (theRule) theRule->settleLayouts();
+    if (held && held->isVisible()) showWhole(held);
+  });
 }
 
 }  // namespace app

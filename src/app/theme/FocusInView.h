@@ -18,4 +18,9 @@ void installFocusInView();
 // whole by the same rule all the same.
 void handFocus(QWidget* w, Qt::FocusReason reason);
 
+// Scrolls the pages `w` is in until it shows whole, now and once the layouts
+// have settled, by the same rule: for what a press brought up beside the
+// control that keeps the focus (a refusal under the button pressed).
+void bringIntoView(QWidget* w);
+
 }  // namespace app

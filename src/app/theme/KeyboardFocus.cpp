@@ -1,6 +1,10 @@
 #include "app/theme/KeyboardFocus.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QRadioButton>
 #include <QEvent>
 #include <QLabel>
 #include <QLayout>
@@ -38,7 +42,43 @@ void collect(QWidget* w, std::vector<QWidget*>& out) {
   }
 }
 
+// The outermost scrolling page under `scope` that `w` stands in, if any:
+// the area, which stays when a screen puts another page in it.
+QScrollArea* pageOf(QWidget* scope, QWidget* w) {
+  QScrollArea* page = nullptr;
+  for (QWidget* at = w->parentWidget(); at && at != scope; at = at->parentWidget())
+    if (auto* area = qobject_cast<QScrollArea*>(at); area && area->widget() && area->widget()->isAncestorOf(w))
+      page = area;
+  return page;
+}
+
+class ReturnPressesButtons : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    auto* button = qobject_cast<QAbstractButton*>(watched);
+    if (!button || qobject_cast<QCheckBox*>(button) || qobject_cast<QRadioButton*>(button)) return false;
+    if (!button->hasFocus() || !button->isEnabled() || !button->isVisible()) return false;
+    // Held down, the key presses once, as Space does.
+    if (!key->isAutoRepeat()) button->animateClick();
+    return true;
+  }
+};
+
 }  // namespace
+
+void installReturnPressesButtons() {
+  static ReturnPressesButtons* rule = nullptr;
+  if (rule) return;
+  rule = new ReturnPressesButtons(qApp);
+  qApp->installEventFilter(rule);
+}
 
 std::vector<QWidget*> readingOrder(QWidget* root) {
   std::vector<QWidget*> order;
@@ -71,8 +111,9 @@ KeyboardFocus::Pending KeyboardFocus::standingIn(QWidget* held) const {
   Pending p;
   p.region = scope_;
   p.name = held->objectName();
+  p.page = pageOf(scope_, held);
   for (int i = at - 1; i >= 0; --i)
-    if (takesKeyboard(order[i])) p.before.emplace_back(order[i]);
+    if (takesKeyboard(order[i]) && (!p.page || p.page->isAncestorOf(order[i]))) p.before.emplace_back(order[i]);
   return p;
 }
 
@@ -160,7 +201,8 @@ bool KeyboardFocus::place() {
   if (!target && onlyNamed) return false;
   if (!target && pending_.region && pending_.region != scope_) target = firstControl(pending_.region);
   if (!target && pending_.region == scope_) {
-    // After the nearest control before the one that went.
+    // After the nearest control before the one that went, in its page:
+    // what stands in its place; else that nearest control itself.
     QWidget* anchor = nullptr;
     for (const auto& b : pending_.before)
       if (takesKeyboard(b)) {
@@ -168,13 +210,15 @@ bool KeyboardFocus::place() {
         break;
       }
     bool past = anchor == nullptr;
-    for (QWidget* w : readingOrder(scope_)) {
+    QWidget* within = pending_.page && pending_.page->widget() ? pending_.page->widget() : scope_;
+    for (QWidget* w : readingOrder(within)) {
       if (past && w != anchor && takesKeyboard(w)) {
         target = w;
         break;
       }
       if (w == anchor) past = true;
     }
+    if (!target) target = anchor;
   }
   if (!target && pending_.fallback) target = firstControl(pending_.fallback);
   if (!target) return false;

@@ -7,11 +7,18 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QScrollArea>
 #include <QWidget>
 #include <optional>
 #include <vector>
 
 namespace app {
+
+// Return and keypad Enter press the button that holds the focus, as Space
+// does (a wizard moves on with Return), in every window and sheet; a text
+// box, a check box and a radio button keep their own meaning of the key.
+// Installed once for the application.
+void installReturnPressesButtons();
 
 // The controls under `root` that take the focus by Tab, shown or not, in
 // reading order.
@@ -54,6 +61,10 @@ class KeyboardFocus : public QObject {
     // The controls before the one that went away, nearest first: the focus
     // goes to the first control after the nearest that is still there.
     std::vector<QPointer<QWidget>> before;
+    // The scrolling page the control that went stood in: the focus stays in
+    // what it shows, never passing to what stands beside it (a footer, a
+    // rail), even when the screen has put a new page in it meanwhile.
+    QPointer<QScrollArea> page;
   };
   // The hand-over for when `held`, which has the focus, goes.
   Pending standingIn(QWidget* held) const;

@@ -1,5 +1,6 @@
 #include "app/theme/StepWidgets.h"
 
+#include <QFocusEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -88,10 +89,30 @@ class StepperButton : public LabButton {
     setFixedSize(26, 24);
   }
 
+  // A button that cannot move the value goes off, except while it holds the
+  // keyboard: then it stays where the user put it, a press does nothing,
+  // and it says it is at its bound; it goes off once the focus leaves it.
+  void setCan(bool can) {
+    can_ = can;
+    setEnabled(can || hasFocus());
+    const QString bound = can ? QString()
+                          : symbol_ == u"plus" ? QStringLiteral("Already at the highest")
+                                               : QStringLiteral("Already at the lowest");
+    if (accessibleDescription() != bound) setAccessibleDescription(bound);
+    update();
+  }
+  bool can() const { return can_; }
+
  protected:
+  void focusOutEvent(QFocusEvent* e) override {
+    LabButton::focusOutEvent(e);
+    // Another window in front takes the focus for a while, not for good.
+    if (!can_ && e->reason() != Qt::ActiveWindowFocusReason && e->reason() != Qt::PopupFocusReason) setEnabled(false);
+  }
+
   void paintFace(QPainter& p) override {
     const QRectF r = QRectF(rect());
-    const bool enabled = isEnabled();
+    const bool enabled = isEnabled() && can_;
     p.fillPath(Lab::roundedRect(r, 8), Lab::surface);
     p.strokePath(Lab::roundedRect(r.adjusted(0.5, 0.5, -0.5, -0.5), 7.5),
                  QPen(enabled ? withAlpha(Lab::accentHi, 0.32) : Lab::hairline, 1));
@@ -102,6 +123,7 @@ class StepperButton : public LabButton {
 
  private:
   QString symbol_;
+  bool can_ = true;
 };
 
 }  // namespace
@@ -117,8 +139,14 @@ PMStepper::PMStepper(bool canDown, bool canUp, std::function<void()> down, std::
   plus_ = new StepperButton(QStringLiteral("plus"), this);
   row->addWidget(minus_);
   row->addWidget(plus_);
-  if (down) connect(minus_, &QAbstractButton::clicked, this, [down] { down(); });
-  if (up) connect(plus_, &QAbstractButton::clicked, this, [up] { up(); });
+  auto* minus = static_cast<StepperButton*>(minus_);
+  auto* plus = static_cast<StepperButton*>(plus_);
+  if (down) connect(minus_, &QAbstractButton::clicked, this, [down, minus] {
+    if (minus->can()) down();
+  });
+  if (up) connect(plus_, &QAbstractButton::clicked, this, [up, plus] {
+    if (plus->can()) up();
+  });
   setCan(canDown, canUp);
 }
 
@@ -128,17 +156,8 @@ void PMStepper::setButtonNames(const QString& down, const QString& up) {
 }
 
 void PMStepper::setCan(bool canDown, bool canUp) {
-  // A button pressed to its bound hands the keyboard to the other one,
-  // before going off, so that the next key never lands elsewhere.
-  auto handOver = [](QAbstractButton* going, QAbstractButton* other, bool otherOn) {
-    if (!going->hasFocus() || !otherOn) return;
-    other->setEnabled(true);
-    other->setFocus(Qt::TabFocusReason);
-  };
-  if (!canDown) handOver(minus_, plus_, canUp);
-  if (!canUp) handOver(plus_, minus_, canDown);
-  minus_->setEnabled(canDown);
-  plus_->setEnabled(canUp);
+  static_cast<StepperButton*>(minus_)->setCan(canDown);
+  static_cast<StepperButton*>(plus_)->setCan(canUp);
 }
 
 PMStepper* PMStepper::bound(Binding<int> value, int lower, int upper, int step, QWidget* parent) {
@@ -148,11 +167,11 @@ PMStepper* PMStepper::bound(Binding<int> value, int lower, int upper, int step, 
     stepper->setCan(v > lower, v < upper);
   };
   connect(stepper->minus_, &QAbstractButton::clicked, stepper, [value, lower, step, refresh] {
-    value.set(steppedDown(value.get(), lower, step));
+    if (value.get() > lower) value.set(steppedDown(value.get(), lower, step));
     refresh();
   });
   connect(stepper->plus_, &QAbstractButton::clicked, stepper, [value, upper, step, refresh] {
-    value.set(steppedUp(value.get(), upper, step));
+    if (value.get() < upper) value.set(steppedUp(value.get(), upper, step));
     refresh();
   });
   refresh();

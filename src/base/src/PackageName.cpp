@@ -58,6 +58,7 @@ std::optional<std::string> packageNameProblem(std::string_view name) {
   const std::string module = packageModuleName(name);
   if (isSwiftReservedName(module)) return module + " is a word Swift keeps for itself; choose another name";
   if (auto meets = swift::nameMeets(module, true)) return *meets + "; choose another name";
+  if (auto meets = swift::packageMeets(name, module)) return *meets + "; choose another name";
   return std::nullopt;
 }
 

@@ -97,6 +97,17 @@ constexpr SourceName kNames[] = {
     {kStandingInstruction, U::classMember},
     // Package.swift's one declaration.
     {"package", U::manifestName},
+    // The resource accessor SwiftPM writes into the module for its bundled
+    // files declares its finder class and stops with fatalError.
+    {"BundleFinder", U::resourceAccessor}, {"fatalError", U::resourceAccessor},
+    // Modules the dependencies' own modules import.
+    {"CoreImage", U::dependencyImport}, {"AVFoundation", U::dependencyImport},
+    // The identities of the packages the package depends on, directly or
+    // through mlx-swift-examples.
+    {"mlx-swift", U::dependencyIdentity}, {"mlx-swift-examples", U::dependencyIdentity},
+    {"swift-transformers", U::dependencyIdentity}, {"swift-numerics", U::dependencyIdentity},
+    {"swift-collections", U::dependencyIdentity}, {"gzipswift", U::dependencyIdentity},
+    {"jinja", U::dependencyIdentity}, {"swift-argument-parser", U::dependencyIdentity},
 };
 
 // What the sources or an app already do with `name`, as a clause.
@@ -113,6 +124,10 @@ std::string meets(std::string_view name, NameUse use) {
                  "would no longer find";
     case U::classMember: return "the package's class already has a member " + n;
     case U::manifestName: return "the package's Package.swift already declares " + n;
+    case U::resourceAccessor:
+      return "the resource accessor the package's build generates already uses the name " + n;
+    case U::dependencyImport: return n + " is a module the MLX packages the package depends on import";
+    case U::dependencyIdentity: return "the package depends on a package named " + n;
   }
   return n;
 }
@@ -124,9 +139,35 @@ std::span<const SourceName> sourceNames() { return kNames; }
 std::span<const std::string_view> libraryImports() { return kLibraryImports; }
 
 std::optional<NameUse> nameUse(std::string_view name) {
-  auto it = std::find_if(std::begin(kNames), std::end(kNames), [&](const SourceName& n) { return n.name == name; });
+  // An identity names a package, never a Swift name.
+  auto it = std::find_if(std::begin(kNames), std::end(kNames),
+                         [&](const SourceName& n) { return n.name == name && n.use != U::dependencyIdentity; });
   if (it == std::end(kNames)) return std::nullopt;
   return it->use;
+}
+
+bool namesAModule(NameUse use) {
+  return use == U::importedModule || use == U::dependencyModule || use == U::platformModule ||
+         use == U::dependencyImport;
+}
+
+namespace {
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+}  // namespace
+
+std::optional<std::string> packageMeets(std::string_view packageName, std::string_view module) {
+  for (const SourceName& n : kNames) {
+    if (n.use == U::dependencyIdentity && sameIgnoringCase(packageName, n.name)) return meets(n.name, n.use);
+    if (namesAModule(n.use) && n.name != module && sameIgnoringCase(module, n.name))
+      return std::string(module) + " is the module " + std::string(n.name) + " on a disk that ignores case, and " +
+             meets(n.name, n.use);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> nameMeets(std::string_view name, bool withErrorType) {

@@ -2,6 +2,8 @@
 // [export] section, into the same run folder; then the package folder is
 // copied, without its build products, to where the user chose.
 #include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
 
 #include "EngineText.h"
 #include "ExportStaging.h"
@@ -167,6 +169,21 @@ void Engine::exportExited(uint64_t serial, const ProcessExit& exit, const std::s
       emit exportLogChanged();
     });
   });
+}
+
+std::optional<std::string> Engine::exportDestinationProblem(const fs::path& directory, const std::string& name) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(directory / name, ec))) return ExportError(name).what();
+  // Whether the folder takes a new folder is known only by making one:
+  // permission bits say nothing of a read-only mount, and root passes them.
+  std::string probe = (directory / ".corvane-write-check-XXXXXX").string();
+  if (char* made = ::mkdtemp(probe.data())) {
+    ::rmdir(made);
+    return std::nullopt;
+  }
+  const std::string reason = std::error_code(errno, std::system_category()).message();
+  return "Can't save the package in " + base::textForMessage(directory.string(), 200) + ": " + reason +
+         ". Choose a folder you can write to.";
 }
 
 void Engine::copyExportPackage(const fs::path& from, const fs::path& to) {

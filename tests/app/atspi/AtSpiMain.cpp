@@ -11,6 +11,7 @@
 #include "AtSpiBus.h"
 #include "app/theme/Lab.h"
 #include "app/theme/FocusInView.h"
+#include "app/theme/KeyboardFocus.h"
 #include "app/theme/RingedScrollArea.h"
 #include "app/theme/WheelRule.h"
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     app::installWheelRule();
     app::installFocusInView();
     app::installOneFocusedTextBox();
+    app::installReturnPressesButtons();
     ::testing::InitGoogleTest(&argc, argv);
     result = RUN_ALL_TESTS();
   }

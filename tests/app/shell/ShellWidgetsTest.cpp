@@ -7,6 +7,9 @@
 #include <QAccessible>
 #include <QAction>
 #include <QComboBox>
+#include <map>
+#include <QCheckBox>
+#include <QDialog>
 #include <QLineEdit>
 #include <QScrollBar>
 #include <QSlider>
@@ -38,6 +41,7 @@
 #include "app/shell/ContentView.h"
 #include "app/shell/CorvaneApp.h"
 #include "app/theme/FlowWrap.h"
+#include "app/theme/KeyboardFocus.h"
 #include "app/theme/Lab.h"
 #include "app/theme/LabControls.h"
 #include "app/shell/MainWindow.h"
@@ -691,6 +695,110 @@ TEST(ThemeControls, StepperAndExampleCardAndHeader) {
   EXPECT_GT(sub->height(), 3 * QFontMetrics(sub->font()).height()) << "it wraps instead of truncating";
 }
 
+// A stepper pressed to its bound keeps the keyboard where the user put it:
+// a further press, by key or through the accessible action, does nothing,
+// and the button says the bound is reached; it goes off once the focus
+// leaves it.
+TEST(ThemeControls, AStepperAtItsBoundKeepsTheKeyboard) {
+  int value = 45;
+  QWidget window;
+  auto* row = new QHBoxLayout(&window);
+  auto* before = new GhostButton(QStringLiteral("Before"));
+  PMStepper* stepper = PMStepper::bound({[&] { return value; }, [&](int v) { value = v; }}, 5, 50, 5);
+  stepper->setButtonNames(QStringLiteral("Fewer examples"), QStringLiteral("More examples"));
+  auto* after = new GhostButton(QStringLiteral("After"));
+  row->addWidget(before);
+  row->addWidget(stepper);
+  row->addWidget(after);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QAbstractButton* more = stepper->plusButton();
+  QAbstractButton* fewer = stepper->minusButton();
+  auto holder = [] {
+    auto* b = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+    return b ? b->accessibleName().toStdString() : std::string("no button");
+  };
+  more->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(more, Qt::Key_Space);
+  apptest::settle();
+  EXPECT_EQ(value, 50);
+  EXPECT_TRUE(more->hasFocus()) << holder();
+  EXPECT_EQ(more->accessibleDescription(), "Already at the highest");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  apptest::settle();
+  EXPECT_EQ(value, 50) << "the next press turned around";
+  EXPECT_TRUE(more->hasFocus()) << holder();
+  EXPECT_TRUE(apptest::actAccessibly(more));
+  EXPECT_EQ(value, 50);
+  EXPECT_TRUE(more->hasFocus()) << holder();
+
+  // The keyboard moves on: the button at its bound goes off; a step down
+  // brings it back.
+  fewer->setFocus(Qt::BacktabFocusReason);
+  apptest::settle();
+  EXPECT_FALSE(more->isEnabled());
+  QTest::keyClick(fewer, Qt::Key_Space);
+  apptest::settle();
+  EXPECT_EQ(value, 45);
+  EXPECT_TRUE(more->isEnabled());
+  EXPECT_TRUE(more->accessibleDescription().isEmpty());
+  // And at the lower bound the same.
+  for (int i = 0; i < 9; ++i) QTest::keyClick(fewer, Qt::Key_Space);
+  apptest::settle();
+  EXPECT_EQ(value, 5);
+  EXPECT_TRUE(fewer->hasFocus()) << holder();
+  EXPECT_EQ(fewer->accessibleDescription(), "Already at the lowest");
+}
+
+// Return and keypad Enter press the focused button as Space does, in a
+// window and in a sheet whose default button is another; a text box keeps
+// Return for itself and a check box is not ticked by it.
+TEST(ThemeControls, ReturnPressesTheFocusedButton) {
+  QDialog sheet;
+  auto* column = new QVBoxLayout(&sheet);
+  auto* field = new QLineEdit;
+  auto* box = new QCheckBox(QStringLiteral("Check it"));
+  auto* next = new GlowButton(QStringLiteral("Next"));
+  auto* back = new GhostButton(QStringLiteral("Back"));
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+  auto* fallback = new QPushButton(QStringLiteral("Default"));
+  fallback->setDefault(true);
+  for (QWidget* w : std::initializer_list<QWidget*>{field, box, next, back, cancel, fallback}) column->addWidget(w);
+  std::map<QString, int> pressed;
+  for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{next, back, cancel, fallback})
+    QObject::connect(b, &QAbstractButton::clicked, [&pressed, b] { ++pressed[b->text()]; });
+  int returned = 0;
+  QObject::connect(field, &QLineEdit::returnPressed, [&] { ++returned; });
+  sheet.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+  struct Press {
+    QWidget* on;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+  };
+  for (const Press& p : {Press{next, Qt::Key_Return, Qt::NoModifier}, Press{next, Qt::Key_Enter, Qt::KeypadModifier},
+                         Press{back, Qt::Key_Return, Qt::NoModifier}, Press{cancel, Qt::Key_Enter, Qt::KeypadModifier}}) {
+    auto* b = static_cast<QAbstractButton*>(p.on);
+    SCOPED_TRACE(b->text().toStdString() + (p.key == Qt::Key_Enter ? " keypad Enter" : " Return"));
+    pressed.clear();
+    b->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(b, p.key, p.modifiers);
+    ASSERT_TRUE(apptest::waitUntil([&] { return !pressed.empty(); }, 5000)) << "nothing was pressed";
+    apptest::settle();
+    EXPECT_EQ(pressed, (std::map<QString, int>{{b->text(), 1}}));
+  }
+  pressed.clear();
+  field->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(field, Qt::Key_Return);
+  apptest::settle();
+  EXPECT_EQ(returned, 1) << "the text box keeps Return";
+  box->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(box, Qt::Key_Return);
+  apptest::settle();
+  EXPECT_FALSE(box->isChecked());
+  EXPECT_EQ(pressed.count(QStringLiteral("Next")) + pressed.count(QStringLiteral("Back")), 0u);
+}
+
 TEST(QuitPath, TheRealProgramQuitsCleanlyOnSigterm) {
   apptest::ScopedWorkspace workspace;
   QProcess app;
@@ -821,6 +929,126 @@ TEST(WheelRule, ControlsInAScrollingPageTakeTheWheelOnlyWithTheFocus) {
   EXPECT_NE(loose->value(), 50) << "a control outside a scrolling page keeps the wheel";
 }
 
+namespace {
+// A window content whose Tab order and hand-overs the keeper decides, as the
+// wizard's: a scrolling page above a footer.
+class KeptContent : public QWidget {
+ public:
+  KeptContent() : keeper(new app::KeyboardFocus(this)) {}
+  app::KeyboardFocus* keeper;
+
+ protected:
+  bool focusNextPrevChild(bool next) override { return keeper->moveFocus(next); }
+};
+}  // namespace
+
+// A control that is disabled or hidden hands the focus to the nearest
+// control of its own page, never to the footer beside the page: the Result
+// step's "Read it with your model" while it reads, its Stop when it is done,
+// with a key pressed in between.
+TEST(KeyboardFocus, AControlThatGoesHandsTheFocusOnInsideItsPage) {
+  KeptContent window;
+  auto* outer = new QVBoxLayout(&window);
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* field = new QLineEdit;
+  auto* read = new QPushButton(QStringLiteral("Read it with your model"));
+  auto* stop = new QPushButton(QStringLiteral("Stop"));
+  column->addWidget(field);
+  column->addWidget(read);
+  column->addWidget(stop);
+  column->addStretch(1);
+  area->setWidget(page);
+  outer->addWidget(area, 1);
+  auto* footer = new QWidget;
+  auto* row = new QHBoxLayout(footer);
+  auto* back = new QPushButton(QStringLiteral("Back"));
+  auto* next = new QPushButton(QStringLiteral("Next"));
+  row->addWidget(back);
+  row->addWidget(next);
+  outer->addWidget(footer);
+  stop->hide();
+  window.resize(400, 400);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  auto holder = [] {
+    auto* b = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+    if (b) return b->text().toStdString();
+    return QApplication::focusWidget() ? std::string(QApplication::focusWidget()->metaObject()->className())
+                                       : std::string("nothing");
+  };
+  read->setFocus(Qt::TabFocusReason);
+  apptest::settle();
+  ASSERT_TRUE(read->hasFocus());
+
+  // The press disables it before its Stop shows.
+  read->setEnabled(false);
+  apptest::settle();
+  EXPECT_TRUE(page->isAncestorOf(QApplication::focusWidget())) << holder();
+  stop->show();
+  apptest::settle();
+  EXPECT_TRUE(stop->hasFocus()) << holder();
+  // A key while it reads ends the hand-over; then the answer is done.
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_A);
+  read->setEnabled(true);
+  stop->hide();
+  apptest::settle();
+  EXPECT_TRUE(read->hasFocus()) << holder();
+
+  // The last control of the page going, with nothing after it in the page.
+  stop->show();
+  stop->setFocus(Qt::TabFocusReason);
+  apptest::settle();
+  QTest::keyClick(stop, Qt::Key_A);
+  stop->setEnabled(false);
+  apptest::settle();
+  EXPECT_TRUE(read->hasFocus()) << holder();
+  EXPECT_FALSE(back->hasFocus());
+}
+
+// A control that went while another window was in front (a file panel
+// whose answer rebuilt the page) hands the focus to the page shown now,
+// never to the rail beside it, even when the page itself was replaced.
+TEST(KeyboardFocus, AControlGoneBehindAPanelHandsTheFocusToThePageShownNow) {
+  KeptContent window;
+  auto* row = new QHBoxLayout(&window);
+  auto* rail = new QPushButton(QStringLiteral("Task"));
+  row->addWidget(rail);
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  // As the wizard's page: its controls take the focus, not the area.
+  area->setFocusPolicy(Qt::NoFocus);
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* choose = new QPushButton(QStringLiteral("Choose dataset"));
+  column->addWidget(choose);
+  area->setWidget(page);
+  row->addWidget(area, 1);
+  window.resize(500, 300);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  choose->setFocus(Qt::TabFocusReason);
+  apptest::settle();
+  ASSERT_TRUE(choose->hasFocus());
+  QEvent away(QEvent::WindowDeactivate);
+  QApplication::sendEvent(&window, &away);
+  // The panel's answer: the page built anew.
+  auto* rebuilt = new QWidget;
+  auto* rebuiltColumn = new QVBoxLayout(rebuilt);
+  auto* another = new QPushButton(QStringLiteral("Choose another file"));
+  rebuiltColumn->addWidget(another);
+  area->setWidget(rebuilt);
+  apptest::settle();
+  QEvent back(QEvent::WindowActivate);
+  QApplication::sendEvent(&window, &back);
+  apptest::settle();
+  QWidget* held = QApplication::focusWidget();
+  EXPECT_EQ(held, another) << (held ? held->metaObject()->className() : "nothing") << " "
+                           << (qobject_cast<QAbstractButton*>(held) ? qobject_cast<QAbstractButton*>(held)->text().toStdString() : "");
+}
+
 // Item 5: a control inside a scrolling page that takes the focus from the
 // keyboard or from the program shows whole, through nested pages; a click
 // leaves the page where it is.
@@ -874,6 +1102,44 @@ TEST(FocusInView, AControlTakingTheFocusInAScrollingPageShowsWhole) {
   area->verticalScrollBar()->setValue(0);
   apptest::settle();
   far->setFocus(Qt::MouseFocusReason);
+  apptest::settle();
+  EXPECT_EQ(area->verticalScrollBar()->value(), 0);
+}
+
+// A control handed the focus stays whole while its screen goes on laying
+// itself out after the hand-over (the Train step's Stop as the run's panel
+// appears and its lines grow above it), until the user's next key.
+TEST(FocusInView, AControlHandedTheFocusStaysWholeAsItsPageChangesLater) {
+  ScrollingPage shown;
+  QScrollArea* area = shown.area;
+  QVBoxLayout* column = shown.column;
+  auto* above = new QWidget;
+  above->setFixedHeight(200);
+  auto* stop = new QPushButton(QStringLiteral("Stop"));
+  column->addWidget(above);
+  column->addWidget(stop);
+  column->addStretch(1);
+  ASSERT_TRUE(shown.show());
+  auto whole = [&] {
+    const QRect r(stop->mapTo(area->viewport(), QPoint(0, 0)), stop->size());
+    return area->viewport()->rect().contains(r);
+  };
+  stop->setFocus(Qt::TabFocusReason);
+  apptest::settle();
+  ASSERT_TRUE(whole());
+  // Later passes of the event loop, as a run's events arrive.
+  for (int height : {420, 700, 1100}) {
+    SCOPED_TRACE(height);
+    above->setFixedHeight(height);
+    apptest::settle();
+    EXPECT_TRUE(apptest::waitUntil(whole, 3000))
+        << "at y " << stop->mapTo(area->viewport(), QPoint(0, 0)).y() << " in a view " << area->viewport()->height();
+  }
+  // The user's own key: the page is the user's again.
+  QTest::keyClick(stop, Qt::Key_Shift);
+  area->verticalScrollBar()->setValue(0);
+  apptest::settle();
+  above->setFixedHeight(1200);
   apptest::settle();
   EXPECT_EQ(area->verticalScrollBar()->value(), 0);
 }

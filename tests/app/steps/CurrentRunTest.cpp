@@ -87,6 +87,7 @@ class CurrentRunTest : public TrainedEngineSuite<2, true> {
     settle();
   }
   void TearDown() override {
+    QObject::disconnect(goesAway_);
     window.reset();
     commands.releaseAll();
   }
@@ -119,12 +120,24 @@ class CurrentRunTest : public TrainedEngineSuite<2, true> {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(engine->exportedPackage()) << ::testing::PrintToString(engine->exportLog());
   }
-  // A file where the folder should be: the package folder cannot be made.
+  // A folder that becomes a file once the export has started: the Ship step
+  // takes it when it is chosen, and the package folder cannot be made in it
+  // when the run has ended.
   fs::path notAFolder() {
-    const fs::path file = workspace->dir() / "not a folder";
-    if (!fs::exists(file)) std::ofstream(file) << "x";
-    return file;
+    const fs::path path = workspace->dir() / "not a folder";
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) fs::remove(path, ec);
+    fs::create_directories(path);
+    if (!goesAway_)
+      goesAway_ = QObject::connect(engine, &engine::Engine::exportingChanged, [path] {
+        std::error_code gone;
+        if (!engine->exporting() || !fs::is_directory(path, gone)) return;
+        fs::remove_all(path, gone);
+        std::ofstream(path) << "x";
+      });
+    return path;
   }
+  QMetaObject::Connection goesAway_;
   // The last export failed to save: the keyboard is on the log, and the line
   // that says why shows whole inside the log box and, `onThePage`, above the
   // footer.
@@ -345,15 +358,14 @@ TEST_F(CurrentRunTest, APointerPressOfCreateEndsOnTheReasonWholeWhereverTheKeybo
   auto* ship = content->findChild<ShipStep*>();
   ASSERT_EQ(accessibleName(QApplication::focusWidget()), "Show in File Manager");
   // The panel opens in front of the window and closes, as a person's does;
-  // what it answers is a file, which a real panel would not offer.
-  const fs::path file = notAFolder();
+  // what it answers is a folder the package cannot be saved in by the end.
   QWidget* shownWindow = window.get();
-  ship->setFolderChooser([file, shownWindow](QFileDialog& dialog) {
+  ship->setFolderChooser([this, shownWindow](QFileDialog& dialog) {
     answerNextFilePanel({});
     dialog.exec();
     // The window manager gives the window back its activation afterwards.
     QTimer::singleShot(0, shownWindow, [shownWindow] { shownWindow->activateWindow(); });
-    return std::optional<std::string>(file.string());
+    return std::optional<std::string>(notAFolder().string());
   });
   auto* page = content->findChild<QScrollArea*>("detail.scroll");
   for (const char* held : {"on the package the run takes away", "on the log, scrolled away from"}) {

@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QTextBoundaryFinder>
@@ -280,7 +281,9 @@ QFont captionFont() {
 // into, so a click anywhere on it takes the keyboard: to the text, a
 // read-only one a screen reader reads and keys can select in, never leaving
 // typed keys to press a button the focus was on before. It shows the ring
-// while it has the focus.
+// while the text has the focus. The frame itself never holds the focus (a
+// focus proxy would make it report the focus too): a screen reader meets
+// one focused object, the named text.
 class FramedText : public QWidget {
  public:
   explicit FramedText(QLabel* label) : label_(label) {
@@ -288,16 +291,17 @@ class FramedText : public QWidget {
     auto* l = new QVBoxLayout(this);
     l->setContentsMargins(12, 10, 12, 10);
     l->addWidget(label);
-    // The frame's own policy first: set later, it would pass to the text
-    // through the proxy and take the text out of the Tab order.
-    setFocusPolicy(Qt::ClickFocus);
-    setFocusProxy(label);
+    setFocusPolicy(Qt::NoFocus);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     label->setFocusPolicy(Qt::StrongFocus);
     label->installEventFilter(this);
   }
 
  protected:
+  void mousePressEvent(QMouseEvent* e) override {
+    label_->setFocus(Qt::MouseFocusReason);
+    QWidget::mousePressEvent(e);
+  }
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched == label_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) update();
     return false;

@@ -4,6 +4,9 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
+
+#include <QFontMetricsF>
 
 #include "app/theme/ScoreWidgets.h"
 #include "app/theme/Icons.h"
@@ -105,6 +108,14 @@ QWidget* fieldTable(const Scorecard& card, const std::optional<Scorecard>& base)
   QWidget* w = column(0, &c);
   w->setObjectName(QStringLiteral("score.fieldTable"));
   const std::vector<std::string> names = fieldRows(card);
+  // The names' column is as wide as the longest name, up to a cap; a name
+  // past the cap loses its middle, so names sharing a start still differ.
+  const QFont nameFont = Lab::mono(11.5, QFont::Medium);
+  const QFontMetricsF nameMetrics(nameFont);
+  qreal widest = 0;
+  for (const std::string& name : names) widest = std::max(widest, nameMetrics.horizontalAdvance(QString::fromStdString(name)));
+  constexpr int kMostNameWidth = 240;
+  const int nameWidth = std::min(kMostNameWidth, std::max(110, int(std::ceil(widest)) + 2));
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     const inference::FieldCount& counts = card.perField.at(name);
@@ -119,10 +130,10 @@ QWidget* fieldTable(const Scorecard& card, const std::optional<Scorecard>& base)
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 7, 0, 7);
     h->setSpacing(10);
-    auto* label = textLine(QString::fromStdString(name), Lab::mono(11.5, QFont::Medium), Lab::textMid);
+    auto* label = textLine(QString::fromStdString(name), nameFont, Lab::textMid);
     keepOnOneLine(label);
-    label->setElideMode(Qt::ElideRight);
-    label->setFixedWidth(110);
+    label->setElideMode(Qt::ElideMiddle);
+    label->setFixedWidth(nameWidth);
     h->addWidget(label);
     h->addWidget(new FieldBar(rate, baseRate), 1, Qt::AlignVCenter);
     auto* pct = textLine(ScoreFormat::percent(rate), Lab::mono(11.5, QFont::DemiBold), Lab::ink,

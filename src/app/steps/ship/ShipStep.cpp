@@ -600,13 +600,12 @@ void ShipStep::chooseDestinationAndExport() {
   const std::optional<std::string> chosen = chooser_(dialog);
   if (!chosen || chosen->empty()) return;
 
-  // The engine would find the clash only after the whole job has run.
-  const fs::path destination = fs::path(*chosen) / wizard_.exportName();
-  std::error_code ec;
-  if (fs::exists(destination, ec)) {
-    refusal_ = QStringLiteral("A folder named ") + name +
-               QStringLiteral(" already exists there. Choose another folder or move the existing package.");
+  // The engine would find a clash or a folder it cannot write into only
+  // after the whole job has run.
+  if (auto problem = engine::Engine::exportDestinationProblem(*chosen, wizard_.exportName())) {
+    refusal_ = q(*problem);
     refresh();
+    showRefusal();
     return;
   }
   refusal_.reset();
@@ -693,11 +692,15 @@ void ShipStep::refresh() {
     verifyBox_->setChecked(wizard_.verifyExport());
   }
 
-  while (QLayoutItem* item = refusalLayout_->takeAt(0)) {
-    delete item->widget();
-    delete item;
+  // Built anew only when it says something else: the box in view stays put.
+  if (refusal_ != shownRefusal_) {
+    shownRefusal_ = refusal_;
+    while (QLayoutItem* item = refusalLayout_->takeAt(0)) {
+      delete item->widget();
+      delete item;
+    }
+    if (refusal_) refusalLayout_->addWidget(errorBox(*refusal_));
   }
-  if (refusal_) refusalLayout_->addWidget(errorBox(*refusal_));
   refusalHolder_->setVisible(refusal_.has_value());
 
   const std::vector<std::string>& log = engine_.exportLog();
@@ -758,6 +761,10 @@ void ShipStep::refresh() {
     QWidget* outcome = package ? firstControl(resultPanel_) : logScroll_;
     if (outcome && (!held || isAncestorOf(held))) handFocus(outcome, Qt::TabFocusReason);
   }
+}
+
+void ShipStep::showRefusal() {
+  if (refusalHolder_->isVisible()) bringIntoView(refusalHolder_);
 }
 
 QWidget* makeShipStep(StepContext& context) { return new ShipStep(context.wizard, context.engine); }

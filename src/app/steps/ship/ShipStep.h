@@ -69,6 +69,8 @@ class ShipStep : public QWidget {
 
  private:
   void refresh();
+  // The refusal's box, whole on screen.
+  void showRefusal();
   QWidget* buildNameAndTarget();
   QWidget* buildWeightsChoice();
   QWidget* buildActions();
@@ -77,6 +79,7 @@ class ShipStep : public QWidget {
   engine::Engine& engine_;
   FolderChooser chooser_;
   std::optional<QString> refusal_;
+  std::optional<QString> shownRefusal_;
   std::optional<std::string> sizedFolder_;
 
   QWidget* notTrained_ = nullptr;

@@ -742,8 +742,9 @@ class TrainStepScreen : public QWidget {
     layersNote_->setVisible(tooManyLayers);
     if (tooManyLayers) {
       layersNote_->setText(QStringLiteral("layers (K) is ") + QString::number(wizard_.trainConfig().K) +
-                           QStringLiteral(", more than the ") + QString::number(mostLayers) +
-                           QStringLiteral(" layers of ") +
+                           QStringLiteral(", more than the ") +
+                           counted(mostLayers, QStringLiteral("layer"), QStringLiteral("layers")) +
+                           QStringLiteral(" of ") +
                            (model ? QString::fromStdString(model->displayName) : QStringLiteral("the model")) +
                            QStringLiteral(": set it to at most ") + QString::number(mostLayers) +
                            QStringLiteral(" under Advanced settings."));

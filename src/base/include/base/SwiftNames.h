@@ -22,6 +22,9 @@ enum class NameUse {
   standardType,      // a type of Swift's standard library or Foundation an app uses
   classMember,       // a member of the generated class, which the class's code reads unqualified
   manifestName,      // a name Package.swift declares
+  resourceAccessor,  // a name the resource accessor SwiftPM generates for the package declares or calls
+  dependencyImport,  // a module the modules of the packages the sources depend on import
+  dependencyIdentity,  // the identity of a package the package depends on (its URL's last part, any case)
 };
 
 struct SourceName {
@@ -50,6 +53,10 @@ inline constexpr std::string_view kJSONValue = "JSONValue";
 // The suffix of the module's error type ("StoryKitError").
 inline constexpr std::string_view kErrorSuffix = "Error";
 
+// Whether `use` names a module, which a folder of the build holds: on a disk
+// that ignores case, a module differing from it only in case meets it.
+bool namesAModule(NameUse use);
+
 // What every name of the generated code's own starts with.
 inline constexpr std::string_view kOwnNamePrefix = "_";
 
@@ -58,5 +65,11 @@ inline constexpr std::string_view kOwnNamePrefix = "_";
 // none when it is free. Asks for the module's error type (name + "Error")
 // too when `withErrorType`.
 std::optional<std::string> nameMeets(std::string_view name, bool withErrorType);
+
+// Why the package's own name and module cannot be `packageName` and
+// `module` beside what its build brings (its dependencies' identities, and
+// their modules and the sources' compared without case, as a disk that
+// ignores case meets them), as a clause; none when they are free.
+std::optional<std::string> packageMeets(std::string_view packageName, std::string_view module);
 
 }  // namespace base::swift

@@ -214,6 +214,12 @@ class Engine : public QObject {
   void runExport(const CoreCLI& cli, const JobSpecInput& input, bool verify,
                  const std::filesystem::path& destinationDirectory);
   static void copyExportPackage(const std::filesystem::path& from, const std::filesystem::path& to);
+  // Why a package named `name` cannot be saved in `directory` (a folder of
+  // that name stands there, or nothing can be written into the folder), or
+  // none: what the Ship step asks before it starts an export; the copy
+  // still refuses a folder that appeared meanwhile.
+  static std::optional<std::string> exportDestinationProblem(const std::filesystem::path& directory,
+                                                             const std::string& name);
   // Allocated size of the folder's regular files as display text ("12.3 MB");
   // empty when the folder cannot be listed.
   static std::string directorySize(const std::filesystem::path& folder);

@@ -671,6 +671,36 @@ TEST_F(ResultScreen, AClickOnTheFramedInputLeavesTheKeysOnItsReadOnlyText) {
   EXPECT_EQ(QApplication::focusWidget(), input);
 }
 
+// A framed box (the input, the instruction the model was trained with)
+// reads as one focused object, its named text, never also as an unnamed
+// frame around it.
+TEST_F(ResultScreen, AFramedBoxReadsAsOneFocusedObject) {
+  nlohmann::json row = {{"messages",
+                         {{{"role", "system"}, {"content", "Triage this bug report."}},
+                          {{"role", "user"}, {"content", "The app crashes on start"}},
+                          {{"role", "assistant"}, {"content", "{}"}}}}};
+  openRun("framed-run", row.dump() + "\n");
+  visit();
+  std::vector<QLabel*> boxes;
+  for (const char* name : {"result.input", "result.systemPrompt.text"})
+    if (auto* label = find<QLabel>(name)) boxes.push_back(label);
+  ASSERT_FALSE(boxes.empty());
+  for (QLabel* text : boxes) {
+    SCOPED_TRACE(text->objectName().toStdString());
+    text->setFocus(Qt::TabFocusReason);
+    apptest::settle();
+    ASSERT_TRUE(text->hasFocus());
+    std::vector<std::string> focused;
+    for (QWidget* w : corvane->window().findChildren<QWidget*>()) {
+      QAccessibleInterface* a = w->isVisible() ? QAccessible::queryAccessibleInterface(w) : nullptr;
+      if (a && a->state().focused)
+        focused.push_back(std::string(w->metaObject()->className()) + " \"" + a->text(QAccessible::Name).toStdString() +
+                          "\"");
+    }
+    EXPECT_EQ(focused, std::vector<std::string>{"QLabel \"" + text->text().toStdString() + "\""});
+  }
+}
+
 TEST_F(ResultScreen, StopKeepsTheTextSoFar) {
   openRun("model-3");
   runtime->pieces = {"Once upon", " a time", " there was"};
@@ -764,14 +794,22 @@ TEST(ResultRealModel, TheProgramAnswersWithTheTrainedShippedModel) {
   auto* read = qobject_cast<QAbstractButton*>(find("Read it with your model"));
   ASSERT_NE(read, nullptr);
   ASSERT_TRUE(read->isEnabled());
-  size_t updates = 0;
-  QObject::connect(&engine, &engine::Engine::outputChanged, [&] { ++updates; });
+  // The answer streams in: each update the window hears of extends the one
+  // before. How many it hears depends on how busy the window thread is,
+  // which may take a whole answer in one update.
+  std::vector<std::string> seen;
+  QObject::connect(&engine, &engine::Engine::outputChanged, [&] { seen.push_back(engine.output()); });
   QTest::mouseClick(read, Qt::LeftButton);
   ASSERT_TRUE(apptest::waitUntil([&] { return !engine.generating(); }, 120000));
   apptest::settle();
   EXPECT_EQ(engine.status(), "MLX model loaded.");
   EXPECT_FALSE(engine.output().empty());
-  EXPECT_GT(updates, 1u);  // token by token
+  std::string before;
+  for (const std::string& update : seen) {
+    EXPECT_EQ(update.compare(0, before.size(), before), 0) << "an update rewrote the answer before it: " << update;
+    before = update;
+  }
+  EXPECT_EQ(before, engine.output());
   EXPECT_EQ(find("result.error"), nullptr);
   EXPECT_NE(find("result.card"), nullptr);
 

@@ -22,6 +22,7 @@
 #include "AppTestSupport.h"
 #include "CodexChild.h"
 #include "Shots.h"
+#include "../../../base/UnwritableFile.h"
 #include "steps/TrainedEngine.h"
 #include "app/shell/CorvaneApp.h"
 #include "app/theme/LabControls.h"
@@ -319,6 +320,23 @@ CORVANE_SHOTS(ship) {
   w.settle();
   w.reveal("ship.create");
   shots.save(w.window(), "refused");
+
+  // A folder nothing can be written into, refused when it is chosen, at the
+  // smallest size a user keeps and a large one.
+  const apptest::fs::path locked = workspace.dir() / "Locked";
+  apptest::fs::create_directories(locked);
+  testsupport::UnwritableFile unwritable(locked);
+  step->setFolderChooser([&](QFileDialog&) { return std::optional<std::string>(locked.string()); });
+  const QSize before = w.window()->size();
+  for (const QSize size : {QSize(1024, 700), QSize(1400, 900)}) {
+    w.window()->resize(size);
+    w.settle();
+    step->chooseDestinationAndExport();
+    w.settle();
+    shots.save(w.window(), QStringLiteral("refused-unwritable-%1x%2").arg(size.width()).arg(size.height()));
+  }
+  w.window()->resize(before);
+  w.settle();
 
   // The chooser as it opens.
   step->setFolderChooser([&](QFileDialog& dialog) -> std::optional<std::string> {

@@ -190,6 +190,29 @@ TEST(ScorePanelsTest, FieldTableListsTheFixedOrderThenTheContractsOtherFieldsSor
   EXPECT_FALSE(find(noBase.get(), "score.fieldTable.baseCaption"));
 }
 
+// Field names show whole in "Field by field" up to a wide column; two long
+// names that share a start still read apart, their ends kept.
+TEST(ScorePanelsTest, FieldNamesShowWholeAndLongOnesKeepTheirEnds) {
+  const std::string longA = "shipping_destination_address_second_line_for_the_courier_a";
+  const std::string longB = "shipping_destination_address_second_line_for_the_courier_b";
+  inference::Scorecard card;
+  card.perField = {{"customer_phone", {1, 2}}, {"delivery_address", {1, 2}}, {"delivery_addressee", {2, 2}},
+                   {longA, {0, 2}}, {longB, {1, 2}}};
+  std::unique_ptr<QWidget> table(ScorePanels::fieldTable(card, std::nullopt));
+  table->resize(900, 600);
+  table->show();
+  apptest::settle();
+  auto shown = [&](const std::string& field) {
+    QWidget* row = find(table.get(), QString("field.") + QString::fromStdString(field));
+    auto* name = row ? row->findChild<TextBlock*>() : nullptr;
+    return name ? name->displayedText().toStdString() : std::string("<missing>");
+  };
+  for (const char* whole : {"customer_phone", "delivery_address", "delivery_addressee"})
+    EXPECT_EQ(shown(whole), whole);
+  EXPECT_NE(shown(longA), shown(longB));
+  EXPECT_EQ(shown(longA).back(), 'a') << shown(longA);
+}
+
 TEST(ScorePanelsTest, TrustTilesJudgeStrictlyAboveAndBelowTheirLines) {
   struct Case {
     int64_t fabricated, opportunities, rows, valid, dates;

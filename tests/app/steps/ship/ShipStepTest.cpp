@@ -15,10 +15,11 @@
 #include <QLineEdit>
 #include <QStandardPaths>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "app/steps/ship/ShipStep.h"
 #include "AccessibleHands.h"
-#include "AccessibleHands.h"
+#include "../../../base/UnwritableFile.h"
 #include "AppTestSupport.h"
 #include "steps/TrainedEngineSuite.h"
 #include "app/theme/LabControls.h"
@@ -489,14 +490,29 @@ TEST_F(ShipStepTest, ExportsIntoTheChosenFolderAndRefusesAnExistingOne) {
   fs::create_directories(chosen);
   s->setFolderChooser([&](QFileDialog&) { return std::optional<std::string>(chosen.string()); });
   createButton(s.get())->setFocus(Qt::TabFocusReason);
+  // How the button read while the export ran, taken the moment the export
+  // ends, before the screen has heard of it: a short export may be over
+  // before the test looks again.
+  bool started = false;
+  std::optional<QString> titleWhileExporting;
+  bool enabledWhileExporting = true;
+  const QMetaObject::Connection watch = QObject::connect(engine, &engine::Engine::exportingChanged, [&] {
+    if (engine->exporting()) {
+      started = true;
+      return;
+    }
+    titleWhileExporting = find<GlowButton>(s.get(), "ship.create")->title();
+    enabledWhileExporting = createButton(s.get())->isEnabled();
+  });
   ASSERT_TRUE(actAccessibly(createButton(s.get())));
-  EXPECT_TRUE(engine->exporting());
+  // The press lands after its short animation, which a busy machine delays.
+  ASSERT_TRUE(waitUntil([&] { return started && !engine->exporting(); }, 300000))
+      << "started " << started << "; " << ::testing::PrintToString(engine->exportLog());
+  QObject::disconnect(watch);
   settle();
-  EXPECT_EQ(find<GlowButton>(s.get(), "ship.create")->title(), "Packaging…");
-  EXPECT_FALSE(createButton(s.get())->isEnabled());
+  EXPECT_EQ(titleWhileExporting, QStringLiteral("Packaging…"));
+  EXPECT_FALSE(enabledWhileExporting);
   EXPECT_TRUE(find(s.get(), "panel.What it's doing")->isVisible());
-  ASSERT_TRUE(waitUntil([] { return !engine->exporting(); }, 300000));
-  settle();
   ASSERT_TRUE(engine->exportedPackage()) << ::testing::PrintToString(engine->exportLog());
   EXPECT_TRUE(fs::exists(chosen / "StoryKit/Package.swift"));
   // The check that was skipped is named as the box on screen names it; and
@@ -560,6 +576,50 @@ TEST_F(ShipStepTest, ExportsIntoTheChosenFolderAndRefusesAnExistingOne) {
 
 // A long answer without spaces in the log wraps inside the box: no line is
 // wider than the box that shows it.
+// A folder the package cannot be written into is refused when it is chosen,
+// before any job runs, and the refusal shows whole in the page's view rather
+// than after a whole packaging run in the log's last line.
+TEST_F(ShipStepTest, AFolderThatCannotBeWrittenIntoIsRefusedBeforeTheRun) {
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* area = new QScrollArea;
+  QScrollArea& page = *area;
+  page.setWidgetResizable(true);
+  auto* step = new ShipStep(*wizard, *engine);
+  page.setWidget(step);
+  column->addWidget(area);
+  window.resize(900, 360);
+  window.show();
+  settle();
+  wizard->setExportName("LockedKit");
+  const fs::path chosen = workspace->dir() / "Locked";
+  fs::create_directories(chosen);
+  testsupport::UnwritableFile locked(chosen);
+  if (!locked.ok()) GTEST_SKIP() << "this file system cannot make a folder unwritable";
+  step->setFolderChooser([&](QFileDialog&) { return std::optional<std::string>(chosen.string()); });
+  const std::vector<std::string> logBefore = engine->exportLog();
+  createButton(step)->setFocus(Qt::TabFocusReason);
+  createButton(step)->click();
+  settle();
+  EXPECT_FALSE(engine->exporting());
+  EXPECT_EQ(engine->exportLog(), logBefore) << "no job ran";
+  auto* refusal = find<QLabel>(step, "errorBox.message");
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->text().toStdString(), *engine::Engine::exportDestinationProblem(chosen, "LockedKit"));
+  EXPECT_TRUE(refusal->text().startsWith("Can't save the package in " + QString::fromStdString(chosen.string())))
+      << refusal->text().toStdString();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const QRect box(refusal->mapTo(page.viewport(), QPoint(0, 0)), refusal->size());
+        return refusal->isVisible() && page.viewport()->rect().contains(box);
+      },
+      5000))
+      << "the refusal stands at " << refusal->mapTo(page.viewport(), QPoint(0, 0)).y() << " in a view "
+      << page.viewport()->height() << " high";
+  EXPECT_FALSE(find(step, "panel.What it's doing")->isVisible());
+  EXPECT_FALSE(fs::exists(chosen / "LockedKit"));
+}
+
 TEST_F(ShipStepTest, ALongLogLineWrapsInsideTheBox) {
   auto s = screen(*engine);
   auto* log = find<QScrollArea>(s.get(), "ship.log");

@@ -393,6 +393,11 @@ class TrainScreen : public ::testing::Test {
     QTest::mouseClick(b, Qt::LeftButton);
     apptest::settle();
   }
+  // A stepper button at its bound: off, or, while it holds the keyboard,
+  // saying so.
+  static bool atItsBound(QAbstractButton* b) {
+    return b && (!b->isEnabled() || b->accessibleDescription().startsWith(QStringLiteral("Already at the")));
+  }
   QAbstractButton* stepperButton(const QString& stepper, const char* which) {
     auto* s = find<PMStepper>(stepper);
     return s ? (QString(which) == "minus" ? s->minusButton() : s->plusButton()) : nullptr;
@@ -792,11 +797,11 @@ TEST_F(TrainScreen, RoundsStepperSliderChipsAndNotices) {
   EXPECT_EQ(textOf("train.examples.file"), "many.jsonl");
 
   setRounds(1);
-  EXPECT_FALSE(stepperButton("train.rounds.stepper", "minus")->isEnabled());
+  EXPECT_TRUE(atItsBound(stepperButton("train.rounds.stepper", "minus")));
   setRounds(4995);
   click(stepperButton("train.rounds.stepper", "plus"));
   EXPECT_EQ(wizard().trainConfig().steps, 5000);
-  EXPECT_FALSE(stepperButton("train.rounds.stepper", "plus")->isEnabled());
+  EXPECT_TRUE(atItsBound(stepperButton("train.rounds.stepper", "plus")));
   setRounds(5);
   click(stepperButton("train.rounds.stepper", "minus"));
   EXPECT_EQ(wizard().trainConfig().steps, 1);
@@ -971,6 +976,24 @@ TEST_F(TrainScreen, LayersStopAtTheChosenModelsAndMoreAreRefusedByName) {
   EXPECT_TRUE(find<QAbstractButton>("Start training")->isEnabled());
 }
 
+// A model of one layer is said in the singular.
+TEST_F(TrainScreen, TheLayersNoteCountsOneLayerInTheSingular) {
+  engine::ModelEntry one = apptest::modelEntry("one-layer", true, "ready");
+  one.localPath = "/models/one-layer";
+  one.layers = 1;
+  commands.setCatalog([=] { return apptest::catalogOf({one}, "one-layer"); });
+  wizard().loadCatalog();
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().loadingCatalog(); }));
+  wizard().setSelectedModelID("one-layer");
+  visit();
+  auto cfg = wizard().trainConfig();
+  cfg.K = 3;
+  wizard().setTrainConfig(cfg);
+  apptest::settle();
+  EXPECT_EQ(textOf("train.layersNote"),
+            "layers (K) is 3, more than the 1 layer of Model one-layer: set it to at most 1 under Advanced settings.");
+}
+
 TEST_F(TrainScreen, TheRoundsStepperGoesOnPastFiveThousandToTheLongerPreset) {
   // 2000 structured rows, for a model advising 2.5 rounds an example.
   std::string rows;
@@ -997,14 +1020,15 @@ TEST_F(TrainScreen, TheRoundsStepperGoesOnPastFiveThousandToTheLongerPreset) {
   click(stepperButton("train.rounds.stepper", "plus"));
   EXPECT_EQ(wizard().trainConfig().steps, 5010);
   setRounds(10000);
-  EXPECT_FALSE(stepperButton("train.rounds.stepper", "plus")->isEnabled());
+  EXPECT_TRUE(atItsBound(stepperButton("train.rounds.stepper", "plus")));
   click(stepperButton("train.rounds.stepper", "minus"));
   EXPECT_EQ(wizard().trainConfig().steps, 9990);
 }
 
-// A stepper pressed by the keyboard to its bound keeps the keyboard on its
-// other button: the next Space steps back, never another control.
-TEST_F(TrainScreen, AStepperAtItsBoundHandsTheKeyboardToItsOtherButton) {
+// A stepper pressed by the keyboard to its bound keeps the keyboard on the
+// button pressed, which says it is at its bound: the next Space does
+// nothing, never stepping back nor landing on another control.
+TEST_F(TrainScreen, AStepperAtItsBoundKeepsTheKeyboardOnThePressedButton) {
   visit();
   click(find<DisclosureRow>("train.advanced")->header());
   auto cfg = wizard().trainConfig();
@@ -1014,11 +1038,11 @@ TEST_F(TrainScreen, AStepperAtItsBoundHandsTheKeyboardToItsOtherButton) {
   struct Press {
     const char* stepper;
     const char* button;
-    QString landsOn;
+    QString name;
   };
   const Press presses[] = {
-      {"train.setting.K.stepper", "minus", "Increase layers (K)"},
-      {"train.rounds.stepper", "minus", "More rounds"},
+      {"train.setting.K.stepper", "minus", "Decrease layers (K)"},
+      {"train.rounds.stepper", "minus", "Fewer rounds"},
   };
   for (const Press& p : presses) {
     SCOPED_TRACE(p.stepper);
@@ -1028,9 +1052,14 @@ TEST_F(TrainScreen, AStepperAtItsBoundHandsTheKeyboardToItsOtherButton) {
     apptest::settle();
     QTest::keyClick(b, Qt::Key_Space);
     apptest::settle();
-    ASSERT_FALSE(b->isEnabled()) << "not at its bound";
+    ASSERT_TRUE(atItsBound(b)) << "not at its bound";
     QWidget* held = QApplication::focusWidget();
-    EXPECT_EQ(held ? held->accessibleName() : QStringLiteral("(nothing)"), p.landsOn);
+    EXPECT_EQ(held ? held->accessibleName() : QStringLiteral("(nothing)"), p.name);
+    EXPECT_EQ(b->accessibleDescription(), "Already at the lowest");
+    QTest::keyClick(b, Qt::Key_Space);
+    apptest::settle();
+    held = QApplication::focusWidget();
+    EXPECT_EQ(held ? held->accessibleName() : QStringLiteral("(nothing)"), p.name);
   }
   EXPECT_EQ(wizard().trainConfig().K, 1);
   EXPECT_EQ(wizard().trainConfig().steps, 1);
