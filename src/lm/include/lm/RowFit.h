@@ -27,7 +27,7 @@ struct RowTraining {
   // its sentence that starts "line N ".
   std::string key, detail;
 };
-// A row `tokens` long whose first answer token stands at `firstTarget`
+// A row `tokens` long whose answer (its last assistant turn) starts at `firstTarget`
 // (0-based), at a sequence length of `length`.
 RowTraining rowTraining(size_t tokens, size_t firstTarget, size_t length);
 
