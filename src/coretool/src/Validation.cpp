@@ -20,7 +20,7 @@ lm::RowFit TokenCounter::fit(const lm::Conversation& messages, int64_t context) 
 TokenCounter::Lengths TokenCounter::lengthsOf(const lm::TurnTokens& turns) {
   Lengths l;
   l.total = turns.tokens.size();
-  l.firstTarget = size_t(std::find(turns.assistant.begin(), turns.assistant.end(), 1) - turns.assistant.begin());
+  l.firstTarget = lm::answerStart(turns);
   return l;
 }
 

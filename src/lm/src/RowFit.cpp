@@ -54,15 +54,18 @@ RowTraining rowTraining(size_t tokens, size_t firstTarget, size_t length) {
   return t;
 }
 
-RowTraining RowFit::trainingAt(size_t length) const {
+size_t answerStart(const TurnTokens& turns) {
   // A row is measured by its answer, the last assistant turn: earlier
   // replies are the conversation it is asked in, so a row cut before its
   // answer would teach only the questions that lead to it.
   const auto& a = turns.assistant;
   const auto lastTarget = std::find(a.rbegin(), a.rend(), 1);
-  if (lastTarget == a.rend()) return rowTraining(turns.tokens.size(), turns.tokens.size(), length);
-  const auto answerStart = std::find(lastTarget, a.rend(), 0);
-  return rowTraining(turns.tokens.size(), size_t(a.rend() - answerStart), length);
+  if (lastTarget == a.rend()) return turns.tokens.size();
+  return size_t(a.rend() - std::find(lastTarget, a.rend(), 0));
+}
+
+RowTraining RowFit::trainingAt(size_t length) const {
+  return rowTraining(turns.tokens.size(), answerStart(turns), length);
 }
 
 std::string pastContextReason(size_t tokens, int64_t context) {
