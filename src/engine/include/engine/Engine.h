@@ -152,6 +152,11 @@ class Engine : public QObject {
   // The last measurement was stopped by the user (Stop or quit): neither a
   // figure nor a failure.
   bool heldOutLossStopped() const { return heldOutLossStopped_; }
+  // With heldOutLoss: the rows of the held-out file it was measured on, and
+  // the sentence of those left out and why (empty when none was); set just
+  // before the report is published.
+  size_t heldOutLossFileRows() const { return heldOutLossFileRows_; }
+  const std::string& heldOutLossLeftOut() const { return heldOutLossLeftOut_; }
   bool exporting() const { return exporting_; }
   const std::vector<std::string>& exportLog() const { return exportLog_; }
   const std::optional<std::string>& exportedPackage() const { return exportedPackage_; }
@@ -556,6 +561,8 @@ class Engine : public QObject {
   bool heldOutLossRunning_ = false;
   std::optional<std::string> heldOutLossError_{};
   bool heldOutLossStopped_ = false;
+  size_t heldOutLossFileRows_ = 0;
+  std::string heldOutLossLeftOut_{};
   bool exporting_ = false;
   std::vector<std::string> exportLog_{};
   std::optional<std::string> exportedPackage_{};
