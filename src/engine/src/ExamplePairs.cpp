@@ -56,7 +56,9 @@ ExamplePairs loadExamplePairs(const std::filesystem::path& from, int limit) {
     const ChatDataset::Message* user = row->question();
     const ChatDataset::Message* assistant = row->answer();
     if (!user || !user->content || !assistant || !assistant->content) continue;
-    result.examples.push_back({QUuid::createUuid(), *user->content, prettyIfJSON(*assistant->content)});
+    lm::Conversation earlier;
+    for (const auto& m : row->earlier()) earlier.push_back({m.role.value_or(""), m.content.value_or("")});
+    result.examples.push_back({QUuid::createUuid(), *user->content, prettyIfJSON(*assistant->content), std::move(earlier)});
   }
   return result;
 }

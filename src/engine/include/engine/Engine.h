@@ -102,9 +102,18 @@ class Engine : public QObject {
   const std::vector<std::string>& attachedAdapters() const { return attachedAdapters_; }
   const std::string& baselineOutput() const { return baselineOutput_; }
   const std::string& baselineInput() const { return baselineInput_; }
-  // The Data step writes the first input of the examples it adopts, for the
-  // Result step to offer; writing it has no other effect.
-  void setBaselineInput(std::string v) { assign(baselineInput_, std::move(v), &Engine::baselineInputChanged); }
+  // The conversation before baselineInput when its row has several exchanges
+  // (base::chat::ParsedRow::earlier): the sample is asked after these turns.
+  const lm::Conversation& baselineEarlier() const { return baselineEarlier_; }
+  // The Data step writes the first input of the examples it adopts (and the
+  // turns before it), for the Result step to offer; writing it has no other
+  // effect.
+  void setBaselineInput(std::string v, lm::Conversation earlier = {}) {
+    const bool turnsChanged = earlier != baselineEarlier_;
+    baselineEarlier_ = std::move(earlier);
+    if (v != baselineInput_) assign(baselineInput_, std::move(v), &Engine::baselineInputChanged);
+    else if (turnsChanged) emit baselineInputChanged();
+  }
   bool training() const { return training_; }
   const std::vector<LossPoint>& lossPoints() const { return lossPoints_; }
   const std::string& trainStatus() const { return trainStatus_; }
@@ -225,7 +234,9 @@ class Engine : public QObject {
   static std::string byteCountText(uint64_t bytes);
 
   // ---- generation
-  void runExtraction(const std::string& sampleUserText, int maxTokens);
+  // `earlier`: the conversation the text is asked after (none for a row of
+  // one exchange).
+  void runExtraction(const std::string& sampleUserText, int maxTokens, const lm::Conversation& earlier = {});
   void cancelGeneration();
 
   // ---- scoring of held-out rows, base arm and trained arm
@@ -498,7 +509,7 @@ class Engine : public QObject {
   void refuseExport(const std::string& line);
 
   // generation
-  void generate(const std::string& text, int maxTokens, bool asBaseline);
+  void generate(const std::string& text, int maxTokens, bool asBaseline, const lm::Conversation& earlier = {});
   void generationEnded();
   void evalEnded();
   bool refuseEval();
@@ -524,6 +535,7 @@ class Engine : public QObject {
   std::vector<std::string> attachedAdapters_{};
   std::string baselineOutput_{};
   std::string baselineInput_{};
+  lm::Conversation baselineEarlier_{};
   bool training_ = false;
   std::vector<LossPoint> lossPoints_{};
   std::string trainStatus_{};

@@ -9,12 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "lm/Chat.h"
+
 namespace engine {
 
 struct TrainExample {
   QUuid id;  // fresh for every pair read
   std::string input;
   std::string answer;  // pretty-printed when it is JSON
+  // The conversation before `input` (user and assistant turns) of a row of
+  // several exchanges; empty for one exchange.
+  lm::Conversation earlier = {};
 };
 
 struct ExamplePairs {
