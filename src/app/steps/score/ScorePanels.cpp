@@ -171,7 +171,7 @@ QWidget* trustRow(const Scorecard& card) {
                                card.fabricationRate() > 0.05),
                1);
   r->addWidget(trustTile(QStringLiteral("Usable JSON"), ScoreFormat::percent(card.jsonValidRate()),
-                         n(card.jsonValid) + " of " + n(card.rows) + " replies parsed",
+                         n(card.jsonValid) + " of " + n(card.rows) + (card.rows == 1 ? " reply parsed" : " replies parsed"),
                          card.rows == 0 || card.jsonValidRate() < 0.99),
                1);
   r->addWidget(trustTile(QStringLiteral("Impossible dates"), n(card.invalidDates),

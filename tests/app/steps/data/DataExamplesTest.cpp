@@ -412,7 +412,7 @@ TEST_F(DataExamples, AFileWithBadRowsNamesTheirLinesAndGoingBackRestoresTheStart
   ASSERT_NE(details, nullptr);
   QTest::mouseClick(details->header(), Qt::LeftButton);
   apptest::settle();
-  EXPECT_TRUE(shows("bad_json:1  missing_assistant:1"));
+  EXPECT_TRUE(shows("not JSON: 1  no assistant turn: 1"));
   EXPECT_TRUE(shows("assistant:3  system:4  user:4"));
   EXPECT_TRUE(step()->showDetails);
 
@@ -1131,6 +1131,18 @@ TEST_F(DataExamples, TheReportShowsEachResultAsItIs) {
     EXPECT_TRUE(texts(card.get()).contains("assistant:20  system:20  user:20"));
     EXPECT_FALSE(texts(card.get()).contains("skipped"));
   }
+
+  // The rows the check skipped are said in words, never by the check's keys.
+  engine::ValidateResponse skipped = make(true, std::nullopt);
+  skipped.dropped = {{"utf16", 30}, {"json_document", 1}, {"bad_json", 2}};
+  std::unique_ptr<QWidget> skippedCard(report(*step(), skipped));
+  skippedCard->resize(800, 600);
+  skippedCard->show();
+  auto* skippedDetails = skippedCard->findChild<DisclosureRow*>("validation.detailsRow");
+  if (!skippedDetails->content()) QTest::mouseClick(skippedDetails->header(), Qt::LeftButton);
+  apptest::settle();
+  EXPECT_TRUE(texts(skippedCard.get()).contains("not JSON: 2  one JSON document: 1  UTF-16 text: 30"))
+      << texts(skippedCard.get()).join(" | ").toStdString();
 
   // Past the five shown, the rest are counted as the check counts them.
   std::vector<std::string> hundred;
