@@ -1170,6 +1170,37 @@ TEST_F(Validate, AFileOfAnotherFormatIsToldWhatItIs) {
   EXPECT_EQ(says, "The \"weight\" key of a message is not read: every assistant turn is trained on.") << says;
 }
 
+// Rows whose turns are out of order (two user turns, or two assistant
+// turns, in a row) are trained as written, and the check says so once.
+TEST_F(Validate, TurnsOutOfOrderAreSaidOnce) {
+  auto turns = [](std::vector<std::pair<const char*, const char*>> list) {
+    json messages = json::array({{{"role", "system"}, {"content", "S"}}});
+    for (const auto& [role, content] : list) messages.push_back({{"role", role}, {"content", content}});
+    return json{{"messages", messages}}.dump() + "\n";
+  };
+  const std::string twice = turns({{"user", "hi"}, {"user", "room 4"}, {"assistant", "ok"}, {"assistant", "{}"}});
+  struct Case {
+    const char* name;
+    std::string rows;
+    std::string says;  // "" when nothing is said
+  } cases[] = {
+      {"in order", turns({{"user", "hi"}, {"assistant", "which?"}, {"user", "4"}, {"assistant", "{}"}}) + row("in", "out") + "\n", ""},
+      {"one", row("in", "out") + "\n" + twice,
+       "1 row has two turns of one role in a row (line 2): it is trained as written, every assistant turn as an answer."},
+      {"three", twice + row("in", "out") + "\n" + twice + twice,
+       "3 rows have two turns of one role in a row (line 1 first): they are trained as written, every assistant turn "
+       "as an answer."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = validate(c.rows, 256);
+    ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+    const std::string warning = json::parse(r.out).value("warning", "");
+    if (c.says.empty()) EXPECT_EQ(warning.find("two turns of one role"), std::string::npos) << warning;
+    else EXPECT_NE(warning.find(c.says), std::string::npos) << warning;
+  }
+}
+
 // The check measures a multi-turn row by its answer, the last assistant
 // turn, as the trainer does: a row whose first reply fits the length but
 // whose answer starts past it is dropped, named with where that answer starts.

@@ -348,6 +348,14 @@ RowReading readRow(std::string_view line) {
     r.row.messages.push_back({role->get<std::string>(), content->get<std::string>()});
   }
   r.hasMessages = true;
+  {
+    const std::string* previous = nullptr;
+    for (const auto& m : r.row.messages) {
+      if (m.role == "system") continue;
+      if (previous && *previous == *m.role && (*previous == "user" || *previous == "assistant")) r.outOfOrder = true;
+      previous = &*m.role;
+    }
+  }
   index = 0;
   for (const auto& m : r.row.messages) {
     ++index;

@@ -26,6 +26,7 @@ void parse(ChatRow& row) {
   base::chat::RowReading reading = base::chat::readRow(row.text);
   row.hasMessages = reading.hasMessages;
   row.weighted = reading.weighted;
+  row.outOfOrder = reading.outOfOrder;
   if (reading.hasMessages) {
     const base::chat::Message* answer = reading.row.answer();
     const base::chat::Message* question = reading.row.question();

@@ -103,6 +103,10 @@ struct RowReading {
   // A message carries "weight" (as some tools write to leave a turn out),
   // which no reader here reads: every assistant turn is trained on.
   bool weighted = false;
+  // Two turns of one role follow each other (user, user or assistant,
+  // assistant; system turns aside), as some tools write: the row is read as
+  // written.
+  bool outOfOrder = false;
   // Empty when the row can be trained on; else a short key ("bad_json",
   // "not_utf8", ...) and the rest of a sentence that starts "line N ".
   std::string problem;
