@@ -517,3 +517,15 @@ TEST_F(Contract, Source) {
   EXPECT_EQ(engine::sentence(ContractSource::inferred),
             "Nobody wrote a contract for this file, so this is checked against one built from the answers in it.");
 }
+
+// A file that reads but whose rows hold no assistant turn is said to be one,
+// not called unreadable.
+TEST(ContractSentence, RowsWithoutAnAnswerAreSaidForWhatTheyAre) {
+  EXPECT_EQ(engine::sentence(ContractSource::none, 0, 30),
+            "No row of this file has an answer (an assistant turn), so there are no answers to check against a "
+            "contract.");
+  EXPECT_EQ(engine::sentence(ContractSource::none, 0, 0),
+            "No row of this file could be read, so there are no answers to check against a contract.");
+  EXPECT_EQ(engine::sentence(ContractSource::none, 3, 30),
+            "These answers are not records, so there is no contract to check them against.");
+}

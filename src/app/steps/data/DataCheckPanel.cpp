@@ -184,7 +184,10 @@ QWidget* report(DataFrame& step, const engine::ValidateResponse& v) {
   facts->setObjectName(QStringLiteral("validation.facts"));
   body->addWidget(facts);
 
-  auto* source = readableText(QString::fromUtf8(sentence(step.wizard().contractSource(), v.rowsRead()).data()), Lab::system(11), Lab::taupe);
+  auto* source = readableText(QString::fromUtf8(sentence(step.wizard().contractSource(), v.rowsRead(),
+                                                                v.dropped.count("missing_assistant")
+                                                                    ? v.dropped.at("missing_assistant")
+                                                                    : 0).data()), Lab::system(11), Lab::taupe);
   source->setObjectName(QStringLiteral("validation.contractSource"));
   body->addWidget(source);
 
