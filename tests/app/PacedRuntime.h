@@ -20,6 +20,7 @@ class PacedRuntime : public engine::InferenceBackend {
   std::vector<std::string> pieces;
   std::string failure;
   std::string lastSystem, lastPrompt;
+  lm::Conversation lastEarlier;  // the conversation the last answer was asked after
   void allow(int n) {
     std::lock_guard lock(mutex_);
     allowed_ += n;
@@ -57,6 +58,13 @@ class PacedRuntime : public engine::InferenceBackend {
     std::string text = generate(model, adapter, prompt, maxTokens, system, cancelled, onText);
     if (!contextFull || cancelled()) return text;
     return {std::move(text), inference::Answer::Stop::contextFull, *contextFull};
+  }
+  inference::Answer answerAfter(const std::string& model, const std::optional<std::string>& adapter,
+                                const lm::Conversation& earlier, const std::string& prompt, int maxTokens,
+                                const std::string& system, const std::function<bool()>& cancelled,
+                                const std::function<void(const std::string&)>& onText) override {
+    lastEarlier = earlier;
+    return answer(model, adapter, prompt, maxTokens, system, cancelled, onText);
   }
   void reset() override {}
   bool isLoaded() const override { return true; }

@@ -1117,6 +1117,8 @@ TEST_F(Validate, AFileOfAnotherFormatIsToldWhatItIs) {
     utf16 += c;
     utf16 += '\0';
   }
+  std::string bigEndian;
+  for (size_t i = 2; i + 1 < utf16.size(); i += 2) bigEndian += std::string{utf16[i + 1], utf16[i]};
   struct Case {
     const char* name;
     std::string bytes;
@@ -1133,6 +1135,13 @@ TEST_F(Validate, AFileOfAnotherFormatIsToldWhatItIs) {
        "This file looks like comma-separated text (CSV): " + chatRow, 7},
       {"gzip", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8) + "\x03\xff", "This file is compressed (gzip): unpack it first.", 1},
       {"utf16", utf16, "This file is UTF-16 text: save it as UTF-8.", 30},
+      {"utf16 without a byte order mark", utf16.substr(2), "This file is UTF-16 text: save it as UTF-8.", 30},
+      {"utf16 big-endian without a byte order mark", bigEndian, "This file is UTF-16 text: save it as UTF-8.", 30},
+      {"xz", std::string("\xfd" "7zXZ\0\0\x04\xe6", 9), "This file is compressed (xz): unpack it first.", 1},
+      {"bzip2", "BZh91AY&SY\x01\x02", "This file is compressed (bzip2): unpack it first.", 1},
+      {"zstd", std::string("\x28\xb5\x2f\xfd\x04\x00", 6), "This file is compressed (zstd): unpack it first.", 1},
+      {"tsv", "input\tanswer\n" + times(7, "Track my parcel\t{}"),
+       "This file looks like tab-separated text (TSV): " + chatRow, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1159,4 +1168,66 @@ TEST_F(Validate, AFileOfAnotherFormatIsToldWhatItIs) {
   ASSERT_TRUE(w.exited && w.status == 0) << w.err;
   const std::string says = json::parse(w.out).value("warning", "");
   EXPECT_EQ(says, "The \"weight\" key of a message is not read: every assistant turn is trained on.") << says;
+}
+
+// Rows whose turns are out of order (two user turns, or two assistant
+// turns, in a row) are trained as written, and the check says so once.
+TEST_F(Validate, TurnsOutOfOrderAreSaidOnce) {
+  auto turns = [](std::vector<std::pair<const char*, const char*>> list) {
+    json messages = json::array({{{"role", "system"}, {"content", "S"}}});
+    for (const auto& [role, content] : list) messages.push_back({{"role", role}, {"content", content}});
+    return json{{"messages", messages}}.dump() + "\n";
+  };
+  const std::string twice = turns({{"user", "hi"}, {"user", "room 4"}, {"assistant", "ok"}, {"assistant", "{}"}});
+  struct Case {
+    const char* name;
+    std::string rows;
+    std::string says;  // "" when nothing is said
+  } cases[] = {
+      {"in order", turns({{"user", "hi"}, {"assistant", "which?"}, {"user", "4"}, {"assistant", "{}"}}) + row("in", "out") + "\n", ""},
+      {"one", row("in", "out") + "\n" + twice,
+       "1 row has two turns of one role in a row (line 2): it is trained as written, every assistant turn as an answer."},
+      {"three", twice + row("in", "out") + "\n" + twice + twice,
+       "3 rows have two turns of one role in a row (line 1 first): they are trained as written, every assistant turn "
+       "as an answer."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = validate(c.rows, 256);
+    ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+    const std::string warning = json::parse(r.out).value("warning", "");
+    if (c.says.empty()) EXPECT_EQ(warning.find("two turns of one role"), std::string::npos) << warning;
+    else EXPECT_NE(warning.find(c.says), std::string::npos) << warning;
+  }
+}
+
+// The check measures a multi-turn row by its answer, the last assistant
+// turn, as the trainer does: a row whose first reply fits the length but
+// whose answer starts past it is dropped, named with where that answer starts.
+TEST_F(Validate, AMultiTurnRowIsMeasuredByItsLastAnswer) {
+  std::string opening;
+  for (int i = 0; i < 6; ++i) opening += "we are a big team and need a quiet room with a whiteboard ";
+  const std::string turns =
+      json{{"messages", json::array({{{"role", "system"}, {"content", "S"}},
+                                     {{"role", "user"}, {"content", "room for 3"}},
+                                     {{"role", "assistant"}, {"content", "Which room?"}},
+                                     {{"role", "user"}, {"content", opening}},
+                                     {{"role", "assistant"}, {"content", R"({"room":"Oak","people":3})"}}})}}
+          .dump();
+  auto whole = validate(turns + "\n", 512);
+  ASSERT_TRUE(whole.exited && whole.status == 0) << whole.err;
+  const int64_t longest = json::parse(whole.out)["tokens_max"];
+  ASSERT_GT(longest, 64);
+  auto r = validate(turns + "\n" + row("in", "out") + "\n", 64);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  const json doc = json::parse(r.out);
+  EXPECT_EQ(doc["valid"], 1) << doc.dump();
+  EXPECT_EQ(doc["answers_cut"], 0);
+  EXPECT_EQ(doc["dropped"], (json{{"answer_past_limit", 1}}));
+  ASSERT_FALSE(doc["bad_rows"].empty()) << doc.dump();
+  const std::string message = doc["bad_rows"][0]["message"];
+  EXPECT_NE(message.find("line 1 is " + std::to_string(longest) + " tokens long: its answer would start at token "),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find(", past the limit of 64"), std::string::npos) << message;
 }

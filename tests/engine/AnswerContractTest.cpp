@@ -446,6 +446,45 @@ TEST_F(Contract, RecordsInsideFencesAreRecordsToName) {
   EXPECT_EQ(engine::InferredExtractionSchema::write(data, out), (std::vector<std::string>{"intent", "parcel"}));
 }
 
+// Every fence the common markdown forms allow, and a record with a sentence
+// before it, is a record to name as the ``` fence is; prose stays prose.
+TEST_F(Contract, RecordsInEveryFenceAndAfterASentenceAreRecordsToName) {
+  struct Case {
+    const char* answer;
+    const char* problem;  // "" when the answer is no wrapped record
+  } cases[] = {
+      {"~~~json\n{\"intent\":\"track\"}\n~~~", "the answer is a record inside a ~~~ fence: write the record alone"},
+      {"````json\n{\"intent\":\"track\"}\n````",
+       "the answer is a record inside a ```` fence: write the record alone"},
+      {"```JSON \n{\"intent\":\"track\"}\n", "the answer is a record inside a ``` fence: write the record alone"},
+      {"Here is the booking:\n```json\n{\"intent\":\"track\"}\n```",
+       "the answer is a record inside a ``` fence with other text around it: write the record alone"},
+      {"```json\n{\"intent\":\"track\"}\n```\nLet me know if anything changes.",
+       "the answer is a record inside a ``` fence with other text around it: write the record alone"},
+      {"Here is the booking: {\"intent\":\"track\"}",
+       "the answer is a record with other text before it: write the record alone"},
+      {"~~~\nplain words\n~~~", ""},
+      {"Use {name} in the greeting.", ""},
+      {"Thanks for writing in, we will look at the brakes today.", ""},
+  };
+  for (const auto& c : cases) {
+    const auto wrapped = base::contract::wrappedRecord(c.answer);
+    EXPECT_EQ(wrapped ? wrapped->problem : "", c.problem) << c.answer;
+  }
+  std::string tilde, sentence;
+  for (int i = 0; i < 30; ++i) {
+    tilde += row("~~~json\n{\"intent\":\"track\",\"parcel\":" + std::to_string(i) + "}\n~~~");
+    sentence += row("Here is the booking:\n```json\n{\"intent\":\"track\",\"parcel\":" + std::to_string(i) + "}\n```");
+  }
+  for (const auto& [name, bytes] : {std::pair{"tilde.jsonl", tilde}, std::pair{"sentence.jsonl", sentence}}) {
+    SCOPED_TRACE(name);
+    const fs::path data = write(name, bytes);
+    EXPECT_TRUE(engine::AnswerContract::answersAreRecords(data));
+    auto out = file("inferred.schema.toml");
+    EXPECT_EQ(engine::InferredExtractionSchema::write(data, out), (std::vector<std::string>{"intent", "parcel"}));
+  }
+}
+
 TEST_F(Contract, Source) {
   auto records = write("records.jsonl", row(R"({"a":1})"));
   auto prose = write("prose.jsonl", row("words"));
@@ -477,4 +516,16 @@ TEST_F(Contract, Source) {
         << c.data << " " << static_cast<int>(c.origin) << " " << c.approved << " " << c.schema;
   EXPECT_EQ(engine::sentence(ContractSource::inferred),
             "Nobody wrote a contract for this file, so this is checked against one built from the answers in it.");
+}
+
+// A file that reads but whose rows hold no assistant turn is said to be one,
+// not called unreadable.
+TEST(ContractSentence, RowsWithoutAnAnswerAreSaidForWhatTheyAre) {
+  EXPECT_EQ(engine::sentence(ContractSource::none, 0, 30),
+            "No row of this file has an answer (an assistant turn), so there are no answers to check against a "
+            "contract.");
+  EXPECT_EQ(engine::sentence(ContractSource::none, 0, 0),
+            "No row of this file could be read, so there are no answers to check against a contract.");
+  EXPECT_EQ(engine::sentence(ContractSource::none, 3, 30),
+            "These answers are not records, so there is no contract to check them against.");
 }

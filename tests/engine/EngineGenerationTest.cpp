@@ -170,8 +170,11 @@ namespace {
 // The stand-in trainer keeps a copy of its request beside the test.
 std::string trainer(const fs::path& dir, const std::string& body) {
   fs::path path = dir / "trainer";
+  // ... and of the rows it was given to measure.
   writeScript(path, "[ \"$1\" = score ] || exit 64\ncp \"$2\" '" + (dir / "request.json").string() + "'\necho \"$2\" > '" +
-                        (dir / "request.path").string() + "'\n" + body);
+                        (dir / "request.path").string() + "'\n" +
+                        "data=$(grep -o '\"data\":\"[^\"]*\"' \"$2\" | cut -d'\"' -f4)\ncp \"$data\" '" +
+                        (dir / "scored.jsonl").string() + "'\n" + body);
   return path.string();
 }
 
@@ -194,12 +197,59 @@ TEST_F(EngineGenerationTest, HeldOutLossRunsTheTrainersScoreCommand) {
   EXPECT_EQ(e.heldOutLoss()->improvement(), 1.25);
   auto request = nlohmann::json::parse(readFile(dir / "request.json"));
   EXPECT_EQ(request["model"], "/models/base");
-  EXPECT_EQ(request["data"], file("valid.jsonl").string());
+  // The rows measured are the held-out file's rows as they are asked, in a
+  // file of their own that goes with the request.
+  const std::string data = request["data"];
+  EXPECT_NE(data.find("held-out-rows-"), std::string::npos) << data;
+  EXPECT_EQ(nlohmann::json::parse(readFile(dir / "scored.jsonl")), nlohmann::json::parse(row("")));
+  EXPECT_FALSE(fs::exists(data)) << "the rows file is removed";
   EXPECT_EQ(request["adapter_path"], e.lastAdapterDir());
   EXPECT_EQ(request["max_sequence_length"], 96);
   std::string requestPath = text(readFile(dir / "request.path"));
   EXPECT_NE(requestPath.find("held-out-loss-"), std::string::npos);
   EXPECT_FALSE(fs::exists(requestPath)) << "the request file is removed";
+}
+
+// The same rows held out as flat rows and as chat rows under the training
+// rows' standing instruction are measured as the same rows: the flat row is
+// asked under the instruction the Score step answers under, with the
+// expected record as the file writes it, spaces and key order kept.
+TEST_F(EngineGenerationTest, HeldOutLossAsksFlatAndChatRowsAlike) {
+  Engine& e = make(chatRow("Book the room.", "3 of us, 30 min", R"({"room": "4", "people": 3})") +
+                   chatRow("Book the room.", "2 of us", R"({"room": "1", "people": 2})"));
+  CoreCLI cli(dir, dir / "corvane", true);
+  ::setenv("CORVANE_MLX_TRAINER", trainer(dir, "echo '{\"base\":2.5,\"rows\":2,\"target_tokens\":30,\"tuned\":1.25}'\n").c_str(), 1);
+  struct Case {
+    const char* name;
+    std::string rows;
+  } cases[] = {
+      {"flat.jsonl", "{\"text\": \"Room for 5 at noon\", \"expected\": {\"room\": \"7\",  \"people\": 5}}\n"
+                     "{\"expected\": {\"people\": 1, \"room\": \"2\"}, \"text\": \"Just me\", \"category\": \"solo\"}\n"},
+      {"chat.jsonl", chatRow("Book the room.", "Room for 5 at noon", R"({"room": "7",  "people": 5})") +
+                         chatRow("Book the room.", "Just me", R"({"people": 1, "room": "2"})")},
+      {"chat without its system turn.jsonl",
+       chatRow("", "Room for 5 at noon", R"({"room": "7",  "people": 5})") +
+           chatRow("", "Just me", R"({"people": 1, "room": "2"})")},
+  };
+  std::vector<std::string> measured;
+  for (const Case& c : cases) {
+    writeFile(file(c.name), c.rows);
+    fs::remove(dir / "scored.jsonl");
+    e.runHeldOutLoss(cli, file(c.name).string(), 128);
+    ASSERT_TRUE(waitUntil([&] { return !e.heldOutLossRunning(); })) << c.name;
+    ASSERT_TRUE(e.heldOutLoss()) << c.name << ": " << e.heldOutLossError().value_or("");
+    measured.push_back(readFile(dir / "scored.jsonl"));
+  }
+  EXPECT_EQ(measured[0], measured[1]) << "flat rows are asked as the chat rows they stand for";
+  EXPECT_EQ(measured[2], measured[1]) << "a row without a system turn is asked under the standing instruction";
+  auto rowsOf = [](const std::string& lines) {
+    std::vector<nlohmann::json> rows;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) rows.push_back(nlohmann::json::parse(line));
+    return rows;
+  };
+  EXPECT_EQ(rowsOf(measured[1]), rowsOf(chatRow("Book the room.", "Room for 5 at noon", R"({"room": "7",  "people": 5})") +
+                                        chatRow("Book the room.", "Just me", R"({"people": 1, "room": "2"})")));
 }
 
 TEST_F(EngineGenerationTest, HeldOutLossFailures) {

@@ -298,3 +298,39 @@ TEST_F(ChatTokenisation, RowsLeftOutAreNamedAndCountedByWhy) {
 }
 
 }  // namespace
+
+namespace {
+
+// A row is measured by its answer, the last assistant turn: a length that
+// holds the first reply but not the start of the last leaves the row out
+// rather than training it on the conversation before its answer, and a length
+// that reaches into the last answer trains it cut.
+TEST_F(ChatTokenisation, AMultiTurnRowWhoseAnswerStartsPastTheLengthIsLeftOut) {
+  const auto& tokenizer = *context.tokenizer;
+  const std::string row =
+      chatRow({{"user", "Book a room."}, {"assistant", "Which room?"}, {"user", "Room four, at ten."},
+               {"assistant", "{\"room\":\"4\",\"time\":\"10:00\"}"}}) +
+      "\n";
+  const int64_t answerStart =
+      int64_t(tokenizer.encode("Q:\nBook a room.\nA:\nWhich room?</s>\nQ:\nRoom four, at ten.\nA:\n").size());
+  const int64_t firstReplyEnd = int64_t(tokenizer.encode("Q:\nBook a room.\nA:\nWhich room?</s>\n").size());
+  ASSERT_LT(firstReplyEnd + 2, answerStart);
+  struct Case {
+    const char* name;
+    int64_t length;
+    bool kept;
+  };
+  for (const Case& c : {Case{"the first reply fits, the answer starts past the length", answerStart - 1, false},
+                        Case{"the length ends at the answer's first token", answerStart, false},
+                        Case{"one answer token within the length", answerStart + 1, true}}) {
+    writeText(folder / "rows.jsonl", row);
+    training::NativeTrainer::LeftOutRows leftOut;
+    ::testing::internal::CaptureStderr();
+    auto sequences = tokenSequences(folder / "rows.jsonl", context, c.length, "training row", &leftOut);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sequences.size(), c.kept ? 1u : 0u) << c.name;
+    if (!c.kept) EXPECT_EQ(leftOut.byReason, (std::map<std::string, size_t>{{"answer_past_limit", 1}})) << c.name;
+  }
+}
+
+}  // namespace

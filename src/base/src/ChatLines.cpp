@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "base/ErrorText.h"
 #include "base/Files.h"
@@ -116,10 +117,10 @@ constexpr std::string_view kChatRow =
 
 // The rows of UTF-16 text, as splitLines counts them: pieces between line
 // breaks that hold more than spaces and tabs.
-size_t utf16Rows(std::string_view text, bool bigEndian) {
+size_t utf16Rows(std::string_view text, bool bigEndian, size_t start) {
   size_t rows = 0;
   bool content = false;
-  for (size_t i = 2; i + 1 < text.size(); i += 2) {
+  for (size_t i = start; i + 1 < text.size(); i += 2) {
     const auto hi = static_cast<unsigned char>(text[bigEndian ? i : i + 1]);
     const auto lo = static_cast<unsigned char>(text[bigEndian ? i + 1 : i]);
     const unsigned unit = hi << 8 | lo;
@@ -154,10 +155,23 @@ FileFormat fileFormat(std::string_view text) {
     f.rows = rows;
     return f;
   };
-  if (text.starts_with("\x1f\x8b")) return whole("This file is compressed (gzip): unpack it first.", "compressed", 1);
-  if (text.starts_with("PK\x03\x04")) return whole("This file is compressed (zip): unpack it first.", "compressed", 1);
+  // Compressed files by their magic numbers.
+  static constexpr std::pair<std::string_view, std::string_view> kCompressed[] = {
+      {"\x1f\x8b", "gzip"}, {"PK\x03\x04", "zip"}, {{"\xfd" "7zXZ\0", 6}, "xz"},
+      {"\x28\xb5\x2f\xfd", "zstd"}};
+  const bool bzip2 = text.size() > 3 && text.starts_with("BZh") && text[3] >= '1' && text[3] <= '9';
+  if (bzip2) return whole("This file is compressed (bzip2): unpack it first.", "compressed", 1);
+  for (const auto& [magic, name] : kCompressed)
+    if (text.starts_with(magic))
+      return whole("This file is compressed (" + std::string(name) + "): unpack it first.", "compressed", 1);
   if (text.starts_with("\xff\xfe") || text.starts_with("\xfe\xff"))
-    return whole("This file is UTF-16 text: save it as UTF-8.", "utf16", utf16Rows(text, text[0] == '\xfe'));
+    return whole("This file is UTF-16 text: save it as UTF-8.", "utf16", utf16Rows(text, text[0] == '\xfe', 2));
+  // UTF-16 without a byte order mark: text whose every other byte is NUL,
+  // the high bytes of ASCII characters such as the "{" a row starts with.
+  if (text.size() >= 4 && text[0] != '\0' && text[1] == '\0' && text[3] == '\0')
+    return whole("This file is UTF-16 text: save it as UTF-8.", "utf16", utf16Rows(text, false, 0));
+  if (text.size() >= 4 && text[0] == '\0' && text[1] != '\0' && text[2] == '\0')
+    return whole("This file is UTF-16 text: save it as UTF-8.", "utf16", utf16Rows(text, true, 0));
   const std::vector<std::string_view> lines = splitLines(text);
   if (lines.empty()) return f;
   // A file with any line meant as a chat row is chat rows, its other lines
@@ -184,9 +198,21 @@ FileFormat fileFormat(std::string_view text) {
   if (first.is_discarded() && !head.starts_with("{") && !head.starts_with("[") &&
       head.find_first_of(",;\t") != std::string_view::npos) {
     // A header line names the columns; the rows are the lines under it.
-    return whole("This file looks like comma-separated text (CSV): " + std::string(kChatRow) + ".", "other_format",
-                 lines.size() > 1 ? lines.size() - 1 : 1);
+    // Columns split by tabs rather than commas are tab-separated text.
+    const bool tabs = head.find('\t') != std::string_view::npos && head.find_first_of(",;") == std::string_view::npos;
+    return whole(std::string("This file looks like ") +
+                     (tabs ? "tab-separated text (TSV): " : "comma-separated text (CSV): ") + std::string(kChatRow) +
+                     ".",
+                 "other_format", lines.size() > 1 ? lines.size() - 1 : 1);
   }
+  return f;
+}
+
+FileFormat judgeFile(std::string_view text) {
+  FileFormat f = fileFormat(text);
+  // Compressed and UTF-16 files are no JSON document to look into.
+  if (f.key == "compressed" || f.key == "utf16") return f;
+  if (std::string document = wholeDocumentProblem(text); !document.empty()) return {document, "json_document", 1};
   return f;
 }
 
@@ -322,6 +348,14 @@ RowReading readRow(std::string_view line) {
     r.row.messages.push_back({role->get<std::string>(), content->get<std::string>()});
   }
   r.hasMessages = true;
+  {
+    const std::string* previous = nullptr;
+    for (const auto& m : r.row.messages) {
+      if (m.role == "system") continue;
+      if (previous && *previous == *m.role && (*previous == "user" || *previous == "assistant")) r.outOfOrder = true;
+      previous = &*m.role;
+    }
+  }
   index = 0;
   for (const auto& m : r.row.messages) {
     ++index;
@@ -341,6 +375,69 @@ RowReading readRow(std::string_view line) {
 
 namespace {
 
+// Past the JSON string that starts at `i` (a '"'), escapes included.
+size_t skipString(std::string_view text, size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == '"') return i + 1;
+  }
+  return text.size();
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Past the JSON value that starts at `i`.
+size_t skipValue(std::string_view text, size_t i) {
+  if (i >= text.size()) return i;
+  if (text[i] == '"') return skipString(text, i);
+  if (text[i] != '{' && text[i] != '[') {
+    while (i < text.size() && !isJsonSpace(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
+    return i;
+  }
+  int depth = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      i = skipString(text, i);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    else if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return i;
+}
+
+// The text of the value of the top-level key `key` of a line that parsed as
+// one JSON object, exactly as the line writes it.
+std::optional<std::string_view> memberText(std::string_view line, std::string_view key) {
+  size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < line.size() && isJsonSpace(line[i])) ++i;
+  };
+  skipSpace();
+  if (i >= line.size() || line[i] != '{') return std::nullopt;
+  ++i;
+  while (i < line.size()) {
+    skipSpace();
+    if (i >= line.size() || line[i] != '"') return std::nullopt;
+    const size_t keyEnd = skipString(line, i);
+    const nlohmann::json name = nlohmann::json::parse(line.substr(i, keyEnd - i), nullptr, false);
+    i = keyEnd;
+    skipSpace();
+    if (i >= line.size() || line[i] != ':') return std::nullopt;
+    ++i;
+    skipSpace();
+    const size_t start = i;
+    i = skipValue(line, i);
+    if (name.is_string() && name.get<std::string>() == key) return line.substr(start, i - start);
+    skipSpace();
+    if (i >= line.size() || line[i] != ',') return std::nullopt;
+    ++i;
+  }
+  return std::nullopt;
+}
+
 HeldOutReading readHeldOutShape(std::string_view line) {
   HeldOutReading r;
   static_cast<RowReading&>(r) = readRow(line);
@@ -356,7 +453,11 @@ HeldOutReading readHeldOutShape(std::string_view line) {
   auto category = value.find("category");
   r.kind = category != value.end() && category->is_string() ? category->get<std::string>() : "unknown";
   r.flat = true;
-  r.row.messages = {{"user", text->get<std::string>()}, {"assistant", expected->dump()}};
+  // The expected answer is the record as the file writes it, its spaces and
+  // key order kept, so that held-out loss measures the text the file holds.
+  const std::optional<std::string_view> written = memberText(line, "expected");
+  r.row.messages = {{"user", text->get<std::string>()},
+                    {"assistant", written ? std::string(*written) : expected->dump()}};
   r.hasMessages = true;
   r.problem.clear();
   r.detail.clear();
@@ -374,6 +475,43 @@ HeldOutReading readHeldOutRow(std::string_view line, const ModelRowCheck& model)
     r.detail = std::move(refusal->detail);
   }
   return r;
+}
+
+std::vector<Message> AskedRow::messages() const {
+  std::vector<Message> all;
+  if (!system.empty()) all.push_back({"system", system});
+  all.insert(all.end(), earlier.begin(), earlier.end());
+  all.push_back({"user", question});
+  all.push_back({"assistant", expected});
+  return all;
+}
+
+std::string AskedRow::chatLine() const {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Message& m : messages()) list.push_back({{"role", *m.role}, {"content", *m.content}});
+  return nlohmann::ordered_json{{"messages", std::move(list)}}.dump();
+}
+
+std::string promptKey(const std::vector<Message>& earlier, std::string_view question) {
+  nlohmann::json key = nlohmann::json::array();
+  for (const Message& m : earlier) key.push_back({m.role.value_or(""), m.content.value_or("")});
+  key.push_back(std::string(question));
+  return key.dump();
+}
+
+std::string AskedRow::promptKey() const { return chat::promptKey(earlier, question); }
+
+std::optional<AskedRow> askedRow(const ParsedRow& row, std::string_view instruction) {
+  const Message* answer = row.answer();
+  const Message* question = row.question();
+  if (!answer || !question || !answer->content || !question->content) return std::nullopt;
+  AskedRow asked;
+  const Message* own = row.first("system");
+  asked.system = own && own->content ? *own->content : std::string(instruction);
+  asked.earlier = row.earlier();
+  asked.question = *question->content;
+  asked.expected = *answer->content;
+  return asked;
 }
 
 std::optional<ParsedRow> parseLine(std::string_view line) {

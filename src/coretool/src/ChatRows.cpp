@@ -26,6 +26,7 @@ void parse(ChatRow& row) {
   base::chat::RowReading reading = base::chat::readRow(row.text);
   row.hasMessages = reading.hasMessages;
   row.weighted = reading.weighted;
+  row.outOfOrder = reading.outOfOrder;
   if (reading.hasMessages) {
     const base::chat::Message* answer = reading.row.answer();
     const base::chat::Message* question = reading.row.question();
@@ -104,15 +105,8 @@ std::vector<ChatRow> readChatRows(std::string_view fileText, UnkeptRows* unkept)
   if (unkept) {
     // Its lines are pieces of one value, not rows: counting them as broken
     // rows would say nothing true about the file.
-    unkept->wholeDocument = base::chat::wholeDocumentProblem(fileText);
-    if (!unkept->wholeDocument.empty()) {
-      // Read as one thing that cannot be trained on.
-      unkept->count = 1;
-      unkept->byReason["json_document"] = 1;
-      return rows;
-    }
     // Nor are the lines of a file in another format rows to name one by one.
-    const base::chat::FileFormat format = base::chat::fileFormat(fileText);
+    const base::chat::FileFormat format = base::chat::judgeFile(fileText);
     if (!format.problem.empty()) {
       unkept->wholeDocument = format.problem;
       unkept->count = int(format.rows);

@@ -486,6 +486,18 @@ class Run {
       } catch (const base::FileError& e) {
         throw StageFailure(std::string("cannot read the held-out file: ") + e.what());
       }
+      // A held-out file of another kind is told what it is, as a training
+      // file is, rather than named line by line.
+      base::chat::FileFormat heldFormat;
+      try {
+        heldFormat = base::chat::judgeFile(base::chat::readText(*job_.eval));
+      } catch (const base::FileError&) {
+      }
+      if (!heldFormat.problem.empty()) {
+        ev_.note("the held-out file " + job_.eval->string() + " is not scored: " + heldFormat.problem, "prepare",
+                 true);
+        evalRows.clear();
+      }
       // Kept by the rule every reader of a held-out file keeps its rows by,
       // a flat evaluation row written as the chat row it stands for, and
       // only where the base model can read it (held-out loss and the Score
@@ -512,18 +524,12 @@ class Run {
           refused.push_back(&row);
           continue;
         }
-        if (reading.flat) {
-          // Asked as the Score step asks it: under the training rows' system
-          // turn, so held-out loss measures the answer the model is asked for.
-          nlohmann::ordered_json messages = nlohmann::ordered_json::array();
-          if (!standingInstruction.empty())
-            messages.push_back({{"role", "system"}, {"content", standingInstruction}});
-          for (const auto& m : reading.row.messages) messages.push_back({{"role", *m.role}, {"content", *m.content}});
-          kept += nlohmann::ordered_json{{"messages", std::move(messages)}}.dump() + "\n";
-        } else {
-          kept += row.text + "\n";
-        }
-        heldInputs.push_back(*reading.row.question()->content);
+        // Asked as the Score step asks it: under the training rows' system
+        // turn, so held-out loss measures the answer the model is asked for.
+        const std::optional<base::chat::AskedRow> asked = base::chat::askedRow(reading.row, standingInstruction);
+        if (reading.flat || !reading.row.first("system")) kept += asked->chatLine() + "\n";
+        else kept += row.text + "\n";
+        heldInputs.push_back(asked->promptKey());
       }
       base::writeFileAtomically(dataDir() / "eval.jsonl", kept);
       if (!refused.empty())
@@ -532,10 +538,16 @@ class Run {
                      base::pluralWord((long long)refused.size(), " is not scored: ", " are not scored: ") +
                      describeBadRows(refused, refused.size()),
                  "prepare", true);
-      if (heldInputs.empty())
+      if (heldInputs.empty() && heldFormat.problem.empty())
         ev_.note("the held-out file " + job_.eval->string() + " has no row that can be scored", "prepare", true);
       std::set<std::string> trained;
-      for (size_t i : train) trained.insert(rows[i].question().value_or(""));
+      // Compared by the whole conversation each row is asked with, not its
+      // last turn alone ("yes", after two different conversations).
+      for (size_t i : train) {
+        const base::chat::RowReading reading = base::chat::readRow(rows[i].text);
+        if (!reading.usable()) continue;
+        if (auto asked = base::chat::askedRow(reading.row, "")) trained.insert(asked->promptKey());
+      }
       size_t shared = 0;
       for (const std::string& input : heldInputs) shared += trained.count(input);
       if (shared > 0)

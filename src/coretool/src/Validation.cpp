@@ -20,7 +20,7 @@ lm::RowFit TokenCounter::fit(const lm::Conversation& messages, int64_t context) 
 TokenCounter::Lengths TokenCounter::lengthsOf(const lm::TurnTokens& turns) {
   Lengths l;
   l.total = turns.tokens.size();
-  l.firstTarget = size_t(std::find(turns.assistant.begin(), turns.assistant.end(), 1) - turns.assistant.begin());
+  l.firstTarget = lm::answerStart(turns);
   return l;
 }
 
@@ -187,6 +187,19 @@ ValidationReport validateRows(const std::string& datasetLabel, std::vector<ChatR
   if (std::any_of(rows.begin(), rows.end(), [](const ChatRow& row) { return row.weighted; }))
     warning += (warning.empty() ? "" : " ") +
                std::string("The \"weight\" key of a message is not read: every assistant turn is trained on.");
+  // Said once too: turns out of order are trained as they stand.
+  const auto outOfOrder = std::count_if(rows.begin(), rows.end(), [](const ChatRow& row) {
+    return row.usable() && row.outOfOrder;
+  });
+  if (outOfOrder > 0) {
+    const auto first = std::find_if(rows.begin(), rows.end(), [](const ChatRow& row) {
+      return row.usable() && row.outOfOrder;
+    });
+    warning += (warning.empty() ? "" : " ") + base::plural((long long)outOfOrder, "row has", "rows have") +
+               " two turns of one role in a row (line " + std::to_string(first->line) +
+               (outOfOrder == 1 ? "): it is" : " first): they are") +
+               " trained as written, every assistant turn as an answer.";
+  }
   // Lines that are not UTF-8 in a file of chat rows are mostly a file saved
   // in another encoding: said once, beside the lines named.
   if (dropped.count("not_utf8"))

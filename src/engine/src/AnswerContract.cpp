@@ -159,6 +159,13 @@ std::string_view sentence(ContractSource source, int64_t rowsRead) {
   return sentence(source);
 }
 
+std::string_view sentence(ContractSource source, int64_t rowsRead, int64_t rowsWithoutAnswer) {
+  if (source == ContractSource::none && rowsRead == 0 && rowsWithoutAnswer > 0)
+    return "No row of this file has an answer (an assistant turn), so there are no answers to check against a "
+           "contract.";
+  return sentence(source, rowsRead);
+}
+
 bool AnswerContract::answersAreRecords(const fs::path& datasetPath) {
   return DatasetShape::answersAreStructured(datasetPath);
 }

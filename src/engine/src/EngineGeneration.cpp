@@ -8,8 +8,8 @@ namespace {
 const char* const kTrainingRunsForGeneration = "Training is running \u2014 try the model when the run has ended.";
 }
 
-void Engine::runExtraction(const std::string& sampleUserText, int maxTokens) {
-  generate(sampleUserText, maxTokens, false);
+void Engine::runExtraction(const std::string& sampleUserText, int maxTokens, const lm::Conversation& earlier) {
+  generate(sampleUserText, maxTokens, false, earlier);
 }
 
 void Engine::cancelGeneration() { generationCancel_.cancelAll(); }
@@ -18,7 +18,7 @@ void Engine::generationEnded() {
   if (--generationsQueued_ == 0) setGenerating(false);
 }
 
-void Engine::generate(const std::string& text, int maxTokens, bool asBaseline) {
+void Engine::generate(const std::string& text, int maxTokens, bool asBaseline, const lm::Conversation& earlier) {
   if (training_) {
     setStatus(kTrainingRunsForGeneration);
     return;
@@ -49,8 +49,10 @@ void Engine::generate(const std::string& text, int maxTokens, bool asBaseline) {
         // The model's turns may still be read on the file queue.
         system = chooseSystemTurn(turns.get(), selected, std::nullopt);
       }
-      const inference::Answer answer = runtime().answer(
-          base, adapterPath, text, maxTokens, system, [token] { return token->cancelled(); },
+      // A sample of several exchanges is asked after its conversation, as
+      // the row was trained and is scored.
+      const inference::Answer answer = runtime().answerAfter(
+          base, adapterPath, earlier, text, maxTokens, system, [token] { return token->cancelled(); },
           [this, asBaseline, epoch](const std::string& soFar) {
             onMain([this, asBaseline, epoch, soFar] {
               if (epoch != modelEpoch_) return;  // another model was opened meanwhile

@@ -8,6 +8,7 @@
 #include "base/Utf8.h"
 #include "EngineText.h"
 #include "engine/Engine.h"
+#include "engine/HeldOutSet.h"
 #include "training/HeldOutLossConfiguration.h"
 
 namespace engine {
@@ -66,21 +67,44 @@ void Engine::runHeldOutLoss(const CoreCLI& cli, const std::string& heldOutPath, 
   setHeldOutLossStopped(false);
   setHeldOutLoss(std::nullopt);
   const uint64_t epoch = modelEpoch_;
+  const SharedTurns turns = model_.turns;
+  const std::string selected = selectedSystemPrompt_;
 
   enqueue([=, this] {
     std::optional<training::HeldOutLossReport> report;
     std::string error;
     bool wasStopped = false;
+    HeldOutLossRows rows;
     auto stopped = [this, cancel] { return cancel->cancelled() || closing_; };
     try {
       if (stopped()) {
         wasStopped = true;
         throw std::runtime_error("stopped");
       }
-      training::HeldOutLossConfiguration request{base, heldOutPath, adapter, seqMax};
-      TemporaryFile file{fs::temp_directory_path() /
-                         ("held-out-loss-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() +
-                          ".json")};
+      // The rows are asked as field scoring asks them: under the standing
+      // instruction the Score step answers under, a flat row as the chat row
+      // it stands for. Training rows whose turns cannot be read give none.
+      std::string instruction;
+      try {
+        instruction = chooseSystemTurn(turns.get(), selected, std::nullopt);
+      } catch (const std::exception&) {
+      }
+      rows = HeldOutLossRows::read(heldOutPath, base, instruction, seqMax);
+      if (rows.keptRows == 0)
+        throw std::runtime_error("No row of " + fs::path(heldOutPath).filename().string() + " can be measured" +
+                                 (!rows.formatProblem.empty() ? ". " + rows.formatProblem
+                                  : rows.lines == 0           ? std::string(": the file holds no rows.")
+                                                              : ": " + rows.leftOutText()));
+      const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+      TemporaryFile measured{fs::temp_directory_path() / ("held-out-rows-" + id + ".jsonl")};
+      {
+        std::ofstream out(measured.path, std::ios::binary | std::ios::trunc);
+        out << rows.kept;
+        out.close();
+        if (!out) throw std::runtime_error("Could not write the held-out rows " + measured.path.string() + ".");
+      }
+      training::HeldOutLossConfiguration request{base, measured.path.string(), adapter, seqMax};
+      TemporaryFile file{fs::temp_directory_path() / ("held-out-loss-" + id + ".json")};
       {
         std::ofstream out(file.path, std::ios::binary | std::ios::trunc);
         out << request.toJson();
@@ -108,9 +132,11 @@ void Engine::runHeldOutLoss(const CoreCLI& cli, const std::string& heldOutPath, 
     } catch (const std::exception& e) {
       if (!wasStopped) error = e.what();
     }
-    onMain([this, report, error, wasStopped, epoch] {
+    onMain([this, report, error, wasStopped, epoch, fileRows = rows.lines, leftOut = rows.leftOutText()] {
       if (--heldOutQueued_ == 0) setHeldOutLossRunning(false);
       if (epoch != modelEpoch_) return;  // measured for a model that is no longer current
+      heldOutLossFileRows_ = report ? fileRows : 0;
+      heldOutLossLeftOut_ = report ? leftOut : std::string();
       if (report)
         setHeldOutLoss(report);
       else if (wasStopped)

@@ -193,8 +193,9 @@ void Engine::selectTrainedModel(const TrainedModelRecord& record) {
   io_.async([this, epoch, dataset = record.input.datasetPath] {
     ExamplePairs first = loadExamplePairs(dataset, 1);
     std::string input = first.examples.empty() ? std::string() : first.examples.front().input;
-    onMain([this, epoch, input = std::move(input)]() mutable {
-      if (epoch == modelEpoch_) setBaselineInput(std::move(input));
+    lm::Conversation earlier = first.examples.empty() ? lm::Conversation() : first.examples.front().earlier;
+    onMain([this, epoch, input = std::move(input), earlier = std::move(earlier)]() mutable {
+      if (epoch == modelEpoch_) setBaselineInput(std::move(input), std::move(earlier));
     });
   });
   AppLog::write("adapter", "selected from library: " + record.name);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ChatLines.h"
 #include "engine/ChatDataset.h"
 
 namespace engine {
@@ -55,17 +56,27 @@ ExamplePairs loadExamplePairs(const std::filesystem::path& from, int limit) {
     const ChatDataset::Message* user = row->question();
     const ChatDataset::Message* assistant = row->answer();
     if (!user || !user->content || !assistant || !assistant->content) continue;
-    result.examples.push_back({QUuid::createUuid(), *user->content, prettyIfJSON(*assistant->content)});
+    lm::Conversation earlier;
+    for (const auto& m : row->earlier()) earlier.push_back({m.role.value_or(""), m.content.value_or("")});
+    result.examples.push_back({QUuid::createUuid(), *user->content, prettyIfJSON(*assistant->content), std::move(earlier)});
   }
   return result;
 }
 
-int64_t inputsAlsoTrained(const std::vector<std::string>& inputs, const std::filesystem::path& trainingFile) {
-  if (inputs.empty()) return 0;
+int64_t inputsAlsoTrained(const std::vector<std::string>& prompts, const std::filesystem::path& trainingFile) {
+  if (prompts.empty()) return 0;
   std::unordered_set<std::string> trained;
-  for (TrainExample& e : loadExamplePairs(trainingFile, std::numeric_limits<int>::max()).examples)
-    trained.insert(std::move(e.input));
-  return std::count_if(inputs.begin(), inputs.end(), [&](const std::string& input) { return trained.count(input) > 0; });
+  try {
+    const std::string text = base::chat::readText(trainingFile);
+    for (std::string_view line : base::chat::splitLines(text)) {
+      const base::chat::RowReading reading = base::chat::readRow(line);
+      if (!reading.usable()) continue;
+      if (auto asked = base::chat::askedRow(reading.row, "")) trained.insert(asked->promptKey());
+    }
+  } catch (const std::exception&) {
+    return 0;  // an unreadable file holds no rows
+  }
+  return std::count_if(prompts.begin(), prompts.end(), [&](const std::string& p) { return trained.count(p) > 0; });
 }
 
 }  // namespace engine

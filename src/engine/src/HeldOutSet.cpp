@@ -1,10 +1,12 @@
 #include "engine/HeldOutSet.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/ChatLines.h"
 #include "base/Plural.h"
 #include "engine/DatasetShape.h"
+#include "engine/ExamplePairs.h"
 #include "lm/RowFit.h"
 
 namespace engine {
@@ -17,6 +19,13 @@ HeldOutSet HeldOutSet::read(const std::filesystem::path& path, const std::filesy
   std::string kept;
   try {
     const std::string text = base::chat::readText(path);
+    // A file of another kind is told what it is, as a training file is.
+    if (base::chat::FileFormat format = base::chat::judgeFile(text); !format.problem.empty()) {
+      set.formatProblem = format.problem;
+      set.lines = format.rows;
+      set.readable = true;
+      return set;
+    }
     std::optional<lm::RowJudge> judge;
     if (!modelFolder.empty()) {
       try {
@@ -50,6 +59,21 @@ HeldOutSet HeldOutSet::read(const std::filesystem::path& path, const std::filesy
   return set;
 }
 
+int64_t HeldOutSet::alsoTrained(const std::filesystem::path& trainingFile) const {
+  // Each row compared by the whole conversation it is asked with.
+  auto prompt = [](const lm::Conversation& earlier, const std::string& question) {
+    std::vector<base::chat::Message> turns;
+    for (const auto& m : earlier) turns.push_back({m.role, m.content});
+    return base::chat::promptKey(turns, question);
+  };
+  std::vector<std::string> prompts;
+  if (prose)
+    for (const auto& r : proseRows) prompts.push_back(prompt(r.earlier, r.text));
+  else
+    for (const auto& r : rows) prompts.push_back(prompt(r.earlier, r.text));
+  return inputsAlsoTrained(prompts, trainingFile);
+}
+
 namespace {
 
 // Why the chosen model cannot read the rows it refuses: "(its chat template
@@ -68,6 +92,9 @@ std::string whyRefused(const HeldOutSet& set) {
 
 std::string unusableHeldOutText(const std::filesystem::path& path, const HeldOutSet& set) {
   if (path.empty() || !set.readable || set.count() > 0) return {};
+  if (!set.formatProblem.empty())
+    return "No row of " + path.filename().string() + " can be used. " + set.formatProblem +
+           " The run trains on all your examples and holds none back, so there will be nothing to score it on.";
   const std::string why =
       set.refused == 0 ? "none holds an input and an answer written as text"
       : set.refused >= set.lines
@@ -101,6 +128,82 @@ std::string heldOutCountText(const std::filesystem::path& path, const HeldOutSet
            whyRefused(set) + ".";
   return head + std::to_string(unreadable) + (unreadable == 1 ? " does" : " do") + notRows + ", and " + notRead +
          std::to_string(refused) + " " + whyRefused(set) + ".";
+}
+
+HeldOutLossRows HeldOutLossRows::read(const std::filesystem::path& path, const std::filesystem::path& modelFolder,
+                                      const std::string& instruction, int64_t seqMax) {
+  HeldOutLossRows rows;
+  rows.seqMax = seqMax;
+  const std::string text = base::chat::readText(path);
+  if (base::chat::FileFormat format = base::chat::judgeFile(text); !format.problem.empty()) {
+    rows.formatProblem = format.problem;
+    rows.lines = format.rows;
+    return rows;
+  }
+  std::optional<lm::RowJudge> judge;
+  if (!modelFolder.empty()) {
+    try {
+      judge.emplace(modelFolder);
+    } catch (const std::exception&) {
+      // The trainer names a tokenizer that cannot be read.
+    }
+  }
+  for (std::string_view line : base::chat::splitLines(text)) {
+    ++rows.lines;
+    const base::chat::HeldOutReading reading = base::chat::readHeldOutRow(line);
+    const std::optional<base::chat::AskedRow> asked =
+        reading.usable() ? base::chat::askedRow(reading.row, instruction) : std::nullopt;
+    if (!asked) {
+      ++rows.leftOut["unreadable"];
+      continue;
+    }
+    if (judge) {
+      std::string key;
+      try {
+        base::chat::ParsedRow whole;
+        whole.messages = asked->messages();
+        const lm::RowFit fit = judge->fit(lm::conversationOf(whole));
+        key = fit.fits() ? fit.trainingAt(size_t(std::max<int64_t>(seqMax, 0))).key : fit.key();
+      } catch (const std::exception&) {
+        key = "template_error";
+      }
+      // A cut answer is still measured, on the tokens within the length.
+      if (!key.empty() && key != "answer_cut") {
+        ++rows.leftOut[key];
+        continue;
+      }
+    }
+    rows.kept += asked->chatLine() + "\n";
+    ++rows.keptRows;
+  }
+  return rows;
+}
+
+std::string HeldOutLossRows::leftOutText() const {
+  size_t total = 0;
+  for (const auto& [key, n] : leftOut) total += n;
+  if (total == 0) return {};
+  const std::string limit = std::to_string(seqMax);
+  // Why, for one row and for several, in the check's words.
+  auto why = [&](const std::string& key, bool one) -> std::string {
+    if (key == "answer_past_limit")
+      return one ? "its answer would start past token " + limit : "their answers would start past token " + limit;
+    if (key == "past_context") return one ? "it is longer than the model reads" : "they are longer than the model reads";
+    if (key == "template_error")
+      return one ? "the model's chat template refuses it" : "the model's chat template refuses them";
+    if (key == "too_short") return one ? "it is shorter than 4 tokens" : "they are shorter than 4 tokens";
+    if (key == "no_answer_tokens") return one ? "it has no answer tokens" : "they have no answer tokens";
+    return one ? "it does not hold an input and an answer that can be scored"
+               : "they do not hold an input and an answer that can be scored";
+  };
+  std::string out = base::plural((long long)total, "row", "rows") + (total == 1 ? " is" : " are") + " left out: ";
+  if (leftOut.size() == 1) return out + why(leftOut.begin()->first, total == 1) + ".";
+  bool first = true;
+  for (const auto& [key, n] : leftOut) {
+    out += (first ? "" : ", ") + std::to_string(n) + " because " + why(key, n == 1);
+    first = false;
+  }
+  return out + ".";
 }
 
 }  // namespace engine

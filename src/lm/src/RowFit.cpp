@@ -54,9 +54,18 @@ RowTraining rowTraining(size_t tokens, size_t firstTarget, size_t length) {
   return t;
 }
 
+size_t answerStart(const TurnTokens& turns) {
+  // A row is measured by its answer, the last assistant turn: earlier
+  // replies are the conversation it is asked in, so a row cut before its
+  // answer would teach only the questions that lead to it.
+  const auto& a = turns.assistant;
+  const auto lastTarget = std::find(a.rbegin(), a.rend(), 1);
+  if (lastTarget == a.rend()) return turns.tokens.size();
+  return size_t(a.rend() - std::find(lastTarget, a.rend(), 0));
+}
+
 RowTraining RowFit::trainingAt(size_t length) const {
-  const auto first = std::find(turns.assistant.begin(), turns.assistant.end(), 1);
-  return rowTraining(turns.tokens.size(), size_t(first - turns.assistant.begin()), length);
+  return rowTraining(turns.tokens.size(), answerStart(turns), length);
 }
 
 std::string pastContextReason(size_t tokens, int64_t context) {

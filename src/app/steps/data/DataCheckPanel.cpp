@@ -81,6 +81,40 @@ QString joined(const std::map<std::string, int64_t>& counts) {
   return parts.join(QStringLiteral("  "));
 }
 
+// The rows the check skipped, each reason in words ("UTF-16 text: 30"), not
+// the check's keys.
+QString skippedText(const std::map<std::string, int64_t>& counts) {
+  static const std::map<std::string, const char*> kWords = {
+      {"bad_json", "not JSON"},
+      {"not_utf8", "not UTF-8 text"},
+      {"no_messages", "no \"messages\" list"},
+      {"bad_message", "a message that is not text"},
+      {"unknown_role", "an unknown role"},
+      {"missing_user", "no user turn"},
+      {"missing_assistant", "no assistant turn"},
+      {"empty_answer", "an empty answer"},
+      {"duplicate_key", "a key given twice"},
+      {"too_many_turns", "too many messages"},
+      {"template_error", "refused by the chat template"},
+      {"past_context", "longer than the model reads"},
+      {"answer_past_limit", "answer past the sequence length"},
+      {"too_short", "shorter than 4 tokens"},
+      {"no_answer_tokens", "no answer tokens"},
+      {"compressed", "compressed file"},
+      {"utf16", "UTF-16 text"},
+      {"json_document", "one JSON document"},
+      {"other_format", "another tool's format"},
+  };
+  QStringList parts;
+  for (const auto& [key, count] : counts) {
+    auto it = kWords.find(key);
+    QString words = it != kWords.end() ? QString::fromUtf8(it->second) : QString::fromStdString(key);
+    if (it == kWords.end()) words.replace(QLatin1Char('_'), QLatin1Char(' '));
+    parts << words + QStringLiteral(": ") + decimal(count);
+  }
+  return parts.join(QStringLiteral("  "));
+}
+
 bool sameFile(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return false;
   std::error_code ea, eb;
@@ -150,7 +184,10 @@ QWidget* report(DataFrame& step, const engine::ValidateResponse& v) {
   facts->setObjectName(QStringLiteral("validation.facts"));
   body->addWidget(facts);
 
-  auto* source = readableText(QString::fromUtf8(sentence(step.wizard().contractSource(), v.rowsRead()).data()), Lab::system(11), Lab::taupe);
+  auto* source = readableText(QString::fromUtf8(sentence(step.wizard().contractSource(), v.rowsRead(),
+                                                                v.dropped.count("missing_assistant")
+                                                                    ? v.dropped.at("missing_assistant")
+                                                                    : 0).data()), Lab::system(11), Lab::taupe);
   source->setObjectName(QStringLiteral("validation.contractSource"));
   body->addWidget(source);
 
@@ -183,7 +220,7 @@ QWidget* report(DataFrame& step, const engine::ValidateResponse& v) {
       {QStringLiteral("longest example"), decimal(v.maxChars) + QStringLiteral(" chars")},
       {QStringLiteral("over token limit"), decimal(v.overSeqHeuristic)},
   };
-  if (!v.dropped.empty()) details.emplace_back(QStringLiteral("skipped"), joined(v.dropped));
+  if (!v.dropped.empty()) details.emplace_back(QStringLiteral("skipped"), skippedText(v.dropped));
   auto* disclosure = new DisclosureRow(
       QStringLiteral("Details"),
       Binding<bool>{[guard] { return guard && guard->showDetails; },

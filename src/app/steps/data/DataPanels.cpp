@@ -97,10 +97,10 @@ void SymbolButton::paintEvent(QPaintEvent*) {
   }
 }
 
-void adoptBaselineInput(DataFrame& step, const std::string& input) {
+void adoptBaselineInput(DataFrame& step, const std::string& input, const lm::Conversation& earlier) {
   step.wizard().setSuggestedBaselineInput(input);
   step.wizard().setBaselineInput(input);
-  step.engine().setBaselineInput(input);
+  step.engine().setBaselineInput(input, earlier);
 }
 
 void resetReview(DataFrame& step) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/theme/TextBlock.h"
+#include "lm/Chat.h"
 
 namespace assistant {
 class ExampleGenerationModel;
@@ -74,7 +75,8 @@ class SymbolButton : public QAbstractButton {
 
 // The first input of examples just adopted becomes the sample input of the
 // wizard (suggested and current) and of the engine.
-void adoptBaselineInput(DataFrame& step, const std::string& input);
+// `earlier`: the conversation before the input, for a row of several exchanges.
+void adoptBaselineInput(DataFrame& step, const std::string& input, const lm::Conversation& earlier = {});
 // Forgets the second opinion of the earlier examples (when there is one).
 void resetReview(DataFrame& step);
 // The second opinion on the user's own file or on the seed set the assistant

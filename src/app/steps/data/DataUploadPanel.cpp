@@ -180,7 +180,7 @@ void adoptExamples(DataFrame& step, const std::string& path) {
   QPointer<DataFrame> guard(&step);
   step.loadExamples([guard] {
     if (guard && !guard->examples.empty() && !guard->examples.front().input.empty())
-      adoptBaselineInput(*guard, guard->examples.front().input);
+      adoptBaselineInput(*guard, guard->examples.front().input, guard->examples.front().earlier);
   });
   // The frame checks a new path by itself; a check already started for this
   // file is not started twice.

@@ -56,12 +56,22 @@ const char* const sampleReceipt =
     "VISA ************4821\n"
     "03/14/2025";
 
-std::string tryInput(const engine::Engine& engine) {
-  if (!engine.baselineInput().empty()) return engine.baselineInput();
+TrySample trySample(const engine::Engine& engine) {
+  if (!engine.baselineInput().empty()) return {engine.baselineInput(), engine.baselineEarlier()};
   const auto seed = engine::Workspace::root() / "jobs" / "velkor" / "generated-seed.jsonl";
   const engine::ExamplePairs pairs = engine::loadExamplePairs(seed, 1);
-  if (!pairs.examples.empty() && !pairs.examples.front().input.empty()) return pairs.examples.front().input;
-  return sampleReceipt;
+  if (!pairs.examples.empty() && !pairs.examples.front().input.empty())
+    return {pairs.examples.front().input, pairs.examples.front().earlier};
+  return {sampleReceipt, {}};
+}
+
+std::string tryInput(const engine::Engine& engine) { return trySample(engine).input; }
+
+std::string sampleText(const lm::Conversation& earlier, const std::string& input) {
+  if (earlier.empty()) return input;
+  std::string text;
+  for (const auto& turn : earlier) text += (turn.role == "assistant" ? "Assistant: " : "User: ") + turn.content + "\n";
+  return text + "User: " + input;
 }
 
 namespace {
@@ -234,11 +244,11 @@ TryItOutcome& TryItOutcome::of(engine::Engine& engine) {
   return *new TryItOutcome(engine);
 }
 
-void TryItOutcome::start(const std::string& input, int maxTokens) {
+void TryItOutcome::start(const std::string& input, int maxTokens, const lm::Conversation& earlier) {
   failure_.clear();
   failedOutput_.clear();
   following_ = true;
-  engine_.runExtraction(input, maxTokens);
+  engine_.runExtraction(input, maxTokens, earlier);
   if (!engine_.generating()) {
     settle();  // refused before it started
     return;
@@ -435,7 +445,10 @@ class ResultStepScreen : public QWidget {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
     run_ = new GlowButton(QStringLiteral("Read it with your model"), QStringLiteral("wand.and.stars"), false, false,
-                          std::nullopt, [this] { outcome_.start(ResultStep::tryInput(engine_), 160); });
+                          std::nullopt, [this] {
+                            const ResultStep::TrySample sample = ResultStep::trySample(engine_);
+                            outcome_.start(sample.input, 160, sample.earlier);
+                          });
     buttons->addWidget(run_);
     stop_ = new GhostButton(QStringLiteral("Stop"), QStringLiteral("stop.fill"), Lab::accentHi, std::nullopt,
                             [this] { engine_.cancelGeneration(); });
@@ -624,7 +637,8 @@ class ResultStepScreen : public QWidget {
                     QStringLiteral(" of ") + QString::number(prompts_.size()));
     if (promptText_) promptText_->setText(QString::fromStdString(e.selectedSystemPrompt()));
 
-    input_->setText(QString::fromStdString(ResultStep::tryInput(e)));
+    const ResultStep::TrySample sample = ResultStep::trySample(e);
+    input_->setText(QString::fromStdString(ResultStep::sampleText(sample.earlier, sample.input)));
     run_->setEnabled(usable && !e.generating());
     stop_->setVisible(e.generating());
 

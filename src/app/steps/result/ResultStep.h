@@ -15,6 +15,7 @@
 
 #include "engine/CatalogModels.h"
 #include "engine/JobSpec.h"
+#include "lm/Chat.h"
 
 namespace engine {
 class Engine;
@@ -32,6 +33,17 @@ extern const char* const sampleReceipt;
 // The engine's baseline input when it has one, else the first input of the
 // wizard's generated seed examples, else the sample receipt.
 std::string tryInput(const engine::Engine& engine);
+// The sample input (tryInput) with the conversation it is asked after: the
+// turns before it of a row of several exchanges, else none.
+struct TrySample {
+  std::string input;
+  lm::Conversation earlier;
+};
+TrySample trySample(const engine::Engine& engine);
+// What the input box shows: each earlier turn on a line of its own after its
+// speaker ("User: ", "Assistant: "), then the input after "User: "; the input
+// alone for a row of one exchange.
+std::string sampleText(const lm::Conversation& earlier, const std::string& input);
 
 // The examples a run trained on and whether their answers are prose: the
 // run's own prepared rows, or its examples file when it left none.
@@ -92,8 +104,9 @@ class TryItOutcome : public QObject {
  public:
   // The record of `engine`, made on first use.
   static TryItOutcome& of(engine::Engine& engine);
-  // Asks the engine for an answer to `input` and follows it to its end.
-  void start(const std::string& input, int maxTokens);
+  // Asks the engine for an answer to `input`, after the `earlier` turns of
+  // its conversation, and follows it to its end.
+  void start(const std::string& input, int maxTokens, const lm::Conversation& earlier = {});
   // The engine's message for the last try when it was refused or failed and
   // its answer is still the engine's output; empty otherwise.
   QString failure() const;

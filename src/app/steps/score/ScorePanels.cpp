@@ -182,7 +182,7 @@ QWidget* trustRow(const Scorecard& card) {
                                card.fabricationRate() > 0.05),
                1);
   r->addWidget(trustTile(QStringLiteral("Usable JSON"), ScoreFormat::percent(card.jsonValidRate()),
-                         n(card.jsonValid) + " of " + n(card.rows) + " replies parsed",
+                         n(card.jsonValid) + " of " + n(card.rows) + (card.rows == 1 ? " reply parsed" : " replies parsed"),
                          card.rows == 0 || card.jsonValidRate() < 0.99),
                1);
   r->addWidget(trustTile(QStringLiteral("Impossible dates"), n(card.invalidDates),
@@ -469,11 +469,12 @@ QWidget* structuredResults(const engine::Engine& engine, const Scorecard& card) 
 
 QWidget* heldOutLossPanel(const engine::Engine& engine) {
   return heldOutLossPanel(engine.heldOutLossRunning(), engine.heldOutLossError(), engine.heldOutLoss(),
-                          engine.heldOutLossStopped());
+                          engine.heldOutLossStopped(), engine.heldOutLossFileRows(), engine.heldOutLossLeftOut());
 }
 
 QWidget* heldOutLossPanel(bool running, const std::optional<std::string>& error,
-                          const std::optional<training::HeldOutLossReport>& held, bool stopped) {
+                          const std::optional<training::HeldOutLossReport>& held, bool stopped, size_t fileRows,
+                          const std::string& leftOut) {
   auto* p = new Panel(QStringLiteral("Does it fit the held-out answers better"));
   if (running) {
     auto* row = new QWidget;
@@ -501,7 +502,11 @@ QWidget* heldOutLossPanel(bool running, const std::optional<std::string>& error,
     auto* r = topRow(tiles, 26);
     r->addWidget(bigNumberRaw(QStringLiteral("Your model"),
                               report.tuned ? ScoreFormat::number("%.3f", *report.tuned) : QStringLiteral("—"),
-                              Lab::green, n(report.rows) + (report.rows == 1 ? " row, " : " rows, ") + n(report.targetTokens) +
+                              Lab::green,
+                              (fileRows > size_t(report.rows) ? n(report.rows) + " of " + n(int64_t(fileRows)) +
+                                                                    (fileRows == 1 ? " row, " : " rows, ")
+                                                              : n(report.rows) + (report.rows == 1 ? " row, " : " rows, ")) +
+                                  n(report.targetTokens) +
                                   (report.targetTokens == 1 ? " answer token" : " answer tokens")));
     r->addWidget(bigNumberRaw(QStringLiteral("Base model"), ScoreFormat::number("%.3f", report.base), Lab::taupe,
                               QStringLiteral("the same rows, the same prompts")));
@@ -517,6 +522,8 @@ QWidget* heldOutLossPanel(bool running, const std::optional<std::string>& error,
     }
     r->addStretch(1);
     p->addWidget(tiles);
+    if (!leftOut.empty())
+      p->addWidget(note(QString::fromStdString(leftOut), 11.5, Lab::textMid, QStringLiteral("heldOutLoss.leftOut")));
     p->addWidget(note(QStringLiteral(
         "Lower is better. This is how surprised each model is by the answers a person actually wrote, on rows neither "
         "has seen, with the same prompt sent to both. It measures fit, not quality: a model that learned your house "

@@ -33,9 +33,11 @@ std::vector<std::string> fieldRows(const inference::Scorecard& card);
 QWidget* structuredResults(const engine::Engine& engine, const inference::Scorecard& card);
 QWidget* heldOutLossPanel(const engine::Engine& engine);
 // `stopped`: the user stopped the last measurement, which is neither a
-// figure nor a failure.
+// figure nor a failure. `fileRows`: the held-out file's rows the report was
+// measured out of (0: not known); `leftOut`: the sentence of those left out.
 QWidget* heldOutLossPanel(bool running, const std::optional<std::string>& error,
-                          const std::optional<training::HeldOutLossReport>& report, bool stopped = false);
+                          const std::optional<training::HeldOutLossReport>& report, bool stopped = false,
+                          size_t fileRows = 0, const std::string& leftOut = {});
 // The prose panels; `withJudgedPanel` places the judged comparison third.
 QWidget* proseResults(engine::Engine& engine, const inference::ProseScorecard& card, bool withJudgedPanel);
 QWidget* judgedPanel(engine::Engine& engine);

@@ -155,14 +155,9 @@ void ScoreStep::loadRows() {
     std::error_code ec;
     const bool there = !path.empty() && fs::is_regular_file(path, ec);
     auto set = std::make_shared<engine::HeldOutSet>(engine::HeldOutSet::read(path, model));
-    std::vector<std::string> inputs;
-    if (set->prose)
-      for (const auto& r : set->proseRows) inputs.push_back(r.text);
-    else
-      for (const auto& r : set->rows) inputs.push_back(r.text);
     fs::path against = trained;
     if (against.empty() || !fs::is_regular_file(against, ec)) against = dataset;
-    const int64_t alsoTrained = engine::inputsAlsoTrained(inputs, against);
+    const int64_t alsoTrained = set->alsoTrained(against);
     return [self, serial, set, there, alsoTrained] {
       if (!self || serial != self->loadSerial_) return;
       self->evalFileThere_ = there;

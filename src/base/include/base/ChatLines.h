@@ -48,6 +48,10 @@ struct FileFormat {
   size_t rows = 0;
 };
 FileFormat fileFormat(std::string_view text);
+// The one judge of what a file is, for training and held-out files alike:
+// one JSON document (wholeDocumentProblem, key "json_document", one row),
+// else fileFormat; all empty for a file of JSON Lines rows.
+FileFormat judgeFile(std::string_view text);
 
 struct Message {
   std::optional<std::string> role;     // when "role" is text
@@ -99,6 +103,10 @@ struct RowReading {
   // A message carries "weight" (as some tools write to leave a turn out),
   // which no reader here reads: every assistant turn is trained on.
   bool weighted = false;
+  // Two turns of one role follow each other (user, user or assistant,
+  // assistant; system turns aside), as some tools write: the row is read as
+  // written.
+  bool outOfOrder = false;
   // Empty when the row can be trained on; else a short key ("bad_json",
   // "not_utf8", ...) and the rest of a sentence that starts "line N ".
   std::string problem;
@@ -112,8 +120,8 @@ RowReading readRow(std::string_view line);
 // Score step and what the Data and Train steps say of the file): a chat row as
 // readRow reads it, or a flat evaluation row {"text": ..., "expected": {...},
 // "category": ...} read as the chat row it stands for, the text as its user
-// turn and the expected record (compact JSON, its keys in the file's order)
-// as its answer. `kind` is the
+// turn and the expected record (its text as the file writes it, spaces and
+// key order kept) as its answer. `kind` is the
 // flat row's category ("unknown" without one) and "held-out" for a chat row.
 struct HeldOutReading : RowReading {
   std::string kind;
@@ -132,6 +140,36 @@ using ModelRowCheck = std::function<std::optional<ModelRefusal>(const ParsedRow&
 // With `model`, a row the model refuses is passed over too, as the check of
 // the examples drops it; without, every row that reads is kept.
 HeldOutReading readHeldOutRow(std::string_view line, const ModelRowCheck& model = {});
+
+// A held-out row as it is asked and what it is expected to answer: the one
+// rule behind every place that asks or measures a held-out row (field
+// scoring, held-out loss on the Score step and in a run, the overlap with the
+// training rows), so all of them ask it alike. The instruction it is answered
+// under is the row's own system turn, else `instruction` (the training rows'
+// standing instruction the Score step answers under; "" for none); then the
+// conversation before its question (ParsedRow::earlier), the question, and as
+// the expected answer the answer's text as the file holds it.
+struct AskedRow {
+  std::string system;             // "" for none
+  std::vector<Message> earlier;   // user and assistant turns before the question
+  std::string question;
+  std::string expected;
+  // The whole row as a model reads it: the system turn (when there is one),
+  // the earlier turns, the question, the expected answer as the last
+  // assistant turn.
+  std::vector<Message> messages() const;
+  // The row as one chat-format line with these messages.
+  std::string chatLine() const;
+  // The conversation the row is asked with, as one text (promptKey).
+  std::string promptKey() const;
+};
+// The turns a row is asked with as one text, its system turn aside (the
+// standing instruction every row of a run is asked under): two rows with
+// equal keys ask the same question after the same conversation. What the
+// overlap of held-out and training rows compares.
+std::string promptKey(const std::vector<Message>& earlier, std::string_view question);
+// A row that reads (it has a question and an answer); else nothing.
+std::optional<AskedRow> askedRow(const ParsedRow& row, std::string_view instruction);
 
 // The row of a line that can be trained on (readRow(line) is usable), or
 // nothing.

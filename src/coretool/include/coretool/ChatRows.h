@@ -19,6 +19,7 @@ struct ChatRow {
   std::string text;   // the line exactly as it stands in the file
   bool hasMessages = false;
   bool weighted = false;  // base::chat::RowReading::weighted
+  bool outOfOrder = false;  // base::chat::RowReading::outOfOrder
   lm::Conversation messages;
   // Empty when the row can be trained on; else a short key ("bad_json", ...)
   // and a sentence for the user.

@@ -44,6 +44,10 @@ std::string_view sentence(ContractSource source);
 // The same for a check that read `rowsRead` rows: with none read there were
 // no answers to be records or prose.
 std::string_view sentence(ContractSource source, int64_t rowsRead);
+// The same, where `rowsWithoutAnswer` of the rows not read are rows that read
+// but hold no assistant turn: with none read, the file was read and its rows
+// have nothing to answer with, which is said for what it is.
+std::string_view sentence(ContractSource source, int64_t rowsRead, int64_t rowsWithoutAnswer);
 
 namespace AnswerContract {
 // Which contract a dataset is validated against; never fails.

@@ -102,9 +102,18 @@ class Engine : public QObject {
   const std::vector<std::string>& attachedAdapters() const { return attachedAdapters_; }
   const std::string& baselineOutput() const { return baselineOutput_; }
   const std::string& baselineInput() const { return baselineInput_; }
-  // The Data step writes the first input of the examples it adopts, for the
-  // Result step to offer; writing it has no other effect.
-  void setBaselineInput(std::string v) { assign(baselineInput_, std::move(v), &Engine::baselineInputChanged); }
+  // The conversation before baselineInput when its row has several exchanges
+  // (base::chat::ParsedRow::earlier): the sample is asked after these turns.
+  const lm::Conversation& baselineEarlier() const { return baselineEarlier_; }
+  // The Data step writes the first input of the examples it adopts (and the
+  // turns before it), for the Result step to offer; writing it has no other
+  // effect.
+  void setBaselineInput(std::string v, lm::Conversation earlier = {}) {
+    const bool turnsChanged = earlier != baselineEarlier_;
+    baselineEarlier_ = std::move(earlier);
+    if (v != baselineInput_) assign(baselineInput_, std::move(v), &Engine::baselineInputChanged);
+    else if (turnsChanged) emit baselineInputChanged();
+  }
   bool training() const { return training_; }
   const std::vector<LossPoint>& lossPoints() const { return lossPoints_; }
   const std::string& trainStatus() const { return trainStatus_; }
@@ -152,6 +161,11 @@ class Engine : public QObject {
   // The last measurement was stopped by the user (Stop or quit): neither a
   // figure nor a failure.
   bool heldOutLossStopped() const { return heldOutLossStopped_; }
+  // With heldOutLoss: the rows of the held-out file it was measured on, and
+  // the sentence of those left out and why (empty when none was); set just
+  // before the report is published.
+  size_t heldOutLossFileRows() const { return heldOutLossFileRows_; }
+  const std::string& heldOutLossLeftOut() const { return heldOutLossLeftOut_; }
   bool exporting() const { return exporting_; }
   const std::vector<std::string>& exportLog() const { return exportLog_; }
   const std::optional<std::string>& exportedPackage() const { return exportedPackage_; }
@@ -226,7 +240,9 @@ class Engine : public QObject {
   static std::string byteCountText(uint64_t bytes);
 
   // ---- generation
-  void runExtraction(const std::string& sampleUserText, int maxTokens);
+  // `earlier`: the conversation the text is asked after (none for a row of
+  // one exchange).
+  void runExtraction(const std::string& sampleUserText, int maxTokens, const lm::Conversation& earlier = {});
   void cancelGeneration();
 
   // ---- scoring of held-out rows, base arm and trained arm
@@ -499,7 +515,7 @@ class Engine : public QObject {
   void refuseExport(const std::string& line);
 
   // generation
-  void generate(const std::string& text, int maxTokens, bool asBaseline);
+  void generate(const std::string& text, int maxTokens, bool asBaseline, const lm::Conversation& earlier = {});
   void generationEnded();
   void evalEnded();
   bool refuseEval();
@@ -525,6 +541,7 @@ class Engine : public QObject {
   std::vector<std::string> attachedAdapters_{};
   std::string baselineOutput_{};
   std::string baselineInput_{};
+  lm::Conversation baselineEarlier_{};
   bool training_ = false;
   std::vector<LossPoint> lossPoints_{};
   std::string trainStatus_{};
@@ -562,6 +579,8 @@ class Engine : public QObject {
   bool heldOutLossRunning_ = false;
   std::optional<std::string> heldOutLossError_{};
   bool heldOutLossStopped_ = false;
+  size_t heldOutLossFileRows_ = 0;
+  std::string heldOutLossLeftOut_{};
   bool exporting_ = false;
   std::vector<std::string> exportLog_{};
   std::optional<std::string> exportedPackage_{};

@@ -9,12 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "lm/Chat.h"
+
 namespace engine {
 
 struct TrainExample {
   QUuid id;  // fresh for every pair read
   std::string input;
   std::string answer;  // pretty-printed when it is JSON
+  // The conversation before `input` (user and assistant turns) of a row of
+  // several exchanges; empty for one exchange.
+  lm::Conversation earlier = {};
 };
 
 struct ExamplePairs {
@@ -27,11 +32,13 @@ struct ExamplePairs {
 // no pairs and 0; rows without both texts are skipped.
 ExamplePairs loadExamplePairs(const std::filesystem::path& from, int limit);
 
-// How many of `inputs` are also the input of a row of `trainingFile` (a
-// run's data/train.jsonl: the rows it trained on), compared as the run's
-// prepare stage compares them, by the first user message. A held-out row the
-// model was trained on scores what it was taught, not what it learned.
-int64_t inputsAlsoTrained(const std::vector<std::string>& inputs, const std::filesystem::path& trainingFile);
+// How many of `prompts` (base::chat::promptKey of each held-out row: the
+// conversation it is asked with and its question) are also the prompt of a
+// row of `trainingFile` (a run's data/train.jsonl: the rows it trained on),
+// compared as the run's prepare stage compares them. A held-out row the
+// model was trained on scores what it was taught, not what it learned; a last
+// turn that repeats after another conversation is another question.
+int64_t inputsAlsoTrained(const std::vector<std::string>& prompts, const std::filesystem::path& trainingFile);
 
 // The text re-written with sorted keys and two-space indentation when it is a
 // JSON object or array; anything else unchanged.

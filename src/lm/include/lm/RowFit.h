@@ -27,9 +27,13 @@ struct RowTraining {
   // its sentence that starts "line N ".
   std::string key, detail;
 };
-// A row `tokens` long whose first answer token stands at `firstTarget`
+// A row `tokens` long whose answer (its last assistant turn) starts at `firstTarget`
 // (0-based), at a sequence length of `length`.
 RowTraining rowTraining(size_t tokens, size_t firstTarget, size_t length);
+// Where a prepared row's answer starts (0-based): the first token of its last
+// assistant turn, the turn a row is measured by; the row's length when it has
+// no assistant token.
+size_t answerStart(const TurnTokens& turns);
 
 struct RowFit {
   enum class Problem { none, templateRewrite, templateRefused, pastContext };

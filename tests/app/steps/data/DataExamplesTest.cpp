@@ -412,7 +412,7 @@ TEST_F(DataExamples, AFileWithBadRowsNamesTheirLinesAndGoingBackRestoresTheStart
   ASSERT_NE(details, nullptr);
   QTest::mouseClick(details->header(), Qt::LeftButton);
   apptest::settle();
-  EXPECT_TRUE(shows("bad_json:1  missing_assistant:1"));
+  EXPECT_TRUE(shows("not JSON: 1  no assistant turn: 1"));
   EXPECT_TRUE(shows("assistant:3  system:4  user:4"));
   EXPECT_TRUE(step()->showDetails);
 
@@ -692,6 +692,42 @@ TEST_F(DataExamples, TheHeldOutFileIsNeverTheTrainingFile) {
 // does instead; a file with such a row says how many of its rows will be
 // scored, counted as the Score step counts them: flat evaluation rows among
 // them. The file is read off the GUI thread, and the card says so meanwhile.
+// A held-out file of another kind is told what it is on the Data step, as a
+// training file is: UTF-16 text, a compressed file, another tool's rows.
+TEST_F(DataExamples, AHeldOutFileOfAnotherKindIsToldWhatItIs) {
+  uploadThroughPanel(wizard().cli().defaultDataset(), "Choose dataset");
+  std::string rows;
+  for (int i = 0; i < 5; ++i) rows += apptest::chatRow("q" + std::to_string(i), "{}") + "\n";
+  std::string utf16 = "\xff\xfe";
+  for (char c : rows) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  const std::string tail =
+      " The run trains on all your examples and holds none back, so there will be nothing to score it on.";
+  const struct {
+    const char* name;
+    std::string bytes;
+    QString says;
+  } cases[] = {
+      {"utf16le_bom.jsonl", utf16,
+       QString::fromStdString("No row of utf16le_bom.jsonl can be used. This file is UTF-16 text: save it as UTF-8." + tail)},
+      {"held.jsonl.gz", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x03\xff", 10),
+       QString::fromStdString("No row of held.jsonl.gz can be used. This file is compressed (gzip): unpack it first." + tail)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = scratch("held-out") / c.name;
+    std::ofstream(file, std::ios::binary) << c.bytes;
+    answerNextFilePanel(file.string());
+    click("Use my own file");
+    ASSERT_EQ(wizard().evalPath(), file.string());
+    ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().readingHeldOut(); })) << "the held-out file is still read";
+    apptest::settle();
+    EXPECT_TRUE(shows(c.says)) << c.says.toStdString();
+  }
+}
+
 TEST_F(DataExamples, AHeldOutFileOfNoUsableRowSaysWhatTheRunDoes) {
   uploadThroughPanel(wizard().cli().defaultDataset(), "Choose dataset");
   const char* parts =
@@ -1131,6 +1167,18 @@ TEST_F(DataExamples, TheReportShowsEachResultAsItIs) {
     EXPECT_TRUE(texts(card.get()).contains("assistant:20  system:20  user:20"));
     EXPECT_FALSE(texts(card.get()).contains("skipped"));
   }
+
+  // The rows the check skipped are said in words, never by the check's keys.
+  engine::ValidateResponse skipped = make(true, std::nullopt);
+  skipped.dropped = {{"utf16", 30}, {"json_document", 1}, {"bad_json", 2}};
+  std::unique_ptr<QWidget> skippedCard(report(*step(), skipped));
+  skippedCard->resize(800, 600);
+  skippedCard->show();
+  auto* skippedDetails = skippedCard->findChild<DisclosureRow*>("validation.detailsRow");
+  if (!skippedDetails->content()) QTest::mouseClick(skippedDetails->header(), Qt::LeftButton);
+  apptest::settle();
+  EXPECT_TRUE(texts(skippedCard.get()).contains("not JSON: 2  one JSON document: 1  UTF-16 text: 30"))
+      << texts(skippedCard.get()).join(" | ").toStdString();
 
   // Past the five shown, the rest are counted as the check counts them.
   std::vector<std::string> hundred;

@@ -494,6 +494,35 @@ TEST_F(ResultScreen, AnswerStreamsInAndTurnsIntoFieldRows) {
   EXPECT_EQ(apptest::unnamedLeaves(find("detail.body")), std::vector<std::string>{});
 }
 
+// A run trained on rows of several exchanges is tried with its first row's
+// conversation: the input box shows the turns before the question, and the
+// model is asked the question after them, as the row was trained.
+TEST_F(ResultScreen, AMultiTurnSampleIsShownAndAskedWithItsConversation) {
+  const std::string conversation =
+      nlohmann::json{{"messages",
+                      {{{"role", "system"}, {"content", "Extract the receipt."}},
+                       {{"role", "user"}, {"content", "3 of us, 30 min"}},
+                       {{"role", "assistant"}, {"content", "Which room, and at what time?"}},
+                       {{"role", "user"}, {"content", "Oak at ten"}},
+                       {{"role", "assistant"}, {"content", R"({"room":"Oak","time":"10:00"})"}}}}}
+          .dump() +
+      "\n";
+  openRun("model-turns", conversation);
+  runtime->pieces = {"{\"room\": \"Oak\"}"};
+  visit();
+  EXPECT_EQ(find<QLabel>("result.input")->text(),
+            "User: 3 of us, 30 min\nAssistant: Which room, and at what time?\nUser: Oak at ten");
+  QTest::mouseClick(readButton(), Qt::LeftButton);
+  runtime->allow(1);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().generating(); }));
+  apptest::settle();
+  EXPECT_EQ(runtime->lastPrompt, "Oak at ten");
+  EXPECT_EQ(runtime->lastEarlier, (lm::Conversation{{"user", "3 of us, 30 min"},
+                                                    {"assistant", "Which room, and at what time?"}}));
+  EXPECT_EQ(find("result.error"), nullptr) << find<QLabel>("result.error")->text().toStdString();
+  EXPECT_EQ(rows(), (std::vector<std::pair<QString, QString>>{{"room", "Oak"}}));
+}
+
 // A screen reader reads the page top to bottom: the instruction card, shown
 // above the input, is read before it.
 TEST_F(ResultScreen, TheInstructionIsReadBeforeTheInputAsShown) {

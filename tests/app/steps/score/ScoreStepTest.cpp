@@ -309,6 +309,31 @@ TEST(ScorePanelsTest, HeldOutLossStates) {
   EXPECT_FALSE(find(stopped.get(), "heldOutLoss.error"));
 }
 
+// The loss line says how many of the file's rows it measured and why the
+// rest were left out, in the check's words.
+TEST(ScorePanelsTest, HeldOutLossSaysTheRowsItLeftOut) {
+  training::HeldOutLossReport report{12, 969, 2.0, 0.823};
+  std::unique_ptr<QWidget> p(ScorePanels::heldOutLossPanel(
+      false, std::nullopt, report, false, 14, "2 rows are left out: their answers would start past token 256."));
+  EXPECT_EQ(tileCaption(p.get(), "bigNumber.Your model"), "12 of 14 rows, 969 answer tokens");
+  EXPECT_EQ(textOf(p.get(), "heldOutLoss.leftOut"), "2 rows are left out: their answers would start past token 256.");
+  std::unique_ptr<QWidget> all(ScorePanels::heldOutLossPanel(false, std::nullopt, report, false, 12, ""));
+  EXPECT_EQ(tileCaption(all.get(), "bigNumber.Your model"), "12 rows, 969 answer tokens");
+  EXPECT_FALSE(find(all.get(), "heldOutLoss.leftOut"));
+}
+
+// One reply is one reply.
+TEST(ScorePanelsTest, UsableJsonCountsOneReplyInTheSingular) {
+  inference::Scorecard card;
+  card.rows = 1;
+  card.jsonValid = 1;
+  std::unique_ptr<QWidget> row(ScorePanels::trustRow(card));
+  EXPECT_EQ(tileCaption(row.get(), "trustTile.Usable JSON"), "1 of 1 reply parsed");
+  card.rows = card.jsonValid = 2;
+  std::unique_ptr<QWidget> two(ScorePanels::trustRow(card));
+  EXPECT_EQ(tileCaption(two.get(), "trustTile.Usable JSON"), "2 of 2 replies parsed");
+}
+
 TEST(ScorePanelsTest, InstructionCheckPassesOnlyOnAStrictMajority) {
   inference::ProseScorecard card;
   card.rows = 10;
