@@ -229,6 +229,10 @@ void TrainedModelsView::open(const engine::TrainedModelRecord& record, Step step
   wizard_.setFinalDatasetReviewed(false);
   wizard_.setSchemaPath(record.input.schemaPath.value_or(std::string()));
   wizard_.setTrainConfig(record.input.train);
+  // The run's held-out choice comes with it: its own file, or rows held back
+  // from its examples. The Score step scores the rows the run kept, and a
+  // training run again holds out the same way.
+  wizard_.setEvalPath(record.input.evalPath.value_or(std::string()));
   wizard_.setExportName(packageName(q(record.name)).toStdString());
   wizard_.setOwnsEngineRun(true);
   // The run's examples are ready once their own check passes: checked now,
@@ -247,6 +251,7 @@ QString TrainedModelsView::detailsLine(const engine::TrainedModelRecord& record)
   if (record.trainingRows)
     parts << counted(*record.trainingRows, QStringLiteral("example"), QStringLiteral("examples"));
   if (record.trainedSteps) parts << counted(*record.trainedSteps, QStringLiteral("step"), QStringLiteral("steps"));
+  if (const std::string stopped = engine::stoppedText(record.record); !stopped.empty()) parts << q(stopped);
   parts << q(record.size);
   return parts.join(QStringLiteral(" \u00B7 "));
 }

@@ -96,7 +96,8 @@ void Engine::recoverLastAdapter() {
   m.adapterDir = (*pick / "adapter").string();
   m.jobInput = input;
   m.baseModelPath = input ? input->baseModelPath.value_or("") : "";
-  m.trainedSteps = adapterSteps(*pick);
+  m.record = readRunRecord(*pick, input ? input->evalPath : std::nullopt);
+  m.trainedSteps = m.record.trainedSteps;
   m.trainedLoss = engine::adapterLoss(*pick);
   // Without a job input the known system turns stay as they are.
   m.turns = input && !input->datasetPath.empty() ? readSystemTurnsLater(input->datasetPath) : model_.turns;
@@ -120,9 +121,10 @@ std::vector<TrainedModelRecord> Engine::trainedModels() const {
     r.adapterDirectory = adapter;
     r.trainedAt = modifiedAt(weights);
     r.baseModelID = input.baseModelID;
-    r.trainingRows = trainedRows(entry);
+    r.record = readRunRecord(entry, input.evalPath);
+    r.trainingRows = r.record.trainedRows;
     r.steps = input.train.steps;
-    r.trainedSteps = adapterSteps(entry);
+    r.trainedSteps = r.record.trainedSteps;
     r.size = directorySize(adapter);
     r.input = std::move(input);
     records.push_back(std::move(r));
@@ -162,6 +164,7 @@ void Engine::selectTrainedModel(const TrainedModelRecord& record) {
   m.adapterDir = record.adapterDirectory.string();
   m.jobInput = record.input;
   m.baseModelPath = newBase;
+  m.record = record.record;
   m.trainedSteps = record.trainedSteps;
   m.trainedLoss = engine::adapterLoss(record.runDirectory);
   m.turns = record.input.datasetPath.empty() ? model_.turns : readSystemTurnsLater(record.input.datasetPath);

@@ -447,7 +447,7 @@ TEST_F(ShellTest, TrainedModelsCardsSayWhatEachRunTrained) {
        "stories260K \u00B7 7 examples \u00B7 20 steps"},
       {"stopped", 2000, "2000 training rows; 40 held-out rows from eval.jsonl",
        "stopped after step 650 of 5000; the latest checkpoint is the adapter",
-       "stories260K \u00B7 2000 examples \u00B7 500 steps"},
+       "stories260K \u00B7 2000 examples \u00B7 500 steps \u00B7 stopped at round 650 of 5000"},
       {"bad-rows", 40, "37 training rows, 0 held back in data/valid.jsonl", "smoothed loss 0.9000 after 1 steps",
        "stories260K \u00B7 37 examples \u00B7 1 step"},
       {"unrecorded", 5, nullptr, nullptr, "stories260K"},

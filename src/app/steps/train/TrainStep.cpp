@@ -177,6 +177,18 @@ QString cutAnswersText(const WizardModel& wizard) {
                         QStringLiteral(" tokens: the run trains them with their answers cut short.");
 }
 
+QString heldBackText(const WizardModel& wizard) {
+  if (!wizard.evalPath().empty())
+    return QStringLiteral("Scored on ") + QString::fromStdString(std::filesystem::path(wizard.evalPath()).filename().string()) +
+           QStringLiteral(": none of them held back.");
+  const auto& check = wizard.validation();
+  if (!check) return QString::number(base::kHeldOutPercent) + QStringLiteral("% more are held back for scoring, never trained on.");
+  const size_t held = base::splitTrainingRows(size_t(std::max<int64_t>(check->rowsRead(), 0)), wizard.trainConfig().maxRows, true).heldOut;
+  if (held == 0) return QStringLiteral("None held back for scoring.");
+  return held == 1 ? QStringLiteral("1 more is held back for scoring, never trained on.")
+                   : QString::number(held) + QStringLiteral(" more are held back for scoring, never trained on.");
+}
+
 QString leftOutText(const WizardModel& wizard) {
   const auto& check = wizard.validation();
   if (!check) return {};
@@ -432,6 +444,8 @@ class TrainStepScreen : public QWidget {
     examplesFile_->setElideMode(Qt::ElideMiddle);
     examplesFile_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     examplesLines->addWidget(examplesFile_);
+    heldBack_ = text({}, Lab::system(10.5), Lab::taupe, QStringLiteral("train.examples.heldBack"));
+    examplesLines->addWidget(heldBack_);
     examplesNote_ = text(QStringLiteral("not checked yet"), Lab::system(10.5), Lab::taupe, QStringLiteral("train.examples.note"));
     examplesLines->addWidget(examplesNote_);
     cutNote_ = text({}, Lab::system(10.5), Lab::accentHi, QStringLiteral("train.examples.cut"));
@@ -717,6 +731,8 @@ class TrainStepScreen : public QWidget {
     examplesFile_->setText(file);
     examplesFile_->setAccessibleName(file);
     examplesNote_->setVisible(unchecked);
+    heldBack_->setText(TrainStep::heldBackText(wizard_));
+    heldBack_->setAccessibleName(heldBack_->text());
     const QString cut = TrainStep::cutAnswersText(wizard_), leftOut = TrainStep::leftOutText(wizard_);
     cutNote_->setText(cut.isEmpty() || leftOut.isEmpty() ? cut + leftOut : cut + QLatin1Char(' ') + leftOut);
     cutNote_->setAccessibleName(cutNote_->text());
@@ -833,6 +849,7 @@ class TrainStepScreen : public QWidget {
   DisclosureRow* advanced_ = nullptr;
   std::vector<SettingRow> settingRows_;
   TextBlock* examples_ = nullptr;
+  TextBlock* heldBack_ = nullptr;
   TextBlock* cutNote_ = nullptr;
   TextBlock* heldOutNote_ = nullptr;
   TextBlock* examplesFile_ = nullptr;

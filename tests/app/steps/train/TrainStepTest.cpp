@@ -562,6 +562,40 @@ TEST_F(TrainScreen, ExamplesLineCountsTheRowsTrainedOn) {
   EXPECT_EQ(textOf("train.rounds.hint"), TrainStep::roundsHint(true));  // unreadable: prose advice
 }
 
+// Beside the count, what the run holds out for scoring: a held-out file of
+// the user's holds nothing back, else a fifth of the rows is held back.
+TEST_F(TrainScreen, TheExamplesLineSaysWhatTheRunHoldsOut) {
+  const fs::path file = workspace.dir() / "rows.jsonl";
+  std::string rows;
+  for (int i = 0; i < 10; ++i) rows += apptest::chatRow("r" + std::to_string(i), "{\"x\":1}") + "\n";
+  apptest::writeFile(file, rows);
+  const fs::path own = workspace.dir() / "parcels-eval.jsonl";
+  apptest::writeFile(own, apptest::chatRow("q", "{\"x\":2}") + "\n");
+  wizard().setDatasetPath(file.string());
+  visit();
+  struct Case {
+    std::string evalPath;
+    int checked;  // usable rows by the check; 0: not checked
+    QString examples, heldBack;
+  };
+  const Case cases[] = {
+      {"", 0, "Training on up to 8 examples", "20% more are held back for scoring, never trained on."},
+      {"", 200, "Training on 160 examples", "40 more are held back for scoring, never trained on."},
+      {own.string(), 200, "Training on 200 examples", "Scored on parcels-eval.jsonl: none of them held back."},
+      {own.string(), 0, "Training on up to 10 examples", "Scored on parcels-eval.jsonl: none of them held back."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.heldBack.toStdString());
+    wizard().setEvalPath(c.evalPath);
+    wizard().setValidation(c.checked ? std::optional(apptest::report(c.checked, true)) : std::nullopt);
+    apptest::settle();
+    examplesRead();
+    EXPECT_EQ(textOf("train.examples"), c.examples);
+    EXPECT_EQ(textOf("train.examples.heldBack"), c.heldBack);
+    EXPECT_EQ(find<TextBlock>("train.examples.heldBack")->accessibleName(), c.heldBack);
+  }
+}
+
 // The count is what the run Start begins trains on: the check's usable rows,
 // a fifth held back only when no held-out file is chosen, at most the row
 // cap; the rounds advice and the time it takes follow the same count.
