@@ -201,6 +201,7 @@ TEST_F(EngineLibraryTest, ARunsRecordIsItsFoldersOwnWhereverItIsRead) {
     if (c.ownEvalFile) {
       auto job = nlohmann::json::parse(readFile(run / "job.resolved.json"));
       job["data"]["eval"] = (dir / "parcels-eval.jsonl").string();
+      job["export"] = {{"name", "ParcelKit"}, {"target", "staticlib"}};  // shipped before
       writeFile(run / "job.resolved.json", job.dump());
       writeFile(run / "data/eval.jsonl", std::string(kRow) + "\n");
     } else {
@@ -221,6 +222,7 @@ TEST_F(EngineLibraryTest, ARunsRecordIsItsFoldersOwnWhereverItIsRead) {
     EXPECT_EQ(engine::stoppedText(at->record), c.stopped);
     EXPECT_EQ(at->record.heldOutRows, at->runDirectory / c.heldOut);
     EXPECT_EQ(at->record.heldOutFrom, c.from);
+    EXPECT_EQ(at->record.shippedName, c.ownEvalFile ? std::optional<std::string>("ParcelKit") : std::nullopt);
     e.selectTrainedModel(*at);
     EXPECT_EQ(e.adapterRecord(), at->record) << "the opened run reads as its record";
     EXPECT_EQ(e.trainedSteps(), c.steps);

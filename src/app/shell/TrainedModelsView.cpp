@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <limits>
 
 #include "app/theme/SheetLook.h"
 #include "app/theme/Icons.h"
@@ -233,7 +234,7 @@ void TrainedModelsView::open(const engine::TrainedModelRecord& record, Step step
   // from its examples. The Score step scores the rows the run kept, and a
   // training run again holds out the same way.
   wizard_.setEvalPath(record.input.evalPath.value_or(std::string()));
-  wizard_.setExportName(packageName(q(record.name)).toStdString());
+  wizard_.setExportName(packageName(record, models_).toStdString());
   wizard_.setOwnsEngineRun(true);
   // The run's examples are ready once their own check passes: checked now,
   // off the GUI thread, so that every step shows the run's file as checked
@@ -256,7 +257,23 @@ QString TrainedModelsView::detailsLine(const engine::TrainedModelRecord& record)
   return parts.join(QStringLiteral(" \u00B7 "));
 }
 
-QString TrainedModelsView::packageName(const QString& name) {
+QString TrainedModelsView::packageName(const engine::TrainedModelRecord& record,
+                                       const std::vector<engine::TrainedModelRecord>& runs) {
+  if (record.record.shippedName && engine::ExportInput::validName(*record.record.shippedName))
+    return q(*record.record.shippedName);
+  const QString offered = packageName(q(record.name));
+  for (const auto& other : runs) {
+    if (other.runDirectory == record.runDirectory) continue;
+    const bool taken = other.record.shippedName ? q(*other.record.shippedName) == offered
+                                                : packageName(q(other.name)) == offered;
+    if (taken) return packageName(q(record.name), std::numeric_limits<size_t>::max());
+  }
+  return offered;
+}
+
+QString TrainedModelsView::packageName(const QString& name) { return packageName(name, 4); }
+
+QString TrainedModelsView::packageName(const QString& name, size_t wordCount) {
   std::vector<QString> words;
   QString word;
   // A word in the package name keeps only plain letters and digits, so that
@@ -281,7 +298,7 @@ QString TrainedModelsView::packageName(const QString& name) {
   if (!word.isEmpty()) keep(word);
   if (words.empty()) return QStringLiteral("ModelKit");
   QString out;
-  for (size_t i = 0; i < words.size() && i < 4; ++i) out += words[i].left(1).toUpper() + words[i].mid(1);
+  for (size_t i = 0; i < words.size() && i < wordCount; ++i) out += words[i].left(1).toUpper() + words[i].mid(1);
   // A package name starts with a letter.
   if (out.at(0).isDigit()) out.prepend(QStringLiteral("Model"));
   out += QStringLiteral("Kit");

@@ -129,6 +129,14 @@ RunRecord readRunRecord(const fs::path& runDir, const std::optional<std::string>
     if (r.stoppedAt) r.roundsSet = numberAfter(std::string_view(*message).substr(message->find("after step ")), " of ");
   }
   r.trainedRows = trainedRows(runDir);
+  if (const auto job = readObject(runDir / "job.resolved.json")) {
+    const auto exported = job->find("export");
+    if (exported != job->end() && exported->is_object()) {
+      const auto name = exported->find("name");
+      if (name != exported->end() && name->is_string() && !name->get<std::string>().empty())
+        r.shippedName = name->get<std::string>();
+    }
+  }
   std::error_code ec;
   // The prepare stage leaves one of the two: eval.jsonl when the job brought
   // a held-out file, valid.jsonl when it held rows back.

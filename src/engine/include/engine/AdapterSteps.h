@@ -46,6 +46,9 @@ struct RunRecord {
   // The name of the user's file the held-out rows came from; empty for rows
   // held back from the training file.
   std::string heldOutFrom;
+  // The package name the run was last shipped under, as its job record
+  // keeps it; none for a run never shipped.
+  std::optional<std::string> shippedName;
   bool stopped() const { return stoppedAt.has_value(); }
   bool operator==(const RunRecord&) const = default;
 };
