@@ -471,6 +471,13 @@ class TrainStepScreen : public QWidget {
     // Settings kept from another model may adapt more layers than this one has.
     layersNote_ = text({}, Lab::system(11.5), Lab::accentHi, QStringLiteral("train.layersNote"));
     column->addWidget(layersNote_);
+    // Said on this visit only: the wizard forgets it once it is shown.
+    layersLowered_ = text(QString::fromStdString(wizard_.layersLoweredNote()), Lab::system(11.5), Lab::textMid,
+                          QStringLiteral("train.layersLowered"));
+    layersLowered_->setAccessibleName(layersLowered_->text());
+    layersLowered_->setVisible(!layersLowered_->text().isEmpty());
+    column->addWidget(layersLowered_);
+    wizard_.clearLayersLoweredNote();
 
     auto* buttons = new QHBoxLayout;
     buttons_ = buttons;
@@ -859,6 +866,7 @@ class TrainStepScreen : public QWidget {
   QHBoxLayout* buttons_ = nullptr;
   GlowButton* start_ = nullptr;
   TextBlock* layersNote_ = nullptr;
+  TextBlock* layersLowered_ = nullptr;
   GhostButton* stop_ = nullptr;
 };
 

@@ -1005,6 +1005,38 @@ TEST_F(TrainScreen, LayersStopAtTheChosenModelsAndMoreAreRefusedByName) {
   EXPECT_TRUE(find<QAbstractButton>("Start training")->isEnabled());
 }
 
+// Another model chosen after the user set the layers: the count is fitted to
+// the new model as a first choice is, and the Train step says so once.
+TEST_F(TrainScreen, AnotherModelFitsTheLayersAndSaysSoOnce) {
+  engine::ModelEntry two = apptest::modelEntry("two-layers", true, "ready");
+  two.localPath = "/models/two-layers";
+  two.layers = 2;
+  engine::ModelEntry one = apptest::modelEntry("one-layer", true, "ready");
+  one.localPath = "/models/one-layer";
+  one.layers = 1;
+  commands.setCatalog([=] { return apptest::catalogOf({two, one}, "two-layers"); });
+  wizard().loadCatalog();
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().loadingCatalog(); }));
+  wizard().setSelectedModelID("two-layers");
+  visit();
+  EXPECT_EQ(textOf("train.layersLowered"), "<hidden>") << "a first choice fits the layers silently";
+  auto cfg = wizard().trainConfig();
+  cfg.K = 2;
+  cfg.rank = 4;
+  wizard().setTrainConfig(cfg);  // the user's own settings
+  wizard().setSelectedModelID("one-layer");
+  visit();
+  EXPECT_EQ(wizard().trainConfig().K, 1);
+  EXPECT_EQ(wizard().trainConfig().rank, 4) << "the user's other settings stay";
+  EXPECT_TRUE(find<QAbstractButton>("Start training")->isEnabled());
+  EXPECT_EQ(textOf("train.layersNote"), "<hidden>");
+  EXPECT_EQ(textOf("train.layersLowered"), "Layers (K) lowered from 2 to 1, the layers of Model one-layer.");
+  EXPECT_EQ(find<TextBlock>("train.layersLowered")->accessibleName(),
+            "Layers (K) lowered from 2 to 1, the layers of Model one-layer.");
+  visit();
+  EXPECT_EQ(textOf("train.layersLowered"), "<hidden>") << "said once";
+}
+
 TEST_F(TrainScreen, TheRoundsStepperGoesOnPastFiveThousandToTheLongerPreset) {
   // 2000 structured rows, for a model advising 2.5 rounds an example.
   std::string rows;
