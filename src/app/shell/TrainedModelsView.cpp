@@ -70,6 +70,11 @@ TrainedModelsView::TrainedModelsView(WizardModel& wizard, engine::Engine& engine
   unavailable_->setObjectName(QStringLiteral("trainedModels.unavailable"));
   unavailable_->hide();
   titles->addWidget(unavailable_);
+  // Says why a card's run could not be opened: its folder is gone or in use.
+  refused_ = new TextBlock(QString(), Lab::system(11.5, QFont::Medium), Lab::accentHi);
+  refused_->setObjectName(QStringLiteral("trainedModels.refused"));
+  refused_->hide();
+  titles->addWidget(refused_);
   headerRow->addLayout(titles, 1);
   headerRow->addWidget(new GhostButton(QStringLiteral("Close"), QStringLiteral("xmark"), Lab::taupe, std::nullopt,
                                        [this] { reject(); }),
@@ -213,6 +218,14 @@ void TrainedModelsView::open(const engine::TrainedModelRecord& record, Step step
   // Taking the run's examples and settings while the engine keeps the run (or
   // the export) in flight would pair this run's files with another adapter.
   if (engine_.training() || engine_.exporting()) return;
+  // The list is not read again while the sheet is open: the run's folder is.
+  if (const auto why = engine::Engine::trainedModelUnavailable(record)) {
+    refused_->setText(q(*why));
+    refused_->setAccessibleName(refused_->text());
+    refused_->show();
+    return;
+  }
+  refused_->hide();
   engine_.selectTrainedModel(record);
   wizard_.setDatasetPath(record.input.datasetPath);
   // The reopened run is the current one for the model and file it was
@@ -253,6 +266,7 @@ QString TrainedModelsView::detailsLine(const engine::TrainedModelRecord& record)
     parts << counted(*record.trainingRows, QStringLiteral("example"), QStringLiteral("examples"));
   if (record.trainedSteps) parts << counted(*record.trainedSteps, QStringLiteral("step"), QStringLiteral("steps"));
   if (const std::string stopped = engine::stoppedText(record.record); !stopped.empty()) parts << q(stopped);
+  if (record.record.inUse) parts << QStringLiteral("in use by a run now");
   parts << q(record.size);
   return parts.join(QStringLiteral(" \u00B7 "));
 }

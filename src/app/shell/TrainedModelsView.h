@@ -63,6 +63,7 @@ class TrainedModelsView : public QDialog {
   QWidget* body_ = nullptr;
   std::vector<QPointer<QWidget>> openButtons_;
   class TextBlock* unavailable_ = nullptr;
+  class TextBlock* refused_ = nullptr;
 };
 
 }  // namespace app

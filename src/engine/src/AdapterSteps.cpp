@@ -9,6 +9,7 @@
 
 #include "base/Files.h"
 #include "base/JsonProblem.h"
+#include "base/RunFolderLock.h"
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -124,6 +125,7 @@ RunRecord readRunRecord(const fs::path& runDir, const std::optional<std::string>
   RunRecord r;
   if (runDir.empty()) return r;
   r.trainedSteps = adapterSteps(runDir);
+  r.inUse = base::runFolderInUse(runDir);
   if (const auto message = recordText(runDir, "train", "message"); message && message->rfind("stopped", 0) == 0) {
     r.stoppedAt = numberAfter(*message, "after step ");
     if (r.stoppedAt) r.roundsSet = numberAfter(std::string_view(*message).substr(message->find("after step ")), " of ");

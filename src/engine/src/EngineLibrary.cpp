@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/RunFolderLock.h"
 #include "engine/AdapterSteps.h"
 #include "engine/AppLog.h"
 #include "ExportStaging.h"
@@ -134,7 +135,20 @@ std::vector<TrainedModelRecord> Engine::trainedModels() const {
   return records;
 }
 
+std::optional<std::string> Engine::trainedModelUnavailable(const TrainedModelRecord& record) {
+  if (!trainedRunRecord(record.runDirectory))
+    return record.name + " is no longer on this computer: its run folder was moved or deleted, or no longer holds "
+                         "a trained model.";
+  if (base::runFolderInUse(record.runDirectory))
+    return record.name + " is in use by a training or export run: open it when that run has ended.";
+  return std::nullopt;
+}
+
 void Engine::selectTrainedModel(const TrainedModelRecord& record) {
+  if (const auto why = trainedModelUnavailable(record)) {
+    AppLog::write("adapter", "not opening " + record.name + ": " + *why);
+    return;
+  }
   if (training_) {
     // Opening a run now would move the folders the run in flight settles into.
     AppLog::write("adapter", "not opening " + record.name + " while a training run is in flight");

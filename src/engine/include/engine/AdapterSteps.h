@@ -49,6 +49,8 @@ struct RunRecord {
   // The package name the run was last shipped under, as its job record
   // keeps it; none for a run never shipped.
   std::optional<std::string> shippedName;
+  // A training or export run works in the folder now (its lock is held).
+  bool inUse = false;
   bool stopped() const { return stoppedAt.has_value(); }
   bool operator==(const RunRecord&) const = default;
 };

@@ -211,6 +211,10 @@ class Engine : public QObject {
   // The same list read on the file queue, handed to `done` on the GUI thread
   // (never once the engine is gone).
   void listTrainedModels(std::function<void(std::vector<TrainedModelRecord>)> done);
+  // Why a listed run cannot be opened now, read from its folder afresh: the
+  // folder is gone or no longer holds a trained model, or a run works in it;
+  // none when it can be opened.
+  static std::optional<std::string> trainedModelUnavailable(const TrainedModelRecord& record);
   void selectTrainedModel(const TrainedModelRecord& record);
 
   // ---- export
