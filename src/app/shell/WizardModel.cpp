@@ -513,7 +513,7 @@ void WizardModel::ensureInferredContract(ContractBuilt then) {
             if (engine::AnswerContract::source(records, inputs.origin, inputs.approved, inputs.schema,
                                                inputs.shipped) == ContractSource::inferred) {
               const std::filesystem::path dir = engine::Workspace::jobDir("velkor");
-              const std::filesystem::path target = dir / "inferred.schema.toml";
+              const std::filesystem::path target = dir / engine::kInferredContractFile;
               try {
                 std::filesystem::create_directories(dir);
                 engine::InferredExtractionSchema::write(inputs.dataset, target);

@@ -108,6 +108,28 @@ TEST_F(DataReopenedRunTest, TheCheckShownIsTheReopenedRunsOwn) {
   EXPECT_TRUE(wizard().dataReadyForTraining());
 }
 
+// A reopened run says where its contract came from, as its job names it: one
+// built from the uploaded answers was never confirmed, even where the wizard
+// held a confirmed contract before.
+TEST_F(DataReopenedRunTest, TheContractSourceIsTheReopenedRunsOwn) {
+  const std::string inferred = (workspace.root() / "jobs/velkor/inferred.schema.toml").string();
+  const fs::path run = apptest::makeTrainedRun(workspace.root(), "model-uploaded", std::chrono::system_clock::now() - 1h,
+                                               20, inferred);
+  wizard().setStarted(true);
+  wizard().setOutputSchemaApproved(true);
+  const size_t before = commands.callCount();
+  reopen(run);
+  wizard().setStep(Step::data);
+  wizard().setDataStepPart(DataStepPart::check);
+  ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() > before; }));
+  commands.setAutoRelease(true);
+  commands.releaseAll();
+  ASSERT_TRUE(apptest::waitUntil([&] { return find("validation.contractSource") != nullptr; }))
+      << "validating " << wizard().validating() << ", checked " << wizard().validation().has_value();
+  EXPECT_EQ(wizard().contractSource(), engine::ContractSource::inferred);
+  EXPECT_EQ(accessibleName(find("validation.contractSource")), engine::sentence(engine::ContractSource::inferred));
+}
+
 TEST_F(DataReopenedRunTest, GeneratingWithoutAContractSaysWhatItWaitsFor) {
   const fs::path run = apptest::makeTrainedRun(workspace.root(), "model-earlier", std::chrono::system_clock::now() - 1h,
                                                20, std::nullopt);
