@@ -128,6 +128,13 @@ TEST_F(DataReopenedRunTest, TheContractSourceIsTheReopenedRunsOwn) {
       << "validating " << wizard().validating() << ", checked " << wizard().validation().has_value();
   EXPECT_EQ(wizard().contractSource(), engine::ContractSource::inferred);
   EXPECT_EQ(accessibleName(find("validation.contractSource")), engine::sentence(engine::ContractSource::inferred));
+  // The generator's heading does not call the reopened run's examples or contract approved.
+  ASSERT_TRUE(apptest::waitUntil([&] { return find("guidedStep.3") != nullptr; }));
+  QStringList texts;
+  for (auto* t : find("guidedStep.3")->findChildren<TextBlock*>()) texts << t->text();
+  EXPECT_TRUE(texts.contains("The generator uses your examples as its guide. Every new row is checked against the "
+                             "contract built from their answers before you see it."))
+      << texts.join(" | ").toStdString();
 }
 
 TEST_F(DataReopenedRunTest, GeneratingWithoutAContractSaysWhatItWaitsFor) {
