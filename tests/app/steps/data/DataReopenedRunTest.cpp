@@ -117,13 +117,10 @@ TEST_F(DataReopenedRunTest, TheContractSourceIsTheReopenedRunsOwn) {
                                                20, inferred);
   wizard().setStarted(true);
   wizard().setOutputSchemaApproved(true);
-  const size_t before = commands.callCount();
+  commands.setAutoRelease(true);  // every check of the reopened run's file passes at once
   reopen(run);
   wizard().setStep(Step::data);
   wizard().setDataStepPart(DataStepPart::check);
-  ASSERT_TRUE(apptest::waitUntil([&] { return commands.callCount() > before; }));
-  commands.setAutoRelease(true);
-  commands.releaseAll();
   ASSERT_TRUE(apptest::waitUntil([&] { return find("validation.contractSource") != nullptr; }))
       << "validating " << wizard().validating() << ", checked " << wizard().validation().has_value();
   EXPECT_EQ(wizard().contractSource(), engine::ContractSource::inferred);
