@@ -180,6 +180,18 @@ TEST_F(Run, RunsEveryStageThenSkipsWhatIsUnchanged) {
 
 // Rows are held back from the training file only for a job that brings no
 // held-out file; the run folder then holds no rows it says were held back.
+// The train stage's record keeps the rows the trainer loaded (the fake
+// trainer says 9): rows the sequence length leaves out are counted by the
+// trainer alone, not by the prepare stage.
+TEST_F(Run, TheTrainRecordKeepsTheRowsTheTrainerLoaded) {
+  auto r = run(writeJob({}), true);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err << r.out;
+  EXPECT_EQ(r.stageEnd("prepare")->value("detail", "").rfind("12 training rows", 0), 0u);
+  const json record = json::parse(readText(runDir / ".corvane" / "train.json"));
+  EXPECT_EQ(record.value("rows", int64_t(-1)), 9) << record.dump();
+  EXPECT_EQ(record.value("message", ""), "smoothed loss 3.3000 after 3 steps") << "the message keeps its form";
+}
+
 TEST_F(Run, HoldsRowsBackOnlyWithoutAHeldOutFile) {
   auto lines = [](const fs::path& f) {
     std::string t = readText(f);
@@ -490,6 +502,8 @@ TEST_F(Run, AStoppedRunsCheckpointIsExportedAndNeverCleared) {
     EXPECT_EQ(stopped.signal, SIGTERM) << trainerFirst;
     EXPECT_TRUE(stopped.named("stage_fail").empty()) << stopped.out;
     ASSERT_EQ(readText(weights), "checkpoint weights") << trainerFirst;
+    EXPECT_EQ(json::parse(readText(runDir / ".corvane" / "train.json")).value("rows", int64_t(-1)), 9)
+        << "a stopped run's record keeps the rows its trainer loaded";
 
     // The export of the stopped run reuses its checkpoint; a trainer that
     // would fail shows that it is not started.

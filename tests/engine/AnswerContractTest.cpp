@@ -504,6 +504,11 @@ TEST_F(Contract, Source) {
       {records, DatasetOrigin::starter, false, shipped, ContractSource::shipped},
       {records, DatasetOrigin::generatedFull, false, mine, ContractSource::approved},
       {records, DatasetOrigin::recovered, true, shipped, ContractSource::approved},
+      // A reopened run whose job named a contract built from its answers:
+      // never confirmed, whatever the wizard held approved before.
+      {records, DatasetOrigin::recovered, false, "/ws/jobs/velkor/inferred.schema.toml", ContractSource::inferred},
+      {records, DatasetOrigin::recovered, true, "/ws/jobs/velkor/inferred.schema.toml", ContractSource::inferred},
+      {records, DatasetOrigin::recovered, false, mine, ContractSource::approved},
   };
   // The check then runs against the contract and names the broken answer's line.
   auto cutRecord = write("cut.jsonl", row(R"({"vendor": "X", "total": 1)") + row(R"({"vendor":"Y","total":2})"));

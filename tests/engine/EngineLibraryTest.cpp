@@ -172,6 +172,74 @@ TEST_F(EngineLibraryTest, ListingIsNewestFirstByTheWeightsFile) {
   (void)gone;
 }
 
+// A run is one record: the rows the trainer loaded, where a stopped run
+// stopped, and the held-out rows it kept, the same whether it has just
+// finished, was adopted at launch or is opened from the list.
+TEST_F(EngineLibraryTest, ARunsRecordIsItsFoldersOwnWhereverItIsRead) {
+  struct Case {
+    const char* name;
+    const char* train;    // the core tool's record of the train stage
+    bool ownEvalFile;     // the job named a held-out file of the user's
+    std::optional<int64_t> rows;
+    std::optional<int64_t> steps;
+    std::string stopped;  // engine::stoppedText
+    const char* heldOut;  // the run's file of held-out rows
+    const char* from;     // named by
+  };
+  const Case cases[] = {
+      // The sequence length left rows out: the trainer's count is the run's.
+      {"model-cut", R"({"inputs":"x","detail":"a","message":"smoothed loss 0.5 after 20 steps","rows":18})", false, 18,
+       20, "", "data/valid.jsonl", ""},
+      // Stopped at round 1360 of 2000: the checkpoint of round 1200 is the adapter.
+      {"model-stopped", R"({"inputs":"x","detail":"a","message":"stopped after step 1360 of 2000; the latest checkpoint is the adapter","rows":400})",
+       true, 400, 1200, "stopped at round 1360 of 2000", "data/eval.jsonl", "parcels-eval.jsonl"},
+      // A record written before the trainer's count was kept: the prepare stage's.
+      {"model-older", R"({"inputs":"x","detail":"a","message":"smoothed loss 0.5 after 15 steps"})", false, 24, 15, "",
+       "data/valid.jsonl", ""},
+  };
+  for (const Case& c : cases) {
+    fs::path dataset = dir / (std::string(c.name) + "-train.jsonl");
+    writeFile(dataset, std::string(kRow) + "\n");
+    fs::path run = writeRun(c.name, "/models/a", dataset, true, 10);
+    if (c.ownEvalFile) {
+      auto job = nlohmann::json::parse(readFile(run / "job.resolved.json"));
+      job["data"]["eval"] = (dir / "parcels-eval.jsonl").string();
+      job["export"] = {{"name", "ParcelKit"}, {"target", "staticlib"}};  // shipped before
+      writeFile(run / "job.resolved.json", job.dump());
+      writeFile(run / "data/eval.jsonl", std::string(kRow) + "\n");
+    } else {
+      writeFile(run / "data/valid.jsonl", std::string(kRow) + "\n");
+    }
+    writeFile(run / ".corvane/prepare.json", R"({"inputs":"x","detail":"24 training rows, 6 held back in data/valid.jsonl","message":""})");
+    writeFile(run / ".corvane/train.json", c.train);
+  }
+  Engine& e = make();
+  auto records = e.trainedModels();
+  ASSERT_EQ(records.size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto at = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.name == c.name; });
+    ASSERT_NE(at, records.end());
+    EXPECT_EQ(at->trainingRows, c.rows) << "the card's count";
+    EXPECT_EQ(at->trainedSteps, c.steps);
+    EXPECT_EQ(engine::stoppedText(at->record), c.stopped);
+    EXPECT_EQ(at->record.heldOutRows, at->runDirectory / c.heldOut);
+    EXPECT_EQ(at->record.heldOutFrom, c.from);
+    EXPECT_EQ(at->record.shippedName, c.ownEvalFile ? std::optional<std::string>("ParcelKit") : std::nullopt);
+    e.selectTrainedModel(*at);
+    EXPECT_EQ(e.adapterRecord(), at->record) << "the opened run reads as its record";
+    EXPECT_EQ(e.trainedSteps(), c.steps);
+  }
+  // Adopted at launch, the newest run reads the same.
+  Engine& relaunched = make();
+  relaunched.recoverLastAdapter();
+  ASSERT_TRUE(waitUntil([&] { return !relaunched.adapterRunDir().empty(); }));
+  auto adopted = std::find_if(records.begin(), records.end(),
+                              [&](const auto& r) { return r.runDirectory == fs::path(relaunched.adapterRunDir()); });
+  ASSERT_NE(adopted, records.end());
+  EXPECT_EQ(relaunched.adapterRecord(), adopted->record);
+}
+
 // The listing and the opened run's first input read whole training files:
 // the GUI thread only hands the work out and takes the answer back.
 TEST_F(EngineLibraryTest, TheRunsFilesAreReadOffTheGuiThread) {

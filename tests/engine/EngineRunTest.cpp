@@ -158,9 +158,9 @@ TEST_F(EngineRunTest, OpeningATrainedModelDropsTheLastRunsFigures) {
 
   engine::TrainedModelRecord record;
   record.name = "model-earlier";
-  record.runDirectory = dir / "runs-earlier";
-  record.adapterDirectory = record.runDirectory / "adapter";
   record.input = input();
+  record.runDirectory = writeRun(record.name, "/models/a", record.input.datasetPath);  // a run folder on disk
+  record.adapterDirectory = record.runDirectory / "adapter";
   e.selectTrainedModel(record);
   EXPECT_EQ(e.phase(), "done");
   EXPECT_EQ(e.itPerSec(), std::nullopt);

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <limits>
 
 #include "app/theme/SheetLook.h"
 #include "app/theme/Icons.h"
@@ -69,6 +70,11 @@ TrainedModelsView::TrainedModelsView(WizardModel& wizard, engine::Engine& engine
   unavailable_->setObjectName(QStringLiteral("trainedModels.unavailable"));
   unavailable_->hide();
   titles->addWidget(unavailable_);
+  // Says why a card's run could not be opened: its folder is gone or in use.
+  refused_ = new TextBlock(QString(), Lab::system(11.5, QFont::Medium), Lab::accentHi);
+  refused_->setObjectName(QStringLiteral("trainedModels.refused"));
+  refused_->hide();
+  titles->addWidget(refused_);
   headerRow->addLayout(titles, 1);
   headerRow->addWidget(new GhostButton(QStringLiteral("Close"), QStringLiteral("xmark"), Lab::taupe, std::nullopt,
                                        [this] { reject(); }),
@@ -212,6 +218,14 @@ void TrainedModelsView::open(const engine::TrainedModelRecord& record, Step step
   // Taking the run's examples and settings while the engine keeps the run (or
   // the export) in flight would pair this run's files with another adapter.
   if (engine_.training() || engine_.exporting()) return;
+  // The list is not read again while the sheet is open: the run's folder is.
+  if (const auto why = engine::Engine::trainedModelUnavailable(record)) {
+    refused_->setText(q(*why));
+    refused_->setAccessibleName(refused_->text());
+    refused_->show();
+    return;
+  }
+  refused_->hide();
   engine_.selectTrainedModel(record);
   wizard_.setDatasetPath(record.input.datasetPath);
   // The reopened run is the current one for the model and file it was
@@ -229,7 +243,11 @@ void TrainedModelsView::open(const engine::TrainedModelRecord& record, Step step
   wizard_.setFinalDatasetReviewed(false);
   wizard_.setSchemaPath(record.input.schemaPath.value_or(std::string()));
   wizard_.setTrainConfig(record.input.train);
-  wizard_.setExportName(packageName(q(record.name)).toStdString());
+  // The run's held-out choice comes with it: its own file, or rows held back
+  // from its examples. The Score step scores the rows the run kept, and a
+  // training run again holds out the same way.
+  wizard_.setEvalPath(record.input.evalPath.value_or(std::string()));
+  wizard_.setExportName(packageName(record, models_).toStdString());
   wizard_.setOwnsEngineRun(true);
   // The run's examples are ready once their own check passes: checked now,
   // off the GUI thread, so that every step shows the run's file as checked
@@ -247,11 +265,29 @@ QString TrainedModelsView::detailsLine(const engine::TrainedModelRecord& record)
   if (record.trainingRows)
     parts << counted(*record.trainingRows, QStringLiteral("example"), QStringLiteral("examples"));
   if (record.trainedSteps) parts << counted(*record.trainedSteps, QStringLiteral("step"), QStringLiteral("steps"));
+  if (const std::string stopped = engine::stoppedText(record.record); !stopped.empty()) parts << q(stopped);
+  if (record.record.inUse) parts << QStringLiteral("in use by a run now");
   parts << q(record.size);
   return parts.join(QStringLiteral(" \u00B7 "));
 }
 
-QString TrainedModelsView::packageName(const QString& name) {
+QString TrainedModelsView::packageName(const engine::TrainedModelRecord& record,
+                                       const std::vector<engine::TrainedModelRecord>& runs) {
+  if (record.record.shippedName && engine::ExportInput::validName(*record.record.shippedName))
+    return q(*record.record.shippedName);
+  const QString offered = packageName(q(record.name));
+  for (const auto& other : runs) {
+    if (other.runDirectory == record.runDirectory) continue;
+    const bool taken = other.record.shippedName ? q(*other.record.shippedName) == offered
+                                                : packageName(q(other.name)) == offered;
+    if (taken) return packageName(q(record.name), std::numeric_limits<size_t>::max());
+  }
+  return offered;
+}
+
+QString TrainedModelsView::packageName(const QString& name) { return packageName(name, 4); }
+
+QString TrainedModelsView::packageName(const QString& name, size_t wordCount) {
   std::vector<QString> words;
   QString word;
   // A word in the package name keeps only plain letters and digits, so that
@@ -276,7 +312,7 @@ QString TrainedModelsView::packageName(const QString& name) {
   if (!word.isEmpty()) keep(word);
   if (words.empty()) return QStringLiteral("ModelKit");
   QString out;
-  for (size_t i = 0; i < words.size() && i < 4; ++i) out += words[i].left(1).toUpper() + words[i].mid(1);
+  for (size_t i = 0; i < words.size() && i < wordCount; ++i) out += words[i].left(1).toUpper() + words[i].mid(1);
   // A package name starts with a letter.
   if (out.at(0).isDigit()) out.prepend(QStringLiteral("Model"));
   out += QStringLiteral("Kit");

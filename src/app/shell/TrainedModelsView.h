@@ -31,6 +31,11 @@ class TrainedModelsView : public QDialog {
   // "receipt parser v2" gives "ReceiptParserV2Kit": the first four words,
   // each capitalised, then "Kit"; "ModelKit" when there is no word.
   static QString packageName(const QString& name);
+  // The name a reopened run is offered: the one it was last shipped under;
+  // else packageName(), or, when another of `runs` has that name too, the
+  // name of all its words, so that two runs are never offered one name.
+  static QString packageName(const engine::TrainedModelRecord& record,
+                             const std::vector<engine::TrainedModelRecord>& runs);
   // A card's details line, from the run's own records: "stories260K · 7
   // examples · 300 steps · 12 KB", the rows it trained and the steps its
   // adapter holds; a figure its records do not give is left out.
@@ -48,6 +53,7 @@ class TrainedModelsView : public QDialog {
   // Test and Package wait for a training run or an export in flight; the
   // list stays while the sheet is open, so their state follows the engine.
   void updateAvailability();
+  static QString packageName(const QString& name, size_t words);
 
   WizardModel& wizard_;
   engine::Engine& engine_;
@@ -57,6 +63,7 @@ class TrainedModelsView : public QDialog {
   QWidget* body_ = nullptr;
   std::vector<QPointer<QWidget>> openButtons_;
   class TextBlock* unavailable_ = nullptr;
+  class TextBlock* refused_ = nullptr;
 };
 
 }  // namespace app

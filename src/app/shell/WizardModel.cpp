@@ -175,7 +175,19 @@ void WizardModel::setRounds(int steps) {
 }
 
 void WizardModel::followModel() {
-  if (!trainConfigFollowsModel_) return;
+  if (!trainConfigFollowsModel_) {
+    // The settings stay the user's, but no model trains more layers than it
+    // has: the count is fitted to the chosen model, as a first choice fits it.
+    const engine::ModelEntry* model = selectedModel();
+    const int most = engine::mostAdaptedLayers(model);
+    if (trainConfig_.K <= most) return;
+    engine::TrainSettings next = trainConfig_;
+    layersLoweredNote_ = "Layers (K) lowered from " + std::to_string(next.K) + " to " + std::to_string(most) +
+                         ", the layers of " + (model ? model->displayName : std::string("the model")) + ".";
+    next.K = most;
+    assign(trainConfig_, next, &WizardModel::trainConfigChanged);
+    return;
+  }
   engine::TrainSettings next = engine::trainDefaults(selectedModel());
   next.steps = trainConfig_.steps;
   const int checkedAt = trainConfig_.seqMax;
@@ -501,7 +513,7 @@ void WizardModel::ensureInferredContract(ContractBuilt then) {
             if (engine::AnswerContract::source(records, inputs.origin, inputs.approved, inputs.schema,
                                                inputs.shipped) == ContractSource::inferred) {
               const std::filesystem::path dir = engine::Workspace::jobDir("velkor");
-              const std::filesystem::path target = dir / "inferred.schema.toml";
+              const std::filesystem::path target = dir / engine::kInferredContractFile;
               try {
                 std::filesystem::create_directories(dir);
                 engine::InferredExtractionSchema::write(inputs.dataset, target);

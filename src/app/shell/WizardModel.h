@@ -87,6 +87,11 @@ class WizardModel : public QObject {
   // True while the training settings are the wizard's defaults for the
   // chosen model, which follow the model as it changes.
   bool trainConfigFollowsModel() const { return trainConfigFollowsModel_; }
+  // Said once, on the Train step, when choosing a model lowered a layer count
+  // the user had set to the layers that model has ("Layers (K) lowered from
+  // 4 to 2, the layers of bugtriage-L1."); empty otherwise.
+  const std::string& layersLoweredNote() const { return layersLoweredNote_; }
+  void clearLayersLoweredNote() { layersLoweredNote_.clear(); }
   const std::string& exportName() const { return exportName_; }
   void setExportName(std::string v);
   const std::string& exportTarget() const { return exportTarget_; }
@@ -354,6 +359,7 @@ class WizardModel : public QObject {
   void readHeldOut();
   engine::TrainSettings trainConfig_;
   bool trainConfigFollowsModel_ = true;
+  std::string layersLoweredNote_;
   // True while the sequence length is the wizard's own, which a check that
   // finds cut answers may lengthen: until a setting other than the rounds
   // is written.

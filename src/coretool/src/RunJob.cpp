@@ -53,6 +53,9 @@ struct StageFailure : std::runtime_error {
 
 struct StageOutcome {
   std::string detail, message;
+  // The train stage: the rows the trainer loaded ("loaded 18 usable
+  // examples"), which are the rows the adapter was trained on.
+  std::optional<int64_t> rows;
 };
 
 // What each stage last completed with, so an unchanged stage is skipped:
@@ -135,6 +138,7 @@ class StageRecords {
     fs::create_directories(dir_);
     ordered_json r = {{"inputs", inputs}, {"detail", outcome.detail}, {"message", outcome.message},
                       {"outputs", outputs}};
+    if (outcome.rows) r["rows"] = *outcome.rows;
     base::writeFileAtomically(file(stage), r.dump(2) + "\n");
   }
 
@@ -662,12 +666,14 @@ class Run {
 
     std::string lastError;
     std::optional<TrainStep> lastStep;
+    std::optional<int64_t> loadedRows;
     auto onOut = [&](std::string_view line) {
       if (auto step = parseReportLine(line)) {
         step->total = job_.steps;
         lastStep = step;
         ev_.trainStep(*step);
       } else if (!line.empty()) {
+        if (auto rows = trainerLoadedRows(line)) loadedRows = rows;
         ev_.note(std::string(line), "train");
       }
     };
@@ -685,7 +691,7 @@ class Run {
       holdStopSignals(true);
       int signal = result.stopRequested ? pendingStopSignal() : waitForStopSignal(1.5);
       if (signal != 0) {
-        keepStoppedRun(replacing, lastStep);
+        keepStoppedRun(replacing, lastStep, loadedRows);
         endBySignal(signal);
       }
       holdStopSignals(false);
@@ -708,13 +714,13 @@ class Run {
     std::string message = lastStep ? "smoothed loss " + fixed(lastStep->ema, 4) + " after " +
                                          std::to_string(job_.steps) + " steps"
                                    : std::string();
-    return {adapterDir().string(), message};
+    return {adapterDir().string(), message, loadedRows};
   }
 
   // A stopped run's latest checkpoint is its result, as a finished run's
   // adapter is: recorded, so that the export packages it instead of training
   // again. A stopped retraining leaves the adapter it would have replaced.
-  void keepStoppedRun(bool replacing, const std::optional<TrainStep>& lastStep) {
+  void keepStoppedRun(bool replacing, const std::optional<TrainStep>& lastStep, std::optional<int64_t> loadedRows) {
     std::error_code ec;
     if (replacing) {
       fs::remove_all(nextAdapterDir(), ec);
@@ -725,7 +731,7 @@ class Run {
     if (lastStep) message += " after step " + std::to_string(lastStep->step + 1) + " of " + std::to_string(job_.steps);
     message += "; the latest checkpoint is the adapter";
     try {
-      records_.record("train", trainInputs(), {adapterDir().string(), message}, outputDigests("train"));
+      records_.record("train", trainInputs(), {adapterDir().string(), message, loadedRows}, outputDigests("train"));
     } catch (const std::exception&) {
       // Without a record the adapter stays; the next run trains beside it.
     }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/RunFolderLock.h"
 #include "coretool/Child.h"
 
 namespace coretool {
@@ -40,17 +41,7 @@ bool readStat(pid_t pid, ProcessStat& out) {
 }
 
 // The pid of a core tool that holds the lock, or 0 when the lock is stale.
-pid_t liveHolder(const std::filesystem::path& lock) {
-  std::ifstream in(lock);
-  long pid = 0;
-  if (!(in >> pid) || pid <= 0) return 0;
-  if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH) return 0;
-  // A reused pid of some other program does not hold the folder.
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  if (comm >> name && name != "corvane") return 0;
-  return pid_t(pid);
-}
+pid_t liveHolder(const std::filesystem::path& lock) { return base::liveLockHolder(lock); }
 
 struct NotedChild {
   pid_t pid = 0;

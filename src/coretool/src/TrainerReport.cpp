@@ -39,4 +39,12 @@ std::optional<TrainStep> parseReportLine(std::string_view line) {
   return s;
 }
 
+std::optional<int64_t> trainerLoadedRows(std::string_view line) {
+  auto w = words(line);
+  int64_t rows = 0;
+  if (w.size() < 4 || w[0] != "loaded" || w[2] != "usable" || w[3] != "examples" || !number(w[1], rows) || rows < 0)
+    return std::nullopt;
+  return rows;
+}
+
 }  // namespace coretool

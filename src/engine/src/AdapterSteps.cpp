@@ -9,6 +9,7 @@
 
 #include "base/Files.h"
 #include "base/JsonProblem.h"
+#include "base/RunFolderLock.h"
 
 namespace engine {
 namespace fs = std::filesystem;
@@ -102,6 +103,12 @@ std::optional<double> adapterLoss(const fs::path& runDir) {
 }
 
 std::optional<int64_t> trainedRows(const fs::path& runDir) {
+  if (!runDir.empty())
+    if (const auto record = readObject(runDir / ".corvane" / "train.json")) {
+      const auto loaded = record->find("rows");
+      if (loaded != record->end() && loaded->is_number_integer() && loaded->get<int64_t>() >= 0)
+        return loaded->get<int64_t>();
+    }
   const auto detail = recordText(runDir, "prepare", "detail");
   if (!detail) return std::nullopt;
   const std::string& text = *detail;
@@ -112,6 +119,48 @@ std::optional<int64_t> trainedRows(const fs::path& runDir) {
   if (ec != std::errc() || stop == text.data() || rows < 0 || std::string_view(stop, size_t(end - stop)).rfind(marker, 0) != 0)
     return std::nullopt;
   return rows;
+}
+
+RunRecord readRunRecord(const fs::path& runDir, const std::optional<std::string>& evalPath) {
+  RunRecord r;
+  if (runDir.empty()) return r;
+  r.trainedSteps = adapterSteps(runDir);
+  r.inUse = base::runFolderInUse(runDir);
+  if (const auto message = recordText(runDir, "train", "message"); message && message->rfind("stopped", 0) == 0) {
+    r.stoppedAt = numberAfter(*message, "after step ");
+    if (r.stoppedAt) r.roundsSet = numberAfter(std::string_view(*message).substr(message->find("after step ")), " of ");
+  }
+  r.trainedRows = trainedRows(runDir);
+  if (const auto job = readObject(runDir / "job.resolved.json")) {
+    const auto exported = job->find("export");
+    if (exported != job->end() && exported->is_object()) {
+      const auto name = exported->find("name");
+      if (name != exported->end() && name->is_string() && !name->get<std::string>().empty())
+        r.shippedName = name->get<std::string>();
+    }
+  }
+  std::error_code ec;
+  // The prepare stage leaves one of the two: eval.jsonl when the job brought
+  // a held-out file, valid.jsonl when it held rows back.
+  const fs::path own = runDir / "data" / "eval.jsonl";
+  const fs::path held = runDir / "data" / "valid.jsonl";
+  if (evalPath && !evalPath->empty() && fs::is_regular_file(own, ec)) {
+    r.heldOutRows = own;
+    r.heldOutFrom = fs::path(*evalPath).filename().string();
+  } else if (fs::is_regular_file(held, ec)) {
+    r.heldOutRows = held;
+  } else if (fs::is_regular_file(own, ec)) {
+    r.heldOutRows = own;
+    r.heldOutFrom = own.filename().string();
+  }
+  return r;
+}
+
+std::string stoppedText(const RunRecord& record) {
+  if (!record.stoppedAt) return {};
+  std::string text = "stopped at round " + std::to_string(*record.stoppedAt);
+  if (record.roundsSet) text += " of " + std::to_string(*record.roundsSet);
+  return text;
 }
 
 }  // namespace engine

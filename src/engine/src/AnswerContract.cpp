@@ -178,6 +178,9 @@ ContractSource AnswerContract::source(const fs::path& datasetPath, DatasetOrigin
 ContractSource AnswerContract::source(bool answersAreRecords, DatasetOrigin origin, bool approved,
                                       const std::string& schemaPath, const std::string& shippedSchemaPath) {
   if (!answersAreRecords) return ContractSource::none;
+  // A reopened run's contract as its job names it: one built from the
+  // answers was never confirmed, and is built again from the run's own file.
+  if (!schemaPath.empty() && fs::path(schemaPath).filename() == kInferredContractFile) return ContractSource::inferred;
   if (approved && !schemaPath.empty()) return ContractSource::approved;
   if (origin == DatasetOrigin::uploaded) return ContractSource::inferred;
   if (schemaPath.empty()) return ContractSource::none;

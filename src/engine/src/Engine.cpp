@@ -436,7 +436,8 @@ void Engine::adoptRunAsModel(const std::string& adapterDir, bool endedNormally) 
   // The run's record says what the adapter holds, also when the train stage
   // was reused from an earlier, stopped run; a core tool that keeps no record
   // leaves only the knowledge that this run went through all its steps.
-  m.trainedSteps = adapterSteps(m.runDir);
+  m.record = readRunRecord(m.runDir, run_.input.evalPath);
+  m.trainedSteps = m.record.trainedSteps;
   if (!m.trainedSteps && endedNormally) m.trainedSteps = run_.input.train.steps;
   // A finished run's record gives its final loss; a stopped run's
   // checkpoint has the loss this run reported at the step it was saved.
@@ -452,6 +453,9 @@ void Engine::adoptRunAsModel(const std::string& adapterDir, bool endedNormally) 
 
 void Engine::setModel(ModelContext model) {
   model_ = std::move(model);
+  // An answer belongs to the adapter that wrote it: once another adapter (or
+  // a retrained one in the same folder) is current, it is not this model's.
+  clearAnswer();
   // A package was made from the model that was current then: it is not
   // this model's.
   if (!exporting_) {
@@ -463,6 +467,7 @@ void Engine::setModel(ModelContext model) {
   setAdapterRunDir(model_.runDir);
   setAdapterJobInput(model_.jobInput);
   setTrainedSteps(model_.trainedSteps);
+  setAdapterRecord(model_.record);
   setAdapterLoss(model_.trainedLoss);
   const uint64_t serial = ++turnsSerial_;
   if (model_.turns.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/RunFolderLock.h"
 #include "engine/AdapterSteps.h"
 #include "engine/AppLog.h"
 #include "ExportStaging.h"
@@ -96,7 +97,8 @@ void Engine::recoverLastAdapter() {
   m.adapterDir = (*pick / "adapter").string();
   m.jobInput = input;
   m.baseModelPath = input ? input->baseModelPath.value_or("") : "";
-  m.trainedSteps = adapterSteps(*pick);
+  m.record = readRunRecord(*pick, input ? input->evalPath : std::nullopt);
+  m.trainedSteps = m.record.trainedSteps;
   m.trainedLoss = engine::adapterLoss(*pick);
   // Without a job input the known system turns stay as they are.
   m.turns = input && !input->datasetPath.empty() ? readSystemTurnsLater(input->datasetPath) : model_.turns;
@@ -120,9 +122,10 @@ std::vector<TrainedModelRecord> Engine::trainedModels() const {
     r.adapterDirectory = adapter;
     r.trainedAt = modifiedAt(weights);
     r.baseModelID = input.baseModelID;
-    r.trainingRows = trainedRows(entry);
+    r.record = readRunRecord(entry, input.evalPath);
+    r.trainingRows = r.record.trainedRows;
     r.steps = input.train.steps;
-    r.trainedSteps = adapterSteps(entry);
+    r.trainedSteps = r.record.trainedSteps;
     r.size = directorySize(adapter);
     r.input = std::move(input);
     records.push_back(std::move(r));
@@ -132,7 +135,20 @@ std::vector<TrainedModelRecord> Engine::trainedModels() const {
   return records;
 }
 
+std::optional<std::string> Engine::trainedModelUnavailable(const TrainedModelRecord& record) {
+  if (!trainedRunRecord(record.runDirectory))
+    return record.name + " is no longer on this computer: its run folder was moved or deleted, or no longer holds "
+                         "a trained model.";
+  if (base::runFolderInUse(record.runDirectory))
+    return record.name + " is in use by a training or export run: open it when that run has ended.";
+  return std::nullopt;
+}
+
 void Engine::selectTrainedModel(const TrainedModelRecord& record) {
+  if (const auto why = trainedModelUnavailable(record)) {
+    AppLog::write("adapter", "not opening " + record.name + ": " + *why);
+    return;
+  }
   if (training_) {
     // Opening a run now would move the folders the run in flight settles into.
     AppLog::write("adapter", "not opening " + record.name + " while a training run is in flight");
@@ -162,6 +178,7 @@ void Engine::selectTrainedModel(const TrainedModelRecord& record) {
   m.adapterDir = record.adapterDirectory.string();
   m.jobInput = record.input;
   m.baseModelPath = newBase;
+  m.record = record.record;
   m.trainedSteps = record.trainedSteps;
   m.trainedLoss = engine::adapterLoss(record.runDirectory);
   m.turns = record.input.datasetPath.empty() ? model_.turns : readSystemTurnsLater(record.input.datasetPath);

@@ -451,7 +451,7 @@ TEST_F(ShellTest, TrainedModelsCardsSayWhatEachRunTrained) {
        "stories260K \u00B7 7 examples \u00B7 20 steps"},
       {"stopped", 2000, "2000 training rows; 40 held-out rows from eval.jsonl",
        "stopped after step 650 of 5000; the latest checkpoint is the adapter",
-       "stories260K \u00B7 2000 examples \u00B7 500 steps"},
+       "stories260K \u00B7 2000 examples \u00B7 500 steps \u00B7 stopped at round 650 of 5000"},
       {"bad-rows", 40, "37 training rows, 0 held back in data/valid.jsonl", "smoothed loss 0.9000 after 1 steps",
        "stories260K \u00B7 37 examples \u00B7 1 step"},
       {"unrecorded", 5, nullptr, nullptr, "stories260K"},
@@ -476,6 +476,56 @@ TEST_F(ShellTest, TrainedModelsCardsSayWhatEachRunTrained) {
     for (auto* t : card->findChildren<TextBlock*>()) texts << t->text();
     EXPECT_TRUE(texts.contains(QString::fromUtf8(c.details) + QStringLiteral(" \u00B7 ") + size)) << texts.join(" | ").toStdString();
   }
+}
+
+// The list is read when the sheet opens; a card's action reads the run's
+// folder again: a folder deleted meanwhile, or one a run works in, is refused
+// with a sentence, and a run in flight reads as such on its card.
+TEST_F(ShellTest, TrainedModelsCardsActOnlyOnWhatIsOnDisk) {
+  using namespace std::chrono_literals;
+  const fs::path gone = apptest::makeTrainedRun(workspace.root(), "model-gone", std::chrono::system_clock::now() - 2h, 3, std::nullopt);
+  const fs::path busy = apptest::makeTrainedRun(workspace.root(), "model-busy", std::chrono::system_clock::now() - 1h, 3, std::nullopt);
+  // A core tool working in the busy run's folder, holding its lock.
+  const fs::path tool = workspace.dir() / "bin" / "corvane";
+  fs::create_directories(tool.parent_path());
+  fs::copy_file("/bin/sleep", tool);
+  QProcess holder;
+  holder.start(QString::fromStdString(tool.string()), {QStringLiteral("60")});
+  ASSERT_TRUE(holder.waitForStarted(5000)) << holder.errorString().toStdString();
+  apptest::writeFile(busy / "run.lock", std::to_string(holder.processId()) + "\n");
+
+  TrainedModelsView* sheet = openSheetFromWelcome();
+  ASSERT_NE(sheet, nullptr);
+  QWidget* busyCard = sheet->findChild<QWidget*>("trainedModel.model-busy");
+  ASSERT_NE(busyCard, nullptr);
+  QStringList texts;
+  for (auto* t : busyCard->findChildren<TextBlock*>()) texts << t->text();
+  EXPECT_TRUE(texts.join(" | ").contains("in use by a run now")) << texts.join(" | ").toStdString();
+
+  struct Case {
+    const char* card;
+    QString said;
+  };
+  const Case cases[] = {
+      {"model-gone", "model-gone is no longer on this computer: its run folder was moved or deleted, or no longer "
+                     "holds a trained model."},
+      {"model-busy", "model-busy is in use by a training or export run: open it when that run has ended."},
+  };
+  fs::remove_all(gone);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.card);
+    click(button("Test", sheet->findChild<QWidget*>(QStringLiteral("trainedModel.") + c.card)));
+    EXPECT_TRUE(sheet->isVisible()) << "the sheet stays to say why";
+    EXPECT_FALSE(wizard().started());
+    EXPECT_TRUE(corvane->engine().lastAdapterDir().empty()) << corvane->engine().lastAdapterDir();
+    auto* refused = sheet->findChild<TextBlock*>("trainedModels.refused");
+    ASSERT_NE(refused, nullptr);
+    EXPECT_TRUE(refused->isVisible());
+    EXPECT_EQ(refused->text(), c.said);
+    EXPECT_EQ(refused->accessibleName(), c.said);
+  }
+  holder.kill();
+  holder.waitForFinished(5000);
 }
 
 TEST_F(ShellTest, TrainedModelsSheetWithoutRunsShowsItsEmptyState) {

@@ -88,6 +88,34 @@ TEST(TrainedModels, PackageNameTakesFourCapitalisedWords) {
     EXPECT_EQ(TrainedModelsView::packageName(QString::fromUtf8(name)).toStdString(), expected) << name;
 }
 
+// Two runs are never offered one package name: runs of one hour share their
+// first four words and are told apart by the rest; a run shipped before is
+// offered the name it was shipped under.
+TEST(TrainedModels, EachReopenedRunIsOfferedANameOfItsOwn) {
+  struct Run {
+    const char* name;
+    std::optional<std::string> shipped;
+    const char* offered;
+  };
+  const Run runs[] = {
+      {"model-2026-12-18T01-10-00Z", std::nullopt, "Model20261218T011000ZKit"},
+      {"model-2026-12-18T01-40-00Z", std::nullopt, "Model20261218T014000ZKit"},
+      {"model-2026-12-18T02-00-00Z", std::string("ParcelKit"), "ParcelKit"},
+      {"model-2026-12-18T02-30-00Z", std::nullopt, "Model20261218T02Kit"},  // the other of its hour was shipped as ParcelKit
+      {"model-2026-12-18T05-00-00Z", std::nullopt, "Model20261218T05Kit"},
+  };
+  std::vector<engine::TrainedModelRecord> records;
+  for (const Run& r : runs) {
+    engine::TrainedModelRecord record;
+    record.name = r.name;
+    record.runDirectory = std::string("/w/runs/") + r.name;
+    record.record.shippedName = r.shipped;
+    records.push_back(record);
+  }
+  for (size_t i = 0; i < records.size(); ++i)
+    EXPECT_EQ(TrainedModelsView::packageName(records[i], records).toStdString(), runs[i].offered) << runs[i].name;
+}
+
 // The proposal is a name the Ship step takes as it stands: plain letters,
 // digits, "_" and "-", starting with a letter.
 TEST(TrainedModels, PackageNameIsOneTheShipStepAccepts) {

@@ -302,10 +302,19 @@ QWidget* expansionPanel(DataFrame& step) {
     switch (state.kind) {
       case GenKind::idle: {
         auto* panel = new Panel(QStringLiteral("Create the full training set"));
-        panel->addWidget(guidedStepHeading(
-            3, QStringLiteral("Expand the approved pattern"),
-            QStringLiteral("The generator uses the examples you approved as its guide. Every new row is checked "
-                           "against your answer contract before you see it.")));
+        // Examples nobody approved (a file of the user's, a reopened run's)
+        // and a contract built from their answers are not said to be the
+        // user's confirmed ones.
+        const bool approvedSeed = w.datasetOrigin() == DatasetOrigin::generatedSeed ||
+                                  w.datasetOrigin() == DatasetOrigin::generatedFull;
+        const QString guide = approvedSeed ? QStringLiteral("The generator uses the examples you approved as its guide.")
+                                           : QStringLiteral("The generator uses your examples as its guide.");
+        const QString contract = w.contractSource() == ContractSource::inferred
+                                     ? QStringLiteral(" Every new row is checked against the contract built from "
+                                                      "their answers before you see it.")
+                                     : QStringLiteral(" Every new row is checked against your answer contract "
+                                                      "before you see it.");
+        panel->addWidget(guidedStepHeading(3, QStringLiteral("Expand the approved pattern"), guide + contract));
         auto* row = new QHBoxLayout;
         row->addWidget(plainLabel(QStringLiteral("Number of examples"), Lab::system(12.5, QFont::DemiBold), Lab::ink));
         row->addStretch(1);

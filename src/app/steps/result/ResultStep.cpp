@@ -124,7 +124,11 @@ QString trainedForText(const engine::Engine& engine, const WizardModel& wizard) 
   const QString where = QStringLiteral(" \u00B7 on this computer");
   if (!wizard.adapterUsable(engine)) return counted(0, QStringLiteral("step"), QStringLiteral("steps")) + where;
   if (!engine.trainedSteps()) return QStringLiteral("\u2014");
-  return counted(*engine.trainedSteps(), QStringLiteral("step"), QStringLiteral("steps")) + where;
+  QString steps = counted(*engine.trainedSteps(), QStringLiteral("step"), QStringLiteral("steps"));
+  // A run stopped short says where it stopped; the adapter holds its last checkpoint.
+  if (const std::string stopped = engine::stoppedText(engine.adapterRecord()); !stopped.empty())
+    steps += QStringLiteral(" \u00B7 ") + QString::fromStdString(stopped);
+  return steps + where;
 }
 
 int selectedInstructionNumber(const std::vector<std::string>& prompts, const std::string& selected) {
@@ -597,6 +601,9 @@ class ResultStepScreen : public QWidget {
     const std::string runDir = e.adapterRunDir().empty() ? e.lastRunDir() : e.adapterRunDir();
     // Another model's adapter is not this model's: none of its facts or answers show.
     const bool usable = wizard_.adapterUsable(e);
+    // The instructions are the current run's training rows': beside another
+    // choice's "0 steps" they belong to no model on screen.
+    if (instructionPanel_) instructionPanel_->setVisible(usable);
     const ResultStep::FieldRows facts{
         {QStringLiteral("final loss trend"), ResultStep::lossText(e, wizard_)},
         {QStringLiteral("trained for"), ResultStep::trainedForText(e, wizard_)},

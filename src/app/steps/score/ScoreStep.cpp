@@ -107,6 +107,7 @@ ScoreStep::ScoreStep(WizardModel& wizard, engine::Engine& engine, std::shared_pt
   // The rows scored are those the chosen base model can read.
   connect(&wizard_, &WizardModel::selectedModelIDChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
   connect(&engine_, &engine::Engine::adapterRunDirChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
+  connect(&engine_, &engine::Engine::adapterRecordChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
   // The run stops or starts being the current one (a file edited in place).
   connect(&wizard_, &WizardModel::ownsEngineRunChanged, this, [this] { loadRows(); }, Qt::QueuedConnection);
   // The run's held-back rows are written while it runs: look again once its
@@ -120,23 +121,32 @@ ScoreStep::ScoreStep(WizardModel& wizard, engine::Engine& engine, std::shared_pt
 }
 
 ScoreStep::ResolvedEvalPath ScoreStep::resolvedEvalPath() const {
-  if (!wizard_.evalPath().empty()) return {wizard_.evalPath(), QStringLiteral("your test file")};
-  // The rows held back from the current model's own run: a later run that
-  // failed may have held back other rows of other data, and a run that is
-  // not the current one holds back none of this choice's.
+  // The current model's own run keeps the rows it held out: its copy of the
+  // user's held-out file, or the rows held back from its examples. They are
+  // the rows scored while the held-out choice is the run's, or none is made;
+  // a run that failed later, or is not the current one, decides nothing here.
   if (const std::string run = wizard_.currentRunDir(engine_); !run.empty()) {
-    const std::string held = run + "/data/valid.jsonl";
+    const engine::RunRecord& record = engine_.adapterRecord();
+    const auto& job = engine_.adapterJobInput();
+    const std::string runsChoice = job && job->evalPath ? *job->evalPath : std::string();
     std::error_code ec;
-    if (fs::exists(held, ec))
-      return {held, QStringLiteral("held back from your examples — never trained on")};
+    if (!record.heldOutRows.empty() && fs::is_regular_file(record.heldOutRows, ec) &&
+        (wizard_.evalPath().empty() || wizard_.evalPath() == runsChoice)) {
+      if (record.heldOutFrom.empty())
+        return {record.heldOutRows.string(), QStringLiteral("held back from your examples — never trained on"), {}};
+      const QString from = QString::fromStdString(record.heldOutFrom);
+      return {record.heldOutRows.string(), QStringLiteral("your test file ") + from, from};
+    }
   }
-  return {wizard_.cli().defaultEvalSet(), QStringLiteral("the built-in receipt test set")};
+  if (!wizard_.evalPath().empty()) return {wizard_.evalPath(), QStringLiteral("your test file"), {}};
+  return {wizard_.cli().defaultEvalSet(), QStringLiteral("the built-in receipt test set"), {}};
 }
 
 void ScoreStep::loadRows() {
   const ResolvedEvalPath resolved = resolvedEvalPath();
   provenance_ = resolved.provenance;
-  evalFileName_ = QString::fromStdString(fs::path(resolved.path).filename().string());
+  evalFileName_ = !resolved.fileName.isEmpty() ? resolved.fileName
+                                               : QString::fromStdString(fs::path(resolved.path).filename().string());
   // Compared with the rows the scored model's run trained on; before any
   // run, with the file the next one trains on.
   const std::string run = wizard_.currentRunDir(engine_);
@@ -235,7 +245,8 @@ void ScoreStep::runJudge(const inference::Scorecard& adapted, bool automatic) {
   // rounds that run asked for.
   if (engine_.trainedSteps()) config.steps = static_cast<int>(*engine_.trainedSteps());
   // The review states the rows the model was trained on.
-  const int64_t rows = ResultsReview::trainingRows(engine_.adapterRunDir());
+  const auto& trained = engine_.adapterRecord().trainedRows;
+  const int64_t rows = trained ? *trained : ResultsReview::trainingRows(engine_.adapterRunDir());
   const QString trimmed = provenance_.trimmed();
   const std::optional<std::string> described =
       trimmed.isEmpty() ? std::nullopt : std::optional<std::string>(trimmed.toStdString());

@@ -45,6 +45,7 @@ class ScoreStep : public QWidget {
   struct ResolvedEvalPath {
     std::string path;
     QString provenance;
+    QString fileName;  // the file the rows came from, when not the path's own name
   };
   ResolvedEvalPath resolvedEvalPath() const;
   void loadRows();

@@ -177,6 +177,18 @@ QString cutAnswersText(const WizardModel& wizard) {
                         QStringLiteral(" tokens: the run trains them with their answers cut short.");
 }
 
+QString heldBackText(const WizardModel& wizard) {
+  if (!wizard.evalPath().empty())
+    return QStringLiteral("Scored on ") + QString::fromStdString(std::filesystem::path(wizard.evalPath()).filename().string()) +
+           QStringLiteral(": none of them held back.");
+  const auto& check = wizard.validation();
+  if (!check) return QString::number(base::kHeldOutPercent) + QStringLiteral("% more are held back for scoring, never trained on.");
+  const size_t held = base::splitTrainingRows(size_t(std::max<int64_t>(check->rowsRead(), 0)), wizard.trainConfig().maxRows, true).heldOut;
+  if (held == 0) return QStringLiteral("None held back for scoring.");
+  return held == 1 ? QStringLiteral("1 more is held back for scoring, never trained on.")
+                   : QString::number(held) + QStringLiteral(" more are held back for scoring, never trained on.");
+}
+
 QString leftOutText(const WizardModel& wizard) {
   const auto& check = wizard.validation();
   if (!check) return {};
@@ -432,6 +444,8 @@ class TrainStepScreen : public QWidget {
     examplesFile_->setElideMode(Qt::ElideMiddle);
     examplesFile_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     examplesLines->addWidget(examplesFile_);
+    heldBack_ = text({}, Lab::system(10.5), Lab::taupe, QStringLiteral("train.examples.heldBack"));
+    examplesLines->addWidget(heldBack_);
     examplesNote_ = text(QStringLiteral("not checked yet"), Lab::system(10.5), Lab::taupe, QStringLiteral("train.examples.note"));
     examplesLines->addWidget(examplesNote_);
     cutNote_ = text({}, Lab::system(10.5), Lab::accentHi, QStringLiteral("train.examples.cut"));
@@ -457,6 +471,13 @@ class TrainStepScreen : public QWidget {
     // Settings kept from another model may adapt more layers than this one has.
     layersNote_ = text({}, Lab::system(11.5), Lab::accentHi, QStringLiteral("train.layersNote"));
     column->addWidget(layersNote_);
+    // Said on this visit only: the wizard forgets it once it is shown.
+    layersLowered_ = text(QString::fromStdString(wizard_.layersLoweredNote()), Lab::system(11.5), Lab::textMid,
+                          QStringLiteral("train.layersLowered"));
+    layersLowered_->setAccessibleName(layersLowered_->text());
+    layersLowered_->setVisible(!layersLowered_->text().isEmpty());
+    column->addWidget(layersLowered_);
+    wizard_.clearLayersLoweredNote();
 
     auto* buttons = new QHBoxLayout;
     buttons_ = buttons;
@@ -717,6 +738,8 @@ class TrainStepScreen : public QWidget {
     examplesFile_->setText(file);
     examplesFile_->setAccessibleName(file);
     examplesNote_->setVisible(unchecked);
+    heldBack_->setText(TrainStep::heldBackText(wizard_));
+    heldBack_->setAccessibleName(heldBack_->text());
     const QString cut = TrainStep::cutAnswersText(wizard_), leftOut = TrainStep::leftOutText(wizard_);
     cutNote_->setText(cut.isEmpty() || leftOut.isEmpty() ? cut + leftOut : cut + QLatin1Char(' ') + leftOut);
     cutNote_->setAccessibleName(cutNote_->text());
@@ -834,6 +857,7 @@ class TrainStepScreen : public QWidget {
   DisclosureRow* advanced_ = nullptr;
   std::vector<SettingRow> settingRows_;
   TextBlock* examples_ = nullptr;
+  TextBlock* heldBack_ = nullptr;
   TextBlock* cutNote_ = nullptr;
   TextBlock* heldOutNote_ = nullptr;
   TextBlock* examplesFile_ = nullptr;
@@ -843,6 +867,7 @@ class TrainStepScreen : public QWidget {
   QHBoxLayout* buttons_ = nullptr;
   GlowButton* start_ = nullptr;
   TextBlock* layersNote_ = nullptr;
+  TextBlock* layersLowered_ = nullptr;
   GhostButton* stop_ = nullptr;
 };
 

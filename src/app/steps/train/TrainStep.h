@@ -77,6 +77,10 @@ QString cutAnswersText(const WizardModel& wizard);
 // check's words ("2 more rows are left out: their answers would start past
 // token 256."), or empty when there are none. Said beside the cut ones.
 QString leftOutText(const WizardModel& wizard);
+// What the run holds out for scoring: "Scored on eval.jsonl: none of them
+// held back." with a held-out file, else "80 more are held back for scoring,
+// never trained on." ("20% more ..." before the file is checked).
+QString heldBackText(const WizardModel& wizard);
 
 // The stop nearest to `lr` (the earlier of two equally near ones).
 int lrIndex(float lr);

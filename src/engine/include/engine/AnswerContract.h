@@ -39,6 +39,10 @@ std::vector<std::string> write(const std::filesystem::path& fromDataset, const s
 
 enum class ContractSource { approved, shipped, inferred, none };
 
+// The name of the contract file built from a file's answers; a job naming a
+// file of this name was checked against a contract nobody confirmed.
+inline constexpr const char* kInferredContractFile = "inferred.schema.toml";
+
 // The sentence of the Data step's validation report.
 std::string_view sentence(ContractSource source);
 // The same for a check that read `rowsRead` rows: with none read there were

@@ -123,6 +123,9 @@ class Engine : public QObject {
   // (see AdapterSteps.h); none when no adapter is current or its run does
   // not say. What the Result step states and the evaluation history records.
   const std::optional<int64_t>& trainedSteps() const { return trainedSteps_; }
+  // The current adapter's run as its folder records it (how it ended, the
+  // rows it trained on and held out); empty when no adapter is current.
+  const RunRecord& adapterRecord() const { return adapterRecord_; }
   // The smoothed training loss of the current adapter at the step it was
   // saved: a stopped run's checkpoint is older than the run's last loss.
   // None when no adapter is current or neither the run in memory nor its
@@ -222,6 +225,10 @@ class Engine : public QObject {
   // The same list read on the file queue, handed to `done` on the GUI thread
   // (never once the engine is gone).
   void listTrainedModels(std::function<void(std::vector<TrainedModelRecord>)> done);
+  // Why a listed run cannot be opened now, read from its folder afresh: the
+  // folder is gone or no longer holds a trained model, or a run works in it;
+  // none when it can be opened.
+  static std::optional<std::string> trainedModelUnavailable(const TrainedModelRecord& record);
   void selectTrainedModel(const TrainedModelRecord& record);
 
   // ---- export
@@ -295,6 +302,7 @@ class Engine : public QObject {
   void lastAdapterDirChanged();
   void recoveredAdapterChanged();
   void trainedStepsChanged();
+  void adapterRecordChanged();
   void adapterLossChanged();
   void lastPackageDirChanged();
   void lastRunDirChanged();
@@ -362,6 +370,7 @@ class Engine : public QObject {
     std::string baseModelPath;
     SharedTurns turns = settledTurns({});
     std::optional<int64_t> trainedSteps;  // the steps the adapter holds, when known
+    RunRecord record;                     // the run folder's record of the adapter's run
     std::optional<double> trainedLoss;    // its smoothed loss at that step, when known
   };
   struct RunState {
@@ -430,6 +439,7 @@ class Engine : public QObject {
   void setLastAdapterDir(std::string v) { assign(lastAdapterDir_, std::move(v), &Engine::lastAdapterDirChanged); }
   void setRecoveredAdapter(bool v) { assign(recoveredAdapter_, std::move(v), &Engine::recoveredAdapterChanged); }
   void setTrainedSteps(std::optional<int64_t> v) { assign(trainedSteps_, std::move(v), &Engine::trainedStepsChanged); }
+  void setAdapterRecord(RunRecord v) { assign(adapterRecord_, std::move(v), &Engine::adapterRecordChanged); }
   void setAdapterLoss(std::optional<double> v) { assign(adapterLoss_, std::move(v), &Engine::adapterLossChanged); }
   void setLastPackageDir(std::string v) { assign(lastPackageDir_, std::move(v), &Engine::lastPackageDirChanged); }
   void setLastRunDir(std::string v) { assign(lastRunDir_, std::move(v), &Engine::lastRunDirChanged); }
@@ -548,6 +558,7 @@ class Engine : public QObject {
   std::string lastAdapterDir_{};
   bool recoveredAdapter_ = false;
   std::optional<int64_t> trainedSteps_{};
+  RunRecord adapterRecord_{};
   std::optional<double> adapterLoss_{};
   std::string lastPackageDir_{};
   std::string lastRunDir_{};

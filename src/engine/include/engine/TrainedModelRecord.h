@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/AdapterSteps.h"
 #include "engine/JobSpec.h"
 
 namespace engine {
@@ -22,6 +23,7 @@ struct TrainedModelRecord {
   std::optional<int64_t> trainedSteps;       // the steps its adapter holds, when its files say
   std::string size;                          // the adapter folder's size as display text
   JobSpecInput input;                        // read back from job.resolved.json
+  RunRecord record;                          // the run folder's record: trainingRows and trainedSteps come from it
 
   const std::filesystem::path& id() const { return runDirectory; }
 };

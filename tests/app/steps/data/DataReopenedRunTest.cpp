@@ -108,6 +108,32 @@ TEST_F(DataReopenedRunTest, TheCheckShownIsTheReopenedRunsOwn) {
   EXPECT_TRUE(wizard().dataReadyForTraining());
 }
 
+// A reopened run says where its contract came from, as its job names it: one
+// built from the uploaded answers was never confirmed, even where the wizard
+// held a confirmed contract before.
+TEST_F(DataReopenedRunTest, TheContractSourceIsTheReopenedRunsOwn) {
+  const std::string inferred = (workspace.root() / "jobs/velkor/inferred.schema.toml").string();
+  const fs::path run = apptest::makeTrainedRun(workspace.root(), "model-uploaded", std::chrono::system_clock::now() - 1h,
+                                               20, inferred);
+  wizard().setStarted(true);
+  wizard().setOutputSchemaApproved(true);
+  commands.setAutoRelease(true);  // every check of the reopened run's file passes at once
+  reopen(run);
+  wizard().setStep(Step::data);
+  wizard().setDataStepPart(DataStepPart::check);
+  ASSERT_TRUE(apptest::waitUntil([&] { return find("validation.contractSource") != nullptr; }))
+      << "validating " << wizard().validating() << ", checked " << wizard().validation().has_value();
+  EXPECT_EQ(wizard().contractSource(), engine::ContractSource::inferred);
+  EXPECT_EQ(accessibleName(find("validation.contractSource")), engine::sentence(engine::ContractSource::inferred));
+  // The generator's heading does not call the reopened run's examples or contract approved.
+  ASSERT_TRUE(apptest::waitUntil([&] { return find("guidedStep.3") != nullptr; }));
+  QStringList texts;
+  for (auto* t : find("guidedStep.3")->findChildren<TextBlock*>()) texts << t->text();
+  EXPECT_TRUE(texts.contains("The generator uses your examples as its guide. Every new row is checked against the "
+                             "contract built from their answers before you see it."))
+      << texts.join(" | ").toStdString();
+}
+
 TEST_F(DataReopenedRunTest, GeneratingWithoutAContractSaysWhatItWaitsFor) {
   const fs::path run = apptest::makeTrainedRun(workspace.root(), "model-earlier", std::chrono::system_clock::now() - 1h,
                                                20, std::nullopt);

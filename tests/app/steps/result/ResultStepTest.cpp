@@ -34,6 +34,7 @@
 #include "app/theme/StepWidgets.h"
 #include "app/theme/TextBlock.h"
 #include "app/steps/train/TrainStep.h"
+#include "app/shell/TrainedModelsView.h"
 #include "app/shell/WizardModel.h"
 #include "assistant/PlanModel.h"
 #include "engine/AppLog.h"
@@ -247,7 +248,7 @@ TEST_F(ResultScreen, TrainedForSaysTheStepsTheReopenedAdapterHolds) {
   const Case cases[] = {
       {"finished", "smoothed loss 0.4000 after 3000 steps", "3000 steps \u00B7 on this computer", {}},
       {"stopped", "stopped after step 720 of 3000; the latest checkpoint is the adapter",
-       "600 steps \u00B7 on this computer", {}},
+       "600 steps \u00B7 stopped at round 720 of 3000 \u00B7 on this computer", {}},
       {"short", "smoothed loss 1.2000 after 150 steps", "150 steps \u00B7 on this computer",
        "This was a 150-round run \u2014 too short to learn your format."},
       {"single", "smoothed loss 1.2000 after 1 steps", "1 step \u00B7 on this computer",
@@ -368,7 +369,7 @@ TEST_F(ResultScreen, ARunOfThisSessionCountsItsStepsNotItsLossPoints) {
   ASSERT_TRUE(apptest::waitUntil([&] { return !engine().training(); }));
   ASSERT_EQ(engine().phase(), "done") << engine().trainStatus();
   apptest::settle();
-  EXPECT_EQ(facts().at(1).second, "600 steps \u00B7 on this computer");
+  EXPECT_EQ(facts().at(1).second, "600 steps \u00B7 stopped at round 720 of 3000 \u00B7 on this computer");
   EXPECT_EQ(find("result.undertrained"), nullptr);
 }
 
@@ -419,7 +420,7 @@ TEST_F(ResultScreen, TheLossIsTheShownAdaptersAtTheStepItWasSaved) {
   // Item 8: rounded as the Train step rounds the same figure.
   EXPECT_EQ(facts().at(0), std::make_pair(QString("final loss trend"), QString("0.530")));
   EXPECT_EQ(facts().at(0).second, lossFigure(0.5299));
-  EXPECT_EQ(facts().at(1).second, "300 steps \u00B7 on this computer");
+  EXPECT_EQ(facts().at(1).second, "300 steps \u00B7 stopped at round 390 of 1000 \u00B7 on this computer");
 
   // A newer run stopped before its first checkpoint: the earlier adapter
   // stays, with its own loss.
@@ -428,7 +429,7 @@ TEST_F(ResultScreen, TheLossIsTheShownAdaptersAtTheStepItWasSaved) {
   ASSERT_EQ(engine().finalLoss(), 0.5059);
   visit();
   EXPECT_EQ(facts().at(0).second, "0.530");
-  EXPECT_EQ(facts().at(1).second, "300 steps \u00B7 on this computer");
+  EXPECT_EQ(facts().at(1).second, "300 steps \u00B7 stopped at round 390 of 1000 \u00B7 on this computer");
 
   // Reopened: a finished run's record gives its loss; a stopped one's none.
   struct Case {
@@ -745,6 +746,63 @@ TEST_F(ResultScreen, StopKeepsTheTextSoFar) {
   EXPECT_EQ(find<TextBlock>("result.answer.text")->text(), "Once upon a time");
   EXPECT_EQ(find("result.error"), nullptr);
   EXPECT_NE(find("result.card"), nullptr);
+}
+
+// An answer belongs to the adapter that wrote it: after a newer run has
+// finished, the earlier model's answer is not shown beside the new run's
+// facts; and the instructions are shown only beside the run they trained.
+TEST_F(ResultScreen, AnEarlierModelsAnswerAndInstructionsStayWithThatModel) {
+  std::string dataset;
+  for (const char* system : {"Answer in JSON.", "Answer as one short sentence about the receipt."}) {
+    nlohmann::json row = {{"messages",
+                           {{{"role", "system"}, {"content", system}},
+                            {{"role", "user"}, {"content", "Receipt"}},
+                            {{"role", "assistant"}, {"content", "{}"}}}}};
+    dataset += row.dump() + "\n";
+  }
+  openRun("model-400", dataset);
+  // Opened as the sheet opens it: the wizard takes the run's file and settings.
+  for (const auto& record : engine().trainedModels())
+    if (record.name == "model-400") TrainedModelsView(corvane->wizard(), engine()).open(record, Step::result);
+  runtime->pieces = {"the 400-round answer"};
+  visit();
+  QTest::mouseClick(readButton(), Qt::LeftButton);
+  runtime->allow(1);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().generating(); }));
+  apptest::settle();
+  ASSERT_NE(find<TextBlock>("result.answer.text"), nullptr);
+  ASSERT_NE(find("panel.Your model was trained with 2 instructions"), nullptr);
+
+  // Another file chosen: the run is not the current one, nor are its instructions.
+  const fs::path other = workspace.dir() / "other.jsonl";
+  apptest::writeFile(other, apptest::chatRow("Note", "a note"));
+  const std::string reopened = corvane->wizard().datasetPath();
+  corvane->wizard().setDatasetPath(other.string());
+  apptest::settle();
+  EXPECT_EQ(facts().at(1).second, "0 steps \u00B7 on this computer");
+  EXPECT_EQ(find("panel.Your model was trained with 2 instructions"), nullptr);
+  EXPECT_EQ(find("result.answer"), nullptr);
+
+  // A smoke test trained on the same rows: its facts, and no answer of the earlier adapter.
+  const fs::path tool = workspace.dir() / "tool";
+  apptest::writeFile(tool / "bin" / "corvane",
+                     "#!/bin/bash\nRUN=\"$4\"; mkdir -p \"$RUN/adapter\" \"$RUN/.corvane\"\n"
+                     "echo w > \"$RUN/adapter/adapters.safetensors\"; echo '{}' > \"$RUN/adapter/adapter_config.json\"\n"
+                     "echo '{\"message\":\"smoothed loss 1.0000 after 20 steps\"}' > \"$RUN/.corvane/train.json\"\n"
+                     "echo \"{\\\"event\\\":\\\"run_end\\\",\\\"adapter\\\":\\\"$RUN/adapter\\\"}\"\n");
+  fs::permissions(tool / "bin" / "corvane", fs::perms::owner_all);
+  corvane->wizard().setDatasetPath(reopened);
+  engine::JobSpecInput input = *engine().adapterJobInput();
+  input.jobName = "velkor";
+  input.train.steps = 20;
+  engine().runJob(engine::CoreCLI(tool, tool / "bin" / "corvane", false), input, true);
+  ASSERT_TRUE(apptest::waitUntil([&] { return !engine().training(); }));
+  ASSERT_EQ(engine().phase(), "done") << engine().trainStatus();
+  corvane->wizard().setOwnsEngineRun(true);
+  visit();
+  EXPECT_EQ(facts().at(1).second, "20 steps \u00B7 on this computer");
+  EXPECT_EQ(find("result.answer"), nullptr) << "the 400-round model's answer under the new run";
+  EXPECT_EQ(engine().output(), "");
 }
 
 TEST_F(ResultScreen, SeveralInstructionsArePickedFromAMenu) {

@@ -22,6 +22,7 @@
 #include "app/theme/Lab.h"
 #include "app/theme/LabControls.h"
 #include "app/shell/NavigationRules.h"
+#include "app/shell/TrainedModelsView.h"
 #include "app/theme/StepWidgets.h"
 #include "app/theme/TextBlock.h"
 #include "assistant/AssistantLog.h"
@@ -580,6 +581,65 @@ TEST_F(ScoreStepTest, AnotherModelsRunLendsThePageNoHeldBackRows) {
   EXPECT_EQ(s->resolvedEvalPath().path, held);
   EXPECT_EQ(s->provenance(), "held back from your examples \u2014 never trained on");
   wizard->setSelectedModelID(std::nullopt);
+}
+
+// A reopened run is scored on the rows it held out itself, named by the file
+// they came from, whatever held-out file the wizard held for another task;
+// and the run's held-out choice comes back with it, so that training again
+// holds out the same way.
+TEST_F(ScoreStepTest, AReopenedRunIsScoredOnTheRowsItHeldOut) {
+  using namespace std::chrono_literals;
+  auto e = scoringEngine();
+  const auto now = std::chrono::system_clock::now();
+  const fs::path parcelsEval = workspace->dir() / "parcels-eval.jsonl";
+  const fs::path parcels = makeTrainedRun(workspace->root(), "model-parcels", now - 2h, 5, std::nullopt);
+  {
+    auto job = nlohmann::json::parse(readFile(parcels / "job.resolved.json"));
+    job["data"]["eval"] = parcelsEval.string();
+    writeFile(parcels / "job.resolved.json", job.dump());
+  }
+  writeFile(parcels / "data/eval.jsonl", rowsOf(3));
+  fs::remove(parcelsEval);  // the run keeps its copy of the rows
+  const fs::path notes = makeTrainedRun(workspace->root(), "model-notes", now - 1h, 5, std::nullopt);
+  writeFile(notes / "data/valid.jsonl", rowsOf(2));
+  // The held-out file of the task the wizard was on.
+  const fs::path otherTask = workspace->dir() / "other-task.jsonl";
+  writeFile(otherTask, rowsOf(8));
+
+  struct Case {
+    fs::path run;
+    const char* rows;
+    QString provenance;
+    int count;
+    std::string evalPath;  // the wizard's held-out choice after the open
+  };
+  const Case cases[] = {
+      {parcels, "data/eval.jsonl", "your test file parcels-eval.jsonl", 3, parcelsEval.string()},
+      {notes, "data/valid.jsonl", "held back from your examples \u2014 never trained on", 2, ""},
+  };
+  TrainedModelsView sheet(*wizard, *e);
+  const auto records = e->trainedModels();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run.filename().string());
+    wizard->setEvalPath(otherTask.string());
+    auto record = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.runDirectory == c.run; });
+    ASSERT_NE(record, records.end());
+    sheet.open(*record, Step::score);
+    EXPECT_EQ(wizard->evalPath(), c.evalPath) << "the run's held-out choice";
+    ScoreStep s(*wizard, *e, review);
+    s.resize(900, 1400);
+    s.show();
+    readRows(s);
+    EXPECT_EQ(s.resolvedEvalPath().path, (c.run / c.rows).string());
+    EXPECT_EQ(s.provenance(), c.provenance);
+    EXPECT_EQ(s.loadedCount(), c.count) << s.countText().toStdString();
+
+    // Another file chosen: that file is scored.
+    wizard->setEvalPath(otherTask.string());
+    readRows(s);
+    EXPECT_EQ(s.resolvedEvalPath().path, otherTask.string());
+    EXPECT_EQ(s.loadedCount(), 8);
+  }
 }
 
 namespace {

@@ -567,6 +567,40 @@ TEST_F(TrainScreen, ExamplesLineCountsTheRowsTrainedOn) {
   EXPECT_EQ(textOf("train.rounds.hint"), TrainStep::roundsHint(true));  // unreadable: prose advice
 }
 
+// Beside the count, what the run holds out for scoring: a held-out file of
+// the user's holds nothing back, else a fifth of the rows is held back.
+TEST_F(TrainScreen, TheExamplesLineSaysWhatTheRunHoldsOut) {
+  const fs::path file = workspace.dir() / "rows.jsonl";
+  std::string rows;
+  for (int i = 0; i < 10; ++i) rows += apptest::chatRow("r" + std::to_string(i), "{\"x\":1}") + "\n";
+  apptest::writeFile(file, rows);
+  const fs::path own = workspace.dir() / "parcels-eval.jsonl";
+  apptest::writeFile(own, apptest::chatRow("q", "{\"x\":2}") + "\n");
+  wizard().setDatasetPath(file.string());
+  visit();
+  struct Case {
+    std::string evalPath;
+    int checked;  // usable rows by the check; 0: not checked
+    QString examples, heldBack;
+  };
+  const Case cases[] = {
+      {"", 0, "Training on up to 8 examples", "20% more are held back for scoring, never trained on."},
+      {"", 200, "Training on 160 examples", "40 more are held back for scoring, never trained on."},
+      {own.string(), 200, "Training on 200 examples", "Scored on parcels-eval.jsonl: none of them held back."},
+      {own.string(), 0, "Training on up to 10 examples", "Scored on parcels-eval.jsonl: none of them held back."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.heldBack.toStdString());
+    wizard().setEvalPath(c.evalPath);
+    wizard().setValidation(c.checked ? std::optional(apptest::report(c.checked, true)) : std::nullopt);
+    apptest::settle();
+    examplesRead();
+    EXPECT_EQ(textOf("train.examples"), c.examples);
+    EXPECT_EQ(textOf("train.examples.heldBack"), c.heldBack);
+    EXPECT_EQ(find<TextBlock>("train.examples.heldBack")->accessibleName(), c.heldBack);
+  }
+}
+
 // The count is what the run Start begins trains on: the check's usable rows,
 // a fifth held back only when no held-out file is chosen, at most the row
 // cap; the rounds advice and the time it takes follow the same count.
@@ -992,6 +1026,38 @@ TEST_F(TrainScreen, TheLayersNoteCountsOneLayerInTheSingular) {
   apptest::settle();
   EXPECT_EQ(textOf("train.layersNote"),
             "layers (K) is 3, more than the 1 layer of Model one-layer: set it to at most 1 under Advanced settings.");
+}
+
+// Another model chosen after the user set the layers: the count is fitted to
+// the new model as a first choice is, and the Train step says so once.
+TEST_F(TrainScreen, AnotherModelFitsTheLayersAndSaysSoOnce) {
+  engine::ModelEntry two = apptest::modelEntry("two-layers", true, "ready");
+  two.localPath = "/models/two-layers";
+  two.layers = 2;
+  engine::ModelEntry one = apptest::modelEntry("one-layer", true, "ready");
+  one.localPath = "/models/one-layer";
+  one.layers = 1;
+  commands.setCatalog([=] { return apptest::catalogOf({two, one}, "two-layers"); });
+  wizard().loadCatalog();
+  ASSERT_TRUE(apptest::waitUntil([&] { return !wizard().loadingCatalog(); }));
+  wizard().setSelectedModelID("two-layers");
+  visit();
+  EXPECT_EQ(textOf("train.layersLowered"), "<hidden>") << "a first choice fits the layers silently";
+  auto cfg = wizard().trainConfig();
+  cfg.K = 2;
+  cfg.rank = 4;
+  wizard().setTrainConfig(cfg);  // the user's own settings
+  wizard().setSelectedModelID("one-layer");
+  visit();
+  EXPECT_EQ(wizard().trainConfig().K, 1);
+  EXPECT_EQ(wizard().trainConfig().rank, 4) << "the user's other settings stay";
+  EXPECT_TRUE(find<QAbstractButton>("Start training")->isEnabled());
+  EXPECT_EQ(textOf("train.layersNote"), "<hidden>");
+  EXPECT_EQ(textOf("train.layersLowered"), "Layers (K) lowered from 2 to 1, the layers of Model one-layer.");
+  EXPECT_EQ(find<TextBlock>("train.layersLowered")->accessibleName(),
+            "Layers (K) lowered from 2 to 1, the layers of Model one-layer.");
+  visit();
+  EXPECT_EQ(textOf("train.layersLowered"), "<hidden>") << "said once";
 }
 
 TEST_F(TrainScreen, TheRoundsStepperGoesOnPastFiveThousandToTheLongerPreset) {
