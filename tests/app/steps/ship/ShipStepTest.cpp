@@ -190,9 +190,9 @@ TEST(ShipStepRulesTest, TheBundlingChoiceSaysTheSizeOfTheBaseModelsWeights) {
   EXPECT_EQ(ShipStep::weightBytes((scratch.dir() / "missing").string()), std::nullopt);
   EXPECT_EQ(ShipStep::weightBytes(""), std::nullopt);
   EXPECT_EQ(ShipStep::bundleDetail(1044992),
-            "About 1 MB larger. The app works offline the moment it's installed, and you don't have to host "
+            "About 1\u00A0MB larger. The app works offline the moment it's installed, and you don't have to host "
             "anything.");
-  EXPECT_EQ(ShipStep::bundleDetail(uint64_t(240) * 1000 * 1000).left(18), "About 240 MB large");
+  EXPECT_EQ(ShipStep::bundleDetail(uint64_t(240) * 1000 * 1000).left(18), "About 240\u00A0MB large");
   EXPECT_EQ(ShipStep::bundleDetail(std::nullopt),
             "Larger. The app works offline the moment it's installed, and you don't have to host anything.");
 }
