@@ -256,3 +256,118 @@ TEST(ExportFailure, AUsersFolderAtTheStagingNameIsKeptAndNamed) {
   EXPECT_NO_THROW(coretool::buildPackage(f.in, [](const std::string&, bool) {}));
   EXPECT_TRUE(fs::is_regular_file(f.runDir / "ReceiptKit" / "Package.swift"));
 }
+
+namespace {
+
+// The swap's system calls as a file system answers them: with rename flags
+// or refusing them (bindfs, NFS), and a kill right after the plain rename
+// numbered `killAfter` (0: right after a flagged exchange).
+struct SwapCalls {
+  bool refuseFlags = false;
+  int killAfter = -1;
+  int plainRenames = 0;
+  base::FolderCalls calls;
+  SwapCalls(bool refuse, int kill) : refuseFlags(refuse), killAfter(kill) {
+    const base::FolderCalls& system = base::systemFolderCalls();
+    calls = system;
+    calls.rename = [this, &system](const fs::path& from, const fs::path& to, unsigned flags) {
+      if (flags != 0 && refuseFlags) {
+        errno = EINVAL;
+        return -1;
+      }
+      const int done = system.rename(from, to, flags);
+      if (done == 0 && ((flags != 0 && killAfter == 0) || (flags == 0 && ++plainRenames == killAfter)))
+        ::raise(SIGKILL);
+      return done;
+    };
+  }
+};
+
+}  // namespace
+
+// An export killed at any step of the swap that puts the new package in
+// place of the earlier one leaves only what it noted as its own; the next
+// export clears it, whichever package stands under the name, and takes the
+// name with its own package.
+TEST(ExportFailure, AnExportKilledDuringItsSwapLeavesNothingTheNextOneRefuses) {
+  fs::path model = testModel();
+  if (model.empty()) GTEST_SKIP() << "no model folder with a tokenizer was built";
+  struct Case {
+    const char* when;
+    bool refuseFlags;
+    int killAfter;
+  };
+  const Case cases[] = {
+      {"after the exchange in one call", false, 0},
+      {"once the earlier package stands aside", true, 1},
+      {"once the new package took the name", true, 2},
+      {"once the earlier package took the staging name", true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    ExportFixture f(model);
+    const fs::path pkg = f.runDir / "ReceiptKit";
+    const fs::path weights = pkg / "Sources/ReceiptKit/Resources/adapter/adapters.safetensors";
+    f.in.checker = f.checker("answering-check", "printf 'an answer'\n");
+    coretool::buildPackage(f.in, [](const std::string&, bool) {});
+
+    writeText(f.runDir / "adapter" / "adapters.safetensors", "retrained weights");
+    SwapCalls killing(c.refuseFlags, c.killAfter);
+    f.in.folderCalls = &killing.calls;
+    const pid_t exporter = ::fork();
+    ASSERT_GE(exporter, 0);
+    if (exporter == 0) {
+      try {
+        coretool::buildPackage(f.in, [](const std::string&, bool) {});
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(exporter, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the export was not stopped in its swap";
+
+    writeText(f.runDir / "adapter" / "adapters.safetensors", "weights of the third export");
+    SwapCalls plain(c.refuseFlags, -1);
+    f.in.folderCalls = &plain.calls;
+    try {
+      coretool::buildPackage(f.in, [](const std::string&, bool) {});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the next export failed: " << e.what();
+    }
+    EXPECT_EQ(readText(weights), "weights of the third export");
+    EXPECT_NO_THROW(coretool::verifyPackage(pkg));
+    EXPECT_FALSE(fs::exists(coretool::stagingFolder(f.runDir, "ReceiptKit")));
+    EXPECT_FALSE(fs::exists(base::asideName(pkg)));
+    EXPECT_FALSE(fs::exists(base::asideNoteName(pkg)));
+  }
+}
+
+// A folder of the user's where the swap moves the earlier package aside is
+// kept; the export is refused naming it and saying what to do.
+TEST(ExportFailure, AUsersFolderAtThePackagesAsideNameIsNamedWithWhatToDo) {
+  fs::path model = testModel();
+  if (model.empty()) GTEST_SKIP() << "no model folder with a tokenizer was built";
+  ExportFixture f(model);
+  const fs::path pkg = f.runDir / "ReceiptKit";
+  f.in.checker = f.checker("answering-check", "printf 'an answer'\n");
+  SwapCalls noFlags(true, -1);
+  f.in.folderCalls = &noFlags.calls;
+  coretool::buildPackage(f.in, [](const std::string&, bool) {});
+  const std::string manifest = readText(pkg / "Sources/ReceiptKit/Resources/manifest.json");
+  writeText(base::asideName(pkg) / "notes.txt", "mine");
+  writeText(f.runDir / "adapter" / "adapters.safetensors", "retrained weights");
+  try {
+    coretool::buildPackage(f.in, [](const std::string&, bool) {});
+    ADD_FAILURE() << "the export went on past the user's folder";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "could not put the new package in place of " + base::pathForMessage(pkg) + ": " +
+                  base::pathForMessage(base::asideName(pkg)) +
+                  " stands where the earlier package is moved aside, and this run did not make it; move it out of "
+                  "the run folder and export again");
+  }
+  EXPECT_EQ(readText(base::asideName(pkg) / "notes.txt"), "mine");
+  EXPECT_EQ(readText(pkg / "Sources/ReceiptKit/Resources/manifest.json"), manifest);
+  EXPECT_FALSE(fs::exists(coretool::stagingFolder(f.runDir, "ReceiptKit")));
+}

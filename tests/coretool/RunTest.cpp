@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -1368,4 +1370,73 @@ TEST_F(Run, TheCheckAndTheRunJudgeAFileAlike) {
       EXPECT_TRUE(said) << r.out;
     }
   }
+}
+
+// What the tool says before its first stage (the job file's refusals, a run
+// folder it cannot make or use) reaches the terminal as every later line
+// does: on one line, the marks that reorder text escaped.
+TEST_F(Run, TheLinesBeforeTheFirstStageEscapeWhatATerminalWouldObey) {
+  const std::string mark = "\u202E";
+  const fs::path folder = tmp.path / ("runs" + mark + "kcab");
+  const fs::path job = writeJob({});
+  std::string jobText = readText(job);
+  struct Case {
+    const char* what;
+    std::function<std::pair<fs::path, fs::path>()> stage;  // the job file and the run folder
+  };
+  const std::vector<Case> cases = {
+      {"a job file that is not there", [&] { return std::pair{tmp.path / ("job" + mark + "lmot.toml"), folder}; }},
+      {"a key the job file does not take",
+       [&] {
+         const fs::path odd = tmp.path / "odd.toml";
+         writeText(odd, jobText + "\n[extra" + mark + "]\nx = 1\n");
+         return std::pair{odd, folder};
+       }},
+      {"a run folder under a file",
+       [&] {
+         writeText(tmp.path / ("file" + mark), "a file");
+         return std::pair{job, tmp.path / ("file" + mark) / "run"};
+       }},
+      {"a link where the run keeps its rows",
+       [&] {
+         fs::create_directories(folder);
+         fs::create_symlink(tmp.path, folder / "data");
+         return std::pair{job, folder};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [file, out] = c.stage();
+    const Result r = runTool({"run", file.string(), "--out", out.string()},
+                             {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt},
+                              {"CORVANE_MLX_TRAINER", std::string(CORVANE_FAKE_TRAINER)}});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err.find(mark), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\\u202E"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+
+  // A live run's folder, named in the refusal of a second run: its lock
+  // names a live process called as the tool is.
+  std::error_code ec;
+  fs::remove(folder / "data", ec);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::prctl(PR_SET_NAME, "corvane");
+    for (;;) ::pause();
+  }
+  const fs::path comm = "/proc/" + std::to_string(holder) + "/comm";
+  for (int i = 0; i < 500 && readText(comm) != "corvane\n"; ++i) ::usleep(10'000);
+  writeText(folder / "run.lock", std::to_string(holder) + "\n");
+  const Result r = runTool({"run", job.string(), "--out", folder.string()},
+                           {{"CORVANE_ROOT", root.string()}, {"CORVANE_MODELS_DIR", std::nullopt},
+                            {"CORVANE_MLX_TRAINER", std::string(CORVANE_FAKE_TRAINER)}});
+  const std::string named = readText(comm);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_EQ(named, "corvane\n") << "the stand-in run did not take its name within 5 s";
+  EXPECT_NE(r.err.find("another run is using the run folder"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(mark), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\\u202E"), std::string::npos) << r.err;
 }

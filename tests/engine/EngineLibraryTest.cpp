@@ -536,7 +536,13 @@ TEST(DirectorySize, ByteCountsInTheFileStyle) {
   } cases[] = {{0, "Zero KB"},          {1, "1 byte"},           {999, "999 bytes"},      {1000, "1 KB"},
                {12345, "12 KB"},        {999499, "999 KB"},      {999999, "1 MB"},        {12345678, "12.3 MB"},
                {2000000, "2 MB"},       {1234567890, "1.23 GB"}, {5000000000000, "5 TB"}};
-  for (const auto& c : cases) EXPECT_EQ(Engine::byteCountText(c.bytes), c.text) << c.bytes;
+  // Number and unit joined by a no-break space, written here as a space.
+  for (const auto& c : cases) {
+    std::string shown = Engine::byteCountText(c.bytes);
+    for (size_t at; (at = shown.find("\u00A0")) != std::string::npos;) shown.replace(at, 2, " ");
+    EXPECT_EQ(shown, c.text) << c.bytes;
+    EXPECT_EQ(shown.size() + 1, Engine::byteCountText(c.bytes).size()) << "one no-break space: " << c.bytes;
+  }
   EXPECT_EQ(Engine::directorySize("/no/such/folder"), "");
 }
 

@@ -11,6 +11,8 @@
 namespace coretool {
 using nlohmann::ordered_json;
 
+void say(std::ostream& out, const std::string& text) { out << base::utf8::oneLine(text) << "\n"; }
+
 void writeAll(int fd, const std::string& text) {
   const char* p = text.data();
   size_t left = text.size();

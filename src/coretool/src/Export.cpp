@@ -415,8 +415,10 @@ fs::path checkBaseFolder(const fs::path& runDir) { return runDir / ".corvane" / 
 
 namespace {
 
-// Where an export notes which folder its staging folder is, so that only
-// that folder is ever removed, never a folder of the user's of that name.
+// Where an export notes which folders its staging name may hold, so that
+// only those are ever removed, never a folder of the user's of that name:
+// the folder it made there, and from the swap on the earlier package, which
+// the swap leaves at that name. One identity a line.
 fs::path stagingNote(const fs::path& staging) {
   return staging.parent_path() / ".corvane" / (staging.filename().string() + ".made");
 }
@@ -431,7 +433,13 @@ bool stagingIsOurs(const fs::path& staging) {
     return false;
   }
   const std::string standing = base::folderIdentityText(staging);
-  return !standing.empty() && standing == noted;
+  if (standing.empty()) return false;
+  for (size_t at = 0; at < noted.size();) {
+    const size_t end = std::min(noted.find('\n', at), noted.size() - 1) + 1;
+    if (noted.compare(at, end - at, standing) == 0) return true;
+    at = end;
+  }
+  return false;
 }
 
 void forgetStaging(const fs::path& staging) {
@@ -467,21 +475,39 @@ ExportResult buildPackage(const ExportInputs& in, const std::function<void(const
   // until then the earlier package, checked when it was built, stays. An
   // export that fails (a full disk) or is killed leaves at most the staging
   // folder, which the next run clears. The run and its adapter stay.
+  // What an earlier export's swap killed part-way left beside the package
+  // is put right first, as a run does before its stages.
+  base::finishInterruptedRename(pkg, in.folderCalls ? *in.folderCalls : base::systemFolderCalls());
   if (!removeStagingLeftover(staging))
     throw std::runtime_error(base::pathForMessage(staging) +
                              " is a folder this run did not make, at the name where the export assembles the "
                              "package; move it out of the run folder and export again");
   makeStaging(staging);
+  const base::FolderCalls& calls = in.folderCalls ? *in.folderCalls : base::systemFolderCalls();
   try {
     ExportResult result = assemblePackage(in, staging, note);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(pkg, ec))) {
       // Swapped, so that no moment leaves the name empty; the staging name
-      // then holds the earlier package, which goes.
-      base::renameFolder(staging, pkg, base::FolderRename::exchange);
+      // then holds the earlier package, which goes. It is noted as ours
+      // first: an export killed after the swap leaves it there, and the
+      // next one removes it as it removes its own staging folder.
+      const std::string earlier = base::folderIdentityText(pkg);
+      if (!earlier.empty())
+        base::writeFileAtomically(stagingNote(staging), base::folderIdentityText(staging) + earlier);
+      try {
+        base::renameFolder(staging, pkg, base::FolderRename::exchange, calls);
+      } catch (const fs::filesystem_error& e) {
+        if (auto inTheWay = base::foreignAside(pkg))
+          throw std::runtime_error("could not put the new package in place of " + base::pathForMessage(pkg) + ": " +
+                                   base::pathForMessage(*inTheWay) +
+                                   " stands where the earlier package is moved aside, and this run did not make "
+                                   "it; move it out of the run folder and export again");
+        throw;
+      }
       fs::remove_all(staging, ec);
     } else {
-      base::renameFolder(staging, pkg, base::FolderRename::noReplace);
+      base::renameFolder(staging, pkg, base::FolderRename::noReplace, calls);
     }
     forgetStaging(staging);
     result.packageDir = pkg;

@@ -864,7 +864,7 @@ int runJob(const ToolRoot& root, const fs::path& jobFile, const fs::path& runDir
   try {
     job = JobSpec::load(jobFile);
   } catch (const JobSpecError& e) {
-    std::cerr << "corvane: " << e.what() << "\n";
+    say(std::cerr, std::string("corvane: ") + e.what());
     return 2;
   }
   std::error_code ec;
@@ -872,23 +872,23 @@ int runJob(const ToolRoot& root, const fs::path& jobFile, const fs::path& runDir
   if (runDir.filename().empty()) runDir = runDir.parent_path();
   fs::create_directories(runDir, ec);
   if (ec) {
-    std::cerr << "corvane: cannot create the run folder " << runDir.string() << ": " << ec.message() << "\n";
+    say(std::cerr, "corvane: cannot create the run folder " + runDir.string() + ": " + ec.message());
     return 2;
   }
   std::optional<RunLock> lock;
   try {
     lock.emplace(runDir);
   } catch (const RunLockError& e) {
-    std::cerr << "corvane: " << e.what() << "\n";
+    say(std::cerr, std::string("corvane: ") + e.what());
     return 2;
   }
   // The run writes its prepared rows and stage records into these folders; a
   // link already standing there would send them wherever it points.
   for (const char* own : {"data", ".corvane"}) {
     if (fs::is_symlink(runDir / own, ec)) {
-      std::cerr << "corvane: " << (runDir / own).string()
-                << " is a symbolic link; the run keeps its own folder there and does not follow links. Remove it and "
-                   "start the run again.\n";
+      say(std::cerr, "corvane: " + (runDir / own).string() +
+                         " is a symbolic link; the run keeps its own folder there and does not follow links. Remove "
+                         "it and start the run again.");
       return 2;
     }
   }
@@ -897,8 +897,8 @@ int runJob(const ToolRoot& root, const fs::path& jobFile, const fs::path& runDir
   for (const char* stage : kStages) {
     const fs::path record = StageRecords::file(runDir / ".corvane", stage);
     if (fs::is_directory(fs::symlink_status(record, ec))) {
-      std::cerr << "corvane: " << record.string() << " is a folder; the run keeps its record of the " << stage
-                << " stage there. Remove the folder and start the run again.\n";
+      say(std::cerr, "corvane: " + record.string() + " is a folder; the run keeps its record of the " + stage +
+                         " stage there. Remove the folder and start the run again.");
       return 2;
     }
   }
@@ -911,12 +911,12 @@ int runJob(const ToolRoot& root, const fs::path& jobFile, const fs::path& runDir
     run.removeUnfinishedAdapter();
     events.stageFailed(run.failedStage, e.what());
     // On one line, escaped as the events are: the reason can quote a file.
-    std::cerr << "corvane: " << run.failedStage << " failed: " << base::utf8::oneLine(e.what()) << "\n";
+    say(std::cerr, "corvane: " + run.failedStage + " failed: " + e.what());
     return 1;
   } catch (const std::exception& e) {
     run.removeUnfinishedAdapter();
     events.runFailed(base::errorText(e), runDir.string());
-    std::cerr << "corvane: " << base::utf8::oneLine(base::errorText(e)) << "\n";
+    say(std::cerr, "corvane: " + base::errorText(e));
     return 1;
   }
   return 0;

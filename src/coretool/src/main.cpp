@@ -15,6 +15,7 @@
 #include "coretool/ChatRows.h"
 #include "coretool/Child.h"
 #include "coretool/Contract.h"
+#include "coretool/Events.h"
 #include "coretool/RunJob.h"
 #include "coretool/ToolRoot.h"
 #include "coretool/Validation.h"
@@ -29,10 +30,6 @@ constexpr const char* kUsage =
     "       corvane validate <dataset.jsonl> --seq-max <n> [--json] [--schema <contract.toml>]\n"
     "       corvane run <job.toml> --out <run folder> [--json] [--force]\n";
 
-// Every line for a person's terminal goes through the one rule that writes
-// a text on one line with its misleading characters escaped; --json output
-// keeps JSON's own escapes.
-void say(std::ostream& out, const std::string& text) { out << base::utf8::oneLine(text) << "\n"; }
 
 int usage(const std::string& problem) {
   say(std::cerr, "corvane: " + problem);

@@ -229,8 +229,11 @@ void Engine::listTrainedModels(std::function<void(std::vector<TrainedModelRecord
 // ------------------------------------------------------------------ sizes
 
 std::string Engine::byteCountText(uint64_t bytes) {
-  if (bytes == 0) return "Zero KB";
-  if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  // A size and its unit are joined by a no-break space, so that a text that
+  // wraps never leaves the number at a line's end and the unit on the next.
+  static const std::string kJoin = "\u00A0";
+  if (bytes == 0) return "Zero" + kJoin + "KB";
+  if (bytes < 1000) return std::to_string(bytes) + kJoin + (bytes == 1 ? "byte" : "bytes");
   static const char* units[] = {"KB", "MB", "GB", "TB", "PB"};
   double value = static_cast<double>(bytes) / 1000.0;
   int unit = 0;
@@ -251,7 +254,7 @@ std::string Engine::byteCountText(uint64_t bytes) {
     while (number.back() == '0') number.pop_back();
     if (number.back() == '.') number.pop_back();
   }
-  return number + " " + units[unit];
+  return number + kJoin + units[unit];
 }
 
 std::string Engine::directorySize(const fs::path& folder) {

@@ -1440,3 +1440,30 @@ TEST(OneFocusedObject, AClickedMenuOpensOntoAListCarryingItsName) {
   EXPECT_EQ(list->text(QAccessible::Name), QStringLiteral("Type of field 2"));
   menu->hidePopup();
 }
+
+// A row's details never break between the adapter's size and its unit
+// ("152" at a line's end, "KB" starting the next), at any width the size
+// itself fits in.
+TEST(TrainedModelsDetails, ASizeStaysWithItsUnitAtEveryWidth) {
+  const struct {
+    uint64_t bytes;
+    const char* unit;
+  } cases[] = {{152'000, "KB"}, {12'345'678, "MB"}, {1'234'567'890, "GB"}, {999, "bytes"}};
+  for (const auto& c : cases) {
+    engine::TrainedModelRecord record;
+    record.baseModelID = "my-models/stories260K-cut-to-two-layers-of-my-own";
+    record.trainingRows = 160;
+    record.trainedSteps = 720;
+    record.size = engine::Engine::byteCountText(c.bytes);
+    SCOPED_TRACE(record.size);
+    const QFont font = Lab::mono(10.5, QFont::Medium);
+    TextBlock details(TrainedModelsView::detailsLine(record), font, Lab::textLow);
+    const int narrowest = QFontMetrics(font).horizontalAdvance(QString::fromStdString(record.size)) + 2;
+    for (int width = narrowest; width < 700; width += 2) {
+      details.resize(width, 400);
+      const QStringList lines = details.displayedText().split(QLatin1Char('\n'));
+      for (const QString& line : lines)
+        EXPECT_FALSE(line.startsWith(QLatin1String(c.unit))) << "at " << width << ": " << details.displayedText().toStdString();
+    }
+  }
+}

@@ -713,18 +713,22 @@ void ShipStep::refresh() {
     delete item->widget();
     delete item;
   }
+  // Each entry is one line of the log, as the tool writes it for a
+  // terminal: the line breaks of what it quotes (a model's answer, a name as
+  // typed) show escaped rather than breaking the line.
+  auto logLine = [&log](size_t i) { return q(base::utf8::oneLine(log[i])); };
   for (int i = 0; i < logLines_->count(); ++i) {
     auto* line = static_cast<TextBlock*>(logLines_->itemAt(i)->widget());
-    if (line->text() != q(log[i])) {
-      line->setText(q(log[i]));
-      line->setAccessibleName(q(log[i]));
+    if (line->text() != logLine(i)) {
+      line->setText(logLine(i));
+      line->setAccessibleName(logLine(i));
     }
   }
   // A text block wraps a long answer without spaces anywhere, so no line
   // runs past the box's right edge.
   for (size_t i = logLines_->count(); i < log.size(); ++i) {
-    TextBlock* line = textLine(q(log[i]), Lab::mono(11, QFont::Medium), Lab::textLow, QStringLiteral("ship.logLine"));
-    line->setAccessibleName(q(log[i]));
+    TextBlock* line = textLine(logLine(i), Lab::mono(11, QFont::Medium), Lab::textLow, QStringLiteral("ship.logLine"));
+    line->setAccessibleName(logLine(i));
     logLines_->addWidget(line);
   }
 

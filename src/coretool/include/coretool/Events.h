@@ -4,6 +4,7 @@
 // once, so a reader of the pipe sees it the moment it is produced.
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,10 @@ class EventSink {
 // Writes the whole text to a file descriptor, retrying short writes; a reader
 // that went away is not an error of the run.
 void writeAll(int fd, const std::string& text);
+// Writes a line for a person's terminal: the text on one line with its
+// control, bidi and other misleading characters escaped. Every line the tool
+// prints for a person goes through it; --json output keeps JSON's escapes.
+void say(std::ostream& out, const std::string& text);
 // Fixed-point text independent of the locale.
 std::string fixed(double value, int decimals);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/FolderRename.h"
 #include "coretool/Contract.h"
 #include "coretool/JobSpec.h"
 
@@ -20,6 +21,9 @@ struct ExportInputs {
   const Contract* contract = nullptr;
   std::optional<std::string> sampleInput;  // a held-back input for the check
   std::filesystem::path checker;            // the corvane-package-check program
+  // The system calls that put the package under its name; tests replace
+  // them to refuse rename flags or to stop at a step.
+  const base::FolderCalls* folderCalls = nullptr;
 };
 
 struct ExportResult {

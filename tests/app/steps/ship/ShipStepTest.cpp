@@ -190,9 +190,9 @@ TEST(ShipStepRulesTest, TheBundlingChoiceSaysTheSizeOfTheBaseModelsWeights) {
   EXPECT_EQ(ShipStep::weightBytes((scratch.dir() / "missing").string()), std::nullopt);
   EXPECT_EQ(ShipStep::weightBytes(""), std::nullopt);
   EXPECT_EQ(ShipStep::bundleDetail(1044992),
-            "About 1 MB larger. The app works offline the moment it's installed, and you don't have to host "
+            "About 1\u00A0MB larger. The app works offline the moment it's installed, and you don't have to host "
             "anything.");
-  EXPECT_EQ(ShipStep::bundleDetail(uint64_t(240) * 1000 * 1000).left(18), "About 240 MB large");
+  EXPECT_EQ(ShipStep::bundleDetail(uint64_t(240) * 1000 * 1000).left(18), "About 240\u00A0MB large");
   EXPECT_EQ(ShipStep::bundleDetail(std::nullopt),
             "Larger. The app works offline the moment it's installed, and you don't have to host anything.");
 }
@@ -635,6 +635,37 @@ TEST_F(ShipStepTest, ALongLogLineWrapsInsideTheBox) {
   EXPECT_LE(lines.front()->width(), log->viewport()->width());
   EXPECT_LE(log->widget()->width(), log->viewport()->width());
   EXPECT_GT(lines.front()->height(), 20) << "the line wraps onto more lines";
+}
+
+// A log line is one line however many line breaks the text it quotes holds
+// (a model's answer, a name as typed): each break shows escaped, in the
+// line and in what a screen reader hears.
+TEST_F(ShipStepTest, ALogLineQuotingLineBreaksStaysOnOneLine) {
+  auto s = screen(*engine);
+  const struct {
+    const char* breakName;
+    std::string brk;
+    const char* escaped;
+  } cases[] = {{"line feed", "\n", "\\n"},
+               {"carriage return and line feed", "\r\n", "\\r\\n"},
+               {"line separator", "\u2028", "\\u2028"},
+               {"next line", "\u0085", "\\u0085"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.breakName);
+    engine::JobSpecInput input;
+    input.exportInput = engine::ExportInput{"{\"total\":" + c.brk + "  3.5" + c.brk + "}", "staticlib", true, "", true};
+    engine->runExport(wizard->cli(), input, true, fs::temp_directory_path());
+    settle();
+    const auto lines = s->findChildren<TextBlock*>("ship.logLine");
+    ASSERT_EQ(lines.size(), 1) << ::testing::PrintToString(engine->exportLog());
+    for (const QString& shown : {lines.front()->text(), lines.front()->accessibleName()}) {
+      for (QChar brk : {QChar('\n'), QChar('\r'), QChar(0x2028), QChar(0x0085)})
+        EXPECT_FALSE(shown.contains(brk)) << shown.toStdString();
+      EXPECT_TRUE(shown.contains(QString("{\"total\":") + c.escaped + "  3.5" + c.escaped + "}")) << shown.toStdString();
+    }
+    lines.front()->resize(2000, 400);
+    EXPECT_FALSE(lines.front()->displayedText().contains('\n')) << lines.front()->displayedText().toStdString();
+  }
 }
 
 #include "ShipStepTest.moc"
