@@ -9,6 +9,7 @@
 
 #include "coretool/Contract.h"
 #include "coretool/JobSpec.h"
+#include "lm/Chat.h"
 
 namespace coretool {
 
@@ -19,6 +20,7 @@ struct ExportInputs {
   std::vector<std::string> standingInstructions;  // system turns of the training rows
   const Contract* contract = nullptr;
   std::optional<std::string> sampleInput;  // a held-back input for the check
+  lm::Conversation sampleEarlier;           // the turns it is asked after (SampleInput::earlier)
   std::filesystem::path checker;            // the corvane-package-check program
 };
 
