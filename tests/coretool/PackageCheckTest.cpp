@@ -303,3 +303,56 @@ TEST(PackageCheck, AnAnswerStopsAtTheModelsContextAndSaysSo) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
 }
+
+// A sample of several exchanges is asked after its conversation: the same
+// short question and answer limit fill the model's context only when the
+// long turns before it are asked with it.
+TEST(PackageCheck, TheEarlierTurnsAreAskedBeforeTheInput) {
+  fs::path model = testModel();
+  if (model.empty()) GTEST_SKIP() << "no model folder with a tokenizer was built";
+  const json config = json::parse(readText(model / "config.json"));
+  ASSERT_EQ(config["max_position_embeddings"], 512);
+  TempDir tmp;
+  fs::path adapter = tmp.path / "adapter";
+  writeText(adapter / "adapter_config.json", R"({"fine_tune_type":"lora","lora_parameters":{"rank":2,"scale":2.0},"num_layers":1})");
+  writeSafetensors(adapter / "adapters.safetensors", loraTensors(config, 1, 2));
+  // With the turns' framing and the question, a prompt a few tokens short
+  // of the context.
+  constexpr size_t kLongTurn = kNearlyFullInput - 40;
+  std::string longTurn;
+  while (longTurn.size() < kLongTurn) longTurn += "Total 3.50 at the corner shop. ";
+  longTurn.resize(kLongTurn);
+  const std::string full = "note: the answer stopped at the model's context: the prompt and the answer together "
+                           "reached the 512 tokens this model reads\n";
+  struct Case {
+    const char* what;
+    std::optional<json> earlier;  // none: the argument is not given
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"no earlier turns", std::nullopt, 0, ""},
+      {"no turns", json::array(), 0, ""},
+      {"a short conversation",
+       json::array({{{"role", "user"}, {"content", "Cafe"}}, {{"role", "assistant"}, {"content", "Which total?"}}}), 0,
+       ""},
+      {"a long conversation",
+       json::array({{{"role", "user"}, {"content", longTurn}}, {{"role", "assistant"}, {"content", "Which total?"}}}),
+       0, full},
+      {"turns that are not a list", json::object(), 2,
+       "error: the earlier turns must be a JSON array of {\"role\", \"content\"} objects\n"},
+      {"a turn without its text", json::array({{{"role", "user"}}}), 2,
+       "error: the earlier turns must be a JSON array of {\"role\", \"content\"} objects\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv{CORVANE_PACKAGE_CHECK, model.string(), adapter.string(), "40", "", "Total?"};
+    if (c.earlier) argv.push_back(c.earlier->dump());
+    Result r;
+    auto child = coretool::runChild(argv, [&](std::string_view line) { r.out += std::string(line) + "\n"; },
+                                    [&](std::string_view line) { r.err += std::string(line) + "\n"; });
+    ASSERT_TRUE(child.exited) << r.err;
+    EXPECT_EQ(child.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+}

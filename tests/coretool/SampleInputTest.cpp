@@ -100,3 +100,59 @@ TEST(SampleInput, TheInputLeavesRoomForTheLongestAnswerOfTheTrainingRows) {
       << "a prompt that leaves less than the longest answer would have it cut";
   EXPECT_TRUE(coretool::sampleInputFits({&counter, context - 1, "", shortest}, input));
 }
+
+// A row of several exchanges is asked as it was trained: after the turns
+// before its question, and measured with them, so the packaged model of a
+// multi-turn task answers the row's question in its conversation.
+TEST(SampleInput, ARowOfSeveralExchangesIsAskedAfterItsConversation) {
+  fs::path model = testModel();
+  if (model.empty()) GTEST_SKIP() << "no model folder with a tokenizer was built";
+  TempDir tmp;
+  coretool::TokenCounter counter(model);
+  auto chat = [](const std::vector<std::pair<std::string, std::string>>& turns) {
+    json messages = json::array();
+    for (const auto& [role, content] : turns) messages.push_back({{"role", role}, {"content", content}});
+    return json{{"messages", messages}}.dump() + "\n";
+  };
+  const std::string longTurn = "Book a room for " + std::string(400, 'x');
+  size_t bareTokens = 0, longTokens = 0;
+  ASSERT_TRUE(coretool::sampleInputFits({&counter, std::nullopt, ""}, "yes video", &bareTokens));
+  ASSERT_TRUE(coretool::sampleInputFits({&counter, std::nullopt, ""}, longTurn, &longTokens));
+  // Room for the bare question, not for one after a long conversation.
+  const coretool::SamplePrompt prompt{&counter, int64_t(longTokens), ""};
+  const lm::Conversation booking = {{"user", "3 of us, 30 min"}, {"assistant", "Which room, and at what time?"}};
+  struct Case {
+    const char* what;
+    std::string rows;
+    int line;
+    std::string question;
+    lm::Conversation earlier;
+  };
+  const std::vector<Case> cases = {
+      {"one exchange", chat({{"user", "Cafe TOTAL 3.50"}, {"assistant", "{}"}}), 1, "Cafe TOTAL 3.50", {}},
+      {"two exchanges",
+       chat({{"system", "Bookings to JSON."},
+             {"user", "3 of us, 30 min"},
+             {"assistant", "Which room, and at what time?"},
+             {"user", "yes video"},
+             {"assistant", "{\"people\": 3}"}}),
+       1, "yes video", booking},
+      {"a long conversation before a short question",
+       chat({{"user", longTurn}, {"assistant", "Which room?"}, {"user", "yes video"}, {"assistant", "{}"}}) +
+           chat({{"user", "3 of us, 30 min"},
+                 {"assistant", "Which room, and at what time?"},
+                 {"user", "yes video"},
+                 {"assistant", "{}"}}),
+       2, "yes video", booking},
+  };
+  const fs::path file = tmp.path / "eval.jsonl";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeText(file, c.rows);
+    const auto sample = coretool::firstFittingInput({file}, prompt);
+    ASSERT_TRUE(sample.has_value());
+    EXPECT_EQ(sample->line, c.line);
+    EXPECT_EQ(sample->text, c.question);
+    EXPECT_EQ(sample->earlier, c.earlier);
+  }
+}

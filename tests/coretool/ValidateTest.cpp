@@ -1231,3 +1231,28 @@ TEST_F(Validate, AMultiTurnRowIsMeasuredByItsLastAnswer) {
       << message;
   EXPECT_NE(message.find(", past the limit of 64"), std::string::npos) << message;
 }
+
+// An answer that is a JSON array of records is named by line as the array
+// it is, as a fenced record is; a list of other values stays a list.
+TEST_F(Validate, AnArrayOfRecordsIsNamedAsAnArray) {
+  fs::path schema = fs::path(CORVANE_EXAMPLES_DIR) / "receipt.schema.toml";
+  struct Case {
+    std::string answer;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"[" + std::string(kGoodAnswer) + "]", "the answer is a JSON array of records: write one record alone"},
+      {"[" + std::string(kGoodAnswer) + "," + std::string(kGoodAnswer) + "]",
+       "the answer is a JSON array of records: write one record alone"},
+      {"[1,2]", "the answer is list, not a JSON object"},
+  };
+  std::string rows = row("input", kGoodAnswer) + "\n";
+  for (const auto& c : cases) rows += row("input", c.answer) + "\n";
+  auto r = validate(rows, 512, schema);
+  ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+  json report = json::parse(r.out)["schema"];
+  std::vector<std::string> problems = report["problems"];
+  ASSERT_EQ(problems.size(), cases.size()) << report.dump(2);
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(problems[i], "line " + std::to_string(i + 2) + ": " + cases[i].problem) << report.dump(2);
+}

@@ -485,6 +485,35 @@ TEST_F(Contract, RecordsInEveryFenceAndAfterASentenceAreRecordsToName) {
   }
 }
 
+// An answer that is a JSON array of records is named as the array it is,
+// by line, as a fenced record is: the file is one of records, and its
+// contract is built from them. A list of other values stays what it was.
+TEST_F(Contract, AnArrayOfRecordsIsNamedAsAnArray) {
+  const std::string named = "the answer is a JSON array of records: write one record alone";
+  struct Case {
+    const char* answer;
+    std::string problem;  // "" when the answer is no wrapped record
+  } cases[] = {
+      {"[{\"intent\":\"track\"}]", named},
+      {"  [{\"intent\":\"track\"}, {\"intent\":\"cancel\"}]\n", named},
+      {"[1, {\"intent\":\"track\"}]", named},
+      {"[1,2]", ""},
+      {"[]", ""},
+      {"{\"intent\":\"track\"}", ""},
+  };
+  for (const auto& c : cases) {
+    const auto wrapped = base::contract::wrappedRecord(c.answer);
+    EXPECT_EQ(wrapped ? wrapped->problem : "", c.problem) << c.answer;
+    if (wrapped) EXPECT_EQ(wrapped->record, nlohmann::json::parse(R"({"intent":"track"})")) << c.answer;
+  }
+  std::string arrays;
+  for (int i = 0; i < 30; ++i) arrays += row("[{\"intent\":\"track\",\"parcel\":" + std::to_string(i) + "}]");
+  const fs::path data = write("arrays.jsonl", arrays);
+  EXPECT_TRUE(engine::AnswerContract::answersAreRecords(data));
+  auto out = file("inferred.schema.toml");
+  EXPECT_EQ(engine::InferredExtractionSchema::write(data, out), (std::vector<std::string>{"intent", "parcel"}));
+}
+
 TEST_F(Contract, Source) {
   auto records = write("records.jsonl", row(R"({"a":1})"));
   auto prose = write("prose.jsonl", row("words"));

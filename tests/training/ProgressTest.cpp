@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <clocale>
+#include <cstdio>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 namespace progress = training::progress;
@@ -28,6 +34,42 @@ TEST(Progress, LinesReadTheSameInEveryLocale) {
   EXPECT_EQ(progress::doneLine(12, 1.5), "=== training done: 12 steps in 1.50s (8.000 it/s) ===");
   // A run too quick to time counts as a thousandth of a second.
   EXPECT_EQ(progress::doneLine(3, 0.0), "=== training done: 3 steps in 0.00s (3000.000 it/s) ===");
+}
+
+// Each line reaches its stream whole, its end in the same write: a reader of
+// both pipes takes a line when its end arrives, and a note whose end came
+// later was read after the "loaded" line written after it. A socket of
+// packets keeps every write apart, so the writes are seen as they were made.
+TEST(Progress, EveryLineReachesItsStreamInOneWrite) {
+  struct Case {
+    const char* what;
+    int fd;
+    void (*write)(std::string_view);
+  } cases[] = {
+      {"a note on standard error", STDERR_FILENO, progress::note},
+      {"a line on standard output", STDOUT_FILENO, progress::emit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    std::fflush(nullptr);
+    const int saved = ::dup(c.fd);
+    ASSERT_GE(saved, 0);
+    ::dup2(pair[0], c.fd);
+    c.write("training row 3 of train.jsonl is left out: its answer would start past token 256");
+    std::fflush(nullptr);
+    ::dup2(saved, c.fd);
+    ::close(saved);
+    std::vector<std::string> writes;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+      writes.emplace_back(buffer, size_t(got));
+    ::close(pair[0]);
+    ::close(pair[1]);
+    EXPECT_EQ(writes, std::vector<std::string>{
+                          "training row 3 of train.jsonl is left out: its answer would start past token 256\n"});
+  }
 }
 
 TEST(Progress, ResidentMemoryIsInMebibytes) {

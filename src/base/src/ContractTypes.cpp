@@ -127,6 +127,17 @@ std::optional<WrappedRecord> wrappedRecord(std::string_view answer) {
   const std::string_view text = trimmed(answer);
   // A NUL is no sentence: bytes hidden around a record stay "not JSON".
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  // A JSON array of records, as a model that lists its answers writes one:
+  // meant as its first record, and named as the array it is.
+  if (text.starts_with("[")) {
+    const nlohmann::json list = parseJsonDocument(text, /*allowExceptions=*/false);
+    if (list.is_array()) {
+      for (const auto& item : list)
+        if (item.is_object())
+          return WrappedRecord{item, "the answer is a JSON array of records: write one record alone"};
+      return std::nullopt;
+    }
+  }
   if (std::optional<Fence> fence = findFence(text)) {
     const std::string_view body = text.substr(fence->bodyStart, fence->bodyEnd - fence->bodyStart);
     std::optional<nlohmann::json> record = objectOf(body);

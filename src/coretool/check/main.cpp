@@ -4,7 +4,10 @@
 // library and its seconds of start-up. An answer cut short by the model's
 // context says so on standard error, after a "note: ".
 //
-//   corvane-package-check <base folder> <adapter folder> <max tokens> <system turn> <input>
+//   corvane-package-check <base folder> <adapter folder> <max tokens> <system turn> <input> [<earlier turns>]
+//
+// The earlier turns, when given, are the conversation before the input, as a
+// JSON array of {"role", "content"} objects.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -13,9 +16,12 @@
 #include <iostream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/ErrorText.h"
 #include "base/Files.h"
 #include "lm/AdapterConfiguration.h"
+#include "lm/Chat.h"
 #include "lm/KernelLibrary.h"
 #include "lm/Model.h"
 #include "lm/Safetensors.h"
@@ -60,7 +66,7 @@ struct Answer {
 };
 
 Answer answer(const std::filesystem::path& baseFolder, const std::filesystem::path& adapterDir, int maxTokens,
-                   const std::string& standingInstruction, const std::string& input) {
+                   const std::string& standingInstruction, const std::string& input, const lm::Conversation& earlier) {
   // The adapter's settings are read as the trainer's score command reads
   // them, against the shape of the model they are put on.
   lm::LoraConfiguration lora =
@@ -76,9 +82,7 @@ Answer answer(const std::filesystem::path& baseFolder, const std::filesystem::pa
     context.model->convertToLora(lora);
     context.model->loadAdapterWeights(adapterDir / "adapters.safetensors");
     context.processor->setNoticeSink([](const std::string&) {});
-    lm::Conversation messages;
-    if (!standingInstruction.empty()) messages.push_back({"system", standingInstruction});
-    messages.push_back({"user", input});
+    const lm::Conversation messages = lm::promptConversation(standingInstruction, earlier, input);
     auto prompt = context.processor->prepare(messages);
     lm::GenerateParameters generate;
     generate.maxTokens = maxTokens;
@@ -95,8 +99,9 @@ Answer answer(const std::filesystem::path& baseFolder, const std::filesystem::pa
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::cerr << "usage: corvane-package-check <base folder> <adapter folder> <max tokens> <system turn> <input>\n";
+  if (argc != 6 && argc != 7) {
+    std::cerr << "usage: corvane-package-check <base folder> <adapter folder> <max tokens> <system turn> <input> "
+                 "[<earlier turns>]\n";
     return 2;
   }
   int maxTokens = 0;
@@ -106,8 +111,24 @@ int main(int argc, char** argv) {
     std::cerr << "error: max tokens must be a positive whole number, not \"" << n << "\"\n";
     return 2;
   }
+  lm::Conversation earlier;
+  if (argc == 7) {
+    const nlohmann::json turns = nlohmann::json::parse(argv[6], nullptr, /*allow_exceptions=*/false);
+    if (!turns.is_array()) {
+      std::cerr << "error: the earlier turns must be a JSON array of {\"role\", \"content\"} objects\n";
+      return 2;
+    }
+    for (const auto& turn : turns) {
+      if (!turn.is_object() || !turn.value("role", nlohmann::json()).is_string() ||
+          !turn.value("content", nlohmann::json()).is_string()) {
+        std::cerr << "error: the earlier turns must be a JSON array of {\"role\", \"content\"} objects\n";
+        return 2;
+      }
+      earlier.push_back({turn["role"].get<std::string>(), turn["content"].get<std::string>()});
+    }
+  }
   try {
-    const Answer reply = answer(argv[1], argv[2], maxTokens, argv[4], argv[5]);
+    const Answer reply = answer(argv[1], argv[2], maxTokens, argv[4], argv[5], earlier);
     std::cout << reply.text << std::flush;
     if (!reply.stopped.empty()) std::cerr << "note: " << reply.stopped << "\n";
   } catch (const std::exception& e) {

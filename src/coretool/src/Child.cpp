@@ -287,8 +287,11 @@ ChildResult runChild(const std::vector<std::string>& argv, const std::function<v
       if (got > 0) lines.push(buf, size_t(got));
       else if (got == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
     };
-    service(outIndex, out[0], outOpen, outLines);
+    // Standard error first when both hold lines: a program's notes on it
+    // (the trainer's rows left out) come before the summary it then prints
+    // on standard output.
     service(errIndex, err[0], errOpen, errLines);
+    service(outIndex, out[0], outOpen, outLines);
   }
   outLines.finish();
   errLines.finish();

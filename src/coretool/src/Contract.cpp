@@ -296,7 +296,9 @@ size_t Contract::check(const std::string& answer, std::vector<std::string>& prob
     return found;
   }
   if (!value.is_object()) {
-    add([&] { return "the answer is " + kindName(value) + ", not a JSON object"; });
+    // An array of records is said for what it is, as a fenced record is.
+    const auto wrapped = value.is_array() ? base::contract::wrappedRecord(answer) : std::nullopt;
+    add([&] { return wrapped ? wrapped->problem : "the answer is " + kindName(value) + ", not a JSON object"; });
     return found;
   }
   size_t named = 0;

@@ -359,7 +359,7 @@ ExportResult assemblePackage(const ExportInputs& in, const fs::path& pkg,
     // The limit counts the answer alone; generation itself ends it where the
     // prompt and the answer fill the model's context, and says so.
     PackageAnswer answer = answerWithPackage(in.checker, loadFrom, resources / "adapter", text.standingInstruction,
-                                             *in.sampleInput, text.maxTokens);
+                                             *in.sampleInput, text.maxTokens, in.sampleEarlier);
     const std::string& reply = answer.text;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // A model that loads but gives nothing back would ship as if it worked.

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "coretool/Child.h"
 
@@ -10,15 +13,23 @@ namespace coretool {
 namespace fs = std::filesystem;
 
 PackageAnswer answerWithPackage(const fs::path& checker, const fs::path& baseFolder, const fs::path& adapterDir,
-                              const std::string& standingInstruction, const std::string& input, int maxTokens) {
+                              const std::string& standingInstruction, const std::string& input, int maxTokens,
+                              const lm::Conversation& earlier) {
   std::error_code ec;
   if (!fs::is_regular_file(checker, ec) || ::access(checker.c_str(), X_OK) != 0)
     throw std::runtime_error("the package check program was not found at " + checker.string() +
                              ": build the target corvane-package-check");
+  std::vector<std::string> args{checker.string(),        baseFolder.string(), adapterDir.string(),
+                                std::to_string(maxTokens), standingInstruction, input};
+  if (!earlier.empty()) {
+    nlohmann::json turns = nlohmann::json::array();
+    for (const auto& turn : earlier) turns.push_back({{"role", turn.role}, {"content", turn.content}});
+    args.push_back(turns.dump());
+  }
   std::string answer, error, stopped;
   bool firstLine = true;
   auto result = runChild(
-      {checker.string(), baseFolder.string(), adapterDir.string(), std::to_string(maxTokens), standingInstruction, input},
+      args,
       [&](std::string_view line) {
         answer += (firstLine ? "" : "\n") + std::string(line);
         firstLine = false;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "lm/Chat.h"
+
 namespace coretool {
 
 struct PackageAnswer {
@@ -14,11 +16,12 @@ struct PackageAnswer {
   std::string stopped;
 };
 
-// `checker` is the corvane-package-check program. Throws std::runtime_error
+// `checker` is the corvane-package-check program; `input` is asked after
+// the `earlier` turns. Throws std::runtime_error
 // with its reason when the model or the adapter cannot be loaded or
 // generation fails. A stop request ends this process by its signal.
 PackageAnswer answerWithPackage(const std::filesystem::path& checker, const std::filesystem::path& baseFolder,
                               const std::filesystem::path& adapterDir, const std::string& standingInstruction,
-                              const std::string& input, int maxTokens);
+                              const std::string& input, int maxTokens, const lm::Conversation& earlier = {});
 
 }  // namespace coretool

@@ -197,6 +197,16 @@ std::string chatFileDigest(const fs::path& file) {
 
 std::string fingerprint(const ordered_json& inputs) { return sha256Hex(inputs.dump()); }
 
+// The sample input as the export's fingerprint holds it: its text alone for a
+// row of one exchange, so earlier packages of such rows stay current.
+std::string sampleKey(const SampleInput& sample) {
+  if (sample.earlier.empty()) return sample.text;
+  ordered_json turns = ordered_json::array();
+  for (const auto& turn : sample.earlier) turns.push_back({turn.role, turn.content});
+  turns.push_back(sample.text);
+  return turns.dump();
+}
+
 bool allFiles(std::initializer_list<fs::path> files) {
   std::error_code ec;
   return std::all_of(files.begin(), files.end(), [&](const fs::path& f) { return fs::is_regular_file(f, ec); });
@@ -779,8 +789,9 @@ class Run {
                         {"schema", job_.schema ? digestOrEmpty(*job_.schema) : ""},
                         {"train", digestOrEmpty(dataDir() / "train.jsonl")},
                         {"valid", digestOrEmpty(dataDir() / "valid.jsonl")},
-                        // The check's answer is to this input.
-                        {"sample", e.verify && sampleInput() ? sampleInput()->text : ""}});
+                        // The check's answer is to this input (after its
+                        // turns, for a row of several exchanges).
+                        {"sample", e.verify && sampleInput() ? sampleKey(*sampleInput()) : ""}});
   }
 
   // The prepared rows the check's input is taken from: the held-out ones
@@ -840,6 +851,7 @@ class Run {
     if (job_.exportSpec->verify) {
       if (!sampleInput()) throw StageFailure(noSampleInputReason());
       in.sampleInput = sampleInput()->text;
+      in.sampleEarlier = sampleInput()->earlier;
     }
     auto result = buildPackage(in, [&](const std::string& text, bool warn) { ev_.note(text, "export", warn); });
     return {result.packageDir.string(), result.checkSummary};

@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/ChatLines.h"
 #include "coretool/ChatRows.h"
 #include "coretool/Validation.h"
 
 namespace coretool {
 namespace fs = std::filesystem;
 
-bool sampleInputFits(const SamplePrompt& prompt, const std::string& input, size_t* promptTokens) {
+bool sampleInputFits(const SamplePrompt& prompt, const std::string& input, size_t* promptTokens,
+                     const lm::Conversation& earlier) {
   lm::Conversation messages;
   if (!prompt.standingInstruction.empty()) messages.push_back({"system", prompt.standingInstruction});
+  messages.insert(messages.end(), earlier.begin(), earlier.end());
   messages.push_back({"user", input});
   size_t tokens = 0;
   try {
@@ -49,10 +52,16 @@ std::optional<SampleInput> firstFittingInput(const std::vector<fs::path>& files,
     if (!fs::is_regular_file(file, ec)) continue;
     for (const auto& row : readChatFile(file)) {
       if (!row.usable()) continue;
-      const auto input = row.question();
-      if (!input) continue;
+      // Asked as every held-out row is asked: after the turns before its
+      // question.
+      const auto parsed = base::chat::parseLine(row.text);
+      const auto asked = parsed ? base::chat::askedRow(*parsed, "") : std::nullopt;
+      if (!asked) continue;
+      lm::Conversation earlier;
+      for (const auto& m : asked->earlier) earlier.push_back({m.role.value_or(""), m.content.value_or("")});
       size_t tokens = 0;
-      if (sampleInputFits(prompt, *input, &tokens)) return SampleInput{*input, file, row.line};
+      if (sampleInputFits(prompt, asked->question, &tokens, earlier))
+        return SampleInput{asked->question, std::move(earlier), file, row.line};
       if (tokens > 0 && tokens < shortest) shortest = tokens;
     }
   }

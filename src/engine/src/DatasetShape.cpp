@@ -29,7 +29,7 @@ void forEachAnswer(std::string_view text, const std::function<void(const Answer&
     if (!answer || !answer->content) continue;
     const nlohmann::json value = base::parseJsonDocument(*answer->content, /*allowExceptions=*/false);
     std::optional<nlohmann::json> wrapped;
-    if (value.is_discarded())
+    if (value.is_discarded() || value.is_array())
       if (auto found = base::contract::wrappedRecord(*answer->content)) wrapped = std::move(found->record);
     each(Answer{line, *answer->content, value, wrapped});
   }

@@ -5,20 +5,30 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace training::progress {
 
-void emit(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+namespace {
+
+// The line and its end in one write: a reader of both pipes takes a line
+// when its end arrives, so a line whose end came in a later write could be
+// read after a line of the other stream written after it (a row's "left out"
+// note after the "loaded" line that follows it).
+void writeLine(std::string_view line, std::FILE* to) {
+  std::string whole;
+  whole.reserve(line.size() + 1);
+  whole.append(line).push_back('\n');
+  std::fwrite(whole.data(), 1, whole.size(), to);
+  std::fflush(to);
 }
 
-void note(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-}
+}  // namespace
+
+void emit(std::string_view line) { writeLine(line, stdout); }
+
+void note(std::string_view line) { writeLine(line, stderr); }
 
 std::string fixed(double value, int decimals) {
   char buffer[400];

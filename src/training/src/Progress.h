@@ -9,7 +9,9 @@ namespace training::progress {
 
 // One line on standard output, flushed at once so a reader of the pipe sees it.
 void emit(std::string_view line);
-// One line on standard error (unbuffered).
+// One line on standard error. Each line of either stream reaches its pipe
+// whole, with its end, in one write, so the lines of the two streams reach
+// a reader in the order they were written.
 void note(std::string_view line);
 
 std::string fixed(double value, int decimals);  // printf's %.<decimals>f

@@ -16,8 +16,8 @@ namespace base::contract {
 std::string_view typeOf(const nlohmann::json& value);
 
 // An answer that is a JSON record with something around it: inside a
-// markdown fence ("```json\n{...}\n```", as a chat assistant writes one) or
-// followed by a sentence. Such an answer is meant as a record, so it counts
+// markdown fence ("```json\n{...}\n```", as a chat assistant writes one),
+// beside a sentence, or in a JSON array of records (its first record). Such an answer is meant as a record, so it counts
 // with the records when a file's answers are judged, its record builds the
 // contract as a record answer's would, and the check names its line with
 // `problem` ("the answer is a record inside a ``` fence: write the record

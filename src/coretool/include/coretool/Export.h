@@ -10,6 +10,7 @@
 #include "base/FolderRename.h"
 #include "coretool/Contract.h"
 #include "coretool/JobSpec.h"
+#include "lm/Chat.h"
 
 namespace coretool {
 
@@ -20,6 +21,7 @@ struct ExportInputs {
   std::vector<std::string> standingInstructions;  // system turns of the training rows
   const Contract* contract = nullptr;
   std::optional<std::string> sampleInput;  // a held-back input for the check
+  lm::Conversation sampleEarlier;           // the turns it is asked after (SampleInput::earlier)
   std::filesystem::path checker;            // the corvane-package-check program
   // The system calls that put the package under its name; tests replace
   // them to refuse rename flags or to stop at a step.

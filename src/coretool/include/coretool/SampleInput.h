@@ -9,13 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "lm/Chat.h"
+
 namespace coretool {
 
 class TokenCounter;
 struct ChatRow;
 
 struct SampleInput {
-  std::string text;
+  std::string text;  // the question
+  // The conversation before the question (base::chat::AskedRow::earlier): a
+  // row of several exchanges is asked after it, as it was trained.
+  lm::Conversation earlier;
   std::filesystem::path file;  // the chat file it is the user turn of
   int line = 0;
 };
@@ -35,15 +40,17 @@ struct SamplePrompt {
 // least 1.
 size_t longestAnswerTokens(const TokenCounter& counter, const std::vector<ChatRow>& rows);
 
-// Whether the model can be asked `input`: the prompt (the standing
-// instruction, the input and the chat template's framing) and an answer of
+// Whether the model can be asked `input` after `earlier`: the prompt (the
+// standing instruction, the earlier turns, the input and the chat template's
+// framing) and an answer of
 // `answerTokens` fit the context, so an answer as long as the training
 // rows' longest is never cut by it. A prompt the template cannot render does
 // not fit. `promptTokens`, when given, receives the prompt's length (0 when
 // it could not be rendered).
-bool sampleInputFits(const SamplePrompt& prompt, const std::string& input, size_t* promptTokens = nullptr);
+bool sampleInputFits(const SamplePrompt& prompt, const std::string& input, size_t* promptTokens = nullptr,
+                     const lm::Conversation& earlier = {});
 
-// The user turn of the first usable row of `files`, in their order, that
+// The question of the first usable row of `files`, with the turns before it, in their order, that
 // sampleInputFits; files that are not there are passed over. None when no
 // input fits; `shortestPrompt` then receives the shortest prompt seen.
 std::optional<SampleInput> firstFittingInput(const std::vector<std::filesystem::path>& files,

@@ -14,9 +14,9 @@ namespace engine::DatasetShape {
 // (discarded when it is not). The shape of the answers, the contract built
 // from them and the check all read this one answer of each row.
 // An answer that opens with "{" and does not parse is a broken record, and
-// one that holds a record inside a fence or before a sentence a wrapped one
-// (base::contract::wrappedRecord): both are for the check to name, not a
-// sign of prose.
+// one that holds a record inside a fence, beside a sentence or in a JSON
+// array a wrapped one (base::contract::wrappedRecord): both are for the check
+// to name, not a sign of prose.
 struct Answer {
   std::string_view line;  // the row's line, within the text read
   std::string_view text;
