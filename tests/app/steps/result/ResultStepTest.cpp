@@ -865,12 +865,16 @@ TEST(ResultRealModel, TheProgramAnswersWithTheTrainedShippedModel) {
       if (w->isVisible()) return w;
     return nullptr;
   };
+  // The run's facts are read off the window's thread: the banner comes with
+  // them, a moment after the step shows on a busy machine.
+  ASSERT_TRUE(apptest::waitUntil([&] { return find("result.undertrained") != nullptr; }, 20000))
+      << "no short-run banner on the Result step";
   auto* grid = find("plainGrid");
+  ASSERT_NE(grid, nullptr);
   const auto labels = grid->findChildren<QLabel*>();
   ASSERT_EQ(labels.size(), 8);
   EXPECT_EQ(labels[3]->text(), "4 steps \u00B7 on this computer");
   EXPECT_TRUE(labels[7]->text().endsWith(" MB")) << labels[7]->text().toStdString();
-  EXPECT_NE(find("result.undertrained"), nullptr);
   EXPECT_EQ(find("result.undertrained")->findChild<TextBlock*>("result.undertrained.title")->text(),
             "This was a 4-round run \u2014 too short to learn your format.");
   bool straight = false;
