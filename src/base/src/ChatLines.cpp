@@ -520,4 +520,12 @@ std::optional<ParsedRow> parseLine(std::string_view line) {
   return std::move(r.row);
 }
 
+std::optional<std::string> trainedPromptKey(std::string_view line) {
+  const std::optional<ParsedRow> row = parseLine(line);
+  if (!row) return std::nullopt;
+  const std::optional<AskedRow> asked = askedRow(*row, "");
+  if (!asked) return std::nullopt;
+  return asked->promptKey();
+}
+
 }  // namespace base::chat

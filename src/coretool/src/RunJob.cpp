@@ -557,11 +557,8 @@ class Run {
       std::set<std::string> trained;
       // Compared by the whole conversation each row is asked with, not its
       // last turn alone ("yes", after two different conversations).
-      for (size_t i : train) {
-        const base::chat::RowReading reading = base::chat::readRow(rows[i].text);
-        if (!reading.usable()) continue;
-        if (auto asked = base::chat::askedRow(reading.row, "")) trained.insert(asked->promptKey());
-      }
+      for (size_t i : train)
+        if (auto key = base::chat::trainedPromptKey(rows[i].text)) trained.insert(std::move(*key));
       size_t shared = 0;
       for (const std::string& input : heldInputs) shared += trained.count(input);
       if (shared > 0)

@@ -68,11 +68,8 @@ int64_t inputsAlsoTrained(const std::vector<std::string>& prompts, const std::fi
   std::unordered_set<std::string> trained;
   try {
     const std::string text = base::chat::readText(trainingFile);
-    for (std::string_view line : base::chat::splitLines(text)) {
-      const base::chat::RowReading reading = base::chat::readRow(line);
-      if (!reading.usable()) continue;
-      if (auto asked = base::chat::askedRow(reading.row, "")) trained.insert(asked->promptKey());
-    }
+    for (std::string_view line : base::chat::splitLines(text))
+      if (auto key = base::chat::trainedPromptKey(line)) trained.insert(std::move(*key));
   } catch (const std::exception&) {
     return 0;  // an unreadable file holds no rows
   }

@@ -11,6 +11,20 @@
 
 namespace engine {
 
+namespace {
+// The row judge of a model folder; none without a folder, or when its
+// tokenizer cannot be read (the examples' check and the trainer name that).
+std::optional<lm::RowJudge> rowJudgeOf(const std::filesystem::path& modelFolder) {
+  std::optional<lm::RowJudge> judge;
+  if (modelFolder.empty()) return judge;
+  try {
+    judge.emplace(modelFolder);
+  } catch (const std::exception&) {
+  }
+  return judge;
+}
+}  // namespace
+
 HeldOutSet HeldOutSet::read(const std::filesystem::path& path, const std::filesystem::path& modelFolder) {
   HeldOutSet set;
   // No file, or none that reads, holds no records: prose, as for a training file.
@@ -26,14 +40,7 @@ HeldOutSet HeldOutSet::read(const std::filesystem::path& path, const std::filesy
       set.readable = true;
       return set;
     }
-    std::optional<lm::RowJudge> judge;
-    if (!modelFolder.empty()) {
-      try {
-        judge.emplace(modelFolder);
-      } catch (const std::exception&) {
-        // The check of the examples names a tokenizer that cannot be read.
-      }
-    }
+    const std::optional<lm::RowJudge> judge = rowJudgeOf(modelFolder);
     const base::chat::ModelRowCheck modelReads = judge ? judge->heldOutCheck() : base::chat::ModelRowCheck();
     // Each line judged once; the rows kept are read again from their lines.
     for (std::string_view line : base::chat::splitLines(text)) {
@@ -140,14 +147,7 @@ HeldOutLossRows HeldOutLossRows::read(const std::filesystem::path& path, const s
     rows.lines = format.rows;
     return rows;
   }
-  std::optional<lm::RowJudge> judge;
-  if (!modelFolder.empty()) {
-    try {
-      judge.emplace(modelFolder);
-    } catch (const std::exception&) {
-      // The trainer names a tokenizer that cannot be read.
-    }
-  }
+  const std::optional<lm::RowJudge> judge = rowJudgeOf(modelFolder);
   for (std::string_view line : base::chat::splitLines(text)) {
     ++rows.lines;
     const base::chat::HeldOutReading reading = base::chat::readHeldOutRow(line);

@@ -174,5 +174,8 @@ std::optional<AskedRow> askedRow(const ParsedRow& row, std::string_view instruct
 // The row of a line that can be trained on (readRow(line) is usable), or
 // nothing.
 std::optional<ParsedRow> parseLine(std::string_view line);
+// The promptKey of a training line's row, or nothing for a line that is no
+// row to train on: what a held-out row's key is compared with.
+std::optional<std::string> trainedPromptKey(std::string_view line);
 
 }  // namespace base::chat
