@@ -1,5 +1,7 @@
 #include "app/theme/KeyboardFocus.h"
 
+#include "app/theme/FocusInView.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -229,13 +231,10 @@ bool KeyboardFocus::place() {
 
 void KeyboardFocus::focus(QWidget* w, Qt::FocusReason reason) {
   placing_ = true;
-  w->setFocus(reason);
+  // The page moves by the one rule of a focused control in view, even when
+  // `w` holds the focus already (Tab round a page of one control).
+  handFocus(w, reason);
   placing_ = false;
-  for (QWidget* p = w->parentWidget(); p; p = p->parentWidget())
-    if (auto* area = qobject_cast<QScrollArea*>(p)) {
-      area->ensureWidgetVisible(w);
-      break;
-    }
 }
 
 bool KeyboardFocus::eventFilter(QObject* watched, QEvent* event) {

@@ -1058,6 +1058,60 @@ TEST(KeyboardFocus, AControlThatGoesHandsTheFocusOnInsideItsPage) {
   EXPECT_FALSE(back->hasFocus());
 }
 
+// However the focus arrives at a control just below the page's edge (Tab,
+// a screen's hand-over, the program's own), the page moves by the one rule:
+// no further than shows the control whole with room for its ring, so as
+// much as can be of what stands above it (a step's heading) stays in view.
+TEST(KeyboardFocus, EveryWayTheFocusArrivesMovesThePageAlike) {
+  KeptContent window;
+  auto* outer = new QVBoxLayout(&window);
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* heading = new QLabel(QStringLiteral("STEP 6"));
+  auto* first = new QPushButton(QStringLiteral("First"));
+  auto* below = new QPushButton(QStringLiteral("Read it with your model"));
+  column->addWidget(heading);
+  column->addWidget(first);
+  column->addSpacing(360);
+  column->addWidget(below);
+  column->addSpacing(600);
+  area->setWidget(page);
+  outer->addWidget(area, 1);
+  window.resize(400, 400);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  struct Way {
+    const char* how;
+    std::function<void()> move;
+  };
+  const Way ways[] = {
+      {"Tab", [&] { QTest::keyClick(first, Qt::Key_Tab); }},
+      {"a hand-over to the page's first control", [&] {
+         first->setEnabled(false);
+         window.keeper->handTo(page);
+       }},
+      {"the program", [&] { below->setFocus(Qt::OtherFocusReason); }},
+  };
+  std::vector<int> scrolled;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.how);
+    first->setEnabled(true);
+    first->setFocus(Qt::MouseFocusReason);
+    area->verticalScrollBar()->setValue(0);
+    apptest::settle();
+    way.move();
+    apptest::settle();
+    ASSERT_TRUE(below->hasFocus());
+    const QRect at(below->mapTo(area->viewport(), QPoint(0, 0)), below->size());
+    EXPECT_TRUE(area->viewport()->rect().contains(at)) << "at y " << at.y() << " in a view " << area->viewport()->height();
+    EXPECT_LE(area->viewport()->height() - at.bottom(), 20) << "the page moved past what shows the control whole";
+    scrolled.push_back(area->verticalScrollBar()->value());
+  }
+  EXPECT_EQ(scrolled, std::vector<int>(scrolled.size(), scrolled.front()));
+}
+
 // A control that went while another window was in front (a file panel
 // whose answer rebuilt the page) hands the focus to the page shown now,
 // never to the rail beside it, even when the page itself was replaced.
