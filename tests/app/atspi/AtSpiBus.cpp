@@ -6,9 +6,11 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
+#include <QPointer>
 #include <QWidget>
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +41,8 @@ std::string startAndReadLine(std::vector<std::string> argv) {
     if (const auto at = a.find("{fd}"); at != std::string::npos) a.replace(at, 4, std::to_string(ends[1]));
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // Ends with the test, however the test ends (a crash, a time-out's kill).
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::close(ends[0]);
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
@@ -153,18 +157,23 @@ QString AtSpiReader::pathOf(QWidget* w) const {
   return QStringLiteral("/org/a11y/atspi/accessible/") + QString::number(face ? QAccessible::uniqueId(face) : 0);
 }
 
+// Each read runs the event loop while it waits for the answer, and the screen
+// may delete the widget meanwhile: its path is worked out before the first read.
+
 QStringList AtSpiReader::interfaces(QWidget* w) {
   const auto reply = call(app_, pathOf(w), QStringLiteral("org.a11y.atspi.Accessible"),
                           QStringLiteral("GetInterfaces"), {});
   return reply ? reply->arguments().value(0).toStringList() : QStringList();
 }
 
-std::optional<QString> AtSpiReader::name(QWidget* w) {
-  const auto reply = call(app_, pathOf(w), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+std::optional<QString> AtSpiReader::nameAt(const QString& path) {
+  const auto reply = call(app_, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
                           {QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("Name")});
   if (!reply) return std::nullopt;
   return reply->arguments().value(0).value<QDBusVariant>().variant().toString();
 }
+
+std::optional<QString> AtSpiReader::name(QWidget* w) { return nameAt(pathOf(w)); }
 
 std::optional<QString> AtSpiReader::text(QWidget* w) {
   const auto reply =
@@ -173,8 +182,8 @@ std::optional<QString> AtSpiReader::text(QWidget* w) {
   return reply->arguments().value(0).toString();
 }
 
-std::optional<bool> AtSpiReader::focused(QWidget* w) {
-  const auto reply = call(app_, pathOf(w), QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetState"), {});
+std::optional<bool> AtSpiReader::focusedAt(const QString& path) {
+  const auto reply = call(app_, path, QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("GetState"), {});
   if (!reply) return std::nullopt;
   // Two 32-bit words of states; "focused" is state 12.
   const QVariant value = reply->arguments().value(0);
@@ -184,13 +193,19 @@ std::optional<bool> AtSpiReader::focused(QWidget* w) {
   return !states.isEmpty() && (states.front() & (1u << 12)) != 0;
 }
 
+std::optional<bool> AtSpiReader::focused(QWidget* w) { return focusedAt(pathOf(w)); }
+
 QString AtSpiReader::heardFocus() {
-  QWidget* w = QApplication::focusWidget();
+  const QPointer<QWidget> w = QApplication::focusWidget();
   if (!w) return QStringLiteral("(nothing)");
-  const auto isFocused = focused(w);
+  const QString path = pathOf(w);
+  const auto isFocused = focusedAt(path);
+  if (!w || QApplication::focusWidget() != w) return QStringLiteral("(the focus moved while it was read)");
   if (!isFocused) return QStringLiteral("(no answer: ") + failure_ + QStringLiteral(")");
   if (!*isFocused) return QStringLiteral("(not focused on the bus)");
-  return name(w).value_or(QStringLiteral("(no name: ") + failure_ + QStringLiteral(")"));
+  const auto heard = nameAt(path);
+  if (!w || QApplication::focusWidget() != w) return QStringLiteral("(the focus moved while it was read)");
+  return heard.value_or(QStringLiteral("(no name: ") + failure_ + QStringLiteral(")"));
 }
 
 }  // namespace apptest

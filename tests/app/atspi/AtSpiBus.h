@@ -46,6 +46,8 @@ class AtSpiReader {
   std::optional<QDBusMessage> call(const QString& service, const QString& path, const QString& interface,
                                    const QString& method, const QVariantList& arguments);
   QString pathOf(QWidget* w) const;
+  std::optional<QString> nameAt(const QString& path);
+  std::optional<bool> focusedAt(const QString& path);
 
   QDBusConnection bus_;
   QString app_;
