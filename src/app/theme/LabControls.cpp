@@ -189,6 +189,18 @@ void LabButton::paintEvent(QPaintEvent*) {
   if (hasFocus()) Lab::paintFocusRing(p, QRectF(rect()), 10);
 }
 
+LabSlider::LabSlider(Qt::Orientation orientation, QWidget* parent) : QSlider(orientation, parent) {
+  // Room for the ring clear of the handle.
+  setMinimumHeight(sizeHint().height() + 8);
+}
+
+void LabSlider::paintEvent(QPaintEvent* e) {
+  QSlider::paintEvent(e);
+  if (!hasFocus()) return;
+  QPainter p(this);
+  Lab::paintFocusRing(p, QRectF(rect()), 8);
+}
+
 void LabButton::enterEvent(QEnterEvent* e) {
   hovering_ = hoverCounts();
   stateChanged();

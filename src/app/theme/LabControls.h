@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QFrame>
 #include <QLabel>
+#include <QSlider>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -186,6 +187,17 @@ class DisclosureRow : public QWidget {
   QAbstractButton* header_;
   QWidget* content_ = nullptr;
   QVariantAnimation* turn_;
+};
+
+// A slider that shows the focus ring round its groove and handle, as every
+// control that takes the keyboard does; the style alone draws none.
+class LabSlider : public QSlider {
+  Q_OBJECT
+ public:
+  explicit LabSlider(Qt::Orientation orientation, QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
 };
 
 // The square brand mark: the signal gradient with a white seal and check.

@@ -512,7 +512,7 @@ class TrainStepScreen : public QWidget {
     head->addWidget(roundsStepper_);
     column->addLayout(head);
 
-    slider_ = new QSlider(Qt::Horizontal);
+    slider_ = new LabSlider(Qt::Horizontal);
     slider_->setObjectName(QStringLiteral("train.rounds.slider"));
     slider_->setAccessibleName(QStringLiteral("Rounds"));
     slider_->setSingleStep(1);

@@ -30,6 +30,7 @@
 #include "ReadOutCheck.h"
 #include "app/shell/ContentView.h"
 #include "app/theme/Icons.h"
+#include "app/theme/Lab.h"
 #include "app/shell/CorvaneApp.h"
 #include "app/theme/LabControls.h"
 #include "app/steps/train/LossChart.h"
@@ -1597,4 +1598,25 @@ TEST(TrainLossChart, TheAxesDependOnThePointsNotOnHowTheyArrived) {
     EXPECT_EQ(a->max(), b->max());
     EXPECT_EQ(a->tickCount(), b->tickCount());
   }
+}
+
+// The rounds slider shows the ring every control shows with the keyboard on
+// it: the accent along its edge with the focus, none without.
+TEST_F(TrainScreen, TheRoundsSliderShowsTheRingWithTheFocus) {
+  visit();
+  auto* slider = find<QSlider>("train.rounds.slider");
+  ASSERT_TRUE(slider);
+  auto edge = [&] {
+    const QImage look = slider->grab().toImage();
+    const qreal ratio = look.devicePixelRatio();
+    return look.pixelColor(int(slider->width() * ratio / 4), int(1 * ratio));
+  };
+  slider->clearFocus();
+  apptest::settle();
+  EXPECT_NE(edge(), Lab::accent) << "a ring without the focus";
+  slider->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(apptest::waitUntil([&] { return slider->hasFocus(); }));
+  apptest::settle();
+  const QColor at = edge();
+  EXPECT_EQ(at, Lab::accent) << "no ring with the focus: " << at.name().toStdString();
 }
