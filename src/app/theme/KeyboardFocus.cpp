@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QRadioButton>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QScrollArea>
@@ -262,9 +263,14 @@ bool KeyboardFocus::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseButtonPress:
       end();
       break;
-    // Focus given elsewhere, by the screen or another window, is theirs.
+    // Focus given elsewhere, by the screen or another window, is theirs;
+    // but the control Qt picks when the window comes back in front and its
+    // own is gone (the window's first, a rail button) only stands in until
+    // the page shows what replaced it.
     case QEvent::FocusIn:
-      if (!placing_ && watched->isWidgetType()) end();
+      if (!placing_ && watched->isWidgetType() &&
+          static_cast<QFocusEvent*>(event)->reason() != Qt::ActiveWindowFocusReason)
+        end();
       break;
     case QEvent::Show:
     case QEvent::EnabledChange: {

@@ -1099,6 +1099,49 @@ TEST(KeyboardFocus, AControlGoneBehindAPanelHandsTheFocusToThePageShownNow) {
                            << (qobject_cast<QAbstractButton*>(held) ? qobject_cast<QAbstractButton*>(held)->text().toStdString() : "");
 }
 
+// The page rebuilt behind a file panel shows its controls only after the
+// window is back in front: the control Qt puts the focus on meanwhile (the
+// first of the window, a rail button) is its own stopgap, and the focus goes
+// on to the page once it shows.
+TEST(KeyboardFocus, TheWindowsOwnFocusOnItsReturnGivesWayToThePageShownLater) {
+  KeptContent window;
+  auto* row = new QHBoxLayout(&window);
+  auto* rail = new QPushButton(QStringLiteral("Task"));
+  row->addWidget(rail);
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  area->setFocusPolicy(Qt::NoFocus);
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* choose = new QPushButton(QStringLiteral("Choose dataset"));
+  column->addWidget(choose);
+  auto* another = new QPushButton(QStringLiteral("Choose another file"));
+  another->hide();
+  column->addWidget(another);
+  area->setWidget(page);
+  row->addWidget(area, 1);
+  window.resize(500, 300);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  choose->setFocus(Qt::TabFocusReason);
+  apptest::settle();
+  ASSERT_TRUE(choose->hasFocus());
+  QEvent away(QEvent::WindowDeactivate);
+  QApplication::sendEvent(&window, &away);
+  // The panel's answer takes the control away; what stands in its place is
+  // built from the event loop, after the window is back.
+  choose->hide();
+  QEvent back(QEvent::WindowActivate);
+  QApplication::sendEvent(&window, &back);
+  // What Qt does on the window's return when its focus control is hidden.
+  rail->setFocus(Qt::ActiveWindowFocusReason);
+  another->show();
+  apptest::settle();
+  QWidget* held = QApplication::focusWidget();
+  auto* button = qobject_cast<QAbstractButton*>(held);
+  EXPECT_EQ(held, another) << (button ? button->text().toStdString() : "no button");
+}
+
 // Item 5: a control inside a scrolling page that takes the focus from the
 // keyboard or from the program shows whole, through nested pages; a click
 // leaves the page where it is.
