@@ -7,11 +7,13 @@
 #include <QRadioButton>
 #include <QEvent>
 #include <QFocusEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QScrollArea>
 #include <QSet>
 #include <QTimer>
+#include <QWindow>
 
 namespace app {
 
@@ -102,6 +104,20 @@ QWidget* firstControl(QWidget* root) {
 KeyboardFocus::KeyboardFocus(QWidget* scope) : QObject(scope), scope_(scope) {
   // A file panel in front: what held the focus may be rebuilt behind it.
   scope_->installEventFilter(this);
+  // A panel answered while its name field's list of completions was up: the
+  // window manager hands this window the keyboard before the list goes, Qt
+  // does not make the window active then, and the panel going leaves no
+  // window active. The window has the system's focus but no key reaches a
+  // control, so it is made the active one once the panel has gone.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now) return;
+    QTimer::singleShot(0, this, [this] {
+      QWidget* window = scope_->window();
+      if (!QApplication::activeWindow() && window->isVisible() && !QGuiApplication::modalWindow() &&
+          QGuiApplication::focusWindow() && QGuiApplication::focusWindow() == window->windowHandle())
+        QApplication::setActiveWindow(window);
+    });
+  });
 }
 
 KeyboardFocus::Pending KeyboardFocus::standingIn(QWidget* held) const {

@@ -1142,6 +1142,49 @@ TEST(KeyboardFocus, TheWindowsOwnFocusOnItsReturnGivesWayToThePageShownLater) {
   EXPECT_EQ(held, another) << (button ? button->text().toStdString() : "no button");
 }
 
+// A file panel whose name field showed its list of completions, answered
+// with Return: the window manager gives the window the keyboard while that
+// list is still up, so Qt does not make the window active then, and as the
+// panel goes Qt leaves no window active at all. The window holds the
+// system's focus and no key reaches any control, until the window is made
+// the active one again, its control with the keyboard as before.
+TEST(KeyboardFocus, AWindowLeftInactiveWithTheSystemsFocusAfterAPanelTakesTheKeysAgain) {
+  KeptContent window;
+  auto* column = new QVBoxLayout(&window);
+  auto* create = new QPushButton(QStringLiteral("Create the package"));
+  auto* after = new QPushButton(QStringLiteral("Show in File Manager"));
+  column->addWidget(create);
+  column->addWidget(after);
+  window.resize(400, 300);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  create->setFocus(Qt::TabFocusReason);
+  apptest::settle();
+  auto* panel = new QDialog(&window);
+  panel->setModal(true);
+  panel->setAttribute(Qt::WA_DeleteOnClose);
+  auto* name = new QLineEdit(panel);
+  panel->show();
+  ASSERT_TRUE(apptest::waitUntil([&] { return QApplication::activeWindow() == panel; }, 5000));
+  name->setFocus();
+  ASSERT_TRUE(name->hasFocus());
+  // The name field's completions.
+  auto* completions = new QWidget(panel, Qt::Popup);
+  completions->resize(100, 50);
+  completions->show();
+  apptest::settle();
+  // The window manager hands the window the keyboard while they are up.
+  window.windowHandle()->requestActivate();
+  ASSERT_TRUE(apptest::waitUntil([&] { return QGuiApplication::focusWindow() == window.windowHandle(); }, 5000));
+  completions->close();
+  panel->close();
+  apptest::settle();
+  EXPECT_EQ(QApplication::activeWindow(), &window) << "no active window";
+  EXPECT_TRUE(create->hasFocus());
+  QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+  EXPECT_TRUE(after->hasFocus());
+}
+
 // Item 5: a control inside a scrolling page that takes the focus from the
 // keyboard or from the program shows whole, through nested pages; a click
 // leaves the page where it is.
