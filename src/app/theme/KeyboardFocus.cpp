@@ -8,11 +8,14 @@
 #include <QKeyEvent>
 #include <QRadioButton>
 #include <QEvent>
+#include <QFocusEvent>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLayout>
 #include <QScrollArea>
 #include <QSet>
 #include <QTimer>
+#include <QWindow>
 
 namespace app {
 
@@ -103,6 +106,20 @@ QWidget* firstControl(QWidget* root) {
 KeyboardFocus::KeyboardFocus(QWidget* scope) : QObject(scope), scope_(scope) {
   // A file panel in front: what held the focus may be rebuilt behind it.
   scope_->installEventFilter(this);
+  // A panel answered while its name field's list of completions was up: the
+  // window manager hands this window the keyboard before the list goes, Qt
+  // does not make the window active then, and the panel going leaves no
+  // window active. The window has the system's focus but no key reaches a
+  // control, so it is made the active one once the panel has gone.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now) return;
+    QTimer::singleShot(0, this, [this] {
+      QWidget* window = scope_->window();
+      if (!QApplication::activeWindow() && window->isVisible() && !QGuiApplication::modalWindow() &&
+          QGuiApplication::focusWindow() && QGuiApplication::focusWindow() == window->windowHandle())
+        QApplication::setActiveWindow(window);
+    });
+  });
 }
 
 KeyboardFocus::Pending KeyboardFocus::standingIn(QWidget* held) const {
@@ -261,9 +278,14 @@ bool KeyboardFocus::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::MouseButtonPress:
       end();
       break;
-    // Focus given elsewhere, by the screen or another window, is theirs.
+    // Focus given elsewhere, by the screen or another window, is theirs;
+    // but the control Qt picks when the window comes back in front and its
+    // own is gone (the window's first, a rail button) only stands in until
+    // the page shows what replaced it.
     case QEvent::FocusIn:
-      if (!placing_ && watched->isWidgetType()) end();
+      if (!placing_ && watched->isWidgetType() &&
+          static_cast<QFocusEvent*>(event)->reason() != Qt::ActiveWindowFocusReason)
+        end();
       break;
     case QEvent::Show:
     case QEvent::EnabledChange: {

@@ -1153,6 +1153,92 @@ TEST(KeyboardFocus, AControlGoneBehindAPanelHandsTheFocusToThePageShownNow) {
                            << (qobject_cast<QAbstractButton*>(held) ? qobject_cast<QAbstractButton*>(held)->text().toStdString() : "");
 }
 
+// The page rebuilt behind a file panel shows its controls only after the
+// window is back in front: the control Qt puts the focus on meanwhile (the
+// first of the window, a rail button) is its own stopgap, and the focus goes
+// on to the page once it shows.
+TEST(KeyboardFocus, TheWindowsOwnFocusOnItsReturnGivesWayToThePageShownLater) {
+  KeptContent window;
+  auto* row = new QHBoxLayout(&window);
+  auto* rail = new QPushButton(QStringLiteral("Task"));
+  row->addWidget(rail);
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  area->setFocusPolicy(Qt::NoFocus);
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  auto* choose = new QPushButton(QStringLiteral("Choose dataset"));
+  column->addWidget(choose);
+  auto* another = new QPushButton(QStringLiteral("Choose another file"));
+  another->hide();
+  column->addWidget(another);
+  area->setWidget(page);
+  row->addWidget(area, 1);
+  window.resize(500, 300);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  choose->setFocus(Qt::TabFocusReason);
+  apptest::settle();
+  ASSERT_TRUE(choose->hasFocus());
+  QEvent away(QEvent::WindowDeactivate);
+  QApplication::sendEvent(&window, &away);
+  // The panel's answer takes the control away; what stands in its place is
+  // built from the event loop, after the window is back.
+  choose->hide();
+  QEvent back(QEvent::WindowActivate);
+  QApplication::sendEvent(&window, &back);
+  // What Qt does on the window's return when its focus control is hidden.
+  rail->setFocus(Qt::ActiveWindowFocusReason);
+  another->show();
+  apptest::settle();
+  QWidget* held = QApplication::focusWidget();
+  auto* button = qobject_cast<QAbstractButton*>(held);
+  EXPECT_EQ(held, another) << (button ? button->text().toStdString() : "no button");
+}
+
+// A file panel whose name field showed its list of completions, answered
+// with Return: the window manager gives the window the keyboard while that
+// list is still up, so Qt does not make the window active then, and as the
+// panel goes Qt leaves no window active at all. The window holds the
+// system's focus and no key reaches any control, until the window is made
+// the active one again, its control with the keyboard as before.
+TEST(KeyboardFocus, AWindowLeftInactiveWithTheSystemsFocusAfterAPanelTakesTheKeysAgain) {
+  KeptContent window;
+  auto* column = new QVBoxLayout(&window);
+  auto* create = new QPushButton(QStringLiteral("Create the package"));
+  auto* after = new QPushButton(QStringLiteral("Show in File Manager"));
+  column->addWidget(create);
+  column->addWidget(after);
+  window.resize(400, 300);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  create->setFocus(Qt::TabFocusReason);
+  apptest::settle();
+  auto* panel = new QDialog(&window);
+  panel->setModal(true);
+  panel->setAttribute(Qt::WA_DeleteOnClose);
+  auto* name = new QLineEdit(panel);
+  panel->show();
+  ASSERT_TRUE(apptest::waitUntil([&] { return QApplication::activeWindow() == panel; }, 5000));
+  name->setFocus();
+  ASSERT_TRUE(name->hasFocus());
+  // The name field's completions.
+  auto* completions = new QWidget(panel, Qt::Popup);
+  completions->resize(100, 50);
+  completions->show();
+  apptest::settle();
+  // The window manager hands the window the keyboard while they are up.
+  window.windowHandle()->requestActivate();
+  ASSERT_TRUE(apptest::waitUntil([&] { return QGuiApplication::focusWindow() == window.windowHandle(); }, 5000));
+  completions->close();
+  panel->close();
+  apptest::settle();
+  EXPECT_EQ(QApplication::activeWindow(), &window) << "no active window";
+  EXPECT_TRUE(create->hasFocus());
+  QTest::keyClick(window.windowHandle(), Qt::Key_Tab);
+  EXPECT_TRUE(after->hasFocus());
+}
+
 // Item 5: a control inside a scrolling page that takes the focus from the
 // keyboard or from the program shows whole, through nested pages; a click
 // leaves the page where it is.
