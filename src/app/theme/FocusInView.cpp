@@ -5,7 +5,12 @@
 #include <QFocusEvent>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace app {
 
@@ -17,35 +22,65 @@ constexpr int kMargin = 8;
 // are left to the event loop after this many.
 constexpr int kMostLayoutRounds = 16;
 
-// Scrolls each page `w` is in, innermost first, until `w` shows whole (its
-// top first where it is taller than the page).
-void showWhole(QWidget* w) {
+// Where each page `w` is in stood, innermost first.
+using PageStarts = std::vector<std::pair<QPointer<QScrollArea>, QPoint>>;
+PageStarts pagesOf(QWidget* w) {
+  PageStarts pages;
   for (QWidget* at = w->parentWidget(); at; at = at->parentWidget()) {
     if (at->isWindow()) break;
     auto* area = qobject_cast<QScrollArea*>(at);
     if (!area || !area->widget() || !area->widget()->isAncestorOf(w)) continue;
-    area->ensureWidgetVisible(w, kMargin, kMargin);
+    pages.emplace_back(area, QPoint(area->horizontalScrollBar()->value(), area->verticalScrollBar()->value()));
+  }
+  return pages;
+}
+
+// The scroll value nearest `from` at which the span [start, start + length)
+// of a page shows whole in a view `view` long, with the margin; its start
+// where it is longer than the view.
+int nearestShowing(int from, int start, int length, int view) {
+  const int least = start + length + kMargin - view;
+  const int most = start - kMargin;
+  return least > most ? most : std::clamp(from, least, most);
+}
+
+// Scrolls each page `w` is in, innermost first, until `w` shows whole, each
+// page moved as little as it can be from where it stood in `from`: a page
+// that moved to show the control while something above it stood taller for
+// a while moves back as far as the control allows.
+void showWhole(QWidget* w, const PageStarts& from) {
+  for (const auto& [area, start] : from) {
+    if (!area || !area->widget() || !area->widget()->isAncestorOf(w)) continue;
+    const QRect r(w->mapTo(area->widget(), QPoint(0, 0)), w->size());
+    const QSize view = area->viewport()->size();
+    area->horizontalScrollBar()->setValue(nearestShowing(start.x(), r.x(), r.width(), view.width()));
+    area->verticalScrollBar()->setValue(nearestShowing(start.y(), r.y(), r.height(), view.height()));
   }
 }
 
 // Shows a widget whole each time it, or what it stands in, is moved or
 // resized: a screen goes on laying itself out after a press (a run's panel
 // appears, a status line grows above the control), past the passes that
-// the first look settles. It watches until the user's next key, click or
-// wheel turn (where the page stands is then the user's), or until the
-// widget is hidden or, `whileFocused`, loses the focus.
+// the first look settles. Each page is moved as little as it can be from
+// where it stood when the watch began, so a page that followed the control
+// down while something above it stood taller for a while moves back up once
+// that has gone. What another hand did to a page meanwhile (a refusal brought
+// into view) is where that page starts from then on. It watches until the
+// user's next key, click or wheel turn (where the page stands is then the
+// user's), or until the widget is hidden or, `whileFocused`, loses the focus.
 class BringIntoView : public QObject {
  public:
-  BringIntoView(QWidget* w, bool whileFocused) : QObject(w), w_(w), whileFocused_(whileFocused) {
-    setObjectName(QStringLiteral("bringIntoView"));
-    for (QWidget* at = w; at && !at->isWindow(); at = at->parentWidget()) at->installEventFilter(this);
-    qApp->installEventFilter(this);
-  }
-  // The one watch on `w`: an earlier one ends.
-  static void start(QWidget* w, bool whileFocused) {
+  // The one watch on `w`, which shows it whole now: an earlier one ends.
+  static BringIntoView* start(QWidget* w, bool whileFocused) {
     for (QObject* earlier : w->findChildren<QObject*>(QStringLiteral("bringIntoView"), Qt::FindDirectChildrenOnly))
       delete earlier;
-    new BringIntoView(w, whileFocused);
+    auto* watch = new BringIntoView(w, whileFocused);
+    watch->place();
+    return watch;
+  }
+  // Shows the widget whole again, if it still should be.
+  void placeAgain() {
+    if (!ended_ && w_->isVisible() && (!whileFocused_ || w_->hasFocus())) place();
   }
 
  protected:
@@ -74,7 +109,7 @@ class BringIntoView : public QObject {
         // The page's scroll range follows a resize in the same pass.
         QTimer::singleShot(0, this, [this] {
           queued_ = false;
-          if (!ended_ && w_->isVisible() && (!whileFocused_ || w_->hasFocus())) showWhole(w_);
+          placeAgain();
         });
         break;
       }
@@ -84,6 +119,30 @@ class BringIntoView : public QObject {
   }
 
  private:
+  BringIntoView(QWidget* w, bool whileFocused)
+      : QObject(w), w_(w), whileFocused_(whileFocused), from_(pagesOf(w)), placed_(from_) {
+    setObjectName(QStringLiteral("bringIntoView"));
+    for (QWidget* at = w; at && !at->isWindow(); at = at->parentWidget()) at->installEventFilter(this);
+    qApp->installEventFilter(this);
+  }
+  void place() {
+    for (size_t i = 0; i < from_.size() && i < placed_.size(); ++i) {
+      QScrollArea* area = from_[i].first;
+      if (!area || placed_[i].first != area) continue;
+      QScrollBar* bars[] = {area->horizontalScrollBar(), area->verticalScrollBar()};
+      int* starts[] = {&from_[i].second.rx(), &from_[i].second.ry()};
+      const int placed[] = {placed_[i].second.x(), placed_[i].second.y()};
+      for (int axis = 0; axis < 2; ++axis) {
+        const int now = bars[axis]->value();
+        // Not this watch's own move, nor the page too short now for where
+        // this watch put it: another hand's.
+        const bool clamped = placed[axis] > bars[axis]->maximum() && now == bars[axis]->maximum();
+        if (now != placed[axis] && !clamped) *starts[axis] = now;
+      }
+    }
+    showWhole(w_, from_);
+    placed_ = pagesOf(w_);
+  }
   void end() {
     ended_ = true;
     deleteLater();
@@ -94,9 +153,11 @@ class BringIntoView : public QObject {
     return area && area->widget() == w;
   }
 
- private:
   QWidget* w_;
   bool whileFocused_;
+  // Where each page starts from, and where this watch last put it.
+  PageStarts from_;
+  PageStarts placed_;
   bool queued_ = false;
   bool ended_ = false;
 };
@@ -108,14 +169,14 @@ class FocusInView : public QObject {
   // Shows `w` whole now and once more when the layouts have settled.
   void show(QWidget* w) {
     QPointer<QWidget> held = w;
-    showWhole(w);
-    BringIntoView::start(w, true);
+    QPointer<BringIntoView> watch = BringIntoView::start(w, true);
     // A control handed the focus as its screen changes may not stand in its
     // place yet: once the layouts have settled, once more.
-    QTimer::singleShot(0, w, [this, held] {
+    QTimer::singleShot(0, w, [this, held, watch] {
       if (!held || !held->hasFocus()) return;
       settleLayouts();
-      if (held && held->hasFocus()) showWhole(held);
+      if (watch) watch->placeAgain();
+      else if (held && held->hasFocus()) showWhole(held, pagesOf(held));
     });
   }
 
@@ -172,11 +233,11 @@ void handFocus(QWidget* w, Qt::FocusReason reason) {
 
 void bringIntoView(QWidget* w) {
   if (!w) return;
-  showWhole(w);
-  BringIntoView::start(w, false);
-  QTimer::singleShot(0, w, [held = QPointer<QWidget>(w)] {
+  QPointer<BringIntoView> watch = BringIntoView::start(w, false);
+  QTimer::singleShot(0, w, [held = QPointer<QWidget>(w), watch] {
     if (theRule) theRule->settleLayouts();
-    if (held && held->isVisible()) showWhole(held);
+    if (watch) watch->placeAgain();
+    else if (held && held->isVisible()) showWhole(held, pagesOf(held));
   });
 }
 

@@ -1334,6 +1334,54 @@ TEST(FocusInView, AControlHandedTheFocusStaysWholeAsItsPageChangesLater) {
   EXPECT_EQ(area->verticalScrollBar()->value(), 0);
 }
 
+// A line that stands above the control for a while as the screen settles (a
+// "Reading…" line, a notice that goes) pushes it down, and the page follows;
+// once the line goes, the page moves back as far as the control allows, so
+// what stood above it (a step's heading) shows again: the page ends where
+// it would have stood had the line never been there.
+TEST(FocusInView, APageMovedForALineThatGoesAgainMovesBack) {
+  ScrollingPage shown;
+  QScrollArea* area = shown.area;
+  QVBoxLayout* column = shown.column;
+  auto* heading = new QLabel(QStringLiteral("STEP 6"));
+  auto* passing = new QWidget;
+  passing->setFixedHeight(150);
+  auto* body = new QWidget;
+  body->setFixedHeight(300);
+  auto* read = new QPushButton(QStringLiteral("Read it with your model"));
+  column->addWidget(heading);
+  column->addWidget(passing);
+  column->addWidget(body);
+  column->addWidget(read);
+  column->addSpacing(400);
+  ASSERT_TRUE(shown.show());
+  auto topOf = [&](QWidget* w) { return w->mapTo(area->viewport(), QPoint(0, 0)).y(); };
+
+  // Without the passing line: where the page stands.
+  passing->hide();
+  apptest::settle();
+  read->setFocus(Qt::TabFocusReason);
+  apptest::settle();
+  const int settled = area->verticalScrollBar()->value();
+  ASSERT_GE(topOf(heading), 0) << "the fixture should leave the heading in view";
+
+  // With it at the hand-over, then gone.
+  read->clearFocus();
+  area->verticalScrollBar()->setValue(0);
+  passing->show();
+  apptest::settle();
+  read->setFocus(Qt::TabFocusReason);
+  apptest::settle();
+  ASSERT_LT(topOf(heading), 0) << "the passing line should push the heading out";
+  passing->hide();
+  apptest::settle();
+  EXPECT_TRUE(apptest::waitUntil([&] { return area->verticalScrollBar()->value() == settled; }, 3000))
+      << "the page stands at " << area->verticalScrollBar()->value() << ", not " << settled;
+  const QRect at(read->mapTo(area->viewport(), QPoint(0, 0)), read->size());
+  EXPECT_TRUE(area->viewport()->rect().contains(at));
+  EXPECT_GE(topOf(heading), 0);
+}
+
 // A screen that changes as it hands the focus on (a line added, a text above
 // grown) moves the control one layout level per pass of the event loop; the
 // page shows the control whole where it stands once every level has run.
