@@ -990,6 +990,40 @@ class KeptContent : public QWidget {
  protected:
   bool focusNextPrevChild(bool next) override { return keeper->moveFocus(next); }
 };
+
+// The wizard's window with a file panel in front: a rail button beside a
+// scrolling page whose "Choose dataset" has the focus, the window then
+// deactivated as the panel opens.
+struct RailBesidePage {
+  KeptContent window;
+  QHBoxLayout* row = new QHBoxLayout(&window);
+  QPushButton* rail = new QPushButton(QStringLiteral("Task"));
+  QScrollArea* area = new QScrollArea;
+  QWidget* page = new QWidget;
+  QVBoxLayout* column = new QVBoxLayout(page);
+  QPushButton* choose = new QPushButton(QStringLiteral("Choose dataset"));
+  RailBesidePage() {
+    row->addWidget(rail);
+    area->setWidgetResizable(true);
+    // As the wizard's page: its controls take the focus, not the area.
+    area->setFocusPolicy(Qt::NoFocus);
+    column->addWidget(choose);
+  }
+  // Shows the window with the focus on "Choose dataset", then puts a panel in front.
+  ::testing::AssertionResult showThenOpenAPanel() {
+    area->setWidget(page);
+    row->addWidget(area, 1);
+    window.resize(500, 300);
+    window.show();
+    if (!QTest::qWaitForWindowActive(&window)) return ::testing::AssertionFailure() << "the window never came up";
+    choose->setFocus(Qt::TabFocusReason);
+    apptest::settle();
+    if (!choose->hasFocus()) return ::testing::AssertionFailure() << "Choose dataset did not take the focus";
+    QEvent away(QEvent::WindowDeactivate);
+    QApplication::sendEvent(&window, &away);
+    return ::testing::AssertionSuccess();
+  }
+};
 }  // namespace
 
 // A control that is disabled or hidden hands the focus to the nearest
@@ -1116,28 +1150,10 @@ TEST(KeyboardFocus, EveryWayTheFocusArrivesMovesThePageAlike) {
 // whose answer rebuilt the page) hands the focus to the page shown now,
 // never to the rail beside it, even when the page itself was replaced.
 TEST(KeyboardFocus, AControlGoneBehindAPanelHandsTheFocusToThePageShownNow) {
-  KeptContent window;
-  auto* row = new QHBoxLayout(&window);
-  auto* rail = new QPushButton(QStringLiteral("Task"));
-  row->addWidget(rail);
-  auto* area = new QScrollArea;
-  area->setWidgetResizable(true);
-  // As the wizard's page: its controls take the focus, not the area.
-  area->setFocusPolicy(Qt::NoFocus);
-  auto* page = new QWidget;
-  auto* column = new QVBoxLayout(page);
-  auto* choose = new QPushButton(QStringLiteral("Choose dataset"));
-  column->addWidget(choose);
-  area->setWidget(page);
-  row->addWidget(area, 1);
-  window.resize(500, 300);
-  window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-  choose->setFocus(Qt::TabFocusReason);
-  apptest::settle();
-  ASSERT_TRUE(choose->hasFocus());
-  QEvent away(QEvent::WindowDeactivate);
-  QApplication::sendEvent(&window, &away);
+  RailBesidePage shown;
+  KeptContent& window = shown.window;
+  QScrollArea* area = shown.area;
+  ASSERT_TRUE(shown.showThenOpenAPanel());
   // The panel's answer: the page built anew.
   auto* rebuilt = new QWidget;
   auto* rebuiltColumn = new QVBoxLayout(rebuilt);
@@ -1158,30 +1174,14 @@ TEST(KeyboardFocus, AControlGoneBehindAPanelHandsTheFocusToThePageShownNow) {
 // first of the window, a rail button) is its own stopgap, and the focus goes
 // on to the page once it shows.
 TEST(KeyboardFocus, TheWindowsOwnFocusOnItsReturnGivesWayToThePageShownLater) {
-  KeptContent window;
-  auto* row = new QHBoxLayout(&window);
-  auto* rail = new QPushButton(QStringLiteral("Task"));
-  row->addWidget(rail);
-  auto* area = new QScrollArea;
-  area->setWidgetResizable(true);
-  area->setFocusPolicy(Qt::NoFocus);
-  auto* page = new QWidget;
-  auto* column = new QVBoxLayout(page);
-  auto* choose = new QPushButton(QStringLiteral("Choose dataset"));
-  column->addWidget(choose);
+  RailBesidePage shown;
+  KeptContent& window = shown.window;
+  QPushButton* rail = shown.rail;
+  QPushButton* choose = shown.choose;
   auto* another = new QPushButton(QStringLiteral("Choose another file"));
   another->hide();
-  column->addWidget(another);
-  area->setWidget(page);
-  row->addWidget(area, 1);
-  window.resize(500, 300);
-  window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-  choose->setFocus(Qt::TabFocusReason);
-  apptest::settle();
-  ASSERT_TRUE(choose->hasFocus());
-  QEvent away(QEvent::WindowDeactivate);
-  QApplication::sendEvent(&window, &away);
+  shown.column->addWidget(another);
+  ASSERT_TRUE(shown.showThenOpenAPanel());
   // The panel's answer takes the control away; what stands in its place is
   // built from the event loop, after the window is back.
   choose->hide();
