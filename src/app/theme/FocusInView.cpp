@@ -22,6 +22,10 @@ constexpr int kMargin = 8;
 // are left to the event loop after this many.
 constexpr int kMostLayoutRounds = 16;
 
+// Whether `w` is the control its window gives the keys to, active or not
+// (behind a sheet or a file panel, the window keeps its focus control).
+bool holdsFocus(const QWidget* w) { return w->window()->focusWidget() == w; }
+
 // Where each page `w` is in stood, innermost first.
 using PageStarts = std::vector<std::pair<QPointer<QScrollArea>, QPoint>>;
 PageStarts pagesOf(QWidget* w) {
@@ -80,7 +84,7 @@ class BringIntoView : public QObject {
   }
   // Shows the widget whole again, if it still should be.
   void placeAgain() {
-    if (!ended_ && w_->isVisible() && (!whileFocused_ || w_->hasFocus())) place();
+    if (!ended_ && w_->isVisible() && (!whileFocused_ || holdsFocus(w_))) place();
   }
 
  protected:
@@ -173,10 +177,10 @@ class FocusInView : public QObject {
     // A control handed the focus as its screen changes may not stand in its
     // place yet: once the layouts have settled, once more.
     QTimer::singleShot(0, w, [this, held, watch] {
-      if (!held || !held->hasFocus()) return;
+      if (!held || !holdsFocus(held)) return;
       settleLayouts();
       if (watch) watch->placeAgain();
-      else if (held && held->hasFocus()) showWhole(held, pagesOf(held));
+      else if (held && holdsFocus(held)) showWhole(held, pagesOf(held));
     });
   }
 
@@ -226,9 +230,13 @@ void installFocusInView() {
 
 void handFocus(QWidget* w, Qt::FocusReason reason) {
   if (!w) return;
-  // Already held: no focus event comes, but the screen may have moved it.
-  if (w->hasFocus() && theRule) theRule->show(w);
-  else w->setFocus(reason);
+  const bool held = holdsFocus(w);
+  if (!held) w->setFocus(reason);
+  // The focus event shows it, unless none comes: held already (the screen
+  // may have moved it), or its window not active yet (behind a closing
+  // sheet; the event then comes for the window's own reason, which shows
+  // nothing).
+  if ((held || !w->hasFocus()) && theRule) theRule->show(w);
 }
 
 void bringIntoView(QWidget* w) {

@@ -14,8 +14,9 @@ namespace app {
 void installFocusInView();
 
 // Hands `w` the focus, as setFocus(reason) does; when `w` holds it already
-// (a screen handing the keyboard to what it has just rewritten), shows it
-// whole by the same rule all the same.
+// (a screen handing the keyboard to what it has just rewritten) or its
+// window is not in front yet (a sheet closing), shows it whole by the same
+// rule all the same.
 void handFocus(QWidget* w, Qt::FocusReason reason);
 
 // Scrolls the pages `w` is in until it shows whole, now and once the layouts

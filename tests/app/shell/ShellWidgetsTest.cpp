@@ -1146,6 +1146,48 @@ TEST(KeyboardFocus, EveryWayTheFocusArrivesMovesThePageAlike) {
   EXPECT_EQ(scrolled, std::vector<int>(scrolled.size(), scrolled.front()));
 }
 
+// A hand-over made while another window is still in front (the trained
+// models sheet closing as it opens a step): no focus event comes until the
+// window is active again, and then for the window's own reason; the control
+// the page hands the keyboard to shows whole all the same, before and after.
+TEST(KeyboardFocus, AControlHandedTheFocusBehindAnotherWindowShowsWhole) {
+  KeptContent window;
+  auto* outer = new QVBoxLayout(&window);
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  auto* page = new QWidget;
+  auto* column = new QVBoxLayout(page);
+  column->addWidget(new QLabel(QStringLiteral("STEP 6")));
+  column->addSpacing(500);
+  auto* read = new QPushButton(QStringLiteral("Read it with your model"));
+  column->addWidget(read);
+  column->addSpacing(600);
+  area->setWidget(page);
+  outer->addWidget(area, 1);
+  window.resize(400, 400);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  QWidget sheet;
+  sheet.resize(200, 100);
+  sheet.show();
+  sheet.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
+  auto whole = [&] {
+    const QRect at(read->mapTo(area->viewport(), QPoint(0, 0)), read->size());
+    return area->viewport()->rect().contains(at);
+  };
+  window.keeper->handTo(page);
+  apptest::settle();
+  ASSERT_EQ(window.focusWidget(), read);
+  EXPECT_TRUE(whole()) << "behind the sheet, at y " << read->mapTo(area->viewport(), QPoint(0, 0)).y();
+  sheet.hide();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  apptest::settle();
+  EXPECT_TRUE(read->hasFocus());
+  EXPECT_TRUE(whole()) << "back in front, at y " << read->mapTo(area->viewport(), QPoint(0, 0)).y();
+}
+
 // A control that went while another window was in front (a file panel
 // whose answer rebuilt the page) hands the focus to the page shown now,
 // never to the rail beside it, even when the page itself was replaced.
