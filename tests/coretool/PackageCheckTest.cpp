@@ -82,6 +82,14 @@ std::vector<Tensor> loraTensors(const json& config, int64_t layers, int64_t rank
   return tensors;
 }
 
+// A rank-2 adapter of the last layer of the model whose config.json is
+// given, written into `adapter`.
+fs::path smallAdapter(const fs::path& adapter, const json& config) {
+  writeText(adapter / "adapter_config.json", R"({"fine_tune_type":"lora","lora_parameters":{"rank":2,"scale":2.0},"num_layers":1})");
+  writeSafetensors(adapter / "adapters.safetensors", loraTensors(config, 1, 2));
+  return adapter;
+}
+
 // A copy of the model folder to change one file of.
 fs::path copyModel(const fs::path& model, const fs::path& to) {
   fs::create_directories(to);
@@ -190,9 +198,7 @@ TEST(PackageCheck, AModelThatComputesNoNumbersIsRefused) {
   fs::remove(broken / "model.safetensors");
   writeText(broken / "model.safetensors", bytes);
   const json config = json::parse(readText(model / "config.json"));
-  fs::path adapter = tmp.path / "adapter";
-  writeText(adapter / "adapter_config.json", R"({"fine_tune_type":"lora","lora_parameters":{"rank":2,"scale":2.0},"num_layers":1})");
-  writeSafetensors(adapter / "adapters.safetensors", loraTensors(config, 1, 2));
+  const fs::path adapter = smallAdapter(tmp.path / "adapter", config);
   auto r = check(broken, adapter);
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(r.out, "");
@@ -285,9 +291,7 @@ TEST(PackageCheck, AnAnswerStopsAtTheModelsContextAndSaysSo) {
   const json config = json::parse(readText(model / "config.json"));
   ASSERT_EQ(config["max_position_embeddings"], 512);
   TempDir tmp;
-  fs::path adapter = tmp.path / "adapter";
-  writeText(adapter / "adapter_config.json", R"({"fine_tune_type":"lora","lora_parameters":{"rank":2,"scale":2.0},"num_layers":1})");
-  writeSafetensors(adapter / "adapters.safetensors", loraTensors(config, 1, 2));
+  const fs::path adapter = smallAdapter(tmp.path / "adapter", config);
   std::string input;
   while (input.size() < kNearlyFullInput) input += "Total 3.50 at the corner shop. ";
   input.resize(kNearlyFullInput);
@@ -313,9 +317,7 @@ TEST(PackageCheck, TheEarlierTurnsAreAskedBeforeTheInput) {
   const json config = json::parse(readText(model / "config.json"));
   ASSERT_EQ(config["max_position_embeddings"], 512);
   TempDir tmp;
-  fs::path adapter = tmp.path / "adapter";
-  writeText(adapter / "adapter_config.json", R"({"fine_tune_type":"lora","lora_parameters":{"rank":2,"scale":2.0},"num_layers":1})");
-  writeSafetensors(adapter / "adapters.safetensors", loraTensors(config, 1, 2));
+  const fs::path adapter = smallAdapter(tmp.path / "adapter", config);
   // With the turns' framing and the question, a prompt a few tokens short
   // of the context.
   constexpr size_t kLongTurn = kNearlyFullInput - 40;

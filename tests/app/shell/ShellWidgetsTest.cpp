@@ -910,6 +910,12 @@ struct ScrollingPage {
   }
 };
 
+// Whether `w` shows whole in the view of `in`.
+bool wholeIn(QWidget* w, QAbstractScrollArea* in) {
+  const QRect r(w->mapTo(in->viewport(), QPoint(0, 0)), w->size());
+  return in->viewport()->rect().contains(r);
+}
+
 }  // namespace
 
 TEST(WheelRule, ControlsInAScrollingPageTakeTheWheelOnlyWithTheFocus) {
@@ -1139,7 +1145,7 @@ TEST(KeyboardFocus, EveryWayTheFocusArrivesMovesThePageAlike) {
     apptest::settle();
     ASSERT_TRUE(below->hasFocus());
     const QRect at(below->mapTo(area->viewport(), QPoint(0, 0)), below->size());
-    EXPECT_TRUE(area->viewport()->rect().contains(at)) << "at y " << at.y() << " in a view " << area->viewport()->height();
+    EXPECT_TRUE(wholeIn(below, area)) << "at y " << at.y() << " in a view " << area->viewport()->height();
     EXPECT_LE(area->viewport()->height() - at.bottom(), 20) << "the page moved past what shows the control whole";
     scrolled.push_back(area->verticalScrollBar()->value());
   }
@@ -1172,10 +1178,7 @@ TEST(KeyboardFocus, AControlHandedTheFocusBehindAnotherWindowShowsWhole) {
   sheet.show();
   sheet.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&sheet));
-  auto whole = [&] {
-    const QRect at(read->mapTo(area->viewport(), QPoint(0, 0)), read->size());
-    return area->viewport()->rect().contains(at);
-  };
+  auto whole = [&] { return wholeIn(read, area); };
   window.keeper->handTo(page);
   apptest::settle();
   ASSERT_EQ(window.focusWidget(), read);
@@ -1307,10 +1310,6 @@ TEST(FocusInView, AControlTakingTheFocusInAScrollingPageShowsWhole) {
   column->addWidget(inner);
   column->addSpacing(800);
   ASSERT_TRUE(shown.show());
-  auto wholeIn = [](QWidget* w, QAbstractScrollArea* in) {
-    const QRect r(w->mapTo(in->viewport(), QPoint(0, 0)), w->size());
-    return in->viewport()->rect().contains(r);
-  };
   struct Move {
     const char* how;
     QWidget* to;
@@ -1352,10 +1351,7 @@ TEST(FocusInView, AControlHandedTheFocusStaysWholeAsItsPageChangesLater) {
   column->addWidget(stop);
   column->addStretch(1);
   ASSERT_TRUE(shown.show());
-  auto whole = [&] {
-    const QRect r(stop->mapTo(area->viewport(), QPoint(0, 0)), stop->size());
-    return area->viewport()->rect().contains(r);
-  };
+  auto whole = [&] { return wholeIn(stop, area); };
   stop->setFocus(Qt::TabFocusReason);
   apptest::settle();
   ASSERT_TRUE(whole());
@@ -1419,8 +1415,7 @@ TEST(FocusInView, APageMovedForALineThatGoesAgainMovesBack) {
   apptest::settle();
   EXPECT_TRUE(apptest::waitUntil([&] { return area->verticalScrollBar()->value() == settled; }, 3000))
       << "the page stands at " << area->verticalScrollBar()->value() << ", not " << settled;
-  const QRect at(read->mapTo(area->viewport(), QPoint(0, 0)), read->size());
-  EXPECT_TRUE(area->viewport()->rect().contains(at));
+  EXPECT_TRUE(wholeIn(read, area));
   EXPECT_GE(topOf(heading), 0);
 }
 
@@ -1450,10 +1445,7 @@ TEST(FocusInView, AControlHandedTheFocusAsItsPageGrowsShowsWholeWhereItEnds) {
   at->addWidget(control);
   column->addSpacing(400);
   ASSERT_TRUE(shown.show());
-  auto wholeInPage = [&] {
-    const QRect r(control->mapTo(area->viewport(), QPoint(0, 0)), control->size());
-    return area->viewport()->rect().contains(r);
-  };
+  auto wholeInPage = [&] { return wholeIn(control, area); };
   struct Change {
     const char* how;
     int grownBy;

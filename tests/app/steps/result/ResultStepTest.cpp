@@ -130,6 +130,19 @@ TEST(ResultRules, StreamedTextNeverEndsInHalfACharacter) {
 
 // ---- the screen with a scripted runtime -----------------------------------------
 
+// Two training rows of one receipt, each under an instruction of its own.
+std::string twoInstructionRows() {
+  std::string dataset;
+  for (const char* system : {"Answer in JSON.", "Answer as one short sentence about the receipt."}) {
+    nlohmann::json row = {{"messages",
+                           {{{"role", "system"}, {"content", system}},
+                            {{"role", "user"}, {"content", "Receipt"}},
+                            {{"role", "assistant"}, {"content", "{}"}}}}};
+    dataset += row.dump() + "\n";
+  }
+  return dataset;
+}
+
 class ResultScreen : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -752,14 +765,7 @@ TEST_F(ResultScreen, StopKeepsTheTextSoFar) {
 // finished, the earlier model's answer is not shown beside the new run's
 // facts; and the instructions are shown only beside the run they trained.
 TEST_F(ResultScreen, AnEarlierModelsAnswerAndInstructionsStayWithThatModel) {
-  std::string dataset;
-  for (const char* system : {"Answer in JSON.", "Answer as one short sentence about the receipt."}) {
-    nlohmann::json row = {{"messages",
-                           {{{"role", "system"}, {"content", system}},
-                            {{"role", "user"}, {"content", "Receipt"}},
-                            {{"role", "assistant"}, {"content", "{}"}}}}};
-    dataset += row.dump() + "\n";
-  }
+  const std::string dataset = twoInstructionRows();
   openRun("model-400", dataset);
   // Opened as the sheet opens it: the wizard takes the run's file and settings.
   for (const auto& record : engine().trainedModels())
@@ -806,14 +812,7 @@ TEST_F(ResultScreen, AnEarlierModelsAnswerAndInstructionsStayWithThatModel) {
 }
 
 TEST_F(ResultScreen, SeveralInstructionsArePickedFromAMenu) {
-  std::string dataset;
-  for (const char* system : {"Answer in JSON.", "Answer as one short sentence about the receipt."}) {
-    nlohmann::json row = {{"messages",
-                           {{{"role", "system"}, {"content", system}},
-                            {{"role", "user"}, {"content", "Receipt"}},
-                            {{"role", "assistant"}, {"content", "{}"}}}}};
-    dataset += row.dump() + "\n";
-  }
+  const std::string dataset = twoInstructionRows();
   openRun("model-4", dataset);
   visit();
   ASSERT_NE(find("panel.Your model was trained with 2 instructions"), nullptr);
